@@ -1,0 +1,116 @@
+# Documentation of the low-level interface, one page per family.
+
+#' Cluster integrands and the penalised marginal log-likelihood
+#'
+#' Compiled pieces of the marginal likelihood of the mixture cure model. The
+#' parameter vector `theta` has the full layout (cure intercept and `p + q`
+#' cure coefficients, `p + q` hazard coefficients, the log random-effect sd,
+#' then `K` log spline coefficients) or, for the functions ending in `cure`,
+#' the reduced layout (cure intercept only).
+#'
+#' `likelihoodfunc_i()` (and its twin `likelihoodfunc1()`) returns the
+#' cluster likelihood at the standardised random effect `b`, multiplied by
+#' `dnorm(b) * exp(b^2)`, so that a Gauss-Hermite sum with weight function
+#' `exp(-x^2)` over `b` gives the marginal likelihood of the cluster.
+#' `Loglikelihood()` returns the sum over clusters of the log of that sum
+#' (floored at `1e-30`), minus the Cauchy term of the leading parameters (when
+#' `cauchy` is `TRUE`) and minus `lambda * g' omega g`, `g` the spline block.
+#' `testquadrature1()` returns the negated, cluster-weighted marginal
+#' log-likelihood plus the Cauchy term, without smoothing penalty.
+#' The marginal functions take one covariate vector per cluster in `xF`, so
+#' they need `p = 1`.
+#'
+#' @param b standardised random-effect value (a quadrature node).
+#' @param theta parameter vector.
+#' @param delta event indicators of the cluster's subjects (used as weights).
+#' @param x matrix of subject covariates, one row per subject, `p` columns.
+#' @param z vector of the `q` cluster covariates.
+#' @param ni number of subjects of the cluster.
+#' @param r transformation parameter: `r > 0` gives the odds-type survival
+#'   `(1 + r * Lambda * exp(eta))^(-1/r)`, other values proportional hazards.
+#' @param basis spline basis matrix, `K` rows, one column per subject.
+#' @param p,q numbers of subject and cluster covariates.
+#' @param ghq quadrature table: nodes in column 1, weights in column 2.
+#' @param deltaF,xF lists with one vector per cluster.
+#' @param zmat matrix of cluster covariates, one row per cluster.
+#' @param m number of clusters.
+#' @param nvec cluster sizes (truncated toward zero).
+#' @param basisF list with one basis matrix per cluster.
+#' @param lambda weight of the smoothing penalty.
+#' @param omega `K x K` smoothing matrix.
+#' @param cauchy logical: subtract the Cauchy term.
+#' @param cweights cluster weights.
+#' @return A number.
+#' @name tovald-likelihood
+#' @family low-level interface
+NULL
+
+#' Cauchy term and smoothing penalty
+#'
+#' `logcauchy()` returns `-sum(log(theta[1:10]^2 / 6.25 + 1))`, the log density
+#' of independent Cauchy(0, 2.5) priors on the first ten elements up to a
+#' constant. `penaltyterm()` returns `lambda * exp(t)' omega exp(t)`.
+#'
+#' @param theta numeric vector of at least 10 elements.
+#' @param t numeric vector (log spline coefficients).
+#' @param lambda penalty weight.
+#' @param omega square matrix matching `t`.
+#' @return A number.
+#' @name tovald-penalty
+#' @family low-level interface
+NULL
+
+#' Cluster log-likelihood at a fixed random effect and its score
+#'
+#' `loglikelihoodtest()` returns the log-likelihood of one cluster at the
+#' standardised random effect `b` (survival capped at `0.99999999999`, the
+#' probability of no event floored at `1e-30`). `firstderiv_i()` returns the
+#' exact gradient of the unclamped log-likelihood with respect to every
+#' element of `theta`, as a one-column matrix. The `cure` variants use the
+#' reduced layout.
+#'
+#' @inheritParams tovald-likelihood
+#' @return A number, or a one-column matrix for the score.
+#' @name tovald-score
+#' @family low-level interface
+NULL
+
+#' E-step node and weight functions
+#'
+#' `uicure()` returns, for every subject of a cluster, the conditional
+#' probability of being cured given the random effect `b` (zero for event
+#' subjects); `g0bcure()` the conditional likelihood of the cluster given `b`
+#' times `dnorm(b) * exp(b^2)`. The weight functions tabulate these over
+#' clusters and the nodes of `ghq`: `uijq()` a list of subject-by-node
+#' matrices, `NormalConstant()` the marginal likelihood of every cluster,
+#' `g0bmat()` a node-by-cluster matrix.
+#'
+#' @inheritParams tovald-likelihood
+#' @param betax,betaz hazard coefficients of the subject and cluster covariates.
+#' @param alpha cure block: intercept, then `p` and `q` coefficients.
+#' @param alpha0 cure logit (intercept-only variants).
+#' @param logsigma log of the random-effect standard deviation.
+#' @param gamma log spline coefficients.
+#' @param xF list with one subject-covariate matrix per cluster.
+#' @return A matrix, a one-column matrix, a number or a list of matrices.
+#' @name tovald-estep
+#' @family low-level interface
+NULL
+
+#' M-step objectives
+#'
+#' Negated expected complete-data log-likelihoods of the cure part (`Q1`,
+#' `Q1cure`) and of the survival part (`Q2`, `Q2cure`), with the E-step
+#' results `gmat`, `nconst` and `uF` held fixed.
+#'
+#' @inheritParams tovald-estep
+#' @param theta1 cure parameters (a vector for `Q1`, a number for `Q1cure`).
+#' @param theta2 survival parameters: hazard coefficients, log sd, log spline
+#'   coefficients.
+#' @param gmat result of [g0bmat()].
+#' @param nconst result of [NormalConstant()].
+#' @param uF result of [uijq()].
+#' @return A number.
+#' @name tovald-mstep
+#' @family low-level interface
+NULL

@@ -1,0 +1,116 @@
+// Shared formulas, clamps and the two regularising terms of the model.
+#include "model/model.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace tovald {
+
+void bounds_error(const char* message) {
+  arma::arma_stop_bounds_error(message);
+  throw std::logic_error(message);  // not reached: the library throws
+}
+
+void size_error(const char* message) {
+  arma::get_cerr_stream() << "\nerror: " << message << std::endl;
+  throw std::logic_error(message);
+}
+
+void argument_error(const std::string& message) { throw std::invalid_argument(message); }
+
+int cluster_size(const vec& nvec, index_t j) {
+  const double v = element(nvec, j);
+  // Truncation of a value outside the int range is undefined behaviour in C++.
+  if (!(v > -2147483649.0 && v < 2147483648.0)) {
+    std::ostringstream msg;
+    msg << "nvec[" << (j + 1) << "] = " << v
+        << " is not a valid cluster size: sizes must be finite numbers within the integer range";
+    argument_error(msg.str());
+  }
+  return static_cast<int>(v);
+}
+
+void check_cluster_count(int m) {
+  if (m < 0) {
+    std::ostringstream msg;
+    msg << "m = " << m << " is not a valid number of clusters: it must not be negative";
+    argument_error(msg.str());
+  }
+}
+
+void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, int q) {
+  const auto xi = x.row(i);
+  auto wx = segment(w, 0, index_t(p) - 1);
+  wx = xi.t();
+  auto wz = segment(w, p, index_t(p) + q - 1);
+  wz = z;
+}
+
+void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cure, const vec& delta,
+                           const mat& x, const vec& z, int ni, double r_, const mat& basis, int p, int q,
+                           vec& w) {
+  subjects.clear();
+  r = r_;
+  odds = odds_type_in_likelihood(r);
+  c = 0.0;
+  if (ni < 1) return;
+  subjects.reserve(static_cast<std::size_t>(ni));
+  const index_t n = theta.n_elem;
+  for (int i = 0; i < ni; ++i) {
+    SubjectTerms s;
+    fill_covariates(w, x, z, static_cast<arma::uword>(i), p, q);
+
+    // Cure probability.
+    const double a = element(theta, 0);
+    if (layout.full) {
+      const double d = arma::dot(segment(theta, 1, layout.pq), w);
+      s.pi = cure_probability(a, d);
+    } else {
+      s.pi = cure_probability(a);
+    }
+
+    if (odds) c = odds_exponent(r);
+
+    // Cumulative baseline hazard exp(gamma)' * basis(:, i).
+    const auto bi = basis.col(static_cast<arma::uword>(i));
+    const auto gamma = segment(theta, layout.spline_first, n - 1);
+    const mat lam = arma::exp(gamma).t() * bi;
+    s.lambda = lam(0, 0);
+
+    // Covariate part of the linear predictor and the random-effect scale.
+    s.covariate_lp = arma::dot(segment(theta, layout.hazard_first, layout.hazard_first + layout.pq - 1), w);
+    scale = std::exp(element(theta, layout.scale));
+
+    if (floor_cure && s.pi < kProbFloor) {
+      s.pi = kProbFloor;
+      s.one_minus_pi = 1.0;
+    } else {
+      s.one_minus_pi = 1.0 - s.pi;
+    }
+    s.log_one_minus_pi = std::log(s.one_minus_pi);
+    s.delta = element(delta, i);
+    subjects.push_back(s);
+  }
+}
+
+double ClusterTerms::loglik(double b) const {
+  const double sb = scale * b;
+  double ll = 0.0;
+  for (const SubjectTerms& s : subjects) {
+    const double exp_eta = std::exp(s.covariate_lp + sb);
+    double S = odds ? survival_odds(s.lambda, exp_eta, r, c) : survival_ph(s.lambda, exp_eta);
+    S = cap_survival(S);
+    const double P = floor_probability(s.pi + s.one_minus_pi * S);
+    ll = (ll + s.delta * (s.log_one_minus_pi + std::log(1.0 - S))) + std::log(P) * (1.0 - s.delta);
+  }
+  return ll;
+}
+
+double logcauchy(const vec& theta) { return -cauchy_sum(segment(theta, 0, 9)); }
+
+double penaltyterm(const vec& t, const double& lambda, const mat& omega) {
+  const vec e = arma::exp(t);
+  return lambda * quadratic_form(e, omega);
+}
+
+}  // namespace tovald

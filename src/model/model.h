@@ -1,0 +1,195 @@
+// Model definitions shared by every model function.
+//
+// The parameter vector theta comes in two layouts. In the full layout the cure
+// probability depends on the covariates:
+//   theta[0 .. p+q]         cure block (intercept, then one coefficient per covariate)
+//   theta[p+q+1 .. 2p+2q]   hazard block
+//   theta[2p+2q+1]          scale element, log of the random-effect sd
+//   theta[2p+2q+2 .. n-1]   spline block, logs of the spline coefficients
+// In the reduced layout the cure block is the intercept theta[0] alone and the
+// other blocks move down by p+q.
+//
+// The covariate vector w_i of subject i is row i of x followed by z. Every
+// formula below is written once here so that the model functions read like the
+// model and compute each value by one and the same expression.
+#ifndef TOVALD_MODEL_MODEL_H
+#define TOVALD_MODEL_MODEL_H
+
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace tovald {
+
+using vec = arma::vec;
+using mat = arma::mat;
+using fvec = arma::field<arma::vec>;
+using fmat = arma::field<arma::mat>;
+
+// Index arithmetic (2p+2q+2 and the like) is done in 64 bits, so that no count
+// that fits an int can overflow it.
+using index_t = long long;
+
+// ---------------------------------------------------------------------------
+// Numerical guards. These are the only clamps of the model.
+constexpr double kSurvivalCap = 0.99999999999;  // upper bound on a survival
+constexpr double kProbFloor = 1e-30;            // lower bound on probabilities and quadrature sums
+constexpr double kQ2SurvivalFloor = 1e-11;      // lower bound on survivals inside Q2
+
+// ---------------------------------------------------------------------------
+// Failures. The matrix library's bounds and size checks are the validation;
+// these helpers raise the same errors where an index or size cannot even be
+// represented as one of the library's unsigned words.
+
+// Prints the library's error line and throws its bounds error.
+[[noreturn]] void bounds_error(const char* message);
+// Prints the library's error line and throws a size error (std::logic_error).
+[[noreturn]] void size_error(const char* message);
+// A clear error of this package's own, naming the argument at fault.
+[[noreturn]] void argument_error(const std::string& message);
+
+constexpr index_t kMaxWord = static_cast<index_t>(std::numeric_limits<arma::uword>::max());
+
+inline bool addressable(index_t k) { return k >= 0 && k <= kMaxWord; }
+
+// v[a .. b], inclusive, with the library's check.
+template <typename V>
+inline auto segment(V& v, index_t a, index_t b) -> decltype(v.subvec(0, 0)) {
+  if (!addressable(a) || !addressable(b))
+    bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  return v.subvec(static_cast<arma::uword>(a), static_cast<arma::uword>(b));
+}
+
+// v[k], with the library's check.
+inline double element(const vec& v, index_t k) {
+  if (!addressable(k)) bounds_error("Mat::operator(): index out of bounds");
+  return v(static_cast<arma::uword>(k));
+}
+
+// Length of a vector about to be allocated; a negative length is refused
+// with the allocator's message.
+inline arma::uword vector_length(index_t n) {
+  if (!addressable(n)) size_error("arma::memory::acquire(): requested size is too large");
+  return static_cast<arma::uword>(n);
+}
+
+// ni of cluster j: nvec[j] truncated toward zero. A size that is not a finite
+// number in the range of an int cannot be truncated and is refused.
+int cluster_size(const vec& nvec, index_t j);
+
+// Refuses a negative cluster count before anything is allocated for it.
+void check_cluster_count(int m);
+
+// ---------------------------------------------------------------------------
+// Layout of theta.
+struct Layout {
+  bool full;             // full layout: the cure probability has coefficients
+  index_t pq;            // p + q
+  index_t hazard_first;  // first element of the hazard block
+  index_t scale;         // the scale element
+  index_t spline_first;  // first element of the spline block
+
+  static Layout make_full(int p, int q) {
+    const index_t pq = index_t(p) + q;
+    return Layout{true, pq, pq + 1, 2 * pq + 1, 2 * pq + 2};
+  }
+  static Layout make_reduced(int p, int q) {
+    const index_t pq = index_t(p) + q;
+    return Layout{false, pq, 1, pq + 1, pq + 2};
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Shared formulas.
+
+// Logistic cure probability for a cure linear predictor a + d, written as
+// 1 / (exp(-a - d) + 1).
+inline double cure_probability(double a, double d) { return 1.0 / (std::exp(-a - d) + 1.0); }
+inline double cure_probability(double a) { return 1.0 / (std::exp(-a) + 1.0); }
+
+// Fills w with row i of x (elements 0 .. p-1) and then z (elements p .. p+q-1).
+// Checks, in order: row i exists, the first range lies in w, x has p columns,
+// the second range lies in w, z has q elements.
+void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, int q);
+
+// Survival of a susceptible subject with cumulative hazard lam and relative
+// hazard exp(eta). The odds-type family uses the exponent c = -1.0 / r.
+inline double survival_odds(double lam, double exp_eta, double r, double c) {
+  return std::pow(exp_eta * (r * lam) + 1.0, c);
+}
+inline double survival_ph(double lam, double exp_eta) { return std::exp(exp_eta * (-lam)); }
+inline double odds_exponent(double r) { return -1.0 / r; }
+
+// Which family a value of r selects. The likelihood and score functions take
+// the odds-type form for r > 0 (zero, negative and NaN give proportional
+// hazards); the E-step node functions and Q2 take proportional hazards for r
+// exactly 0 (or -0) only.
+inline bool odds_type_in_likelihood(double r) { return r > 0; }
+inline bool odds_type_in_em(double r) { return r != 0; }
+
+inline double cap_survival(double s) { return s > kSurvivalCap ? kSurvivalCap : s; }
+inline double floor_probability(double v) { return v < kProbFloor ? kProbFloor : v; }
+
+// Gauss-Hermite form of a cluster integrand with log-likelihood ll at node b:
+// exp(ll + log phi(b)) * exp(b * b), for the weight function exp(-b^2).
+inline double gauss_hermite_form(double ll, double b) {
+  return std::exp(ll + Rf_dnorm4(b, 0.0, 1.0, 1)) * std::exp(b * b);
+}
+
+// Node-independent terms of one subject of a cluster.
+struct SubjectTerms {
+  double pi;           // cure probability (floored at 1e-30 where the caller asks)
+  double one_minus_pi; // 1 - pi, exactly 1.0 when pi was floored
+  double log_one_minus_pi;
+  double lambda;       // cumulative baseline hazard at the observation time
+  double covariate_lp; // covariate part of the linear predictor
+  double delta;        // event indicator, used as a real weight
+};
+
+// The subjects' terms of one cluster, evaluated in the order the per-subject
+// formulas meet their checks, so that a cluster evaluated at many nodes fails
+// exactly as it would at its first node.
+struct ClusterTerms {
+  std::vector<SubjectTerms> subjects;
+  double scale = 0.0;  // exp(scale element)
+  double r = 0.0;
+  bool odds = false;   // odds-type survival
+  double c = 0.0;      // -1.0 / r for the odds-type survival
+
+  // floor_cure: apply the 1e-30 floor to the cure probability.
+  void compute(const vec& theta, const Layout& layout, bool floor_cure, const vec& delta, const mat& x,
+               const vec& z, int ni, double r, const mat& basis, int p, int q, vec& w);
+
+  // Cluster log-likelihood at node b: the sum of the subjects' contributions
+  // with the survival capped at 0.99999999999 and the probability of no event
+  // floored at 1e-30.
+  double loglik(double b) const;
+};
+
+// Cauchy term sum_k log(theta_k^2 / 6.25 + 1) over a range of theta: the
+// squares are formed first, then each term, then the sum.
+template <typename V>
+inline double cauchy_sum(const V& range) {
+  return arma::accu(arma::log(arma::pow(range, 2.0) / 6.25 + 1.0));
+}
+
+// v' * omega * v, formed as a 1 x 1 matrix whose element is taken.
+template <typename V>
+inline double quadratic_form(const V& v, const mat& omega) {
+  const mat product = v.t() * omega * v;
+  return product(0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Model functions of this module.
+
+// Negated Cauchy term over theta[0 .. 9].
+double logcauchy(const vec& theta);
+// lambda * exp(t)' * omega * exp(t).
+double penaltyterm(const vec& t, const double& lambda, const mat& omega);
+
+}  // namespace tovald
+
+#endif  // TOVALD_MODEL_MODEL_H

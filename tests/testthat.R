@@ -1,0 +1,3 @@
+library(testthat)
+library(TOVALD)
+test_check("TOVALD")

@@ -1,0 +1,47 @@
+# Small fixtures shared by the tests.
+
+# Hand computation of one subject's contribution to the cluster log-likelihood
+# (before the Gauss-Hermite form), full layout with p = q = 1.
+subject_loglik <- function(theta, b, delta, x, z, lam, r, floor_cure = TRUE) {
+  pi_ <- 1 / (exp(-theta[1] - (theta[2] * x + theta[3] * z)) + 1)
+  eta <- theta[4] * x + theta[5] * z + exp(theta[6]) * b
+  S <- if (r > 0) (1 + r * lam * exp(eta))^(-1 / r) else exp(-lam * exp(eta))
+  S <- min(S, 0.99999999999)
+  omp <- 1 - pi_
+  if (floor_cure && pi_ < 1e-30) { pi_ <- 1e-30; omp <- 1 }
+  P <- max(pi_ + omp * S, 1e-30)
+  delta * (log(omp) + log(1 - S)) + (1 - delta) * log(P)
+}
+
+# A cluster with p = q = 1 and K = 2 spline terms.
+fixture_cluster <- function() {
+  list(theta = c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3)),
+       x = matrix(c(0.5, -1, 2), 3, 1), z = 0.7, delta = c(1, 0, 1),
+       basis = rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9)))
+}
+
+# Several clusters for the marginal functions (p = q = 1, K = 2).
+fixture_clusters <- function(m = 4, seed = 1) {
+  set.seed(seed)
+  n <- sample(1:4, m, replace = TRUE)
+  list(m = m, nvec = as.numeric(n),
+       deltaF = lapply(n, function(k) rbinom(k, 1, 0.5) * 1),
+       xF = lapply(n, function(k) rnorm(k)),
+       zmat = matrix(rnorm(m), m, 1),
+       basisF = lapply(n, function(k) rbind(runif(k), runif(k))),
+       theta = c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3)))
+}
+
+# The condition of a failing call, with its console output swallowed.
+error_of <- function(expr) {
+  res <- NULL
+  utils::capture.output(res <- tryCatch({ expr; NULL }, error = function(e) e), type = "message")
+  if (is.null(res)) stop("no error was raised")
+  res
+}
+
+# base with the named arguments replaced (top level only, unlike modifyList).
+replace_args <- function(base, new) {
+  base[names(new)] <- new
+  base
+}
