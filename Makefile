@@ -18,10 +18,10 @@ install: deps
 	@R CMD INSTALL --no-multiarch -l $(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 
 demo: install
-	@$(R) inst/demo/demo.R
+	@$(R) inst/scripts/demo.R
 
 test: install
-	@$(R) tests/run-tests.R
+	@$(R) tools/run-tests.R
 
 check: deps
 	@rm -rf /tmp/tovald-check && mkdir -p /tmp/tovald-check

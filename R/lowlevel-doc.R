@@ -31,7 +31,8 @@
 #' @param basis spline basis matrix, `K` rows, one column per subject.
 #' @param p,q numbers of subject and cluster covariates.
 #' @param ghq quadrature table: nodes in column 1, weights in column 2.
-#' @param deltaF,xF lists with one vector per cluster.
+#' @param deltaF list with the event indicators of each cluster.
+#' @param xF list with one covariate vector per cluster.
 #' @param zmat matrix of cluster covariates, one row per cluster.
 #' @param m number of clusters.
 #' @param nvec cluster sizes (truncated toward zero).
@@ -104,6 +105,7 @@ NULL
 #' results `gmat`, `nconst` and `uF` held fixed.
 #'
 #' @inheritParams tovald-estep
+#' @inheritParams tovald-likelihood
 #' @param theta1 cure parameters (a vector for `Q1`, a number for `Q1cure`).
 #' @param theta2 survival parameters: hazard coefficients, log sd, log spline
 #'   coefficients.

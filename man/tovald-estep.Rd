@@ -184,6 +184,8 @@ g0bmatcure(
 
 \item{alpha}{cure block: intercept, then `p` and `q` coefficients.}
 
+\item{deltaF}{list with the event indicators of each cluster.}
+
 \item{m}{number of clusters.}
 
 \item{nvec}{cluster sizes (truncated toward zero).}

@@ -87,7 +87,9 @@ testquadrature1(
 
 \item{ghq}{quadrature table: nodes in column 1, weights in column 2.}
 
-\item{deltaF, xF}{lists with one vector per cluster.}
+\item{deltaF}{list with the event indicators of each cluster.}
+
+\item{xF}{list with one covariate vector per cluster.}
 
 \item{zmat}{matrix of cluster covariates, one row per cluster.}
 
