@@ -44,7 +44,7 @@ double fixed_effect_loglik(const Layout& layout, const vec& theta, const double&
 vec cluster_score(const Layout& layout, const vec& theta, const double& b, const vec& delta, const mat& x,
                   const vec& z, const int& ni, const double& r, const mat& basis, const int& p, const int& q) {
   const index_t n = theta.n_elem;
-  const index_t P = p, Q = q, PQ = layout.pq;
+  const index_t P = p, PQ = layout.pq;
   const index_t hf = layout.hazard_first;
   vec G(theta.n_elem, arma::fill::zeros);
 
@@ -163,12 +163,10 @@ vec cluster_score(const Layout& layout, const vec& theta, const double& b, const
     const double DL = (di * inv_1ms) * (-tau) + ((wi * inv_p) * (1.0 - pi)) * tau;
 
     // Accumulation, subject by subject.
+    g[0] += Dc;
     if (layout.full) {
-      g[0] += Dc;
       for (arma::uword k = 0; k < up; ++k) g_cx[k] += Dc * xp[i + k * R];
       for (arma::uword k = 0; k < uq; ++k) g_cz[k] += zp[k] * Dc;
-    } else {
-      g[0] += Dc;
     }
     for (arma::uword k = 0; k < up; ++k) g_hx[k] += Dh * xp[i + k * R];
     for (arma::uword k = 0; k < uq; ++k) g_hz[k] += zp[k] * Dh;
