@@ -75,10 +75,12 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
 
     if (odds) c = odds_exponent(r);
 
-    // Cumulative baseline hazard exp(gamma)' * basis(:, i).
+    // Cumulative baseline hazard exp(gamma)' * basis(:, i); exp(gamma) is the
+    // same for every subject and is formed once, after the first subject's
+    // basis column has been checked.
     const auto bi = basis.col(static_cast<arma::uword>(i));
-    const auto gamma = segment(theta, layout.spline_first, n - 1);
-    const mat lam = arma::exp(gamma).t() * bi;
+    if (i == 0) exp_gamma = arma::exp(segment(theta, layout.spline_first, n - 1));
+    const mat lam = exp_gamma.t() * bi;
     s.lambda = lam(0, 0);
 
     // Covariate part of the linear predictor and the random-effect scale.

@@ -153,6 +153,7 @@ struct SubjectTerms {
 // exactly as it would at its first node.
 struct ClusterTerms {
   std::vector<SubjectTerms> subjects;
+  vec exp_gamma;       // exp of the spline block
   double scale = 0.0;  // exp(scale element)
   double r = 0.0;
   bool odds = false;   // odds-type survival
