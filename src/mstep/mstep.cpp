@@ -147,12 +147,12 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
     }
 
     // Event part.
-    mat T(H, M);  // node weights of every cluster, reused by the non-event part
+    mat weights(H, M);  // node weights of every cluster, reused by the non-event part
     mat W;
     vec t, v;
     for (uword j = 0; j < M; ++j) {
       node_weights(t, gmat, ghq, j);
-      T.col(j) = t;
+      weights.col(j) = t;
       const mat& Sj = S(j);
       W.set_size(Sj.n_rows, Sj.n_cols);
       const double* sp = Sj.memptr();
@@ -176,7 +176,7 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const double* up = u.memptr();
       double* wp = W.memptr();
       for (uword i = 0; i < Sj.n_elem; ++i) wp[i] = (1.0 - up[i]) * std::log(sp[i]);
-      t = T.col(j);
+      t = weights.col(j);
       v = W * t;
       const vec& d = deltaF(j);
       const double dj = arma::accu((1.0 - d) % v);
