@@ -107,9 +107,9 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     pr <- estep_pars(theta, mod)
     o1 <- stats::optim(theta[ix$alpha], q1_value, function(t1, es, mod, quad, pr) q1_grad(t1, es, mod),
                        es = es, mod = mod, quad = quad, pr = pr, method = "BFGS",
-                       control = list(maxit = 50))
+                       control = list(maxit = 25))
     o2 <- stats::optim(theta[ix$theta2], q2_value, q2_grad, es = es, mod = mod, quad = quad, pr = pr,
-                       method = "BFGS", control = list(maxit = 50))
+                       method = "BFGS", control = list(maxit = 15))
     th <- theta
     th[ix$alpha] <- o1$par
     th[ix$theta2] <- o2$par

@@ -137,7 +137,10 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #' @param maxit largest number of iterations (EM and quasi-Newton together);
 #'   a warning is given when it is reached without convergence.
 #' @param em.maxit number of EM iterations before the hand-over to
-#'   quasi-Newton steps (more are made when quasi-Newton does not converge).
+#'   quasi-Newton steps. EM moves fast from the start values and then creeps;
+#'   a few iterations give quasi-Newton a safe start. Each M-step is a short
+#'   BFGS run on each objective (a generalised EM step: it never lowers the
+#'   penalised marginal log-likelihood).
 #' @param em.tol the EM phase ends early when the log-likelihood changes by
 #'   less than this.
 #' @param trace logical: print one line per iteration.
@@ -151,7 +154,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
-tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 10,
+tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 4,
                            em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
                            penalty.order = 1, se = TRUE) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {

@@ -1,22 +1,14 @@
-# Main job: the penalised marginal log-likelihood of a small simulated data set.
+# Main job: fit the bundled example data set, print the summary and save the
+# plot (baseline survival with pointwise bands, population survival) as a PNG.
 suppressPackageStartupMessages(library(TOVALD))
-set.seed(42)
-m <- 30
-n <- sample(2:6, m, replace = TRUE)
-theta <- c(-0.5, 0.4, -0.3, 0.6, 0.5, log(0.7), log(c(0.3, 0.4, 0.6, 0.8)))
-z <- rnorm(m)
-u <- rnorm(m)
-x <- lapply(n, rnorm)
-time <- lapply(n, function(k) runif(k, 0.1, 3))
-knots <- c(0, 1, 2, 3.5)
-basis <- function(t) t(splines2::iSpline(t, knots = knots[2:3], Boundary.knots = knots[c(1, 4)], degree = 1))
-delta <- lapply(seq_len(m), function(j) {
-  cure <- runif(n[j]) < 1 / (1 + exp(-(theta[1] + theta[2] * x[[j]] + theta[3] * z[j])))
-  lam <- drop(exp(theta[7:10]) %*% basis(time[[j]]))
-  S <- exp(-lam * exp(theta[4] * x[[j]] + theta[5] * z[j] + exp(theta[6]) * u[j]))
-  as.numeric(!cure & runif(n[j]) > S)
-})
-ll <- Loglikelihood(theta, gauss_hermite(20), delta, x, matrix(z), m, n, 0,
-                    lapply(time, basis), 1L, 1L, 0.1, diag(4), TRUE)
-cat(sprintf("%d clusters, %d subjects, %d events\n", m, sum(n), sum(unlist(delta))))
-cat(sprintf("penalised marginal log-likelihood at the true parameters: %.6f\n", ll))
+t0 <- proc.time()[["elapsed"]]
+fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+              time = "obs_time", cluster = "id", r = 0)
+print(summary(fit))
+png_file <- Sys.getenv("TOVALD_DEMO_PNG", "tovald-demo.png")
+grDevices::png(png_file, width = 1000, height = 480)
+plot(fit, which = c("baseline", "population"),
+     newdata = data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0))
+invisible(grDevices::dev.off())
+cat(sprintf("\nplot saved to %s; fit and summary took %.1f s\n", png_file,
+            proc.time()[["elapsed"]] - t0))
