@@ -75,15 +75,20 @@ make_quad <- function(theta, mod, H, adaptive, prev = NULL) {
   adaptive_quad(H, md$mu, md$s)
 }
 
-# Symmetrised numerical Jacobian of the score (central differences).
-score_jacobian <- function(theta, mod, quad) {
+# Symmetrised numerical Jacobian of the score: forward differences from the
+# score at theta (step 1e-5 relative), or central ones.
+score_jacobian <- function(theta, mod, quad, central = FALSE) {
   np <- length(theta)
   J <- matrix(0, np, np)
+  s0 <- if (!central) as.numeric(score_fisher(theta, mod, quad))
   for (i in seq_len(np)) {
-    h <- 1e-4 * max(1, abs(theta[i]))
+    h <- (if (central) 1e-4 else 1e-5) * max(1, abs(theta[i]))
     tp <- theta; tp[i] <- tp[i] + h
-    tm <- theta; tm[i] <- tm[i] - h
-    J[, i] <- (as.numeric(score_fisher(tp, mod, quad)) - as.numeric(score_fisher(tm, mod, quad))) / (2 * h)
+    sp <- as.numeric(score_fisher(tp, mod, quad))
+    if (central) {
+      tm <- theta; tm[i] <- tm[i] - h
+      J[, i] <- (sp - as.numeric(score_fisher(tm, mod, quad))) / (2 * h)
+    } else J[, i] <- (sp - s0) / h
   }
   (J + t(J)) / 2
 }
@@ -210,14 +215,22 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   mod$r <- r
   qc <- quad_check(f$theta, mod, f)
   if (is.null(adaptive) && qc > 1e-3) {
-    trace_line(control, "-- fixed quadrature misses by %.3g: refitting with adaptive quadrature", qc)
+    # adaptive quadrature, with twice (then four times) the nodes while the
+    # check still fails
     ctl <- control
     ctl$em.maxit <- 0L
-    f0 <- f
-    f <- fit_one(mod, r, H, TRUE, ctl, f$theta)
-    f$iterations <- f$iterations + f0$iterations
-    f$time <- f$time + f0$time
-    qc <- quad_check(f$theta, mod, f)
+    H1 <- H
+    repeat {
+      trace_line(control, "-- quadrature with %d%s nodes misses by %.3g: refitting with %d adaptive nodes",
+                 f$H, if (f$adaptive) " adaptive" else "", qc, H1)
+      f0 <- f
+      f <- fit_one(mod, r, H1, TRUE, ctl, f$theta)
+      f$iterations <- f$iterations + f0$iterations
+      f$time <- f$time + f0$time
+      qc <- quad_check(f$theta, mod, f)
+      if (qc <= 1e-3 || H1 >= 4L * H) break
+      H1 <- 2L * H1
+    }
   }
   f$quad_check <- qc
   f

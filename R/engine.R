@@ -68,24 +68,23 @@ estep <- function(theta, mod, quad) {
   pr <- estep_pars(theta, mod)
   full <- mod$layout == "full"
   f_g <- if (full) g0bmat else g0bmatcure
-  f_n <- if (full) NormalConstant else NormalConstantcure
   f_u <- if (full) uijq else uijqcure
   if (!quad$adaptive) {
     a <- routine_args(mod, pr, quad$ghq)
     gmat <- do.call(f_g, a)
-    nconst <- drop(do.call(f_n, a))
     uF <- do.call(f_u, a)
   } else {
     gmat <- matrix(0, quad$H, mod$m)
-    nconst <- numeric(mod$m)
     uF <- vector("list", mod$m)
     for (j in seq_len(mod$m)) {
       a <- routine_args(mod, pr, quad_table(quad, j), j)
       gmat[, j] <- do.call(f_g, a)
-      nconst[j] <- do.call(f_n, a)
       uF[j] <- do.call(f_u, a)
     }
   }
+  # the normalising constants: the weighted sums of the node values, which is
+  # what the compiled normalising-constant function returns (one pass saved)
+  nconst <- colSums(gmat * t(quad$weights))
   W <- t(gmat) * quad$weights / nconst
   U <- do.call(rbind, uF)
   list(theta = theta, gmat = gmat, nconst = nconst, uF = uF, W = W, U = U,

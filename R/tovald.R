@@ -44,7 +44,11 @@
 #'   with every fit (`$quad_check`: the change of the marginal log-likelihood
 #'   from `nodes` to `2 * nodes`); with `adaptive = NULL` a fixed table is
 #'   used while it is accurate to 1e-3 and an adaptive one (nodes centred and
-#'   scaled at each cluster's posterior mode) otherwise. A warning is given
+#'   scaled at each cluster's posterior mode) otherwise, with twice and then
+#'   four times `nodes` adaptive nodes while the check still fails (the
+#'   posterior of a cluster's effect in a cure model has a long flat
+#'   shoulder towards large effects, where every susceptible subject's
+#'   event is certain, which an adaptive table of few nodes misses). A warning is given
 #'   when the final table misses by more than 1e-3.
 #'
 #' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator (0/1 or
@@ -154,7 +158,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
-tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 4,
+tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
                            penalty.order = 1, se = TRUE) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
