@@ -213,6 +213,29 @@ quad_check <- function(theta, mod, fit) {
 fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0)
   mod$r <- r
+  if (control$nstart > 1L) {
+    # further starts: the default start with its regression coefficients
+    # perturbed (a fixed stream of random numbers; the user's is restored)
+    base <- if (is.null(theta0)) start_values(mod) else theta0
+    old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+      assign(".Random.seed", old, envir = globalenv()), add = TRUE)
+    set.seed(20261222L)
+    reg <- c(mod$ix$alpha[-1], mod$ix$betax, mod$ix$betaz)
+    for (k in 2:control$nstart) {
+      th <- base
+      th[reg] <- th[reg] + stats::rnorm(length(reg), 0, 0.7)
+      g <- tryCatch(suppressWarnings(fit_one(mod, r, H, isTRUE(adaptive), control, th)),
+                    error = function(e) NULL)
+      trace_line(control, "-- start %d: penalised loglik %.6f (best so far %.6f)", k,
+                 if (is.null(g)) NA else g$loglik, f$loglik)
+      if (!is.null(g) && is.finite(g$loglik) && g$loglik > f$loglik + 1e-6 && g$converged) {
+        g$iterations <- g$iterations + f$iterations
+        g$time <- g$time + f$time
+        f <- g
+      }
+    }
+  }
   qc <- quad_check(f$theta, mod, f)
   if (is.null(adaptive) && qc > 1e-3) {
     # adaptive quadrature, with twice (then four times) the nodes while the

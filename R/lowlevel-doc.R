@@ -92,6 +92,7 @@ NULL
 #' @param logsigma log of the random-effect standard deviation.
 #' @param gamma log spline coefficients.
 #' @param xF list with one subject-covariate matrix per cluster.
+#' @param deltaF list with one vector of event indicators per cluster.
 #' @return A matrix, a one-column matrix, a number or a list of matrices.
 #' @name tovald-estep
 #' @family low-level interface
@@ -104,6 +105,9 @@ NULL
 #' results `gmat`, `nconst` and `uF` held fixed.
 #'
 #' @inheritParams tovald-estep
+#' @param lambda weight of the smoothing penalty.
+#' @param omega smoothing matrix matching the spline block.
+#' @param cauchy logical: subtract the Cauchy term.
 #' @param theta1 cure parameters (a vector for `Q1`, a number for `Q1cure`).
 #' @param theta2 survival parameters: hazard coefficients, log sd, log spline
 #'   coefficients.

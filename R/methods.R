@@ -21,6 +21,8 @@ block_index <- function(object) {
 #' @param digits number of significant digits to print.
 #' @param ... unused.
 #' @name tovald-methods
+#' @importFrom stats coef vcov logLik nobs confint predict
+#' @importFrom graphics plot
 NULL
 
 #' @rdname tovald-methods

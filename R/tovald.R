@@ -154,13 +154,19 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
 #' @param se logical: compute standard errors.
+#' @param nstart number of starting points: the default start and
+#'   `nstart - 1` starts with its regression coefficients perturbed; the fit
+#'   with the largest penalised marginal log-likelihood is kept. The
+#'   likelihood of a mixture cure model can have several local maxima (a
+#'   covariate's effect can be carried by the cure part or by the hazard
+#'   part), so more starts are safer and proportionally slower.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
-                           penalty.order = 1, se = TRUE) {
+                           penalty.order = 1, se = TRUE, nstart = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -173,13 +179,15 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   num1(em.tol, "em.tol")
   num1(nknots, "nknots", 0, TRUE, FALSE); num1(degree, "degree", 1, TRUE, FALSE)
   num1(penalty.order, "penalty.order", 1, TRUE, FALSE)
+  num1(nstart, "nstart", 1, TRUE, FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("tovald.control(): 'trace' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = as.integer(nknots),
-                 degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se),
+                 degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
+                 nstart = as.integer(nstart)),
             class = "tovald.control")
 }
 

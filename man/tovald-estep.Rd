@@ -184,6 +184,8 @@ g0bmatcure(
 
 \item{alpha}{cure block: intercept, then `p` and `q` coefficients.}
 
+\item{deltaF}{list with one vector of event indicators per cluster.}
+
 \item{m}{number of clusters.}
 
 \item{nvec}{cluster sizes (truncated toward zero).}

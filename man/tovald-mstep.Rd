@@ -115,6 +115,8 @@ Q2cure(
 
 \item{logsigma}{log of the random-effect standard deviation.}
 
+\item{deltaF}{list with one vector of event indicators per cluster.}
+
 \item{p, q}{numbers of subject and cluster covariates.}
 
 \item{m}{number of clusters.}
@@ -138,8 +140,14 @@ Q2cure(
 
 \item{uF}{result of [uijq()].}
 
+\item{cauchy}{logical: subtract the Cauchy term.}
+
 \item{theta2}{survival parameters: hazard coefficients, log sd, log spline
 coefficients.}
+
+\item{lambda}{weight of the smoothing penalty.}
+
+\item{omega}{smoothing matrix matching the spline block.}
 }
 \value{
 A number.

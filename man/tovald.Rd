@@ -111,7 +111,11 @@ had happened by `t`. The cumulative baseline hazard is
   with every fit (`$quad_check`: the change of the marginal log-likelihood
   from `nodes` to `2 * nodes`); with `adaptive = NULL` a fixed table is
   used while it is accurate to 1e-3 and an adaptive one (nodes centred and
-  scaled at each cluster's posterior mode) otherwise. A warning is given
+  scaled at each cluster's posterior mode) otherwise, with twice and then
+  four times `nodes` adaptive nodes while the check still fails (the
+  posterior of a cluster's effect in a cure model has a long flat
+  shoulder towards large effects, where every susceptible subject's
+  event is certain, which an adaptive table of few nodes misses). A warning is given
   when the final table misses by more than 1e-3.
 }
 

@@ -8,13 +8,14 @@ tovald.control(
   tol = 1e-06,
   gtol = 0.001,
   maxit = 500,
-  em.maxit = 10,
+  em.maxit = 2,
   em.tol = 0.01,
   trace = FALSE,
   nknots = 4,
   degree = 2,
   penalty.order = 1,
-  se = TRUE
+  se = TRUE,
+  nstart = 1
 )
 }
 \arguments{
@@ -28,7 +29,10 @@ marginal score.}
 a warning is given when it is reached without convergence.}
 
 \item{em.maxit}{number of EM iterations before the hand-over to
-quasi-Newton steps (more are made when quasi-Newton does not converge).}
+quasi-Newton steps. EM moves fast from the start values and then creeps;
+a few iterations give quasi-Newton a safe start. Each M-step is a short
+BFGS run on each objective (a generalised EM step: it never lowers the
+penalised marginal log-likelihood).}
 
 \item{em.tol}{the EM phase ends early when the log-likelihood changes by
 less than this.}
@@ -44,6 +48,13 @@ the basis).}
 \item{penalty.order}{order of the difference penalty.}
 
 \item{se}{logical: compute standard errors.}
+
+\item{nstart}{number of starting points: the default start and
+`nstart - 1` starts with its regression coefficients perturbed; the fit
+with the largest penalised marginal log-likelihood is kept. The
+likelihood of a mixture cure model can have several local maxima (a
+covariate's effect can be carried by the cure part or by the hazard
+part), so more starts are safer and proportionally slower.}
 }
 \value{
 A list of class `tovald.control`.

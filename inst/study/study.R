@@ -5,10 +5,12 @@
 #
 #   make study                       (or Rscript inst/study/study.R)
 #   TOVALD_STUDY_REPS=100 TOVALD_STUDY_CORES=6 TOVALD_STUDY_OUT=inst/study
+#   TOVALD_STUDY_NSTART=1 (starting points per fit, tovald.control(nstart =))
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 reps <- as.integer(Sys.getenv("TOVALD_STUDY_REPS", "100"))
 cores <- as.integer(Sys.getenv("TOVALD_STUDY_CORES", "6"))
 out_dir <- Sys.getenv("TOVALD_STUDY_OUT", "inst/study")
+nstart <- as.integer(Sys.getenv("TOVALD_STUDY_NSTART", "1"))
 m <- 200
 rs <- c(0, 1)
 
@@ -17,7 +19,8 @@ one <- function(rep, r) {
   tr <- attr(d, "truth")
   truth <- c(tr$cure, tr$hazard, log(tr$sigma))
   t0 <- proc.time()[["elapsed"]]
-  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, data = d, r = r)),
+  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, data = d, r = r,
+                                         control = tovald.control(nstart = nstart))),
                   error = function(e) e)
   el <- proc.time()[["elapsed"]] - t0
   if (inherits(fit, "error")) return(list(ok = FALSE, msg = conditionMessage(fit), time = el))
@@ -50,7 +53,8 @@ for (r in rs) {
               median(vapply(res, `[[`, 0, "time")), proc.time()[["elapsed"]] - t0))
 }
 fmt <- function(x, d = 3) formatC(x, format = "f", digits = d)
-lines <- c(sprintf("Replications: %d per r; m = %d clusters of 2 to 8 subjects; 95%% Wald intervals.", reps, m), "",
+lines <- c(sprintf("Replications: %d per r; m = %d clusters of 2 to 8 subjects; %d start%s per fit; 95%% Wald intervals.",
+                   reps, m, nstart, if (nstart > 1) "s" else ""), "",
            "| r | parameter | truth | bias | empirical SD | mean SE | coverage |",
            "|---|---|---|---|---|---|---|",
            sprintf("| %g | %s | %s | %s | %s | %s | %s |", tab$r, tab$parameter, fmt(tab$truth, 2),
