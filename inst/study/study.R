@@ -6,13 +6,14 @@
 #   make study                       (or Rscript inst/study/study.R)
 #   TOVALD_STUDY_REPS=100 TOVALD_STUDY_CORES=6 TOVALD_STUDY_OUT=inst/study
 #   TOVALD_STUDY_NSTART=1 (starting points per fit, tovald.control(nstart =))
+#   TOVALD_STUDY_M=200 TOVALD_STUDY_R=0,1 (clusters, values of r)
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 reps <- as.integer(Sys.getenv("TOVALD_STUDY_REPS", "100"))
 cores <- as.integer(Sys.getenv("TOVALD_STUDY_CORES", "6"))
 out_dir <- Sys.getenv("TOVALD_STUDY_OUT", "inst/study")
 nstart <- as.integer(Sys.getenv("TOVALD_STUDY_NSTART", "1"))
-m <- 200
-rs <- c(0, 1)
+m <- as.integer(Sys.getenv("TOVALD_STUDY_M", "200"))
+rs <- as.numeric(strsplit(Sys.getenv("TOVALD_STUDY_R", "0,1"), ",")[[1]])
 
 one <- function(rep, r) {
   d <- tovald_simulate(m = m, sizes = 2:8, r = r, seed = 1000L * (r + 1) + rep)
