@@ -147,12 +147,12 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
     }
 
     // Event part.
-    mat T(H, M);  // node weights of every cluster, reused by the non-event part
+    mat weights(H, M);  // node weights of every cluster, reused by the non-event part
     mat W;
     vec t, v;
     for (uword j = 0; j < M; ++j) {
       node_weights(t, gmat, ghq, j);
-      T.col(j) = t;
+      weights.col(j) = t;
       const mat& Sj = S(j);
       W.set_size(Sj.n_rows, Sj.n_cols);
       const double* sp = Sj.memptr();
@@ -176,7 +176,7 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const double* up = u.memptr();
       double* wp = W.memptr();
       for (uword i = 0; i < Sj.n_elem; ++i) wp[i] = (1.0 - up[i]) * std::log(sp[i]);
-      t = T.col(j);
+      t = weights.col(j);
       v = W * t;
       const vec& d = deltaF(j);
       const double dj = arma::accu((1.0 - d) % v);
@@ -212,7 +212,7 @@ double Q1(const vec& theta1, const mat& ghq, const vec&, const vec&, const vec&,
       const mat& x = xF(j);
       xc = x * cx;
       pi.set_size(xc.n_elem);
-      for (uword i = 0; i < xc.n_elem; ++i) pi(i) = cure_probability_power((xc(i) + c0) + zeta);
+      for (uword i = 0; i < xc.n_elem; ++i) pi(i) = cure_probability_em((xc(i) + c0) + zeta);
       L += cure_loglik(e(j), pi);
     }
   }
@@ -228,7 +228,7 @@ double Q1cure(const double& theta1, const mat& ghq, const vec&, const vec&, cons
   double L = 0.0;
   if (m >= 1) {
     const fvec e = expected_cure_indicators(ghq, m, nvec, gmat, nconst, uF);
-    const double pi0 = cure_probability_power(theta1 * 1.0);
+    const double pi0 = cure_probability_em(theta1 * 1.0);
     vec pi;
     for (uword j = 0; j < static_cast<uword>(m); ++j) {
       const int nj = nonnegative_cluster_size(nvec, j);
