@@ -13,7 +13,8 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
   P_ = &P;
   ni_ = 0;
 
-  // Cure linear predictor and cure probabilities.
+  // Cure linear predictor and cure probabilities (exp(-eta) + 1)^(-1), the
+  // reciprocal.
   if (P.alpha != nullptr) {
     const vec& alpha = *P.alpha;
     const double a0 = element(alpha, 0);
@@ -23,7 +24,7 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
     const double d = dz(0, 0);
     work_ = x * alpha_x;
     pi_.set_size(work_.n_elem);
-    for (arma::uword i = 0; i < work_.n_elem; ++i) pi_[i] = cure_probability_em((work_[i] + a0) + d);
+    for (arma::uword i = 0; i < work_.n_elem; ++i) pi_[i] = cure_probability((work_[i] + a0) + d);
   } else {
     // One logit for every subject: ni entries of alpha0 * 1.
     if (ni < 0) {
@@ -32,7 +33,7 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
       argument_error(msg.str());
     }
     pi_.set_size(static_cast<arma::uword>(ni));
-    pi_.fill(cure_probability_em(P.alpha0 * 1.0));
+    pi_.fill(cure_probability(P.alpha0 * 1.0));
   }
   omp_.set_size(pi_.n_elem);
   for (arma::uword i = 0; i < pi_.n_elem; ++i) omp_[i] = 1.0 - pi_[i];
