@@ -137,7 +137,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   converged <- FALSE
   ll <- marginal_loglik(theta, mod, quad)
   rounds <- 0L
-  V <- NULL
+  g <- NA_real_
   repeat {
     rounds <- rounds + 1L
     left <- control$maxit - it
@@ -190,6 +190,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     if (max(abs(g)) < control$gtol && rounds > 1L) { converged <- TRUE; break }
     if (rounds >= 5L) break
   }
+  if (anyNA(g)) g <- as.numeric(score_fisher(theta, mod, quad))
   if (!converged && it >= control$maxit)
     warning(sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
                     control$maxit, max(abs(g))), call. = FALSE)

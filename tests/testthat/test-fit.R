@@ -75,3 +75,29 @@ test_that("the p = 1 marginal log-likelihood equals the normalising-constant one
   q <- ns$fixed_quad(12L, mod$m)
   expect_equal(ns$marginal_loglik(th, mod, q), ns$estep(th, mod, q)$loglik, tolerance = 1e-10)
 })
+
+test_that("factors and interactions expand as in model.matrix, and predict takes their levels", {
+  d <- tovald_simulate(m = 30, sizes = 2:6, seed = 21)
+  d$grp <- factor(rep_len(c("a", "b", "c"), nrow(d)))
+  d$region <- factor(c("north", "south")[(d$id %% 2) + 1])
+  f <- tovald(event ~ x1 * grp | z1 + region, d, control = tovald.control(se = FALSE))
+  expect_true(all(c("hazard:grpb", "hazard:x1:grpc", "cure:regionsouth") %in% names(coef(f))))
+  nd <- data.frame(x1 = 0.5, grp = "c", z1 = 0, region = "south")
+  cf <- coef(f)
+  eta_c <- cf["cure:(Intercept)"] + 0.5 * cf["cure:x1"] + cf["cure:grpc"] + 0.5 * cf["cure:x1:grpc"] +
+    cf["cure:regionsouth"]
+  expect_equal(predict(f, nd, type = "cure"), unname(plogis(eta_c)))
+})
+
+test_that("reaching maxit gives a warning, and the plots draw", {
+  d <- tovald_simulate(m = 30, sizes = 2:6, seed = 22)
+  expect_warning(tovald(event ~ x1 | z1, d, control = tovald.control(maxit = 2, se = FALSE)), "maxit")
+  fp <- tovald(event ~ x1 | z1, d, r = c(0, 1))
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f)
+  expect_silent(plot(fp, which = c("baseline", "population", "profile")))
+  grDevices::dev.off()
+  expect_true(file.exists(f))
+  expect_error(plot(tovald(event ~ x1 | z1, d, control = tovald.control(se = FALSE)), which = "profile"),
+               "grid of r")
+})
