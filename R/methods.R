@@ -78,6 +78,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(sprintf("Marginal log-likelihood: %s (penalised: %s); %s after %d iterations\n",
               format(x$loglik_unpenalised, digits = digits + 3), format(x$loglik, digits = digits + 3),
               if (x$converged) "converged" else "NOT converged", sum(x$iterations)))
+  cat(sprintf("Quadrature: %d %s nodes, change of the log-likelihood at %d nodes %.2g\n",
+              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", 2L * x$nodes, x$quad_check))
   invisible(x)
 }
 

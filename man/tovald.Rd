@@ -85,6 +85,21 @@ had happened by `t`. The cumulative baseline hazard is
 `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`.
 }
 
+\section{Marginal log-likelihood and score}{
+
+With one subject covariate (`p = 1`) the penalised marginal
+log-likelihood is the compiled `Loglikelihood` (`Loglikelihoodcure` for
+`cure = "intercept"`), which holds the survival below 1 - 1e-11 and every
+probability and cluster integral above 1e-30; with more it is the sum of
+the logs of the compiled normalising constants (`NormalConstant`), which
+apply no clamps, minus the same penalties. At ordinary parameter values
+the two agree to rounding; they differ only where a clamp is active. The
+EM history (`$history`) uses the normalising constants of each E-step.
+`r` must be `>= 0`: the compiled likelihood and score take the odds form
+for `r > 0`, the E-step and M-step functions for every `r != 0`, so only
+on `r >= 0` do the pieces describe one model.
+}
+
 \section{Defaults and why}{
 
 * Knots: `nknots` interior knots at equally spaced quantiles of the
