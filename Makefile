@@ -3,12 +3,13 @@
 #   make test    run the test suite; ends with "N passed, N failed"
 #   make check   R CMD check (without the manual)
 #   make bench   benchmarks under bench/
+#   make study   simulation study (long; inst/study/study.R)
 
 R       ?= Rscript
 LIB     ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: deps install demo test check bench clean
+.PHONY: deps install demo test check bench study clean
 
 deps:
 	@sh tools/deps.sh
@@ -30,6 +31,9 @@ check: deps
 
 bench: install
 	@$(R) bench/run.R
+
+study: install
+	@$(R) inst/study/study.R
 
 clean:
 	@rm -rf $(LIB) src/*.o src/*/*.o src/*.so *.Rcheck

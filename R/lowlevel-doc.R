@@ -93,6 +93,7 @@ NULL
 #' @param logsigma log of the random-effect standard deviation.
 #' @param gamma log spline coefficients.
 #' @param xF list with one subject-covariate matrix per cluster.
+#' @param deltaF list with one vector of event indicators per cluster.
 #' @return A matrix, a one-column matrix, a number or a list of matrices.
 #' @name tovald-estep
 #' @family low-level interface

@@ -184,7 +184,7 @@ g0bmatcure(
 
 \item{alpha}{cure block: intercept, then `p` and `q` coefficients.}
 
-\item{deltaF}{list with the event indicators of each cluster.}
+\item{deltaF}{list with one vector of event indicators per cluster.}
 
 \item{m}{number of clusters.}
 

@@ -115,7 +115,7 @@ Q2cure(
 
 \item{logsigma}{log of the random-effect standard deviation.}
 
-\item{deltaF}{list with the event indicators of each cluster.}
+\item{deltaF}{list with one vector of event indicators per cluster.}
 
 \item{p, q}{numbers of subject and cluster covariates.}
 

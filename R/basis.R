@@ -1,0 +1,31 @@
+# Spline basis of the cumulative baseline hazard and its smoothing matrix.
+
+# Default interior knots: quantiles of the observation times.
+default_knots <- function(time, nknots) {
+  if (nknots < 1L) return(numeric(0))
+  u <- unique(sort(time))
+  k <- unname(stats::quantile(u, probs = seq_len(nknots) / (nknots + 1L), type = 7))
+  unique(k)
+}
+
+# Integrated-spline basis at times t (one row per time, one column per
+# spline term). The lower boundary knot is 0, where the cumulative hazard is
+# 0, so every positive time has at least one positive basis value. Times
+# beyond the upper boundary are held at it (the basis is 1 there).
+spline_basis <- function(t, spec) {
+  t <- pmin(pmax(t, 0), spec$boundary[2])
+  B <- splines2::iSpline(t, knots = spec$knots, Boundary.knots = spec$boundary,
+                         degree = spec$degree, intercept = FALSE)
+  B <- unclass(B)
+  attributes(B) <- list(dim = dim(B))
+  B
+}
+
+# Matrix of the difference penalty of order `order` on the K log spline
+# coefficients: omega = D'D, so that g' omega g = sum(diff(g, differences = order)^2).
+difference_penalty <- function(K, order = 2L) {
+  order <- min(order, K - 1L)
+  if (order < 1L) return(matrix(0, K, K))
+  D <- diff(diag(K), differences = order)
+  crossprod(D)
+}

@@ -1,0 +1,85 @@
+#' Simulate clustered current-status data with a cure fraction
+#'
+#' Draws data from the mixture cure model that [tovald()] fits. Each cluster
+#' gets a normal random effect `sigma * u`, `u ~ N(0, 1)`; each subject is
+#' cured with probability `plogis(a0 + x'a_x + z'a_z)`; a susceptible subject
+#' has survival `S(t) = exp(-Lambda0(t) exp(eta))` (`r = 0`) or
+#' `(1 + r Lambda0(t) exp(eta))^(-1/r)` (`r > 0`), with
+#' `eta = x'b_x + z'b_z + sigma * u`, at its single observation time `t`; the
+#' event indicator records whether the event had happened by then.
+#'
+#' Subject covariates are `x1 ~ N(0, 1)` and `x2 ~ Bernoulli(0.5)`, cluster
+#' covariates `z1 ~ N(0, 1)` and `z2 ~ Bernoulli(0.5)` (as many of each as
+#' the coefficient vectors ask for, up to two). Observation times are
+#' uniform on `obs_range`.
+#'
+#' @param m number of clusters.
+#' @param sizes cluster sizes: a single number (all clusters that size), a
+#'   vector of length `m`, or a range `c(lo, hi)` given as `lo:hi` from which
+#'   sizes are drawn uniformly (any vector of length other than 1 and `m`).
+#' @param r transformation parameter, `r >= 0` (0 proportional hazards, 1
+#'   proportional odds).
+#' @param sigma standard deviation of the cluster random effect.
+#' @param cure coefficients of the cure model: intercept, then the subject
+#'   covariates, then the cluster covariates (named or in that order).
+#' @param hazard coefficients of the survival linear predictor: subject
+#'   covariates, then cluster covariates.
+#' @param p,q numbers of subject and cluster covariates (1 or 2 each).
+#' @param baseline cumulative baseline hazard, a function of time.
+#' @param obs_range range of the uniform observation times.
+#' @param seed optional seed for the random number generator.
+#' @return A data frame with columns `id` (cluster), `obs_time`, `event`
+#'   (0/1), the subject covariates `x1`, ... and the cluster covariates
+#'   `z1`, ...; the true parameters are in attribute `"truth"` and the latent
+#'   cure indicators in attribute `"cured"`.
+#' @examples
+#' d <- tovald_simulate(m = 50, sizes = 2:8, r = 0, seed = 1)
+#' head(d)
+#' attr(d, "truth")
+#' @export
+tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q = 2,
+                            cure = c(-0.4, 0.5, -0.5, 0.4, 0.3)[seq_len(1 + p + q)],
+                            hazard = c(0.5, -0.5, -0.4, 0.4)[c(seq_len(p), 2 + seq_len(q))],
+                            baseline = function(t) 0.3 * t^1.5,
+                            obs_range = c(0.1, 5), seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  chk_count <- function(v, nm, lo = 1) {
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < lo || v != round(v))
+      stop(sprintf("'%s' must be a whole number >= %d", nm, lo), call. = FALSE)
+  }
+  chk_count(m, "m")
+  if (!(p %in% 1:2)) stop("'p' must be 1 or 2", call. = FALSE)
+  if (!(q %in% 1:2)) stop("'q' must be 1 or 2", call. = FALSE)
+  if (!is.numeric(r) || length(r) != 1L || !is.finite(r) || r < 0)
+    stop("'r' must be a single number >= 0", call. = FALSE)
+  if (!is.numeric(sigma) || length(sigma) != 1L || !is.finite(sigma) || sigma < 0)
+    stop("'sigma' must be a single number >= 0", call. = FALSE)
+  if (length(cure) != 1 + p + q) stop(sprintf("'cure' must have 1 + p + q = %d elements", 1 + p + q), call. = FALSE)
+  if (length(hazard) != p + q) stop(sprintf("'hazard' must have p + q = %d elements", p + q), call. = FALSE)
+  if (!is.numeric(sizes) || any(!is.finite(sizes)) || any(sizes < 1) || any(sizes != round(sizes)))
+    stop("'sizes' must hold whole numbers >= 1", call. = FALSE)
+  n <- if (length(sizes) == 1L) rep(sizes, m) else if (length(sizes) == m) sizes else
+    sizes[sample.int(length(sizes), m, replace = TRUE)]
+  n <- as.integer(n)
+  N <- sum(n)
+  id <- rep(seq_len(m), n)
+  X <- cbind(x1 = stats::rnorm(N), x2 = stats::rbinom(N, 1, 0.5))[, seq_len(p), drop = FALSE]
+  Zc <- cbind(z1 = stats::rnorm(m), z2 = stats::rbinom(m, 1, 0.5))[, seq_len(q), drop = FALSE]
+  Z <- Zc[id, , drop = FALSE]
+  W <- cbind(X, Z)
+  u <- stats::rnorm(m)
+  pi_ <- stats::plogis(drop(cure[1] + W %*% cure[-1]))
+  cured <- stats::runif(N) < pi_
+  eta <- drop(W %*% hazard) + sigma * u[id]
+  tt <- stats::runif(N, obs_range[1], obs_range[2])
+  H <- baseline(tt) * exp(eta)
+  S <- if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
+  event <- as.integer(!cured & stats::runif(N) > S)
+  out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
+  nm_w <- c(colnames(X), colnames(Zc))
+  attr(out, "truth") <- list(cure = stats::setNames(cure, c("(Intercept)", nm_w)),
+                             hazard = stats::setNames(hazard, nm_w),
+                             sigma = sigma, r = r, baseline = baseline)
+  attr(out, "cured") <- cured
+  out
+}

@@ -1,0 +1,346 @@
+#' Fit a mixture cure model to clustered current-status data
+#'
+#' Fits the mixture cure model of the package by maximising the penalised
+#' marginal log-likelihood: an EM algorithm (E-step with the compiled weight
+#' functions, M-steps minimising the compiled objectives `Q1`/`Q1cure` and
+#' `Q2`/`Q2cure` with analytic gradients) that hands over to quasi-Newton
+#' steps (BFGS) on the penalised marginal log-likelihood with its analytic
+#' score; convergence is declared on the change of the penalised marginal
+#' log-likelihood and on the score.
+#'
+#' @section The model:
+#' Subject `i` of cluster `j` is cured with probability
+#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`) or `plogis(a0)`
+#' (`cure = "intercept"`). A susceptible subject survives to its observation
+#' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (`r = 0`,
+#' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (`r > 0`;
+#' `r = 1` proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
+#' `u_j ~ N(0, 1)` shared by the cluster. `event` records whether the event
+#' had happened by `t`. The cumulative baseline hazard is
+#' `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`.
+#'
+#' @section Marginal log-likelihood and score:
+#' With one subject covariate (`p = 1`) the penalised marginal
+#' log-likelihood is the compiled `Loglikelihood` (`Loglikelihoodcure` for
+#' `cure = "intercept"`), which holds the survival below 1 - 1e-11 and every
+#' probability and cluster integral above 1e-30; with more it is the sum of
+#' the logs of the compiled normalising constants (`NormalConstant`), which
+#' apply no clamps, minus the same penalties. At ordinary parameter values
+#' the two agree to rounding; they differ only where a clamp is active. The
+#' EM history (`$history`) uses the normalising constants of each E-step.
+#' `r` must be `>= 0`: the compiled likelihood and score take the odds form
+#' for `r > 0`, the E-step and M-step functions for every `r != 0`, so only
+#' on `r >= 0` do the pieces describe one model.
+#'
+#' @section Defaults and why:
+#' * Knots: `nknots` interior knots at equally spaced quantiles of the
+#'   observation times (default 4, with quadratic I-splines: 6 spline terms),
+#'   so that every knot interval holds data; the lower boundary knot is 0,
+#'   where the cumulative hazard is 0, so no subject has an all-zero basis
+#'   (with the boundary at the smallest observation time that subject's
+#'   cumulative hazard would be 0 and its score undefined); the upper
+#'   boundary is the largest observation time.
+#' * Penalty: `lambda * sum(diff(g)^2)`, a first-order difference penalty
+#'   on the log spline coefficients `g` (`omega = D'D`, `D` the difference
+#'   matrix; `penalty.order` in [tovald.control()] changes the order). The
+#'   default `lambda = 1` is weak next to the log-likelihood of a few hundred
+#'   subjects; it keeps the coefficients of knot intervals with little
+#'   information from running off to minus or plus infinity (a second-order
+#'   penalty would leave a linear drift of `g` free, which small data sets
+#'   with a large cure fraction do follow).
+#' * Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
+#'   coefficient and on log sigma (`cauchy = TRUE`), a weak regularisation
+#'   that keeps estimates finite under separation. Estimates are therefore
+#'   penalised (posterior-mode) estimates; the effect is negligible with
+#'   informative data.
+#' * Quadrature: `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
+#'   with every fit (`$quad_check`: the change of the marginal log-likelihood
+#'   from `nodes` to `2 * nodes`); with `adaptive = NULL` a fixed table is
+#'   used while it is accurate to 1e-3 and an adaptive one (nodes centred and
+#'   scaled at each cluster's posterior mode) otherwise, with twice and then
+#'   four times `nodes` adaptive nodes while the check still fails (the
+#'   posterior of a cluster's effect in a cure model has a long flat
+#'   shoulder towards large effects, where every susceptible subject's
+#'   event is certain, which an adaptive table of few nodes misses). A warning is given
+#'   when the final table misses by more than 1e-3.
+#'
+#' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator (0/1 or
+#'   logical), the subject-level covariates before `|` and the cluster-level
+#'   covariates (constant within a cluster) after it. Factors and
+#'   interactions expand as in [model.matrix()]; each part needs at least one
+#'   covariate.
+#' @param data a data frame.
+#' @param time name of the column of observation times (positive).
+#' @param cluster name of the column identifying the clusters.
+#' @param r transformation parameter, a number `>= 0`, or a grid of them
+#'   (e.g. `seq(0, 2, by = 0.25)`): the fit is then repeated over the grid,
+#'   the best is kept and the profile is in `$profile`.
+#' @param cure `"covariates"` (cure probability on the covariates of both
+#'   parts) or `"intercept"` (one cure probability for all).
+#' @param knots interior knots of the spline; `NULL` for quantiles of the
+#'   observation times (see `nknots` in [tovald.control()]).
+#' @param lambda weight of the smoothing penalty (`>= 0`).
+#' @param nodes number of quadrature nodes.
+#' @param cauchy logical: include the Cauchy log-prior terms.
+#' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
+#'   accurate), `TRUE` or `FALSE`.
+#' @param na.action function for missing values, as in [lm()]; the number of
+#'   rows dropped is reported with a message.
+#' @param control a list from [tovald.control()].
+#' @return An object of class `tovald`: coefficients, covariance matrix,
+#'   log-likelihood, score at the optimum, iterations, quadrature check and
+#'   the data needed by its methods ([summary.tovald()], [predict.tovald()],
+#'   [plot.tovald()], ...).
+#' @examples
+#' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+#'               time = "obs_time", cluster = "id")
+#' fit
+#' summary(fit)
+#' @export
+tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
+                   cure = c("covariates", "intercept"), knots = NULL, lambda = 1,
+                   nodes = 20, cauchy = TRUE, adaptive = NULL, na.action,
+                   control = tovald.control()) {
+  call <- match.call()
+  cure <- match.arg(cure)
+  if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
+  if (!is.list(control) || !inherits(control, "tovald.control"))
+    control <- do.call(tovald.control, as.list(control))
+  if (!is.numeric(r) || !length(r) || any(!is.finite(r)) || any(r < 0))
+    stop("'r' must be a number >= 0 or a vector of them", call. = FALSE)
+  if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)
+    stop("'lambda' must be a single number >= 0", call. = FALSE)
+  if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 2 || nodes != round(nodes))
+    stop("'nodes' must be a whole number >= 2", call. = FALSE)
+  if (!is.logical(cauchy) || length(cauchy) != 1L || is.na(cauchy))
+    stop("'cauchy' must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
+    stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
+
+  dat <- tovald_frame(formula, data, time, cluster, na.action)
+  bspec <- make_basis_spec(dat$time, knots, control)
+  mod <- build_model(dat, bspec, cure, lambda, cauchy)
+  nodes <- as.integer(nodes)
+
+  if (length(r) == 1L) {
+    fit <- fit_r(mod, r, nodes, adaptive, control, theta0 = NULL)
+    prof <- NULL
+  } else {
+    r <- sort(unique(r))
+    fits <- vector("list", length(r))
+    th <- NULL
+    for (i in seq_along(r)) {
+      if (control$trace) cat(sprintf("-- r = %g\n", r[i]))
+      fits[[i]] <- fit_r(mod, r[i], nodes, adaptive, control, theta0 = th)
+      th <- fits[[i]]$theta
+    }
+    ll <- vapply(fits, function(f) f$loglik, 0)
+    best <- which.max(ll)
+    fit <- fits[[best]]
+    prof <- data.frame(r = r, logLik = ll,
+                       converged = vapply(fits, function(f) f$converged, NA))
+  }
+  finish_fit(fit, mod, dat, bspec, call, formula, cure, prof, control)
+}
+
+#' Tuning settings of tovald()
+#'
+#' Validates the settings of the fitting algorithm in one place.
+#'
+#' @param tol convergence tolerance on the change of the penalised marginal
+#'   log-likelihood between iterations.
+#' @param gtol convergence tolerance on the largest absolute element of the
+#'   marginal score.
+#' @param maxit largest number of iterations (EM and quasi-Newton together);
+#'   a warning is given when it is reached without convergence.
+#' @param em.maxit number of EM iterations before the hand-over to
+#'   quasi-Newton steps. EM moves fast from the start values and then creeps;
+#'   a few iterations give quasi-Newton a safe start. Each M-step is a short
+#'   BFGS run on each objective (a generalised EM step: it never lowers the
+#'   penalised marginal log-likelihood).
+#' @param em.tol the EM phase ends early when the log-likelihood changes by
+#'   less than this.
+#' @param trace logical: print one line per iteration.
+#' @param nknots number of interior knots placed at quantiles of the
+#'   observation times when `knots` is `NULL`.
+#' @param degree degree of the spline (of the M-splines whose integrals are
+#'   the basis).
+#' @param penalty.order order of the difference penalty.
+#' @param se logical: compute standard errors.
+#' @param nstart number of starting points: the default start and
+#'   `nstart - 1` starts with its regression coefficients perturbed; the fit
+#'   with the largest penalised marginal log-likelihood is kept. The
+#'   likelihood of a mixture cure model can have several local maxima (a
+#'   covariate's effect can be carried by the cure part or by the hazard
+#'   part), so more starts are safer and proportionally slower.
+#' @return A list of class `tovald.control`.
+#' @examples
+#' tovald.control(tol = 1e-8, trace = TRUE)
+#' @export
+tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
+                           em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
+                           penalty.order = 1, se = TRUE, nstart = 1) {
+  num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
+    ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
+    if (ok && whole) ok <- v == round(v)
+    if (!ok) stop(sprintf("tovald.control(): '%s' must be a single %s %s %g", nm,
+                          if (whole) "whole number" else "number", if (strict) ">" else ">=", lo),
+                  call. = FALSE)
+  }
+  num1(tol, "tol"); num1(gtol, "gtol")
+  num1(maxit, "maxit", 1, TRUE, FALSE); num1(em.maxit, "em.maxit", 0, TRUE, FALSE)
+  num1(em.tol, "em.tol")
+  num1(nknots, "nknots", 0, TRUE, FALSE); num1(degree, "degree", 1, TRUE, FALSE)
+  num1(penalty.order, "penalty.order", 1, TRUE, FALSE)
+  num1(nstart, "nstart", 1, TRUE, FALSE)
+  if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
+    stop("tovald.control(): 'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(se) || length(se) != 1L || is.na(se))
+    stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
+  structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
+                 em.tol = em.tol, trace = trace, nknots = as.integer(nknots),
+                 degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
+                 nstart = as.integer(nstart)),
+            class = "tovald.control")
+}
+
+# ---- the model frame --------------------------------------------------------
+
+split_formula <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    stop("'formula' must be a two-sided formula: event ~ subject covariates | cluster covariates",
+         call. = FALSE)
+  rhs <- formula[[3]]
+  if (!is.call(rhs) || !identical(rhs[[1]], as.name("|")))
+    stop("'formula' needs a '|' separating subject covariates (before) from cluster covariates (after), e.g. event ~ x1 + x2 | z1",
+         call. = FALSE)
+  env <- environment(formula)
+  list(lhs = formula[[2]],
+       subj = stats::as.formula(call("~", rhs[[2]]), env = env),
+       clus = stats::as.formula(call("~", rhs[[3]]), env = env))
+}
+
+tovald_frame <- function(formula, data, time, cluster, na.action) {
+  if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  for (a in c("time", "cluster")) {
+    v <- get(a)
+    if (!is.character(v) || length(v) != 1L || is.na(v))
+      stop(sprintf("'%s' must be the name of a column of 'data'", a), call. = FALSE)
+  }
+  fp <- split_formula(formula)
+  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus)))
+  miss <- setdiff(c(vars, time, cluster), names(data))
+  if (length(miss))
+    stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  tS <- stats::terms(fp$subj); tC <- stats::terms(fp$clus)
+  if (!length(attr(tS, "term.labels")))
+    stop("the formula has no subject-level covariate before '|' (at least one is needed)", call. = FALSE)
+  if (!length(attr(tC, "term.labels")))
+    stop("the formula has no cluster-level covariate after '|' (at least one is needed)", call. = FALSE)
+  full <- stats::as.formula(call("~", fp$lhs, call("+", fp$subj[[2]], fp$clus[[2]])),
+                            env = environment(formula))
+  d2 <- data[, unique(c(vars, time, cluster)), drop = FALSE]
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  d3 <- na.action(d2)
+  nact <- attr(d3, "na.action")
+  if (length(nact))
+    message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),
+                    if (length(nact) > 1) "s" else "", class(nact)[1]))
+  if (!nrow(d3)) stop("no rows left in 'data' after removing missing values", call. = FALSE)
+  mf <- stats::model.frame(full, data = d3, na.action = stats::na.pass)
+  mf$.tovald_time <- d3[[time]]
+  mf$.tovald_cluster <- d3[[cluster]]
+  ev <- stats::model.response(mf)
+  lhs_name <- deparse(fp$lhs)
+  if (is.logical(ev)) ev <- as.numeric(ev)
+  if (is.factor(ev) || !is.numeric(ev) || any(!(ev %in% c(0, 1)))) {
+    bad <- unique(ev[!(ev %in% c(0, 1))])
+    stop(sprintf("the event variable '%s' must be 0/1 (or logical); found %s", lhs_name,
+                 paste(utils::head(format(bad), 5), collapse = ", ")), call. = FALSE)
+  }
+  tt <- mf$.tovald_time
+  if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
+  if (any(!is.finite(tt)) || any(tt <= 0))
+    stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
+                 sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
+         call. = FALSE)
+  id <- mf$.tovald_cluster
+  # cluster covariates constant within a cluster
+  for (v in all.vars(fp$clus)) {
+    val <- mf[[v]]
+    key <- if (is.numeric(val)) val else as.character(val)
+    nvar <- tapply(key, id, function(u) length(unique(u)))
+    if (any(nvar > 1)) {
+      bad <- names(nvar)[nvar > 1]
+      stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
+                   v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),
+           call. = FALSE)
+    }
+  }
+  X <- stats::model.matrix(tS, mf)
+  Z <- stats::model.matrix(tC, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
+  if (!ncol(X)) stop("the subject-level part of the formula gives no covariate column", call. = FALSE)
+  if (!ncol(Z)) stop("the cluster-level part of the formula gives no covariate column", call. = FALSE)
+  list(event = as.numeric(ev), time = as.numeric(tt), id = id, X = X, Z = Z,
+       terms_subj = stats::delete.response(tS), terms_clus = tC,
+       xlev = stats::.getXlevels(stats::terms(full), mf), rows = rownames(mf),
+       na.action = nact, formula = formula, frame = d3, time_name = time, cluster_name = cluster,
+       contr_X = attr(X, "contrasts"), contr_Z = attr(Z, "contrasts"))
+}
+
+make_basis_spec <- function(time, knots, control) {
+  upper <- max(time)
+  if (is.null(knots)) {
+    knots <- default_knots(time, control$nknots)
+  } else {
+    if (!is.numeric(knots) || any(!is.finite(knots)))
+      stop("'knots' must be a numeric vector of interior knots", call. = FALSE)
+    knots <- sort(unique(knots))
+    if (any(knots <= 0 | knots >= upper))
+      stop(sprintf("'knots' must lie strictly between 0 and the largest observation time (%g)", upper),
+           call. = FALSE)
+  }
+  knots <- knots[knots > 0 & knots < upper]
+  list(knots = knots, boundary = c(0, upper), degree = control$degree,
+       penalty.order = control$penalty.order)
+}
+
+build_model <- function(dat, bspec, cure, lambda, cauchy) {
+  ord <- order(match(dat$id, unique(dat$id)))
+  id <- dat$id[ord]
+  lev <- unique(id)
+  cid <- match(id, lev)
+  X <- dat$X[ord, , drop = FALSE]
+  Zs <- dat$Z[ord, , drop = FALSE]
+  B <- spline_basis(dat$time[ord], bspec)
+  if (any(rowSums(B) <= 0)) stop("internal: a subject has an all-zero spline basis", call. = FALSE)
+  K <- ncol(B)
+  first <- !duplicated(cid)
+  Z <- Zs[first, , drop = FALSE]
+  nvec <- as.numeric(tabulate(cid, length(lev)))
+  sp <- split(seq_along(cid), cid)
+  layout <- if (cure == "covariates") "full" else "reduced"
+  p <- ncol(X); q <- ncol(Zs)
+  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
+              cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
+              time = dat$time[ord], ord = ord, cluster_levels = lev,
+              deltaF = lapply(sp, function(i) dat$event[ord][i]),
+              xF = lapply(sp, function(i) unname(X[i, , drop = FALSE])),
+              zmat = unname(Z), nvec = nvec,
+              basisF = lapply(sp, function(i) t(B[i, , drop = FALSE])),
+              lambda = lambda, omega = difference_penalty(K, bspec$penalty.order),
+              cauchy = cauchy, ix = param_index(layout, p, q, K),
+              xnames = colnames(X), znames = colnames(Zs))
+  names(mod$deltaF) <- names(mod$xF) <- names(mod$basisF) <- NULL
+  if (p == 1L) mod$xF1 <- lapply(mod$xF, function(x) x[, 1])
+  mod
+}
+
+param_names <- function(mod) {
+  w <- c(mod$xnames, mod$znames)
+  c(if (mod$layout == "full") paste0("cure:", c("(Intercept)", w)) else "cure:(Intercept)",
+    paste0("hazard:", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
+}
