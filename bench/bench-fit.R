@@ -7,7 +7,7 @@ suppressPackageStartupMessages(library(TOVALD))
 el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
 
 demo_png <- tempfile(fileext = ".png")
-t_demo <- el(system2(file.path(R.home("bin"), "Rscript"), "inst/demo/demo.R",
+t_demo <- el(system2(file.path(R.home("bin"), "Rscript"), "inst/scripts/demo.R",
                      env = paste0("TOVALD_DEMO_PNG=", demo_png), stdout = FALSE))
 cat(sprintf("make demo (script, package installed): %.1f s\n", t_demo))
 
