@@ -1,6 +1,7 @@
 // Shared formulas, clamps and the two regularising terms of the model.
 #include "model/model.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,6 +47,23 @@ void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, i
   wz = z;
 }
 
+void prepare_covariates(vec& w, const Layout& layout, const mat& x, const vec& z, int ni, int p, int q) {
+  const arma::uword n = vector_length(layout.pq);
+  if (ni < 1) return;
+  if (layout.pq <= index_t(x.n_cols) + index_t(z.n_elem)) {
+    w.zeros(n);
+    return;
+  }
+  // x does not have p columns or z does not have q elements: the checks of
+  // fill_covariates for subject 0, against a vector of p+q elements.
+  (void)x.row(0);
+  if (p < 1 || q < 0) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  if (x.n_cols != arma::uword(p))
+    arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(p), 1, x.n_cols, 1, "copy into submatrix"));
+  if (q < 1) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(q), 1, z.n_elem, 1, "copy into submatrix"));
+}
+
 void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cure, const vec& delta,
                            const mat& x, const vec& z, int ni, double r_, const mat& basis, int p, int q,
                            vec& w) {
@@ -54,7 +72,8 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
   odds = odds_type_in_likelihood(r);
   c = 0.0;
   if (ni < 1) return;
-  subjects.reserve(static_cast<std::size_t>(ni));
+  // Subjects beyond the rows of x fail: nothing is reserved for them.
+  subjects.reserve(static_cast<std::size_t>(std::min<index_t>(ni, x.n_rows)));
   const index_t n = theta.n_elem;
   for (int i = 0; i < ni; ++i) {
     SubjectTerms s;
@@ -72,7 +91,12 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
     if (odds) c = odds_exponent(r);
 
     // Cumulative baseline hazard exp(gamma)' * basis(:, i).
-    const auto bi = basis.col(static_cast<arma::uword>(i));
+    // Column i, with the library's check. It is taken as a block of one
+    // column: the library's column view of a matrix without rows binds a
+    // reference to its null memory, which is undefined behaviour.
+    const arma::uword ui = static_cast<arma::uword>(i);
+    if (ui >= basis.n_cols) (void)basis.col(ui);
+    const auto bi = basis.cols(ui, ui);
     const auto gamma = segment(theta, layout.spline_first, n - 1);
     const mat lam = arma::exp(gamma).t() * bi;
     s.lambda = lam(0, 0);
