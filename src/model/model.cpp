@@ -72,8 +72,10 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
   odds = odds_type_in_likelihood(r);
   c = 0.0;
   if (ni < 1) return;
-  // Subjects beyond the rows of x fail: nothing is reserved for them.
-  subjects.reserve(static_cast<std::size_t>(std::min<index_t>(ni, x.n_rows)));
+  // Every subject beyond the shortest of x, basis and delta fails its check,
+  // so no more room than that is ever needed (ni may be far larger).
+  const arma::uword fit = std::min({x.n_rows, basis.n_cols, delta.n_elem, static_cast<arma::uword>(ni)});
+  subjects.reserve(static_cast<std::size_t>(fit));
   const index_t n = theta.n_elem;
   for (int i = 0; i < ni; ++i) {
     SubjectTerms s;
