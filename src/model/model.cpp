@@ -31,6 +31,17 @@ int cluster_size(const vec& nvec, index_t j) {
   return static_cast<int>(v);
 }
 
+int nonnegative_cluster_size(const vec& nvec, index_t j) {
+  const int ni = cluster_size(nvec, j);
+  if (ni < 0) {
+    std::ostringstream msg;
+    msg << "nvec[" << (j + 1) << "] = " << element(nvec, j)
+        << " is not a valid cluster size: sizes must not be negative";
+    argument_error(msg.str());
+  }
+  return ni;
+}
+
 void check_cluster_count(int m) {
   if (m < 0) {
     std::ostringstream msg;

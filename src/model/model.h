@@ -82,6 +82,10 @@ int cluster_size(const vec& nvec, index_t j);
 // Refuses a negative cluster count before anything is allocated for it.
 void check_cluster_count(int m);
 
+// ni of cluster j where ni entries or rows are about to be allocated: as
+// cluster_size, and a negative size is refused with an error naming nvec.
+int nonnegative_cluster_size(const vec& nvec, index_t j);
+
 // ---------------------------------------------------------------------------
 // Layout of theta.
 struct Layout {
@@ -113,6 +117,9 @@ inline double cure_probability(double a) { return 1.0 / (std::exp(-a) + 1.0); }
 // always round that as the division above does (about 5 arguments in 10^4
 // differ in the last bit), so the EM form has its own expression.
 inline double cure_probability_em(double eta) { return std::pow(std::exp(-eta) + 1.0, -1.0); }
+// The EM pieces (node functions, Q1) write the same logistic function of a
+// cure linear predictor eta as a power with exponent -1.0, not a division.
+inline double cure_probability_power(double eta) { return std::pow(std::exp(-eta) + 1.0, -1.0); }
 
 // Fills w with row i of x (elements 0 .. p-1) and then z (elements p .. p+q-1).
 // Checks, in order: row i exists, the first range lies in w, x has p columns,
