@@ -12,7 +12,7 @@ namespace {
 double integrand(const Layout& layout, const double& b, const vec& theta, const vec& delta, const mat& x,
                  const vec& z, const int& ni, const double& r, const mat& basis, const int& p, const int& q) {
   vec w;
-  prepare_covariates(w, layout, x, z, ni, p, q);
+  prepare_covariates(w, layout.pq, x, z, ni, p, q);
   double ll = 0.0;
   if (ni >= 1) {
     ClusterTerms terms;
@@ -40,7 +40,7 @@ void quadrature_sums(const Layout& layout, const vec& theta, const mat& ghq, con
       const vec z = zmat.row(uj).t();
       const mat& x = xF(uj);
       const vec& delta = deltaF(uj);
-      prepare_covariates(w, layout, x, z, ni, p, q);
+      prepare_covariates(w, layout.pq, x, z, ni, p, q);
       if (ni >= 1) {
         terms.compute(theta, layout, true, delta, x, z, ni, r, basis, p, q, w);
         for (arma::uword k = 0; k < H; ++k) {

@@ -58,20 +58,21 @@ void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, i
   wz = z;
 }
 
-void prepare_covariates(vec& w, const Layout& layout, const mat& x, const vec& z, int ni, int p, int q) {
-  const arma::uword n = vector_length(layout.pq);
+void prepare_covariates(vec& w, index_t length, const mat& x, const vec& z, int ni, int p, int q) {
+  const arma::uword n = vector_length(length);
   if (ni < 1) return;
-  if (layout.pq <= index_t(x.n_cols) + index_t(z.n_elem)) {
+  if (length <= index_t(x.n_cols) + index_t(z.n_elem)) {
     w.zeros(n);
     return;
   }
   // x does not have p columns or z does not have q elements: the checks of
-  // fill_covariates for subject 0, against a vector of p+q elements.
+  // fill_covariates for subject 0, against a vector of `length` elements.
+  const index_t pq = index_t(p) + q;
   (void)x.row(0);
-  if (p < 1 || q < 0) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  if (p < 1 || index_t(p) - 1 >= length) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
   if (x.n_cols != arma::uword(p))
     arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(p), 1, x.n_cols, 1, "copy into submatrix"));
-  if (q < 1) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  if (q < 1 || pq - 1 >= length) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
   arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(q), 1, z.n_elem, 1, "copy into submatrix"));
 }
 

@@ -31,6 +31,7 @@
 #                    an out-of-memory error counts as a failure
 #   --routines a,b   only these routines
 #   --lib DIR        library to load TOVALD from (default: R_LIBS)
+#   --trace          print each input before its call (with --inprocess)
 #   --log FILE       every call with its outcome and message (default: none)
 #   --valgrind       leave out the few inputs that take seconds of plain
 #                    arithmetic (m = INT_MAX with no quadrature node), which
@@ -218,7 +219,11 @@ results <- vector("list", n)
 if (inprocess) {
   syms <- load_tovald()
   refs <- reference_outcomes(syms, valid)
-  for (i in seq_len(n)) results[[i]] <- run_case(cases[[i]], syms, valid, refs)
+  trace <- flag("--trace")
+  for (i in seq_len(n)) {
+    if (trace) cat(sprintf("[%d] %s: %s\n", i, cases[[i]]$routine, cases[[i]]$label), file = stderr())
+    results[[i]] <- run_case(cases[[i]], syms, valid, refs)
+  }
 } else {
   tmp <- tempfile("campaign-")
   dir.create(tmp)
