@@ -14,7 +14,8 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
   P_ = &P;
   ni_ = 0;
 
-  // Cure linear predictor and cure probabilities.
+  // Cure linear predictor and cure probabilities (exp(-eta) + 1)^(-1), the
+  // reciprocal.
   if (P.alpha != nullptr) {
     const vec& alpha = *P.alpha;
     const double a0 = element(alpha, 0);
@@ -24,7 +25,7 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
     const double d = dz(0, 0);
     work_ = x * alpha_x;
     pi_.set_size(work_.n_elem);
-    for (arma::uword i = 0; i < work_.n_elem; ++i) pi_[i] = cure_probability_em((work_[i] + a0) + d);
+    for (arma::uword i = 0; i < work_.n_elem; ++i) pi_[i] = cure_probability((work_[i] + a0) + d);
     n_pi_ = pi_.n_elem;
   } else {
     // One logit for every subject: ni entries of alpha0 * 1.
@@ -39,7 +40,7 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
     // those are formed, and a huge ni allocates nothing of its size.
     n_pi_ = static_cast<arma::uword>(ni);
     pi_.set_size(std::min(n_pi_, basis.n_cols));
-    pi_.fill(cure_probability_em(P.alpha0 * 1.0));
+    pi_.fill(cure_probability(P.alpha0 * 1.0));
   }
   omp_.set_size(pi_.n_elem);
   for (arma::uword i = 0; i < pi_.n_elem; ++i) omp_[i] = 1.0 - pi_[i];

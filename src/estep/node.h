@@ -53,7 +53,13 @@ class NodeTerms {
   // Number of entries of the vector ui returns.
   arma::uword ui_length() const { return pi_.n_elem; }
 
-  // ui at b, written to out[0 .. ui_length() - 1]. Needs compute(..., Use::ui, ...).
+  // ui at b, written to out[0 .. ui_length() - 1]: (1 - delta) * pi times the
+  // reciprocal of pi + (1 - pi) * S. Needs compute(..., Use::ui, ...).
+  //
+  // A power with the constant exponent -1 is the reciprocal 1.0 / y here and
+  // for the cure probability: that is what the compiler makes of pow(y, -1.0),
+  // and unlike a call of the C library's pow (which rounds differently for
+  // about 5 arguments in 10^4) it does not depend on inlining.
   void ui_at(double b, double* out) const {
     const double s = P_->scale * b;
     const arma::uword n = pi_.n_elem;
@@ -62,7 +68,7 @@ class NodeTerms {
     const double* wpi = wpi_.memptr();
     for (arma::uword i = 0; i < n; ++i) {
       const double S = survival(i, s);
-      out[i] = wpi[i] * std::pow(pi[i] + omp[i] * S, -1.0);
+      out[i] = wpi[i] * (1.0 / (pi[i] + omp[i] * S));
     }
   }
 

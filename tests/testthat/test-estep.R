@@ -495,3 +495,13 @@ test_that("a negative m or cluster size ends with an error naming the argument",
   expect_identical(msg_of(node_call(uicure, betaz = c(1, 2), ni = -1L)),
                    "ni = -1 is not a valid cluster size: it must not be negative")
 })
+
+test_that("zero cure coefficients make the full variants return what the cure variants return", {
+  d <- estep_data(m = 4, p = 2, q = 1)
+  d$alpha <- c(d$alpha0, 0, 0, 0)
+  for (r in c(0, 1)) {
+    expect_identical(weights_call(uijq, d, r = r), weights_call(uijqcure, d, r = r, cure = TRUE))
+    expect_identical(weights_call(g0bmat, d, r = r), weights_call(g0bmatcure, d, r = r, cure = TRUE))
+    expect_identical(weights_call(NormalConstant, d, r = r), weights_call(NormalConstantcure, d, r = r, cure = TRUE))
+  }
+})
