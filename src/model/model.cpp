@@ -36,7 +36,7 @@ int nonnegative_cluster_size(const vec& nvec, index_t j) {
   if (ni < 0) {
     std::ostringstream msg;
     msg << "nvec[" << (j + 1) << "] = " << element(nvec, j)
-        << " is not a valid cluster size: sizes must not be negative";
+        << " is not a valid cluster size: it must not be negative";
     argument_error(msg.str());
   }
   return ni;

@@ -112,9 +112,11 @@ struct Layout {
 // 1 / (exp(-a - d) + 1).
 inline double cure_probability(double a, double d) { return 1.0 / (std::exp(-a - d) + 1.0); }
 inline double cure_probability(double a) { return 1.0 / (std::exp(-a) + 1.0); }
-// The EM pieces (node functions, Q1) write the same logistic function of a
-// cure linear predictor eta as a power with exponent -1.0, not a division.
-inline double cure_probability_power(double eta) { return std::pow(std::exp(-eta) + 1.0, -1.0); }
+// The E-step node functions (and the Q1 objectives) write the logistic as a
+// power with exponent -1, (exp(-eta) + 1)^(-1). The C library's pow does not
+// always round that as the division above does (about 5 arguments in 10^4
+// differ in the last bit), so the EM form has its own expression.
+inline double cure_probability_em(double eta) { return std::pow(std::exp(-eta) + 1.0, -1.0); }
 
 // Fills w with row i of x (elements 0 .. p-1) and then z (elements p .. p+q-1).
 // Checks, in order: row i exists, the first range lies in w, x has p columns,

@@ -224,7 +224,7 @@ double Q1(const vec& theta1, const mat& ghq, const vec&, const vec&, const vec&,
       const mat& x = xF(j);
       xc = x * cx;
       pi.set_size(xc.n_elem);
-      for (uword i = 0; i < xc.n_elem; ++i) pi(i) = cure_probability_power((xc(i) + c0) + zeta);
+      for (uword i = 0; i < xc.n_elem; ++i) pi(i) = cure_probability_em((xc(i) + c0) + zeta);
       L += cure_loglik(e(j), pi);
     }
   }
@@ -240,7 +240,7 @@ double Q1cure(const double& theta1, const mat& ghq, const vec&, const vec&, cons
   double L = 0.0;
   if (m >= 1) {
     const fvec e = expected_cure_indicators(ghq, m, nvec, gmat, nconst, uF);
-    const double pi0 = cure_probability_power(theta1 * 1.0);
+    const double pi0 = cure_probability_em(theta1 * 1.0);
     vec pi;
     for (uword j = 0; j < static_cast<uword>(m); ++j) {
       const int nj = nonnegative_cluster_size(nvec, j);

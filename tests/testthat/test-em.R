@@ -2,15 +2,6 @@
 # normalising constants at theta give the marginal likelihood at theta, and
 # one EM cycle does not decrease the penalised marginal log-likelihood.
 
-skip_without_estep <- function() {
-  msg <- tryCatch({
-    NormalConstant(matrix(c(0, 1), 1), 0, 0, c(0, 0, 0), 0, list(numeric(0)), 1L, 1L, 1L, 0,
-                   list(matrix(0, 0, 1)), matrix(0), 0, list(matrix(0, 1, 0)), 0)
-    ""
-  }, error = function(e) conditionMessage(e))
-  if (grepl("not implemented", msg)) skip("the E-step is not available in this build")
-}
-
 # Clustered data with p = q = 1, K = 3 spline terms, in which no clamp of the
 # marginal log-likelihood or of Q2 is active: every basis column is positive
 # and bounded, every cure probability and survival stays well inside (0, 1).
@@ -52,7 +43,6 @@ em_cycle <- function(d, theta, r) {
 }
 
 test_that("the normalising constants at theta give the marginal log-likelihood at theta", {
-  skip_without_estep()
   d <- em_data()
   for (r in c(0, 1, 0.5)) {
     e <- estep_at(d, em_theta, r)
@@ -63,7 +53,6 @@ test_that("the normalising constants at theta give the marginal log-likelihood a
 })
 
 test_that("the normalising constants match the intercept-only marginal log-likelihood", {
-  skip_without_estep()
   d <- em_data(seed = 5)
   th <- em_theta[-(2:3)]
   for (r in c(0, 1)) {
@@ -75,7 +64,6 @@ test_that("the normalising constants match the intercept-only marginal log-likel
 })
 
 test_that("at the E-step's own parameters the Q1 and Q2 weights sum to one per cluster", {
-  skip_without_estep()
   d <- em_data()
   e <- estep_at(d, em_theta, 1)
   w <- sweep(e$gmat * d$ghq[, 2], 2, drop(e$nconst), "/")
@@ -85,7 +73,6 @@ test_that("at the E-step's own parameters the Q1 and Q2 weights sum to one per c
 })
 
 test_that("one EM cycle does not decrease the penalised marginal log-likelihood", {
-  skip_without_estep()
   d <- em_data()
   start <- c(0, 0, 0, 0, 0, log(0.5), log(c(0.5, 0.5, 0.5)))
   for (r in c(0, 1)) {

@@ -414,11 +414,11 @@ test_that("negative counts and sizes end with an error naming the argument", {
   # Q2 splits theta2 first
   expect_identical(msg_of(Q2, replace_args(q2_args(), list(m = -1L, theta2 = 1))), sub_msg)
   expect_identical(msg_of(Q2cure, replace_args(q2_args(), list(m = -1L))), neg_m)
-  neg_n <- "nvec[1] = -2 is not a valid cluster size: sizes must not be negative"
+  neg_n <- "nvec[1] = -2 is not a valid cluster size: it must not be negative"
   expect_identical(msg_of(Q2, replace_args(q2_args(), list(nvec = -2))), neg_n)
   expect_identical(msg_of(Q1cure, replace_args(q1cure_args(), list(nvec = -2))), neg_n)
   expect_identical(msg_of(Q2, replace_args(q2_args(), list(m = 2L, nvec = c(2, -3.5)))),
-                   "nvec[2] = -3.5 is not a valid cluster size: sizes must not be negative")
+                   "nvec[2] = -3.5 is not a valid cluster size: it must not be negative")
   expect_match(msg_of(Q2, replace_args(q2_args(), list(nvec = NaN))), "^nvec\\[1\\] = nan is not a valid cluster size")
   expect_match(msg_of(Q2, replace_args(q2_args(), list(nvec = Inf))), "^nvec\\[1\\] = inf is not a valid cluster size")
   expect_match(msg_of(Q1cure, replace_args(q1cure_args(), list(nvec = NA))), "^nvec\\[1\\] = nan is not a valid")
