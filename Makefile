@@ -103,6 +103,7 @@ test-asan: install-asan
 	@$(MAKE) --no-print-directory test-asan-run
 
 test-asan-run:
+	@mkdir -p $(ASAN_LOG)
 	@echo "test suite with ASan/UBSan (reports: $(ASAN_LOG))"
 	@$(SAN_ENV) Rscript --vanilla tests/run-tests.R || { cat $(ASAN_LOG)/* 2>/dev/null | head -n 60; exit 1; }
 	@if ls $(ASAN_LOG)/* >/dev/null 2>&1; then cat $(ASAN_LOG)/* | head -n 60; exit 1; fi

@@ -164,7 +164,9 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
     vec t, v;
     for (uword j = 0; j < M; ++j) {
       node_weights(t, gmat, ghq, j);
-      weights.col(j) = t;
+      // A block of one column: the library's column view of a matrix without
+      // rows (no node) binds a reference to its null memory.
+      weights.cols(j, j) = t;
       const mat& Sj = S(j);
       W.set_size(Sj.n_rows, Sj.n_cols);
       const double* sp = Sj.memptr();
@@ -188,7 +190,7 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const double* up = u.memptr();
       double* wp = W.memptr();
       for (uword i = 0; i < Sj.n_elem; ++i) wp[i] = (1.0 - up[i]) * std::log(sp[i]);
-      t = weights.col(j);
+      t = weights.cols(j, j);
       v = W * t;
       const vec& d = deltaF(j);
       const double dj = arma::accu((1.0 - d) % v);
