@@ -164,9 +164,10 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
     vec t, v;
     for (uword j = 0; j < M; ++j) {
       node_weights(t, gmat, ghq, j);
-      // A block of one column: the library's column view of a matrix without
-      // rows (no node) binds a reference to its null memory.
-      weights.cols(j, j) = t;
+      // Without a node the table has no rows and t is empty: the library's
+      // column views of a matrix without rows bind a reference to its null
+      // memory, so none is taken.
+      if (H > 0) weights.col(j) = t;
       const mat& Sj = S(j);
       W.set_size(Sj.n_rows, Sj.n_cols);
       const double* sp = Sj.memptr();
@@ -190,7 +191,11 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const double* up = u.memptr();
       double* wp = W.memptr();
       for (uword i = 0; i < Sj.n_elem; ++i) wp[i] = (1.0 - up[i]) * std::log(sp[i]);
-      t = weights.cols(j, j);
+      if (H > 0) {
+        t = weights.col(j);
+      } else {
+        t.reset();
+      }
       v = W * t;
       const vec& d = deltaF(j);
       const double dj = arma::accu((1.0 - d) % v);

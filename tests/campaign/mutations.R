@@ -234,6 +234,14 @@ scenario_mutations <- function(args, types) {
       add("nvec all INT_MAX", list(nvec = rep(2147483647, length(args$nvec))))
     }
   }
+  if (has("ghq", "gmat", "uF")) {
+    # no node, with E-step results of that shape
+    add("no node: ghq, gmat 0 rows, uF 0 columns",
+        list(ghq = args$ghq[0, , drop = FALSE], gmat = args$gmat[0, , drop = FALSE],
+             uF = lapply(args$uF, function(u) u[, 0, drop = FALSE])))
+    add("no node, m = 0", list(ghq = args$ghq[0, , drop = FALSE], gmat = args$gmat[0, , drop = FALSE],
+                               uF = lapply(args$uF, function(u) u[, 0, drop = FALSE]), m = 0L))
+  }
   if (has("ghq")) {
     add("ghq 0 rows", list(ghq = args$ghq[0, , drop = FALSE]))
     add("ghq 1 column", list(ghq = args$ghq[, 1, drop = FALSE]))
