@@ -4,12 +4,17 @@
 #   make check   R CMD check (without the manual)
 #   make bench   benchmarks under bench/
 #   make study   simulation study (long; inst/study/study.R)
+#   make campaign           malformed-input campaign over the 24 routines
+#   make campaign-fast      the same in its fast mode (CI)
+#   make campaign-valgrind  fast campaign and test suite under valgrind memcheck
+#   make campaign-asan      fast campaign and test suite built with ASan/UBSan
 
 R       ?= Rscript
 LIB     ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: deps install demo test check bench study clean
+.PHONY: deps install demo test check bench study clean campaign campaign-fast campaign-valgrind \
+	test-valgrind install-asan campaign-asan test-asan
 
 deps:
 	@sh tools/deps.sh
@@ -35,5 +40,78 @@ bench: install
 study: install
 	@$(R) inst/study/study.R
 
+# ---------------------------------------------------------------------------
+# Malformed-input campaign (tests/campaign/). CAMPAIGN_ARGS adds options, e.g.
+#   make campaign CAMPAIGN_ARGS="--routines Q1,Q2 --log /tmp/campaign.tsv"
+CAMPAIGN      = tests/campaign/campaign.R
+CAMPAIGN_ARGS ?=
+
+campaign: install
+	@Rscript --vanilla $(CAMPAIGN) $(CAMPAIGN_ARGS)
+
+campaign-fast: install
+	@Rscript --vanilla $(CAMPAIGN) --fast $(CAMPAIGN_ARGS)
+
+# valgrind memcheck: invalid reads and writes, uses of uninitialised values
+# and definitely lost blocks are errors; the run fails on any of them.
+# The calls run in the R process itself (--inprocess), which valgrind watches.
+VALGRIND_LOG  = $(CURDIR)/.valgrind
+VALGRIND      = valgrind --error-exitcode=42 --leak-check=full --show-leak-kinds=definite \
+	--errors-for-leak-kinds=definite --suppressions=$(CURDIR)/tests/campaign/valgrind.supp \
+	--num-callers=30
+
+campaign-valgrind: install
+	@rm -rf $(VALGRIND_LOG) && mkdir -p $(VALGRIND_LOG)
+	@echo "campaign under valgrind (log: $(VALGRIND_LOG)/campaign.log)"
+	@R --vanilla --slave -d "$(VALGRIND) --log-file=$(VALGRIND_LOG)/campaign.log" \
+	  -f $(CAMPAIGN) --args --fast --inprocess --valgrind $(CAMPAIGN_ARGS) \
+	  || { tail -n 40 $(VALGRIND_LOG)/campaign.log; exit 1; }
+	@grep "ERROR SUMMARY" $(VALGRIND_LOG)/campaign.log
+	@$(MAKE) --no-print-directory test-valgrind
+
+test-valgrind: install
+	@mkdir -p $(VALGRIND_LOG)
+	@echo "test suite under valgrind (log: $(VALGRIND_LOG)/tests.log)"
+	@R --vanilla --slave -d "$(VALGRIND) --log-file=$(VALGRIND_LOG)/tests.log" -f tools/run-tests.R \
+	  || { tail -n 40 $(VALGRIND_LOG)/tests.log; exit 1; }
+	@grep "ERROR SUMMARY" $(VALGRIND_LOG)/tests.log
+
+# ASan/UBSan: the package is built from a copy of the sources into its own
+# library with the flags of tests/campaign/Makevars.asan; R, which is not
+# built with the sanitizers, runs with the runtime preloaded. R itself leaks,
+# so leak detection is off. Any report ends the run and fails the target.
+ASAN_LIB   = $(CURDIR)/.lib-asan
+ASAN_BUILD = $(CURDIR)/.build-asan
+ASAN_LOG   = $(CURDIR)/.asan
+LIBASAN    = $(shell $$(R CMD config CXX 2>/dev/null | cut -d' ' -f1) -print-file-name=libasan.so 2>/dev/null)
+SAN_ENV    = LD_PRELOAD=$(LIBASAN) R_LIBS=$(ASAN_LIB):$(R_LIBS) \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(ASAN_LOG)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOG)/ubsan
+
+install-asan: deps
+	@rm -rf $(ASAN_BUILD) $(ASAN_LIB) && mkdir -p $(ASAN_BUILD)/TOVALD $(ASAN_LIB)
+	@tar cf - --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R src man inst data | tar xf - -C $(ASAN_BUILD)/TOVALD
+	@R_MAKEVARS_USER=$(CURDIR)/tests/campaign/Makevars.asan R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_LIB) \
+	  $(ASAN_BUILD)/TOVALD > $(ASAN_LIB)/install.log 2>&1 || (cat $(ASAN_LIB)/install.log; exit 1)
+	@grep -q fsanitize $(ASAN_LIB)/install.log || { echo "install-asan: the sanitizer flags were not used"; exit 1; }
+
+campaign-asan: install-asan
+	@rm -rf $(ASAN_LOG) && mkdir -p $(ASAN_LOG)
+	@echo "campaign with ASan/UBSan (reports: $(ASAN_LOG))"
+	@$(SAN_ENV) Rscript --vanilla $(CAMPAIGN) --fast --inprocess --lib $(ASAN_LIB) $(CAMPAIGN_ARGS) \
+	  || { cat $(ASAN_LOG)/* 2>/dev/null | head -n 60; exit 1; }
+	@$(MAKE) --no-print-directory test-asan-run
+
+test-asan: install-asan
+	@rm -rf $(ASAN_LOG) && mkdir -p $(ASAN_LOG)
+	@$(MAKE) --no-print-directory test-asan-run
+
+test-asan-run:
+	@mkdir -p $(ASAN_LOG)
+	@echo "test suite with ASan/UBSan (reports: $(ASAN_LOG))"
+	@$(SAN_ENV) Rscript --vanilla tools/run-tests.R || { cat $(ASAN_LOG)/* 2>/dev/null | head -n 60; exit 1; }
+	@if ls $(ASAN_LOG)/* >/dev/null 2>&1; then cat $(ASAN_LOG)/* | head -n 60; exit 1; fi
+	@echo "sanitizers: 0 reports"
+
 clean:
-	@rm -rf $(LIB) src/*.o src/*/*.o src/*.so *.Rcheck
+	@rm -rf $(LIB) $(ASAN_LIB) $(ASAN_BUILD) $(ASAN_LOG) $(VALGRIND_LOG) src/*.o src/*/*.o src/*.so *.Rcheck

@@ -3,6 +3,7 @@
 #include "estep/estep.h"
 #include "estep/node.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace tovald {
@@ -25,6 +26,7 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
     work_ = x * alpha_x;
     pi_.set_size(work_.n_elem);
     for (arma::uword i = 0; i < work_.n_elem; ++i) pi_[i] = cure_probability((work_[i] + a0) + d);
+    n_pi_ = pi_.n_elem;
   } else {
     // One logit for every subject: ni entries of alpha0 * 1.
     if (ni < 0) {
@@ -32,7 +34,12 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
       msg << ni_name << " is not a valid cluster size: it must not be negative";
       argument_error(msg.str());
     }
-    pi_.set_size(static_cast<arma::uword>(ni));
+    // Its length ni is checked against the subjects below (uicure: equal to
+    // the columns of basis; g0bcure: read up to ni, which must not exceed
+    // them), so no more entries than basis has columns are ever read: only
+    // those are formed, and a huge ni allocates nothing of its size.
+    n_pi_ = static_cast<arma::uword>(ni);
+    pi_.set_size(std::min(n_pi_, basis.n_cols));
     pi_.fill(cure_probability(P.alpha0 * 1.0));
   }
   omp_.set_size(pi_.n_elem);
@@ -53,15 +60,15 @@ void NodeTerms::compute(const Params& P, Use use, const vec& delta, const mat& x
 
   if (use == Use::ui) {
     // (1 - delta) * pi / (pi + (1 - pi) * S): pi against S, then delta against pi.
-    arma::arma_assert_same_size(pi_.n_elem, 1, nS, 1, "element-wise multiplication");
-    arma::arma_assert_same_size(delta.n_elem, 1, pi_.n_elem, 1, "element-wise multiplication");
+    arma::arma_assert_same_size(n_pi_, 1, nS, 1, "element-wise multiplication");
+    arma::arma_assert_same_size(delta.n_elem, 1, n_pi_, 1, "element-wise multiplication");
     wpi_.set_size(pi_.n_elem);
     for (arma::uword i = 0; i < pi_.n_elem; ++i) wpi_[i] = (1.0 - delta[i]) * pi_[i];
   } else {
     // The product over the first ni subjects reads delta, pi and S at each one.
     if (ni >= 1) {
       const arma::uword n = static_cast<arma::uword>(ni);
-      if (n > delta.n_elem || n > pi_.n_elem || n > nS) bounds_error("Mat::operator(): index out of bounds");
+      if (n > delta.n_elem || n > n_pi_ || n > nS) bounds_error("Mat::operator(): index out of bounds");
       del_.set_size(n);
       omd_.set_size(n);
       for (arma::uword i = 0; i < n; ++i) {

@@ -98,6 +98,7 @@ class NodeTerms {
 
   const Params* P_ = nullptr;
   int ni_ = 0;     // subjects multiplied by g0b (0 when ni < 1)
+  arma::uword n_pi_ = 0;  // length of the cure-probability vector (pi_ holds the entries that can be read)
   vec work_;       // x * alpha(1 .. p)
   vec pi_;         // cure probabilities
   vec omp_;        // 1 - pi

@@ -18,6 +18,7 @@
 #include "estep/estep.h"
 #include "estep/node.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace tovald {
@@ -32,6 +33,15 @@ std::string nvec_name(const vec& nvec, index_t i) {
   std::ostringstream s;
   s << "nvec[" << (i + 1) << "] = " << nvec[static_cast<arma::uword>(i)];
   return s.str();
+}
+
+// Number of clusters for which anything is allocated. Every cluster reads its
+// entry of nvec (when there is a node, or always in uijq), so a call with m
+// beyond the length of nvec fails at that entry at the latest: nothing is
+// allocated for clusters it cannot reach, and a huge m allocates nothing of
+// its size.
+arma::uword reachable_clusters(int m, const vec& nvec) {
+  return static_cast<arma::uword>(std::min<index_t>(m, nvec.n_elem));
 }
 
 // A cluster size that must be allocated (uijq's result) cannot be negative.
@@ -72,18 +82,23 @@ fmat uijq_all(const Params& P, const mat& ghq, const fvec& deltaF, int m, const 
               const mat& zmat, const fmat& basisF) {
   check_cluster_count(m);
   const arma::uword H = ghq.n_rows;
-  fmat out(static_cast<arma::uword>(m));
+  fmat out(reachable_clusters(m, nvec));
   NodeTerms terms;
   NodeCall call;
   for (int i = 0; i < m; ++i) {
     const int n = cluster_size(nvec, i);
     if (n < 0) negative_size(nvec, i);
     mat& u = out(static_cast<arma::uword>(i));
-    u.zeros(static_cast<arma::uword>(n), H);
-    if (H == 0) continue;
+    if (H == 0) {
+      u.set_size(static_cast<arma::uword>(n), 0);
+      continue;
+    }
     cluster_terms(terms, call, P, Use::ui, ghq, i, nvec, basisF, zmat, xF, deltaF);
-    // Each node's vector is copied into its column of the n x H matrix.
-    arma::arma_assert_same_size(u.n_rows, 1, terms.ui_length(), 1, "copy into submatrix");
+    // Each node's vector is copied into its column of the n x H matrix. The
+    // matrix is allocated once its row count is known to be that length, so a
+    // cluster size beyond the cluster's data allocates nothing of its size.
+    arma::arma_assert_same_size(static_cast<arma::uword>(n), 1, terms.ui_length(), 1, "copy into submatrix");
+    u.zeros(static_cast<arma::uword>(n), H);
     for (arma::uword k = 0; k < H; ++k) terms.ui_at(ghq.at(k, 0), u.colptr(k));
   }
   return out;
@@ -93,7 +108,11 @@ vec normal_constants(const Params& P, const mat& ghq, const fvec& deltaF, int m,
                      const mat& zmat, const fmat& basisF) {
   check_cluster_count(m);
   const arma::uword H = ghq.n_rows;
-  vec out(static_cast<arma::uword>(m), arma::fill::zeros);
+  // Without a node no cluster reads nvec, and the result would be m zeros
+  // whatever nvec holds: a call with m beyond the length of nvec is refused
+  // with the error of that short nvec instead of allocating m entries.
+  if (H == 0 && index_t(m) > index_t(nvec.n_elem)) element(nvec, nvec.n_elem);
+  vec out(reachable_clusters(m, nvec), arma::fill::zeros);
   vec g(H);
   NodeTerms terms;
   NodeCall call;
@@ -111,8 +130,8 @@ mat g0b_table(const Params& P, const mat& ghq, const fvec& deltaF, int m, const 
               const mat& zmat, const fmat& basisF) {
   check_cluster_count(m);
   const arma::uword H = ghq.n_rows;
-  mat out(H, static_cast<arma::uword>(m), arma::fill::zeros);
-  if (H == 0) return out;
+  if (H == 0) return mat(0, static_cast<arma::uword>(m));
+  mat out(H, reachable_clusters(m, nvec), arma::fill::zeros);
   NodeTerms terms;
   NodeCall call;
   // Clusters outside, nodes inside: see the note at the top of this file.

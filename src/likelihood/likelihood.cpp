@@ -11,7 +11,8 @@ namespace {
 
 double integrand(const Layout& layout, const double& b, const vec& theta, const vec& delta, const mat& x,
                  const vec& z, const int& ni, const double& r, const mat& basis, const int& p, const int& q) {
-  vec w(vector_length(layout.pq), arma::fill::zeros);
+  vec w;
+  prepare_covariates(w, layout.pq, x, z, ni, p, q);
   double ll = 0.0;
   if (ni >= 1) {
     ClusterTerms terms;
@@ -39,7 +40,7 @@ void quadrature_sums(const Layout& layout, const vec& theta, const mat& ghq, con
       const vec z = zmat.row(uj).t();
       const mat& x = xF(uj);
       const vec& delta = deltaF(uj);
-      w.set_size(vector_length(layout.pq));
+      prepare_covariates(w, layout.pq, x, z, ni, p, q);
       if (ni >= 1) {
         terms.compute(theta, layout, true, delta, x, z, ni, r, basis, p, q, w);
         for (arma::uword k = 0; k < H; ++k) {
@@ -60,8 +61,17 @@ double penalised_loglik(const Layout& layout, const vec& theta, const mat& ghq, 
   const index_t n = theta.n_elem;
   const vec gamma = segment(theta, layout.spline_first, n - 1);
   double ll = 0.0;
-  quadrature_sums(layout, theta, ghq, deltaF, xF, zmat, m, nvec, r, basisF, p, q,
-                  [&ll](int, double L) { ll += std::log(L); });
+  if (ghq.n_rows == 0) {
+    // No node: every cluster's sum is 0, raised to 1e-30, and no per-cluster
+    // argument is read; the same sum, without a log per cluster, so that a
+    // huge m costs one addition per cluster.
+    (void)ghq.col(1);
+    const double c = std::log(floor_probability(0.0));
+    for (int j = 0; j < m; ++j) ll += c;
+  } else {
+    quadrature_sums(layout, theta, ghq, deltaF, xF, zmat, m, nvec, r, basisF, p, q,
+                    [&ll](int, double L) { ll += std::log(L); });
+  }
   const double pen = quadratic_form(gamma, omega);
   if (cauchy) return (ll - cauchy_sum(segment(theta, 0, layout.scale))) - lambda * pen;
   return ll - lambda * pen;

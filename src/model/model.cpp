@@ -58,6 +58,24 @@ void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, i
   wz = z;
 }
 
+void prepare_covariates(vec& w, index_t length, const mat& x, const vec& z, int ni, int p, int q) {
+  const arma::uword n = vector_length(length);
+  if (ni < 1) return;
+  if (length <= index_t(x.n_cols) + index_t(z.n_elem)) {
+    w.zeros(n);
+    return;
+  }
+  // x does not have p columns or z does not have q elements: the checks of
+  // fill_covariates for subject 0, against a vector of `length` elements.
+  const index_t pq = index_t(p) + q;
+  (void)x.row(0);
+  if (p < 1 || index_t(p) - 1 >= length) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  if (x.n_cols != arma::uword(p))
+    arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(p), 1, x.n_cols, 1, "copy into submatrix"));
+  if (q < 1 || pq - 1 >= length) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
+  arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(q), 1, z.n_elem, 1, "copy into submatrix"));
+}
+
 void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cure, const vec& delta,
                            const mat& x, const vec& z, int ni, double r_, const mat& basis, int p, int q,
                            vec& w) {
@@ -88,8 +106,13 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
 
     // Cumulative baseline hazard exp(gamma)' * basis(:, i); exp(gamma) is the
     // same for every subject and is formed once, after the first subject's
-    // basis column has been checked.
-    const auto bi = basis.col(static_cast<arma::uword>(i));
+    // basis column has been checked. Column i is taken, after the library's
+    // check, as a block of one column: the library's column view of a matrix
+    // without rows binds a reference to its null memory, which is undefined
+    // behaviour.
+    const arma::uword ui = static_cast<arma::uword>(i);
+    if (ui >= basis.n_cols) (void)basis.col(ui);
+    const auto bi = basis.cols(ui, ui);
     if (i == 0) exp_gamma = arma::exp(segment(theta, layout.spline_first, n - 1));
     const mat lam = exp_gamma.t() * bi;
     s.lambda = lam(0, 0);

@@ -118,6 +118,15 @@ inline double cure_probability(double a) { return 1.0 / (std::exp(-a) + 1.0); }
 // the second range lies in w, z has q elements.
 void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, int q);
 
+// Prepares w, of `length` elements, for fill_covariates over the ni subjects
+// of a cluster: refuses a negative length as the allocator would, and
+// allocates only when subjects are processed and x and z can fill more than
+// `length` elements. Otherwise (x without p columns or z without q elements)
+// the first subject's fill is bound to fail, and that failure is raised here,
+// with the same checks in the same order, so that counts near the int range
+// never allocate a vector of their size.
+void prepare_covariates(vec& w, index_t length, const mat& x, const vec& z, int ni, int p, int q);
+
 // Survival of a susceptible subject with cumulative hazard lam and relative
 // hazard exp(eta). The odds-type family uses the exponent c = -1.0 / r.
 inline double survival_odds(double lam, double exp_eta, double r, double c) {

@@ -20,6 +20,8 @@
 // which the straightforward evaluation would meet them.
 #include "mstep/mstep.h"
 
+#include <algorithm>
+
 namespace tovald {
 
 namespace {
@@ -45,7 +47,10 @@ void node_weights(vec& t, const mat& gmat, const mat& ghq, uword j) {
 fvec expected_cure_indicators(const mat& ghq, int m, const vec& nvec, const mat& gmat, const vec& nconst,
                               const fmat& uF) {
   const uword M = static_cast<uword>(m);
-  fvec e(M);
+  // Each cluster reads nvec(j) first, so clusters beyond the length of nvec
+  // are never reached: nothing is allocated for them (a huge m allocates
+  // nothing of its size).
+  fvec e(std::min<uword>(M, nvec.n_elem));
   vec t;
   for (uword j = 0; j < M; ++j) {
     element(nvec, j);
@@ -99,15 +104,21 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
     bool have_nodes = false;
 
     // Survival tables, clamped as they are filled.
-    fmat S(M);
+    // Each cluster reads nvec(j) first: nothing is allocated for clusters
+    // beyond its length, which are never reached. A table is allocated once
+    // its row count is known to match the cluster's data, so that neither a
+    // huge m nor a huge nvec(j) allocates anything of its size.
+    fmat S(std::min<uword>(M, nvec.n_elem));
     vec lam, xb;
     for (uword j = 0; j < M; ++j) {
       const int nj = nonnegative_cluster_size(nvec, j);
       mat& Sj = S(j);
-      Sj.set_size(static_cast<uword>(nj), H);
       const mat& basis = basisF(j);
       lam = basis.t() * eg;
-      if (H == 0) continue;
+      if (H == 0) {
+        Sj.set_size(static_cast<uword>(nj), 0);
+        continue;
+      }
       if (!have_nodes) {
         if (ghq.n_cols < 1) bounds_error("Mat::operator(): index out of bounds");
         bk = es * ghq.col(0);
@@ -118,6 +129,7 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       xb = x * bx;
       if (lam.n_elem != xb.n_elem) mismatch("element-wise multiplication", lam.n_elem, 1, xb.n_elem, 1);
       if (static_cast<uword>(nj) != lam.n_elem) mismatch("copy into submatrix", nj, 1, lam.n_elem, 1);
+      Sj.set_size(static_cast<uword>(nj), H);
 
       const uword nr = static_cast<uword>(nj);
       const double* lp = lam.memptr();
@@ -152,7 +164,10 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
     vec t, v;
     for (uword j = 0; j < M; ++j) {
       node_weights(t, gmat, ghq, j);
-      weights.col(j) = t;
+      // Without a node the table has no rows and t is empty: the library's
+      // column views of a matrix without rows bind a reference to its null
+      // memory, so none is taken.
+      if (H > 0) weights.col(j) = t;
       const mat& Sj = S(j);
       W.set_size(Sj.n_rows, Sj.n_cols);
       const double* sp = Sj.memptr();
@@ -176,7 +191,11 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const double* up = u.memptr();
       double* wp = W.memptr();
       for (uword i = 0; i < Sj.n_elem; ++i) wp[i] = (1.0 - up[i]) * std::log(sp[i]);
-      t = weights.col(j);
+      if (H > 0) {
+        t = weights.col(j);
+      } else {
+        t.reset();
+      }
       v = W * t;
       const vec& d = deltaF(j);
       const double dj = arma::accu((1.0 - d) % v);
@@ -232,6 +251,8 @@ double Q1cure(const double& theta1, const mat& ghq, const vec&, const vec&, cons
     vec pi;
     for (uword j = 0; j < static_cast<uword>(m); ++j) {
       const int nj = nonnegative_cluster_size(nvec, j);
+      // The size check of cure_loglik, made before the nj entries are formed.
+      if (e(j).n_elem != static_cast<uword>(nj)) mismatch("element-wise multiplication", e(j).n_elem, 1, nj, 1);
       pi.set_size(static_cast<uword>(nj));
       pi.fill(pi0);
       L += cure_loglik(e(j), pi);

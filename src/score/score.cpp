@@ -35,7 +35,7 @@ double fixed_effect_loglik(const Layout& layout, const vec& theta, const double&
   // elements of x, so that the checks of the copy meet the sizes in order.
   const index_t wlen = std::max<index_t>({layout.pq, index_t(p), 0});
   vec w;
-  w.set_size(vector_length(wlen));
+  prepare_covariates(w, wlen, x, z, ni, p, q);
   ClusterTerms terms;
   terms.compute(theta, layout, false, delta, x, z, ni, r, basis, p, q, w);
   return terms.loglik(b);
