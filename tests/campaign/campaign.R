@@ -12,7 +12,7 @@
 #   failure crash, hang, unexpected warning, error without a message, an
 #           unknown C++ exception, a value of the wrong shape, an argument of the
 #           caller changed by the call, a following valid call whose result
-#           differs from the one before, or a spec statement ("same") broken.
+#           differs from the one before, or a documented invariance ("same") broken.
 # After every call the worker compares serialized copies of the arguments
 # with those taken before the call and repeats the valid call.
 #
@@ -137,13 +137,13 @@ run_case <- function(case, syms, valid, refs) {
     if (grepl("bad_alloc|out of memory", msg))
       return(fail("memory", paste("an allocation of gigabytes for an input of kilobytes:", msg)))
     if (identical(case$expect, "same") && is.null(refs[[routine]]$error))
-      return(fail("wrong", paste("the spec leaves the result unchanged, but the call fails:", msg)))
+      return(fail("wrong", paste("this change must leave the result unchanged, but the call fails:", msg)))
     return(list(class = "error", kind = class(e)[1], detail = one_line(msg), elapsed = elapsed))
   }
   if (!shape_ok(out$value, routine_result[[routine]]))
     return(fail("shape", paste("value of the wrong R shape:", one_line(utils::capture.output(utils::str(out$value))))))
   if (identical(case$expect, "same") && !identical(out$value, refs[[routine]]$value))
-    return(fail("wrong", "the spec leaves the result unchanged, but it differs"))
+    return(fail("wrong", "this change must leave the result unchanged, but it differs"))
   list(class = "value", kind = "value", detail = "", elapsed = elapsed)
 }
 

@@ -1,6 +1,5 @@
-# Valid argument lists for the 24 registered routines, built from the shapes of
-# the spec (Part 1.1 table for the types, Part 2.1 and each routine's Part for
-# the shapes). Every list is a named list in the routine's argument order.
+# Valid argument lists for the 24 registered routines, built from the argument
+# types of the routine table and the data shapes of each model function. Every list is a named list in the routine's argument order.
 #
 # Types: V column vector, M matrix, FV list of vectors, FM list of matrices,
 # d double, i int, l logical.
@@ -33,7 +32,7 @@ routine_types <- list(
 )
 routine_types <- lapply(routine_types, function(s) strsplit(s, " ", fixed = TRUE)[[1]])
 
-# Result type of each routine (Part 1.1): d, V, M or FM.
+# Result type of each routine: d, V, M or FM.
 routine_result <- c(
   firstderiv_i = "V", g0bmat = "M", NormalConstant = "V", uijq = "FM", Q1 = "d", Q2 = "d",
   likelihoodfunc_i = "d", Loglikelihood = "d", loglikelihoodtest = "d", logcauchy = "d",
@@ -43,7 +42,7 @@ routine_result <- c(
   likelihoodfunc1 = "d", testquadrature1 = "d")
 
 # Arguments that hold one entry per cluster (elements beyond m - 1 are never
-# read, Part 2.1) and so may carry one extra entry without changing the result.
+# read) and so may carry one extra entry without changing the result.
 cluster_args <- c("deltaF", "xF", "basisF", "nvec", "cweights", "nconst", "uF")
 
 gh_table <- function(n) {

@@ -4,7 +4,7 @@
 # A mutation is list(label, value, expect), expect being
 #   NULL    any outcome that is an R error with a message or a value of the
 #           result's R shape is acceptable;
-#   "same"  the spec says the call is unaffected (attributes of a vector are
+#   "same"  the call is documented to be unaffected (attributes of a vector are
 #           ignored, entries beyond the m clusters are never read, columns of
 #           ghq beyond 2 are ignored): the result must be identical to the
 #           valid call's.
@@ -186,7 +186,7 @@ single_mutations <- function(args, types) {
   out
 }
 
-# Combinations that the hardening of the spec's undefined behaviour is about:
+# Combinations that the hardening against undefined behaviour is about:
 # counts near the int range (index arithmetic such as 2p+2q+2), huge counts
 # (allocations), cluster sizes that cannot be truncated to an int.
 scenario_mutations <- function(args, types) {

@@ -136,7 +136,7 @@ test_that("counts near the int range do not overflow the index arithmetic", {
   expect_identical(call_with("uicure", p = big, q = -big), call_with("uicure"))
 })
 
-test_that("huge counts end in the spec's errors without allocating their size", {
+test_that("huge counts end in the usual index and size errors without allocating their size", {
   # Run in a child R with a 2 GB address-space limit: an allocation sized by
   # one of these counts alone would fail there with std::bad_alloc.
   skip_on_os("windows")
