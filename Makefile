@@ -35,6 +35,7 @@ check: deps
 	@cd /tmp/tovald-check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
 
 bench: install
+	@sh tools/deps.sh bench lme4
 	@$(R) bench/run.R
 
 study: install

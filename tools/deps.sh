@@ -3,7 +3,9 @@
 # machine where we are root: Debian's packages first, CRAN for anything apt
 # cannot provide. Does nothing when everything is present.
 set -e
-need_r_pkgs="Rcpp RcppArmadillo testthat splines2 bench lme4"
+# Packages to build and test the package; extra ones (e.g. for the benchmarks)
+# are given as arguments.
+need_r_pkgs="Rcpp RcppArmadillo testthat splines2 $*"
 
 missing() {
   command -v Rscript >/dev/null 2>&1 || { echo "$need_r_pkgs"; return; }
