@@ -17,6 +17,10 @@ void size_error(const char* message) {
   throw std::logic_error(message);
 }
 
+void size_mismatch(const char* op, arma::uword ar, arma::uword ac, arma::uword br, arma::uword bc) {
+  size_error(arma::arma_incompat_size_string(ar, ac, br, bc, op).c_str());
+}
+
 void argument_error(const std::string& message) { throw std::invalid_argument(message); }
 
 int cluster_size(const vec& nvec, index_t j) {
@@ -71,9 +75,9 @@ void prepare_covariates(vec& w, index_t length, const mat& x, const vec& z, int 
   (void)x.row(0);
   if (p < 1 || index_t(p) - 1 >= length) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
   if (x.n_cols != arma::uword(p))
-    arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(p), 1, x.n_cols, 1, "copy into submatrix"));
+    size_mismatch("copy into submatrix", arma::uword(p), 1, x.n_cols, 1);
   if (q < 1 || pq - 1 >= length) bounds_error("Col::subvec(): indices out of bounds or incorrectly used");
-  arma::arma_stop_logic_error(arma::arma_incompat_size_string(arma::uword(q), 1, z.n_elem, 1, "copy into submatrix"));
+  size_mismatch("copy into submatrix", arma::uword(q), 1, z.n_elem, 1);
 }
 
 void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cure, const vec& delta,

@@ -47,6 +47,9 @@ constexpr double kQ2SurvivalFloor = 1e-11;      // lower bound on survivals insi
 [[noreturn]] void bounds_error(const char* message);
 // Prints the library's error line and throws a size error (std::logic_error).
 [[noreturn]] void size_error(const char* message);
+// The library's size mismatch of operation `op` between an ar x ac and a
+// br x bc operand: "<op>: incompatible matrix dimensions: <ar>x<ac> and <br>x<bc>".
+[[noreturn]] void size_mismatch(const char* op, arma::uword ar, arma::uword ac, arma::uword br, arma::uword bc);
 // A clear error of this package's own, naming the argument at fault.
 [[noreturn]] void argument_error(const std::string& message);
 

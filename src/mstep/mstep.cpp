@@ -28,16 +28,11 @@ namespace {
 
 using arma::uword;
 
-// The matrix library's size-mismatch error for operation `op`.
-[[noreturn]] void mismatch(const char* op, uword ar, uword ac, uword br, uword bc) {
-  size_error(arma::arma_incompat_size_string(ar, ac, br, bc, op).c_str());
-}
-
 // Node weights of cluster j, t = gmat.col(j) % ghq.col(1), written into t.
 void node_weights(vec& t, const mat& gmat, const mat& ghq, uword j) {
   const auto gj = gmat.col(j);
   const auto w = ghq.col(1);
-  if (gj.n_elem != w.n_elem) mismatch("element-wise multiplication", gj.n_elem, 1, w.n_elem, 1);
+  if (gj.n_elem != w.n_elem) size_mismatch("element-wise multiplication", gj.n_elem, 1, w.n_elem, 1);
   t = gj % w;
 }
 
@@ -64,7 +59,7 @@ fvec expected_cure_indicators(const mat& ghq, int m, const vec& nvec, const mat&
 
 // Bernoulli log-likelihood of the expected indicators e under probabilities pi.
 double cure_loglik(const vec& e, const vec& pi) {
-  if (e.n_elem != pi.n_elem) mismatch("element-wise multiplication", e.n_elem, 1, pi.n_elem, 1);
+  if (e.n_elem != pi.n_elem) size_mismatch("element-wise multiplication", e.n_elem, 1, pi.n_elem, 1);
   return arma::accu(e % arma::log(pi) + (1.0 - e) % arma::log(1.0 - pi));
 }
 
@@ -73,7 +68,7 @@ double cure_loglik(const vec& e, const vec& pi) {
 template <typename C>
 double cluster_term(const C& coef, const mat& zmat, uword j) {
   const auto zj = zmat.row(j);
-  if (coef.n_elem != zj.n_elem) mismatch("matrix multiplication", 1, coef.n_elem, zj.n_elem, 1);
+  if (coef.n_elem != zj.n_elem) size_mismatch("matrix multiplication", 1, coef.n_elem, zj.n_elem, 1);
   return arma::as_scalar(coef.t() * zj.t());
 }
 
@@ -127,8 +122,8 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const double zeta = cluster_term(bz, zmat, j);
       const mat& x = xF(j);
       xb = x * bx;
-      if (lam.n_elem != xb.n_elem) mismatch("element-wise multiplication", lam.n_elem, 1, xb.n_elem, 1);
-      if (static_cast<uword>(nj) != lam.n_elem) mismatch("copy into submatrix", nj, 1, lam.n_elem, 1);
+      if (lam.n_elem != xb.n_elem) size_mismatch("element-wise multiplication", lam.n_elem, 1, xb.n_elem, 1);
+      if (static_cast<uword>(nj) != lam.n_elem) size_mismatch("copy into submatrix", nj, 1, lam.n_elem, 1);
       Sj.set_size(static_cast<uword>(nj), H);
 
       const uword nr = static_cast<uword>(nj);
@@ -175,7 +170,7 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       for (uword i = 0; i < Sj.n_elem; ++i) wp[i] = std::log(1.0 - sp[i]);
       v = W * t;
       const vec& d = deltaF(j);
-      if (d.n_elem != v.n_elem) mismatch("element-wise multiplication", d.n_elem, 1, v.n_elem, 1);
+      if (d.n_elem != v.n_elem) size_mismatch("element-wise multiplication", d.n_elem, 1, v.n_elem, 1);
       const double aj = arma::accu(d % v);
       A += aj / element(nconst, j);
     }
@@ -185,7 +180,7 @@ double survival_objective(const vec& theta2, const mat& ghq, const fvec& deltaF,
       const mat& Sj = S(j);
       const mat& u = uF(j);
       if (u.n_rows != Sj.n_rows || u.n_cols != Sj.n_cols)
-        mismatch("element-wise multiplication", u.n_rows, u.n_cols, Sj.n_rows, Sj.n_cols);
+        size_mismatch("element-wise multiplication", u.n_rows, u.n_cols, Sj.n_rows, Sj.n_cols);
       W.set_size(Sj.n_rows, Sj.n_cols);
       const double* sp = Sj.memptr();
       const double* up = u.memptr();
@@ -252,7 +247,7 @@ double Q1cure(const double& theta1, const mat& ghq, const vec&, const vec&, cons
     for (uword j = 0; j < static_cast<uword>(m); ++j) {
       const int nj = nonnegative_cluster_size(nvec, j);
       // The size check of cure_loglik, made before the nj entries are formed.
-      if (e(j).n_elem != static_cast<uword>(nj)) mismatch("element-wise multiplication", e(j).n_elem, 1, nj, 1);
+      if (e(j).n_elem != static_cast<uword>(nj)) size_mismatch("element-wise multiplication", e(j).n_elem, 1, nj, 1);
       pi.set_size(static_cast<uword>(nj));
       pi.fill(pi0);
       L += cure_loglik(e(j), pi);

@@ -20,13 +20,6 @@ namespace tovald {
 
 namespace {
 
-// The library's size mismatch of operation `op` between an ar x ac and a
-// br x bc operand.
-[[noreturn]] void mismatch(const char* op, arma::uword ar, arma::uword ac, arma::uword br, arma::uword bc) {
-  arma::arma_stop_logic_error(arma::arma_incompat_size_string(ar, ac, br, bc, op));
-  throw std::logic_error(op);  // not reached: the library throws
-}
-
 double fixed_effect_loglik(const Layout& layout, const vec& theta, const double& b, const vec& delta,
                            const mat& x, const vec& z, const int& ni, const double& r, const mat& basis,
                            const int& p, const int& q) {
@@ -68,15 +61,15 @@ vec cluster_score(const Layout& layout, const vec& theta, const double& b, const
 
   // Sizes met by the vector form of steps 3 to 8, in order.
   const arma::uword up = static_cast<arma::uword>(p), uq = static_cast<arma::uword>(q);
-  if (z.n_elem != uq) mismatch("element-wise multiplication", z.n_rows, z.n_cols, uq, 1);  // z % a_z or z % c_z
-  if (x.n_cols != up) mismatch("matrix multiplication", x.n_rows, x.n_cols, up, 1);          // x * a_x or x * c_x
+  if (z.n_elem != uq) size_mismatch("element-wise multiplication", z.n_rows, z.n_cols, uq, 1);  // z % a_z or z % c_z
+  if (x.n_cols != up) size_mismatch("matrix multiplication", x.n_rows, x.n_cols, up, 1);          // x * a_x or x * c_x
   if (x.n_rows != N) {
-    if (layout.full) mismatch("subtraction", N, 1, x.n_rows, 1);  // -theta0 * 1 - x * a_x
-    mismatch("addition", x.n_rows, 1, N, 1);                      // x * c_x + f_z * 1
+    if (layout.full) size_mismatch("subtraction", N, 1, x.n_rows, 1);  // -theta0 * 1 - x * a_x
+    size_mismatch("addition", x.n_rows, 1, N, 1);                      // x * c_x + f_z * 1
   }
-  if (basis.n_rows != K) mismatch("matrix multiplication", basis.n_cols, basis.n_rows, K, 1);  // basis' * exp(gamma)
-  if (basis.n_cols != N) mismatch("element-wise multiplication", basis.n_cols, 1, N, 1);       // r * Lambda % h
-  if (delta.n_elem != N) mismatch("element-wise multiplication", delta.n_elem, 1, N, 1);       // delta % (1 - pi)^-1
+  if (basis.n_rows != K) size_mismatch("matrix multiplication", basis.n_cols, basis.n_rows, K, 1);  // basis' * exp(gamma)
+  if (basis.n_cols != N) size_mismatch("element-wise multiplication", basis.n_cols, 1, N, 1);       // r * Lambda % h
+  if (delta.n_elem != N) size_mismatch("element-wise multiplication", delta.n_elem, 1, N, 1);       // delta % (1 - pi)^-1
 
   const double* th = theta.memptr();
   const double* ax = th + 1;
