@@ -29,10 +29,12 @@ demo: install
 test: install
 	@$(R) tools/run-tests.R
 
+CHECK_DIR ?= $(CURDIR)/.check
+
 check: deps
-	@rm -rf /tmp/tovald-check && mkdir -p /tmp/tovald-check
-	@R CMD build --no-build-vignettes . && mv TOVALD_*.tar.gz /tmp/tovald-check/
-	@cd /tmp/tovald-check && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
+	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	@R CMD build --no-build-vignettes . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
+	@cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
 
 bench: install
 	@sh tools/deps.sh bench lme4
@@ -115,4 +117,4 @@ test-asan-run:
 	@echo "sanitizers: 0 reports"
 
 clean:
-	@rm -rf $(LIB) $(ASAN_LIB) $(ASAN_BUILD) $(ASAN_LOG) $(VALGRIND_LOG) src/*.o src/*/*.o src/*.so *.Rcheck
+	@rm -rf $(LIB) $(ASAN_LIB) $(ASAN_BUILD) $(ASAN_LOG) $(VALGRIND_LOG) src/*.o src/*/*.o src/*.so *.Rcheck $(CURDIR)/.check
