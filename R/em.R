@@ -214,29 +214,6 @@ quad_check <- function(theta, mod, fit) {
 fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0)
   mod$r <- r
-  if (control$nstart > 1L) {
-    # further starts: the default start with its regression coefficients
-    # perturbed (a fixed stream of random numbers; the user's is restored)
-    base <- if (is.null(theta0)) start_values(mod) else theta0
-    old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
-    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
-      assign(".Random.seed", old, envir = globalenv()), add = TRUE)
-    set.seed(20261222L)
-    reg <- c(mod$ix$alpha[-1], mod$ix$betax, mod$ix$betaz)
-    for (k in 2:control$nstart) {
-      th <- base
-      th[reg] <- th[reg] + stats::rnorm(length(reg), 0, 0.7)
-      g <- tryCatch(suppressWarnings(fit_one(mod, r, H, isTRUE(adaptive), control, th)),
-                    error = function(e) NULL)
-      trace_line(control, "-- start %d: penalised loglik %.6f (best so far %.6f)", k,
-                 if (is.null(g)) NA else g$loglik, f$loglik)
-      if (!is.null(g) && is.finite(g$loglik) && g$loglik > f$loglik + 1e-6 && g$converged) {
-        g$iterations <- g$iterations + f$iterations
-        g$time <- g$time + f$time
-        f <- g
-      }
-    }
-  }
   qc <- quad_check(f$theta, mod, f)
   if (is.null(adaptive) && qc > 1e-3) {
     # adaptive quadrature, with twice (then four times) the nodes while the
@@ -258,45 +235,4 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   }
   f$quad_check <- qc
   f
-}
-
-finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control) {
-  t0 <- proc.time()[["elapsed"]]
-  mod$r <- fit$r
-  mod$frame <- dat$frame
-  theta <- fit$theta
-  nm <- param_names(mod)
-  names(theta) <- nm
-  th <- unname(theta)
-  V <- matrix(NA_real_, length(th), length(th), dimnames = list(nm, nm))
-  if (control$se) {
-    J <- score_jacobian(th, mod, fit$quad)
-    Vi <- tryCatch(solve(-J), error = function(e) NULL)
-    if (is.null(Vi) || any(!is.finite(diag(Vi))) || any(diag(Vi) <= 0)) {
-      warning("tovald: the observed information is not positive definite; standard errors are not available",
-              call. = FALSE)
-    } else {
-      V[] <- (Vi + t(Vi)) / 2
-    }
-  }
-  es <- estep(th, mod, fit$quad)
-  sc <- score_compiled(th, mod, fit$quad, es)
-  pen <- penalty_value(th, mod)
-  if (fit$quad_check > 1e-3)
-    warning(sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; use more nodes or adaptive = TRUE",
-                    fit$H, if (fit$adaptive) " adaptive" else "", fit$quad_check, 2L * fit$H), call. = FALSE)
-  structure(list(
-    coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
-    loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen,
-    score = stats::setNames(sc$score, nm), score_clusters = sc$clusters,
-    converged = fit$converged, iterations = fit$iterations, history = fit$history,
-    quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
-    r = fit$r, profile = prof, cure = cure, call = call, formula = formula,
-    n = mod$N, m = mod$m, events = sum(mod$delta), p = mod$p, q = mod$q, K = mod$K,
-    lambda = mod$lambda, cauchy = mod$cauchy, basis = bspec, model = mod,
-    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
-    contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
-    cluster_name = dat$cluster_name, na.action = dat$na.action,
-    time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
-    class = "tovald")
 }
