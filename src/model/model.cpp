@@ -150,6 +150,37 @@ double ClusterTerms::loglik(double b) const {
   return ll;
 }
 
+GaussHermiteNodes::GaussHermiteNodes(const mat& ghq)
+    : node_(ghq.n_rows), log_phi_(ghq.n_rows), exp_bb_(ghq.n_rows) {
+  for (arma::uword k = 0; k < ghq.n_rows; ++k) {
+    const double b = ghq(k, 0);
+    node_[k] = b;
+    log_phi_[k] = Rf_dnorm4(b, 0.0, 1.0, 1);
+    exp_bb_[k] = std::exp(b * b);
+  }
+}
+
+double log_weighted_sum_exp(const double* w, const double* t, arma::uword n) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  double top = -inf;
+  for (arma::uword k = 0; k < n; ++k) {
+    if (w[k] == 0.0) continue;
+    const double a = std::log(std::fabs(w[k])) + t[k];
+    if (std::isnan(a) || a == inf) return nan;
+    if (a > top) top = a;
+  }
+  if (top == -inf) return nan;
+  double s = 0.0;
+  for (arma::uword k = 0; k < n; ++k) {
+    if (w[k] == 0.0) continue;
+    const double e = std::exp((std::log(std::fabs(w[k])) + t[k]) - top);
+    s += w[k] > 0.0 ? e : -e;
+  }
+  if (!(s > 0.0) || !std::isfinite(s)) return nan;
+  return top + std::log(s);
+}
+
 double logcauchy(const vec& theta) { return -cauchy_sum(segment(theta, 0, 9)); }
 
 double penaltyterm(const vec& t, const double& lambda, const mat& omega) {

@@ -154,6 +154,32 @@ inline double gauss_hermite_form(double ll, double b) {
   return std::exp(ll + Rf_dnorm4(b, 0.0, 1.0, 1)) * std::exp(b * b);
 }
 
+// The same form for every node of a quadrature table, with its node factors
+// log phi(b) and exp(b * b) formed once per table instead of once per cluster
+// and node; value(k, ll) is gauss_hermite_form(ll, node k) to the bit.
+// log_value(k, ll) is its logarithm, (ll + log phi(b)) + b * b, formed without
+// the exponentials, so that it stays finite where the cluster likelihood
+// underflows.
+class GaussHermiteNodes {
+ public:
+  explicit GaussHermiteNodes(const mat& ghq);
+  arma::uword size() const { return node_.size(); }
+  double node(arma::uword k) const { return node_[k]; }
+  double value(arma::uword k, double ll) const { return std::exp(ll + log_phi_[k]) * exp_bb_[k]; }
+  double log_value(arma::uword k, double ll) const { return (ll + log_phi_[k]) + node_[k] * node_[k]; }
+
+ private:
+  std::vector<double> node_, log_phi_, exp_bb_;
+};
+
+// log(sum_k w[k] * exp(t[k])) over n terms, by log-sum-exp about the largest
+// term, so that sums far below the smallest double are still formed. Terms
+// with a zero weight add nothing; negative weights subtract. Returns NaN when
+// the sum cannot be formed as the logarithm of a positive finite number: no
+// term with a nonzero weight, a term that is not a number or infinite from
+// above, or a sum that is zero or negative.
+double log_weighted_sum_exp(const double* w, const double* t, arma::uword n);
+
 // Node-independent terms of one subject of a cluster.
 struct SubjectTerms {
   double pi;           // cure probability (floored at 1e-30 where the caller asks)
