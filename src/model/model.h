@@ -188,6 +188,12 @@ struct SubjectTerms {
   double lambda;       // cumulative baseline hazard at the observation time
   double covariate_lp; // covariate part of the linear predictor
   double delta;        // event indicator, used as a real weight
+  // delta is exactly 1 (an event), or exactly 0 with log(1 - pi) finite (no
+  // event); for such a subject one of the two terms of its contribution is
+  // multiplied by an exact zero, and loglik forms only the other one where
+  // that zero term is itself zero (not a NaN).
+  bool event = false;
+  bool no_event = false;
 };
 
 // The subjects' terms of one cluster, evaluated in the order the per-subject
@@ -206,6 +212,7 @@ struct ClusterTerms {
                const vec& z, int ni, double r, const mat& basis, int p, int q, vec& w);
 
   // Cluster log-likelihood at node b: the sum of the subjects' contributions
+  //   (ll + delta * (log(1 - pi) + log(1 - S))) + log(P) * (1 - delta),
   // with the survival capped at 0.99999999999 and the probability of no event
   // floored at 1e-30.
   double loglik(double b) const;
