@@ -25,7 +25,7 @@ baseline_cumhaz <- function(object, times) {
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
 
-surv_fun <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
+surv_fun <- function(H, r) surv_susceptible(H, r)
 
 #' Predictions from a tovald fit
 #'
@@ -67,9 +67,9 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   cf <- object$coefficients
   ix <- mod$ix
   pi_ <- if (mod$layout == "full")
-    stats::plogis(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
+    cure_prob(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
                     drop(Z %*% cf[ix$alpha[1L + mod$p + seq_len(mod$q)]])) else
-    rep(stats::plogis(cf[ix$alpha[1]]), nrow(X))
+    rep(cure_prob(cf[ix$alpha[1]]), nrow(X))
   pi_ <- unname(pi_)
   if (type == "cure") return(pi_)
   if (is.null(times) || !is.numeric(times) || any(!is.finite(times)) || any(times < 0))

@@ -68,12 +68,12 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
   Z <- Zc[id, , drop = FALSE]
   W <- cbind(X, Z)
   u <- stats::rnorm(m)
-  pi_ <- stats::plogis(drop(cure[1] + W %*% cure[-1]))
+  pi_ <- cure_prob(drop(cure[1] + W %*% cure[-1]))
   cured <- stats::runif(N) < pi_
   eta <- drop(W %*% hazard) + sigma * u[id]
   tt <- stats::runif(N, obs_range[1], obs_range[2])
   H <- baseline(tt) * exp(eta)
-  S <- if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
+  S <- surv_susceptible(H, r)
   event <- as.integer(!cured & stats::runif(N) > S)
   out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
   nm_w <- c(colnames(X), colnames(Zc))
