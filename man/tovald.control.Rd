@@ -40,7 +40,7 @@ less than this.}
 \item{trace}{logical: print one line per iteration.}
 
 \item{nknots}{number of interior knots placed at quantiles of the
-observation times when `knots` is `NULL`.}
+observation times when \code{knots} is \code{NULL}.}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}
@@ -50,14 +50,14 @@ the basis).}
 \item{se}{logical: compute standard errors.}
 
 \item{nstart}{number of starting points: the default start and
-`nstart - 1` starts with its regression coefficients perturbed; the fit
+\code{nstart - 1} starts with its regression coefficients perturbed; the fit
 with the largest penalised marginal log-likelihood is kept. The
 likelihood of a mixture cure model can have several local maxima (a
 covariate's effect can be carried by the cure part or by the hazard
 part), so more starts are safer and proportionally slower.}
 }
 \value{
-A list of class `tovald.control`.
+A list of class \code{tovald.control}.
 }
 \description{
 Validates the settings of the fitting algorithm in one place.
