@@ -5,7 +5,7 @@
 set -e
 # Packages to build and test the package; extra ones (e.g. for the benchmarks)
 # are given as arguments.
-need_r_pkgs="Rcpp RcppArmadillo testthat splines2 $*"
+need_r_pkgs="Rcpp RcppArmadillo testthat splines2 cli $*"
 
 missing() {
   command -v Rscript >/dev/null 2>&1 || { echo "$need_r_pkgs"; return; }
