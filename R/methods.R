@@ -37,10 +37,6 @@ coef.tovald <- function(object, ...) object$coefficients
 
 #' @rdname tovald-methods
 #' @export
-vcov.tovald <- function(object, ...) object$vcov
-
-#' @rdname tovald-methods
-#' @export
 logLik.tovald <- function(object, ...) {
   structure(object$loglik_unpenalised, df = length(object$coefficients), nobs = object$n,
             penalised = object$loglik, class = "logLik")
@@ -49,22 +45,6 @@ logLik.tovald <- function(object, ...) {
 #' @rdname tovald-methods
 #' @export
 nobs.tovald <- function(object, ...) object$n
-
-#' @rdname tovald-methods
-#' @export
-confint.tovald <- function(object, parm, level = 0.95, ...) {
-  cf <- object$coefficients
-  if (missing(parm)) parm <- names(cf) else if (is.numeric(parm)) parm <- names(cf)[parm]
-  bad <- setdiff(parm, names(cf))
-  if (length(bad)) stop(sprintf("'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
-  a <- (1 - level) / 2
-  z <- stats::qnorm(1 - a)
-  se <- object$se[match(parm, names(cf))]
-  ci <- cbind(cf[parm] - z * se, cf[parm] + z * se)
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%"))
-  ci
-}
 
 #' @rdname tovald-methods
 #' @export

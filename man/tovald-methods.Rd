@@ -3,22 +3,16 @@
 \name{tovald-methods}
 \alias{tovald-methods}
 \alias{coef.tovald}
-\alias{vcov.tovald}
 \alias{logLik.tovald}
 \alias{nobs.tovald}
-\alias{confint.tovald}
 \alias{print.tovald}
 \title{Methods for tovald fits}
 \usage{
 \method{coef}{tovald}(object, ...)
 
-\method{vcov}{tovald}(object, ...)
-
 \method{logLik}{tovald}(object, ...)
 
 \method{nobs}{tovald}(object, ...)
-
-\method{confint}{tovald}(object, parm, level = 0.95, ...)
 
 \method{print}{tovald}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -27,11 +21,11 @@
 
 \item{...}{unused.}
 
+\item{digits}{number of significant digits to print.}
+
 \item{parm}{parameters (names or indices) for \code{confint()}; all by default.}
 
 \item{level}{confidence level.}
-
-\item{digits}{number of significant digits to print.}
 }
 \description{
 \code{coef()} returns all parameters (cure block, hazard block, \code{log(sigma)},
