@@ -70,8 +70,10 @@ NULL
 vcov.tovald <- function(object, type = c("model", "robust"), condition.r = FALSE, ...) {
   type <- match.arg(type)
   V0 <- if (!is.null(object$vcov_given_r)) object$vcov_given_r else object$vcov
-  if (type == "model") return(if (isTRUE(condition.r)) V0 else object$vcov)
-  robust_vcov(V0, object$score_clusters)
+  V <- if (type == "model") {
+    if (isTRUE(condition.r)) V0 else object$vcov
+  } else robust_vcov(V0, object$score_clusters)
+  expand_vcov(object, V)
 }
 
 # Cluster sandwich: V (sum_j s_j s_j') V from the m x npar matrix of the
@@ -90,8 +92,8 @@ ci_labels <- function(level) {
 }
 
 ci_parm <- function(object, parm, extra = character(0)) {
-  nm <- c(names(object$coefficients), extra)
-  if (missing(parm) || is.null(parm)) return(names(object$coefficients))
+  nm <- c(names(coef(object)), extra)
+  if (missing(parm) || is.null(parm)) return(names(coef(object)))
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
   if (length(bad)) stop(sprintf("'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
@@ -123,9 +125,9 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("wald", "profi
 }
 
 wald_ci <- function(object, parm, level) {
-  cf <- object$coefficients
+  cf <- coef(object)
   z <- stats::qnorm(1 - (1 - level) / 2)
-  se <- object$se[match(parm, names(cf))]
+  se <- sqrt(pmax(diag(vcov(object)), 0))[match(parm, names(cf))]
   cbind(cf[parm] - z * se, cf[parm] + z * se)
 }
 

@@ -99,7 +99,7 @@
 #' @export
 tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
                    cure = c("covariates", "intercept"), knots = NULL, lambda = 1,
-                   nodes = 20, cauchy = TRUE, adaptive = NULL, na.action,
+                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
   cure <- match.arg(cure)
@@ -108,6 +108,9 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     control <- do.call(tovald.control, as.list(control))
   if (!is.numeric(r) || !length(r) || any(!is.finite(r)) || any(r < 0))
     stop("'r' must be a number >= 0 or a vector of them", call. = FALSE)
+  if (any(r > r_max))
+    stop(sprintf("'r' = %g is too large: values above %g are not supported (as r grows the survival (1 + r H)^(-1/r) tends to 1 for every cumulative hazard H and the fit degenerates); use r in [0, %g]",
+                 max(r), r_max, r_max), call. = FALSE)
   if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)
     stop("'lambda' must be a single number >= 0", call. = FALSE)
   if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 2 || nodes != round(nodes))
@@ -117,16 +120,23 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
-  dat <- tovald_frame(formula, data, time, cluster, na.action)
+  dat <- tovald_frame(formula, data, time, cluster, na.action,
+                      subset = if (!missing(subset)) substitute(subset))
+  dat <- drop_aliased(dat)
   bspec <- make_basis_spec(dat$time, knots, control)
-  mod <- build_model(dat, bspec, cure, lambda, cauchy)
+  # the optimiser works on centred and scaled covariates (R/standardise.R)
+  spec <- standardise_spec(dat$X, dat$Z)
+  smod <- build_model(standardise_data(dat, spec), bspec, cure, lambda, cauchy)
+  check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
 
-  res <- fit_over_r(mod, r, nodes, adaptive, control)
-  fit <- res$fit
-  prof <- res$profile
-  finish_fit(fit, mod, dat, bspec, call, formula, cure, prof, control)
+  res <- fit_over_r(smod, r, nodes, adaptive, control)
+  mod <- build_model(dat, bspec, cure, lambda, cauchy)
+  finish_fit(res$fit, smod, mod, spec, dat, bspec, call, formula, cure, res$profile, control)
 }
+
+# Largest transformation parameter accepted.
+r_max <- 20
 
 #' Tuning settings of tovald()
 #'
