@@ -1,7 +1,7 @@
 # The fit object: estimates with their names, covariance matrix, score at
 # the optimum, and what the methods need.
 
-finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control) {
+finish_fit <- function(fit, mod, dat, basis_spec, call, formula, cure, prof, control) {
   t0 <- proc.time()[["elapsed"]]
   mod$r <- fit$r
   mod$frame <- dat$frame
@@ -11,8 +11,7 @@ finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control)
   th <- unname(theta)
   V <- matrix(NA_real_, length(th), length(th), dimnames = list(nm, nm))
   if (control$se) {
-    J <- score_jacobian(th, mod, fit$quad)
-    Vi <- tryCatch(solve(-J), error = function(e) NULL)
+    Vi <- tryCatch(solve(fit$info), error = function(e) NULL)
     if (is.null(Vi) || any(!is.finite(diag(Vi))) || any(diag(Vi) <= 0)) {
       warning("tovald: the observed information is not positive definite; standard errors are not available",
               call. = FALSE)
@@ -20,8 +19,7 @@ finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control)
       V[] <- (Vi + t(Vi)) / 2
     }
   }
-  es <- estep(th, mod, fit$quad)
-  sc <- score_compiled(th, mod, fit$quad, es)
+  sc <- list(score = fit$score, clusters = fit$score_clusters)
   pen <- penalty_value(th, mod)
   if (fit$quad_check > 1e-3)
     warning(sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; use more nodes or adaptive = TRUE",
@@ -34,7 +32,7 @@ finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control)
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula,
     n = mod$N, m = mod$m, events = sum(mod$delta), p = mod$p, q = mod$q, K = mod$K,
-    lambda = mod$lambda, cauchy = mod$cauchy, basis = bspec, model = mod,
+    lambda = mod$lambda, cauchy = mod$cauchy, basis = basis_spec, model = mod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
     contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,

@@ -118,14 +118,14 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action)
-  bspec <- make_basis_spec(dat$time, knots, control)
-  mod <- build_model(dat, bspec, cure, lambda, cauchy)
+  basis_spec <- make_basis_spec(dat$time, knots, control)
+  mod <- build_model(dat, basis_spec, cure, lambda, cauchy)
   nodes <- as.integer(nodes)
 
   res <- fit_over_r(mod, r, nodes, adaptive, control)
   fit <- res$fit
   prof <- res$profile
-  finish_fit(fit, mod, dat, bspec, call, formula, cure, prof, control)
+  finish_fit(fit, mod, dat, basis_spec, call, formula, cure, prof, control)
 }
 
 #' Tuning settings of tovald()
@@ -158,13 +158,23 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #'   likelihood of a mixture cure model can have several local maxima (a
 #'   covariate's effect can be carried by the cure part or by the hazard
 #'   part), so more starts are safer and proportionally slower.
+#' @param workers number of worker processes, or a cluster object made by
+#'   [parallel::makeCluster()] (for example over several machines). The
+#'   clusters are evaluated in blocks; with more than one worker the blocks
+#'   are shared among the workers: local processes forked from the session
+#'   where the platform allows (the data are not copied), otherwise started
+#'   with [parallel::makeCluster()]; the data go to each worker once per
+#'   fit. Workers started by a fit are stopped when it ends. The result does
+#'   not depend on the number of workers. The default 1 evaluates in the
+#'   session. Other tasks of the package that run independent fits may use
+#'   the same setting.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
-                           penalty.order = 1, se = TRUE, nstart = 1) {
+                           penalty.order = 1, se = TRUE, nstart = 1, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -180,11 +190,15 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   num1(nstart, "nstart", 1, TRUE, FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("tovald.control(): 'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!inherits(workers, "cluster")) {
+    num1(workers, "workers", 1, TRUE, FALSE)
+    workers <- as.integer(workers)
+  }
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
-                 nstart = as.integer(nstart)),
+                 nstart = as.integer(nstart), workers = workers),
             class = "tovald.control")
 }
