@@ -177,6 +177,16 @@ r_max <- 20
 #' @param nstart number of starting points added to those of `multistart`:
 #'   `nstart - 1` starts with the regression coefficients of the best fit
 #'   perturbed at random (a fixed stream, so the fit is reproducible).
+#' @param workers number of worker processes, or a cluster object made by
+#'   [parallel::makeCluster()] (for example over several machines). The
+#'   clusters are evaluated in blocks; with more than one worker the blocks
+#'   are shared among the workers: local processes forked from the session
+#'   where the platform allows (the data are not copied), otherwise started
+#'   with [parallel::makeCluster()]; the data go to each worker once per
+#'   fit. Workers started by a fit are stopped when it ends. The result does
+#'   not depend on the number of workers. The default 1 evaluates in the
+#'   session. Other tasks of the package that run independent fits may use
+#'   the same setting.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
@@ -184,7 +194,7 @@ r_max <- 20
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
                            penalty.order = 1, se = TRUE, nstart = 1,
-                           multistart = TRUE) {
+                           multistart = TRUE, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -211,6 +221,6 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
-                 nstart = as.integer(nstart), multistart = multistart),
+                 nstart = as.integer(nstart), multistart = multistart, workers = workers),
             class = "tovald.control")
 }
