@@ -4,11 +4,13 @@
 
 n_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
 
+is_constant <- function(v) diff(range(v)) <= 1e-10 * max(abs(v))
+
 # A dropped column described by the kept columns it is a combination of.
 alias_text <- function(W, keep, k, cluster = FALSE) {
   v <- W[, k]
   nm <- colnames(W)[k]
-  if (diff(range(v)) <= 1e-7 * max(1, abs(v)))
+  if (is_constant(v))
     return(sprintf("'%s' is constant%s", nm, if (cluster) " (it does not vary between clusters)" else ""))
   b <- qr.coef(qr(W[, keep, drop = FALSE]), v)
   b[!is.finite(b)] <- 0
@@ -25,18 +27,25 @@ alias_text <- function(W, keep, k, cluster = FALSE) {
 # of the baseline (a constant column would move every log spline
 # coefficient), so the columns of X and Z are tested against a constant and
 # against each other by a pivoted QR of [1, X, Z] over the subjects, as lm()
-# does; a column that is (to 1e-7) a linear combination of earlier ones is
-# dropped. Returns `dat` with the reduced designs and `aliased`, the names
-# of the dropped columns of each part.
+# does, but with every column centred and scaled first (the same column
+# space, so a covariate of small spread around a large mean is not taken
+# for a constant); a column that is (to 1e-7) a linear combination of
+# earlier ones is dropped. Returns `dat` with the reduced designs,
+# `aliased`, the names of the dropped columns of each part, and `cols_all`,
+# the names of all columns.
 drop_aliased <- function(dat, tol = 1e-7) {
   X <- dat$X; Z <- dat$Z
-  W <- cbind(`(Intercept)` = 1, X, Z)
+  W <- cbind(1, X, Z)
   colnames(W) <- c("(Intercept)", colnames(X), colnames(Z))
-  qw <- qr(W, tol = tol)
   dat$aliased <- list(X = character(0), Z = character(0))
   dat$cols_all <- list(X = colnames(X), Z = colnames(Z))
-  if (qw$rank == ncol(W)) return(dat)
-  keep <- sort(qw$pivot[seq_len(qw$rank)])
+  const <- c(FALSE, apply(W[, -1L, drop = FALSE], 2L, is_constant))
+  Ws <- W
+  Ws[, !const] <- cbind(1, scale(W[, -1L, drop = FALSE][, !const[-1L], drop = FALSE]))
+  ok <- which(!const)
+  qw <- qr(Ws[, ok, drop = FALSE], tol = tol)
+  keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
+  if (length(keep) == ncol(W)) return(dat)
   drop <- setdiff(seq_len(ncol(W)), keep)
   inX <- drop <= 1L + ncol(X)
   txt <- vapply(seq_along(drop), function(i) alias_text(W, keep, drop[i], !inX[i]), "")

@@ -121,7 +121,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
-                      subset = if (!missing(subset)) substitute(subset))
+                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame())
   dat <- drop_aliased(dat)
   bspec <- make_basis_spec(dat$time, knots, control)
   # the optimiser works on centred and scaled covariates (R/standardise.R)
