@@ -15,8 +15,7 @@ expand_coef <- function(object, x = object$coefficients) {
   out
 }
 
-expand_vcov <- function(object) {
-  V <- object$vcov
+expand_vcov <- function(object, V = object$vcov) {
   nm <- object$coef_names
   if (is.null(nm) || identical(nm, rownames(V))) return(V)
   out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
@@ -94,6 +93,12 @@ convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT c
 #' @param formula. changes to the formula (see Details).
 #' @param evaluate logical: refit (`TRUE`) or return the call.
 #' @param ... unused; for `update()`, other arguments of [tovald()] to change.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' confint(fit, c("hazard:x1", "log(sigma)"))
+#' logLik(fit); AIC(fit); nobs(fit)
 #' @name tovald-methods
 #' @importFrom stats coef vcov logLik nobs confint predict update
 #' @importFrom graphics plot
@@ -102,10 +107,6 @@ NULL
 #' @rdname tovald-methods
 #' @export
 coef.tovald <- function(object, ...) expand_coef(object)
-
-#' @rdname tovald-methods
-#' @export
-vcov.tovald <- function(object, ...) expand_vcov(object)
 
 #' @rdname tovald-methods
 #' @export
@@ -122,22 +123,6 @@ nobs.tovald <- function(object, ...) object$n
 
 #' @rdname tovald-methods
 #' @export
-confint.tovald <- function(object, parm, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
-    stop("'level' must be a single number between 0 and 1, e.g. 0.95", call. = FALSE)
-  cf <- coef(object)
-  if (missing(parm)) parm <- names(cf) else if (is.numeric(parm)) parm <- names(cf)[parm]
-  bad <- setdiff(parm, names(cf))
-  if (length(bad)) stop(sprintf("'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
-  a <- (1 - level) / 2
-  z <- stats::qnorm(1 - a)
-  se <- sqrt(pmax(diag(vcov(object)), 0))[match(parm, names(cf))]
-  ci <- cbind(cf[parm] - z * se, cf[parm] + z * se)
-  dimnames(ci) <- list(parm, paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%"))
-  ci
-}
-
 #' @rdname tovald-methods
 #' @export
 update.tovald <- function(object, formula., ..., evaluate = TRUE) {
@@ -211,6 +196,10 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param signif.stars logical: show significance stars.
 #' @param ... passed to [printCoefmat()].
 #' @return An object of class `summary.tovald`.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' summary(fit)
+#' summary(fit)$hazard
 #' @export
 summary.tovald <- function(object, ...) {
   cf <- coef(object)
