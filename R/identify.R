@@ -54,14 +54,22 @@ drop_aliased <- function(dat, tol = 1e-7) {
                   if (length(drop) == 1L) "1 covariate column is" else sprintf("%d covariate columns are", length(drop)),
                   paste(txt, collapse = "; "),
                   if (length(drop) == 1L) "its coefficients are" else "their coefficients are"))
-  dat$X <- X[, setdiff(colnames(X), dat$aliased$X), drop = FALSE]
-  dat$Z <- Z[, setdiff(colnames(Z), dat$aliased$Z), drop = FALSE]
+  dat <- drop_columns(dat, dat$aliased)
   if (!ncol(dat$X))
     stop("no subject-level covariate is left after dropping the aliased columns; the model needs one",
          call. = FALSE)
   if (!ncol(dat$Z))
     stop("no cluster-level covariate is left after dropping the aliased columns (a cluster covariate must vary between clusters); the model needs one",
          call. = FALSE)
+  dat
+}
+
+# `dat` without the columns named in `aliased` (list of X and Z names).
+drop_columns <- function(dat, aliased) {
+  if (is.null(dat$cols_all)) dat$cols_all <- list(X = colnames(dat$X), Z = colnames(dat$Z))
+  dat$X <- dat$X[, setdiff(colnames(dat$X), aliased$X), drop = FALSE]
+  dat$Z <- dat$Z[, setdiff(colnames(dat$Z), aliased$Z), drop = FALSE]
+  dat$aliased <- aliased
   dat
 }
 

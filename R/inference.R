@@ -232,11 +232,8 @@ resample_data <- function(object, idx) {
 }
 
 # The model of a data set made like the fit's (same formula, knots,
-# smoothing weight, cure model and prior).
-refit_model <- function(object, data) {
-  dat <- tovald_frame(object$formula, data, object$time_name, object$cluster_name, stats::na.omit)
-  build_model(dat, object$basis, object$cure, object$lambda, object$cauchy)
-}
+# smoothing weight, cure model and prior), on the optimiser's scale.
+refit_model <- function(object, data) optimiser_model(object, data)
 
 # One bootstrap replicate: the estimates refitted from those of the fit, or
 # NULL when the fit fails or does not converge.
@@ -245,8 +242,8 @@ boot_replicate <- function(object, idx, control) {
     mod <- refit_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
     f <- suppressWarnings(fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control),
-                                unname(object$coefficients)))
-    if (isTRUE(f$converged) && all(is.finite(f$theta))) f$theta else NULL
+                                optimiser_theta(object)))
+    if (isTRUE(f$converged) && all(is.finite(f$theta))) user_theta(object, f$theta) else NULL
   }, error = function(e) NULL)
 }
 

@@ -46,6 +46,17 @@ test_that("the map of the standardisation carries likelihood and score over exac
   }
 })
 
+test_that("the optimiser's model and estimates of a fit give back its penalised log-likelihood", {
+  d6 <- transform(d, x1 = 1e3 * x1 + 20)
+  d6$x3 <- 2 * d6$x1
+  fit <- suppressMessages(tovald(event ~ x1 + x2 + x3 | z1 + z2, d6))
+  mod <- ns$optimiser_model(fit)
+  th <- ns$optimiser_theta(fit)
+  expect_equal(ns$marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
+  expect_equal(ns$user_theta(fit, th), unname(fit$coefficients))
+  expect_equal(max(abs(as.numeric(ns$score_fisher(th, mod, fit$quad)))), 0, tolerance = 1e-2)
+})
+
 test_that("safe prediction: poly(), scale() and factors predict new data as the fitted rows", {
   d2 <- d; d2$g <- factor(c("a", "b", "c")[1 + d2$id %% 3]); d2$ok <- d2$x2 == 1
   fit <- tovald(event ~ poly(x1, 2) + scale(obs_time) + ok | z1 + g, d2, control = tovald.control(se = FALSE))
