@@ -53,7 +53,8 @@ test_that("separation gives a warning naming the parameter, and summary marks it
 
 test_that("sigma at zero is named; sigma with one subject per cluster gets a note", {
   d0 <- tovald_simulate(m = 60, sizes = 2:6, sigma = 0, seed = 42)
-  expect_warning(f0 <- tovald(event ~ x1 + x2 | z1 + z2, d0, cauchy = FALSE),
+  expect_warning(f0 <- tovald(event ~ x1 + x2 | z1 + z2, d0, cauchy = FALSE,
+                             control = tovald.control(multistart = FALSE)),
                  "random-effect sd is at its boundary 0")
   expect_true("log(sigma)" %in% f0$boundary)
   d1 <- tovald_simulate(m = 100, sizes = 1, seed = 43)
