@@ -95,10 +95,11 @@ check_counts <- function(event, id, npar, nreg) {
   todo <- "use fewer covariates, fewer knots (tovald.control(nknots =)) or cure = \"intercept\""
   if (N <= npar)
     stop(sprintf("%s cannot determine %d parameters; %s", n_of(N, "subject"), npar, todo), call. = FALSE)
-  few <- min(ne, N - ne)
-  if (few < nreg)
-    warning(sprintf("tovald: only %s and %s for %d regression parameters: the estimates lean on the Cauchy prior and their standard errors are unreliable; %s",
-                    n_of(ne, "event"), n_of(N - ne, "subject"), nreg, todo), call. = FALSE)
+  if (min(ne, N - ne) < nreg)
+    warning(sprintf("tovald: only %s %s for %d regression parameters: the estimates lean on the Cauchy prior and their standard errors are unreliable; %s",
+                    if (ne <= N - ne) n_of(ne, "event") else n_of(N - ne, "subject"),
+                    if (ne <= N - ne) sprintf("among %d subjects", N) else sprintf("of %d without the event", N),
+                    nreg, todo), call. = FALSE)
   else if (m < 5L)
     warning(sprintf("tovald: only %s: the random-effect sd (sigma) rests on them and its standard error is unreliable",
                     n_of(m, "cluster")), call. = FALSE)

@@ -65,7 +65,7 @@ test_that("bad inputs give errors naming the problem", {
 test_that("thin data give warnings naming what cannot be estimated and what to do", {
   one <- with_data(event = replace(numeric(nrow(d)), 3, 1))
   ws <- warnings_of(tovald(f, one, control = tovald.control(se = FALSE, maxit = 30)))
-  expect_match(ws, "only 1 event and .* for 10 regression parameters.*use fewer covariates", all = FALSE)
+  expect_match(ws, "only 1 event among 136 subjects for 10 regression parameters.*use fewer covariates", all = FALSE)
   three <- d[d$id <= 3, ]
   three <- three[order(three$id), ]
   three <- three[rep(seq_len(nrow(three)), 4), ]
