@@ -34,7 +34,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
   Tm <- standardise_map(spec, mod)
   theta <- stats::setNames(map_theta(Tm, th), nm)
   score <- stats::setNames(map_score(Tm, sc$score), nm)
-  finite <- check_finite(score, nm)
+  finite <- check_finite(sc$score, nm)
   boundary <- check_boundary(th, mod, nm)
   edf <- effective_df(V, th, mod)
   V <- map_vcov(Tm, V)

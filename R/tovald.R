@@ -52,7 +52,38 @@
 #'   coefficient and on log sigma (`cauchy = TRUE`), a weak regularisation
 #'   that keeps estimates finite under separation. Estimates are therefore
 #'   penalised (posterior-mode) estimates; the effect is negligible with
-#'   informative data.
+#'   informative data. The priors act on the coefficients of the
+#'   standardised covariates (see below), so that they mean the same
+#'   whatever the units of a covariate.
+#' * Standardised covariates: the optimiser works on centred and scaled
+#'   covariates (each column of the two designs minus its mean, divided by
+#'   its standard deviation; columns holding only 0 and 1, such as the
+#'   dummies of factors and logical covariates, are left as they are), so a
+#'   covariate in units of 1e6 gives the same fit as in natural units. The
+#'   estimates, their covariance and the score are reported on the user's
+#'   scale: the centring moves into the cure intercept and into every log
+#'   spline coefficient (the baseline is that of covariates 0), and the
+#'   penalised log-likelihood (`$loglik`) is the one the optimiser
+#'   maximised (the unpenalised one does not depend on the scale).
+#'
+#' @section What the data can estimate:
+#' Before the fit: a column of the designs that is constant or a linear
+#' combination of others (by a pivoted QR of the intercept and the
+#' centred and scaled columns of both parts, which share their covariates)
+#' is dropped with a message naming it, and its coefficients are `NA` in
+#' [coef()], [vcov()] and [summary()], as with [lm()]; data without events,
+#' with every subject an event (the cure probability at its boundary 0),
+#' with one cluster (sigma not estimable) or with no more subjects than
+#' parameters are refused; few events for the regression parameters, or
+#' fewer than 5 clusters, give a warning. After the fit: regression
+#' coefficients of the standardised covariates above 10 in absolute value
+#' (separation: a covariate that splits events from non-events), a cure
+#' probability at 0 or 1, sigma below 0.01 and a score that is not finite
+#' give a warning naming the parameters; they are listed by [print()] and
+#' [summary()] (`$boundary`), and a fit with a non-finite score is not
+#' reported as converged. When every cluster has one subject, sigma is
+#' reported with a note: it is then identified only by the form of the
+#' model.
 #' * Quadrature: `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #'   with every fit (`$quad_check`: the change of the marginal log-likelihood
 #'   from `nodes` to `2 * nodes`); with `adaptive = NULL` a fixed table is
@@ -64,17 +95,26 @@
 #'   event is certain, which an adaptive table of few nodes misses). A warning is given
 #'   when the final table misses by more than 1e-3.
 #'
-#' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator (0/1 or
-#'   logical), the subject-level covariates before `|` and the cluster-level
-#'   covariates (constant within a cluster) after it. Factors and
-#'   interactions expand as in [model.matrix()]; each part needs at least one
-#'   covariate.
+#' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator, the
+#'   subject-level covariates before `|` and the cluster-level covariates
+#'   (constant within a cluster) after it; one `|` only. The event is 0/1,
+#'   logical (`TRUE` the event), a factor with two levels (the second level
+#'   is the event) or text with two values (the second in sorted order is
+#'   the event, e.g. `"dead"` against `"alive"`); `Surv()` and `cbind()`
+#'   responses are refused, the observation time going in `time`. Factors,
+#'   interactions and data-dependent terms such as `poly(x, 2)` or
+#'   `scale(x)` expand as in [model.matrix()] and predict new data as they
+#'   did at the fit; `offset()` terms are not supported. Each part needs at
+#'   least one covariate.
 #' @param data a data frame.
 #' @param time name of the column of observation times (positive).
 #' @param cluster name of the column identifying the clusters.
-#' @param r transformation parameter, a number `>= 0`, or a grid of them
-#'   (e.g. `seq(0, 2, by = 0.25)`): the fit is then repeated over the grid,
-#'   the best is kept and the profile is in `$profile`.
+#' @param r transformation parameter, a number in `[0, 20]`, or a grid of
+#'   them (e.g. `seq(0, 2, by = 0.25)`): the fit is then repeated over the
+#'   grid, the best is kept and the profile (the penalised marginal
+#'   log-likelihood at each `r`, column `penalised_logLik`) is in `$profile`.
+#'   Above 20 the survival `(1 + r H)^(-1/r)` is close to 1 for every
+#'   cumulative hazard and the fit degenerates.
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
 #' @param knots interior knots of the spline; `NULL` for quantiles of the
@@ -84,13 +124,26 @@
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
+#' @param subset an optional expression selecting the rows of `data` to
+#'   use (logical or row indices), evaluated in `data` and then where
+#'   `tovald()` is called, as in [lm()].
 #' @param na.action function for missing values, as in [lm()]; the number of
-#'   rows dropped is reported with a message.
+#'   rows dropped is reported with a message. With [na.exclude()],
+#'   `predict()` without new data pads its result with `NA` at the dropped
+#'   rows.
 #' @param control a list from [tovald.control()].
 #' @return An object of class `tovald`: coefficients, covariance matrix,
 #'   log-likelihood, score at the optimum, iterations, quadrature check and
 #'   the data needed by its methods ([summary.tovald()], [predict.tovald()],
-#'   [plot.tovald()], ...).
+#'   [plot.tovald()], ...). `$coefficients`, `$vcov`, `$score` and `$model`
+#'   hold the estimated (non-aliased) columns only; `$aliased` names the
+#'   dropped columns of each part and `$coef_names` all parameter names;
+#'   `$edf` is the effective degrees of freedom (see [logLik.tovald()]);
+#'   `$boundary` names the parameters at a boundary; `$vcov_status` is
+#'   `"ok"`, `"not computed"` or `"not positive definite"`; `$singletons`
+#'   says whether every cluster has one subject; `$standardise` holds the
+#'   centres and scales of the covariate columns and the map `T` of the
+#'   parameters (user's = `T` standardised).
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")
@@ -121,7 +174,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
-                      subset = if (!missing(subset)) substitute(subset))
+                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame())
   dat <- drop_aliased(dat)
   basis_spec <- make_basis_spec(dat$time, knots, control)
   # the optimiser works on centred and scaled covariates (R/standardise.R)
