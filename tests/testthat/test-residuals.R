@@ -68,3 +68,22 @@ test_that("formula(), terms() and model.frame() describe the fit", {
   expect_true(all(c("event", "x1", "x2", "z1", "obs_time", "id") %in% names(mf)))
   expect_equal(mf$x1, tovald_example$x1)
 })
+
+test_that("plot_calibration() compares observed and predicted proportions by group", {
+  fit <- fit_small()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cal <- plot_calibration(fit, groups = 5)
+  p <- fitted(fit); y <- tovald_example$event
+  expect_equal(nrow(cal), 5L)
+  expect_equal(sum(cal$n), length(y))
+  expect_equal(sum(cal$events), sum(y))
+  # groups are ordered by fitted probability; the first holds the lowest fifth
+  low <- rank(p, ties.method = "min") <= length(p) / 5
+  expect_equal(cal$predicted[1], mean(p[low]))
+  expect_equal(cal$observed[1], mean(y[low]))
+  expect_equal(c(cal$lower[1], cal$upper[1]),
+               binom.test(sum(y[low]), sum(low))$conf.int, ignore_attr = TRUE)
+  expect_error(plot_calibration(fit, groups = 0), "'groups'")
+  expect_error(plot_calibration(lm(event ~ x1, tovald_example)), "'x' must be a tovald fit")
+})
