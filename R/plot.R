@@ -25,6 +25,7 @@
 plot.tovald <- function(x, which = c("baseline", "population"), newdata = NULL, level = 0.95,
                         ngrid = 200, ...) {
   which <- match.arg(which, c("baseline", "population", "profile"), several.ok = TRUE)
+  if (!is.numeric(ngrid) || length(ngrid) != 1L || !is.finite(ngrid) || ngrid < 2) stop("'ngrid' must be a whole number >= 2", call. = FALSE)
   if ("profile" %in% which && is.null(x$profile))
     stop("'which = \"profile\"' needs a fit over a grid of r values", call. = FALSE)
   if (length(which) > 1L) {
@@ -62,7 +63,7 @@ plot.tovald <- function(x, which = c("baseline", "population"), newdata = NULL, 
                          lty = 1, bty = "n")
     } else {
       pr <- x$profile
-      graphics::plot(pr$r, pr$logLik, type = "b", xlab = "r", ylab = "penalised marginal log-likelihood",
+      graphics::plot(pr$r, pr$penalised_logLik, type = "b", xlab = "r", ylab = "penalised marginal log-likelihood",
                      main = "Profile over r", ...)
       graphics::abline(v = x$r, lty = 3)
     }

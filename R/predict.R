@@ -1,6 +1,10 @@
 # Predictions: designs of new data, baseline and survival forms, predict().
 
-# Design rows of new data: subject and cluster covariates.
+# Design rows of new data: subject and cluster covariates, built as at the
+# fit (safe prediction): the terms carry the data-dependent parts of the
+# covariates (`predvars`: poly(), scale(), ns() with the fit's coefficients,
+# centres and knots), factors get the fit's levels, and only the columns the
+# fit estimated (aliased ones dropped) are returned.
 new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus)
@@ -9,14 +13,49 @@ new_design <- function(object, newdata) {
   if (length(miss))
     stop(sprintf("'newdata' lacks column%s %s", if (length(miss) > 1) "s" else "",
                  paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  newdata <- logical_columns(newdata, c(attr(tS, "dataClasses"), attr(tC, "dataClasses")))
   xl <- object$xlev
-  mfS <- stats::model.frame(tS, newdata, xlev = xl[intersect(names(xl), all.vars(tS))], na.action = stats::na.pass)
-  mfC <- stats::model.frame(tC, newdata, xlev = xl[intersect(names(xl), all.vars(tC))], na.action = stats::na.pass)
-  X <- stats::model.matrix(tS, mfS, contrasts.arg = object$contr_X)
-  Z <- stats::model.matrix(tC, mfC, contrasts.arg = object$contr_Z)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  list(X = X, Z = Z)
+  design <- function(tt, contr, keep) {
+    mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
+                             na.action = stats::na.pass)
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    M <- stats::model.matrix(tt, mf, contrasts.arg = contr)
+    j <- match(keep, colnames(M))
+    if (anyNA(j))
+      stop(sprintf("'newdata' does not give the column%s %s of the fit (check factor levels)",
+                   if (sum(is.na(j)) > 1) "s" else "", paste0("'", keep[is.na(j)], "'", collapse = ", ")),
+           call. = FALSE)
+    M[, j, drop = FALSE]
+  }
+  list(X = design(tS, object$contr_X, object$model$xnames),
+       Z = design(tC, object$contr_Z, object$model$znames))
+}
+
+# Columns that were logical at the fit, given as text or factor ("TRUE",
+# "FALSE"), back to logical.
+logical_columns <- function(newdata, classes) {
+  for (v in intersect(names(classes)[classes == "logical"], names(newdata))) {
+    val <- newdata[[v]]
+    if (is.logical(val)) next
+    lv <- as.logical(as.character(val))
+    if (any(is.na(lv) & !is.na(val)))
+      stop(sprintf("'newdata' column '%s' must be logical (TRUE/FALSE), as in the fit", v), call. = FALSE)
+    newdata[[v]] <- lv
+  }
+  newdata
+}
+
+# Predictions for the rows of the fit padded with NA at the rows that
+# na.action = na.exclude left out (as lm does); `x` a vector, a matrix with
+# one row per subject, or a list of them.
+pad_na <- function(object, x, apply = TRUE) {
+  na <- object$na.action
+  if (!apply || !inherits(na, "exclude")) return(x)
+  if (is.list(x) && !is.data.frame(x)) {
+    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$n) stats::napredict(na, e) else e)
+    return(x)
+  }
+  stats::napredict(na, x)
 }
 
 # Cumulative baseline hazard at times t.
@@ -25,7 +64,7 @@ baseline_cumhaz <- function(object, times) {
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
 
-surv_fun <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
+surv_fun <- function(H, r) surv_susceptible(H, r)
 
 #' Predictions from a tovald fit
 #'
@@ -72,12 +111,12 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   cf <- object$coefficients
   ix <- mod$ix
   pi_ <- if (mod$layout == "full")
-    stats::plogis(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
+    cure_prob(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
                     drop(Z %*% cf[ix$alpha[1L + mod$p + seq_len(mod$q)]])) else
-    rep(stats::plogis(cf[ix$alpha[1]]), nrow(X))
+    rep(cure_prob(cf[ix$alpha[1]]), nrow(X))
   pi_ <- unname(pi_)
-  if (type == "cure") return(pi_)
-  if (is.null(times) || !is.numeric(times) || any(!is.finite(times)) || any(times < 0))
+  if (type == "cure") return(pad_na(object, pi_, missing(newdata)))
+  if (is.null(times) || !is.numeric(times) || !length(times) || any(!is.finite(times)) || any(times < 0))
     stop("'times' must be given as non-negative numbers for type = \"", type, "\"", call. = FALSE)
   L0 <- baseline_cumhaz(object, times)
   eta <- unname(drop(X %*% cf[ix$betax]) + drop(Z %*% cf[ix$betaz]))
@@ -94,6 +133,6 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   }
   dim(S) <- c(length(eta), length(times))
   colnames(S) <- format(times)
-  if (type == "susceptible") return(S)
-  pi_ + (1 - pi_) * S
+  if (type == "susceptible") return(pad_na(object, S, missing(newdata)))
+  pad_na(object, pi_ + (1 - pi_) * S, missing(newdata))
 }

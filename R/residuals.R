@@ -10,14 +10,16 @@ event_prob <- function(object, nodes = 40L) {
   mod <- object$model
   cf <- unname(object$coefficients)
   ix <- mod$ix
-  pi_ <- predict.tovald(object, type = "cure")
+  etac <- if (mod$layout == "full")
+    cf[ix$alpha[1]] + drop(mod$X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
+      drop(mod$Zs %*% cf[ix$alpha[1L + mod$p + seq_len(mod$q)]]) else rep(cf[ix$alpha[1]], mod$N)
   H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
   gh <- gauss_hermite(nodes)
   sg <- exp(cf[ix$logsigma])
   S <- 0
   for (k in seq_len(nrow(gh)))
-    S <- S + gh[k, 2] / sqrt(pi) * surv_fun(H0 * exp(sg * sqrt(2) * gh[k, 1]), object$r)
-  p <- (1 - pi_) * (1 - S[order(mod$ord)])
+    S <- S + gh[k, 2] / sqrt(pi) * surv_susceptible(H0 * exp(sg * sqrt(2) * gh[k, 1]), object$r)
+  p <- ((1 - cure_prob(etac)) * (1 - S))[order(mod$ord)]
   names(p) <- rownames(mod$frame)
   p
 }
@@ -68,11 +70,4 @@ residuals.tovald <- function(object, type = c("response", "pearson"), ...) {
   res <- event_obs(object) - p
   if (type == "pearson") res <- res / sqrt(p * (1 - p))
   pad_na(object, res)
-}
-
-# Padding of per-row results with NA for the rows dropped by na.exclude.
-pad_na <- function(object, x, apply = TRUE) {
-  na <- object$na.action
-  if (!apply || !inherits(na, "exclude")) return(x)
-  stats::napredict(na, x)
 }

@@ -16,6 +16,7 @@ tovald(
   nodes = 20,
   cauchy = TRUE,
   adaptive = NULL,
+  subset,
   na.action,
   control = tovald.control()
 )
