@@ -6,8 +6,9 @@
 #' `anova()` does for nested [glm()] or lme4 fits: the fits are ordered by
 #' their number of parameters and each is tested against the one before it
 #' with the statistic `2 (logLik1 - logLik0)`, referred to a chi-squared
-#' distribution with the difference in the number of parameters as degrees
-#' of freedom.
+#' distribution with the difference in the number of estimated parameters
+#' as degrees of freedom. (`AIC` is that of [AIC()], which counts the
+#' effective degrees of freedom of the penalised fit.)
 #'
 #' The log-likelihoods are those of [logLik.tovald()]: the marginal
 #' log-likelihood without the penalty terms, at the penalised estimates.
@@ -21,7 +22,7 @@
 #' @param object a `tovald` fit.
 #' @param ... further `tovald` fits.
 #' @return A data frame of class `anova` with one row per fit and columns
-#'   `npar` (number of parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
+#'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
 #' @examples
 #' fit0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
@@ -38,14 +39,15 @@ anova.tovald <- function(object, ...) {
   if (length(fits) < 2L)
     stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
   for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
-  ll <- lapply(fits, stats::logLik)
-  np <- vapply(ll, function(l) attr(l, "df"), 0)
+  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
+  aic <- vapply(fits, stats::AIC, 0)
+  np <- vapply(fits, function(f) length(f$coefficients), 0L)
   o <- order(np)
-  fits <- fits[o]; ll <- unlist(ll)[o]; np <- np[o]; nm <- nm[o]
+  fits <- fits[o]; ll <- ll[o]; aic <- aic[o]; np <- np[o]; nm <- nm[o]
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(np))
   pv <- ifelse(!is.na(df) & df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
-  tab <- data.frame(npar = np, AIC = -2 * ll + 2 * np, logLik = ll, Chisq = chisq, Df = df,
+  tab <- data.frame(npar = np, AIC = aic, logLik = ll, Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = pv, check.names = FALSE, row.names = nm)
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
   head <- c("Likelihood-ratio tests of nested mixture cure models\n",

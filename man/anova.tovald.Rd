@@ -13,7 +13,7 @@
 }
 \value{
 A data frame of class \code{anova} with one row per fit and columns
-\code{npar} (number of parameters), \code{AIC}, \code{logLik}, \code{Chisq}, \code{Df} (its
+\code{npar} (number of estimated parameters), \code{AIC}, \code{logLik}, \code{Chisq}, \code{Df} (its
 degrees of freedom) and \verb{Pr(>Chisq)}; the formulas are in its heading.
 }
 \description{
@@ -21,8 +21,9 @@ Compares fits of the same data by their marginal log-likelihoods, as
 \code{anova()} does for nested \code{\link[=glm]{glm()}} or lme4 fits: the fits are ordered by
 their number of parameters and each is tested against the one before it
 with the statistic \code{2 (logLik1 - logLik0)}, referred to a chi-squared
-distribution with the difference in the number of parameters as degrees
-of freedom.
+distribution with the difference in the number of estimated parameters
+as degrees of freedom. (\code{AIC} is that of \code{\link[=AIC]{AIC()}}, which counts the
+effective degrees of freedom of the penalised fit.)
 }
 \details{
 The log-likelihoods are those of \code{\link[=logLik.tovald]{logLik.tovald()}}: the marginal

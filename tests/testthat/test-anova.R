@@ -7,7 +7,7 @@ test_that("anova() tests nested fits by twice the log-likelihood difference", {
                cure = "intercept")
   a <- anova(f0, f1)
   chisq <- 2 * (as.numeric(logLik(f1)) - as.numeric(logLik(f0)))
-  df <- attr(logLik(f1), "df") - attr(logLik(f0), "df")
+  df <- length(coef(f1)) - length(coef(f0))
   expect_s3_class(a, "anova")
   expect_equal(a$Chisq[2], chisq)
   expect_equal(a$Df[2], df)
@@ -17,7 +17,7 @@ test_that("anova() tests nested fits by twice the log-likelihood difference", {
   # ordered by the number of parameters, whatever the order of the arguments
   b <- anova(f1, f2, f0)
   expect_equal(rownames(b), c("f2", "f0", "f1"))
-  expect_equal(b$npar, sort(c(attr(logLik(f0), "df"), attr(logLik(f1), "df"), attr(logLik(f2), "df"))))
+  expect_equal(b$npar, sort(c(length(coef(f0)), length(coef(f1)), length(coef(f2)))))
   expect_equal(b$Chisq[3], chisq)
 })
 
