@@ -70,7 +70,7 @@
 #'     probability of the row).
 #'   * `"cure"`: `curve`, `row`, `estimate`, `lower`, `upper`.
 #'   * `"baseline"`: `time`, `estimate`, `lower`, `upper`.
-#'   * `"profile"`: `r`, `logLik`.
+#'   * `"profile"`: `r`, `penalised_logLik`.
 #'   * `"ranef"`, `"calibration"`: see those plots' own help.
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
@@ -91,8 +91,8 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
     stop("'which = \"profile\"' needs a fit over a grid of r values", call. = FALSE)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
-  if (!is.numeric(ngrid) || length(ngrid) != 1L || ngrid < 2)
-    stop("'ngrid' must be a number >= 2", call. = FALSE)
+  if (!is.numeric(ngrid) || length(ngrid) != 1L || !is.finite(ngrid) || ngrid < 2)
+    stop("'ngrid' must be a whole number >= 2", call. = FALSE)
   if (length(which) > 1L) {
     nr <- if (length(which) > 3L) 2L else 1L
     op <- graphics::par(mfrow = c(nr, ceiling(length(which) / nr)))
@@ -122,10 +122,10 @@ plot_external <- function(name, x, ...) {
 
 plot_profile <- function(x) {
   pr <- x$profile
-  graphics::plot(pr$r, pr$logLik, type = "b", xlab = "r", ylab = "penalised marginal log-likelihood",
-                 main = "Profile over r")
+  graphics::plot(pr$r, pr$penalised_logLik, type = "b", xlab = "r",
+                 ylab = "penalised marginal log-likelihood", main = "Profile over r")
   graphics::abline(v = x$r, lty = 3)
-  data.frame(r = pr$r, logLik = pr$logLik)
+  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik)
 }
 
 # Curve colours: the user's, or a colour-blind-safe palette.

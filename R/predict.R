@@ -1,7 +1,11 @@
 # Predictions: designs of new data, the predicted probabilities with their
 # gradients in the parameters, delta-method intervals, predict().
 
-# Design rows of new data: subject and cluster covariates.
+# Design rows of new data: subject and cluster covariates, built as at the
+# fit (safe prediction): the terms carry the data-dependent parts of the
+# covariates (`predvars`: poly(), scale(), ns() with the fit's coefficients,
+# centres and knots), factors get the fit's levels, and only the columns the
+# fit estimated (aliased ones dropped) are returned.
 new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus)
@@ -10,14 +14,49 @@ new_design <- function(object, newdata) {
   if (length(miss))
     stop(sprintf("'newdata' lacks column%s %s", if (length(miss) > 1) "s" else "",
                  paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  newdata <- logical_columns(newdata, c(attr(tS, "dataClasses"), attr(tC, "dataClasses")))
   xl <- object$xlev
-  mfS <- stats::model.frame(tS, newdata, xlev = xl[intersect(names(xl), all.vars(tS))], na.action = stats::na.pass)
-  mfC <- stats::model.frame(tC, newdata, xlev = xl[intersect(names(xl), all.vars(tC))], na.action = stats::na.pass)
-  X <- stats::model.matrix(tS, mfS, contrasts.arg = object$contr_X)
-  Z <- stats::model.matrix(tC, mfC, contrasts.arg = object$contr_Z)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  list(X = X, Z = Z)
+  design <- function(tt, contr, keep) {
+    mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
+                             na.action = stats::na.pass)
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    M <- stats::model.matrix(tt, mf, contrasts.arg = contr)
+    j <- match(keep, colnames(M))
+    if (anyNA(j))
+      stop(sprintf("'newdata' does not give the column%s %s of the fit (check factor levels)",
+                   if (sum(is.na(j)) > 1) "s" else "", paste0("'", keep[is.na(j)], "'", collapse = ", ")),
+           call. = FALSE)
+    M[, j, drop = FALSE]
+  }
+  list(X = design(tS, object$contr_X, object$model$xnames),
+       Z = design(tC, object$contr_Z, object$model$znames))
+}
+
+# Columns that were logical at the fit, given as text or factor ("TRUE",
+# "FALSE"), back to logical.
+logical_columns <- function(newdata, classes) {
+  for (v in intersect(names(classes)[classes == "logical"], names(newdata))) {
+    val <- newdata[[v]]
+    if (is.logical(val)) next
+    lv <- as.logical(as.character(val))
+    if (any(is.na(lv) & !is.na(val)))
+      stop(sprintf("'newdata' column '%s' must be logical (TRUE/FALSE), as in the fit", v), call. = FALSE)
+    newdata[[v]] <- lv
+  }
+  newdata
+}
+
+# Predictions for the rows of the fit padded with NA at the rows that
+# na.action = na.exclude left out (as lm does); `x` a vector, a matrix with
+# one row per subject, or a list of them.
+pad_na <- function(object, x, apply = TRUE) {
+  na <- object$na.action
+  if (!apply || !inherits(na, "exclude")) return(x)
+  if (is.list(x) && !is.data.frame(x)) {
+    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$n) stats::napredict(na, e) else e)
+    return(x)
+  }
+  stats::napredict(na, x)
 }
 
 # Cumulative baseline hazard at times t.
@@ -25,8 +64,6 @@ baseline_cumhaz <- function(object, times) {
   B <- spline_basis(times, object$basis)
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
-
-surv_fun <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
 
 # Probabilities on their natural scale for design rows (W: subject and
 # cluster covariates side by side) at `times`, each row at its standardised
@@ -43,7 +80,7 @@ pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40
   full <- object$model$layout == "full"
   n <- nrow(W)
   Wa <- if (full) cbind(1, W) else matrix(1, n, 1L)
-  pi_ <- stats::plogis(drop(Wa %*% cf[ix$alpha]))
+  pi_ <- cure_prob(drop(Wa %*% cf[ix$alpha]))
   if (type == "cure") times <- 0
   nt <- length(times)
   sp <- if (type == "cure") list(S = matrix(0, n, 1)) else
@@ -90,7 +127,7 @@ surv_pieces <- function(object, W, times, b, nodes) {
   n <- length(eta); nt <- length(times)
   at <- function(u) {
     H <- outer(exp(eta + sg * u), L0)
-    S <- surv_fun(H, r)
+    S <- surv_susceptible(H, r)
     D <- -S * H / (1 + r * H)  # dS/dlog H of both survival forms
     list(S = S, D = D, Ds = D * (sg * u), Du = D * sg)
   }
@@ -204,7 +241,7 @@ cluster_effects <- function(object, js) {
 #'
 #' `type = "cure"` gives the cure probability `pi = plogis(a0 + x'a_x + z'a_z)`;
 #' `"susceptible"` the survival of a susceptible subject at `times`,
-#' `S(t) = exp(-Lambda0(t) exp(eta))` (`r = 0`) or
+#' `S(t) = exp(-Lambda0(t) exp(eta))` (\code{r = 0}) or
 #' `(1 + r Lambda0(t) exp(eta))^(-1/r)`, `eta = x'b_x + z'b_z + sigma u`;
 #' `"population"` gives `pi + (1 - pi) S(t)`, the probability that the event
 #' has not happened by `t`. Times beyond the largest observation time are
@@ -225,7 +262,7 @@ cluster_effects <- function(object, js) {
 #' `re.form = NULL` they carry the dependence of the predicted effects on
 #' the parameters, not the posterior spread of the effects themselves. Intervals are formed on
 #' the logit scale (cure and population probabilities) or the complementary
-#' log-log scale `log(-log S)` (susceptible survival; for `r = 0` this is
+#' log-log scale `log(-log S)` (susceptible survival; for \code{r = 0} this is
 #' `log Lambda0(t) + eta`) and transformed back, so they stay in `[0, 1]`;
 #' `se.fit` is the standard error of the probability itself.
 #'
@@ -271,7 +308,8 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   mod <- object$model
-  if (missing(newdata) || is.null(newdata)) {
+  own <- missing(newdata) || is.null(newdata)
+  if (own) {
     newdata <- NULL
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
@@ -300,5 +338,5 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
     if (interval != "none") { out$lower <- shape(di$lower); out$upper <- shape(di$upper) }
     out$scale <- scale
   }
-  out
+  pad_na(object, out, own)
 }

@@ -12,9 +12,9 @@
 #' Subject `i` of cluster `j` is cured with probability
 #' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`) or `plogis(a0)`
 #' (`cure = "intercept"`). A susceptible subject survives to its observation
-#' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (`r = 0`,
-#' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (`r > 0`;
-#' `r = 1` proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
+#' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (\code{r = 0},
+#' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (\code{r > 0};
+#' \code{r = 1} proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
 #' `u_j ~ N(0, 1)` shared by the cluster. `event` records whether the event
 #' had happened by `t`. The cumulative baseline hazard is
 #' `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`.
@@ -29,8 +29,8 @@
 #' the two agree to rounding; they differ only where a clamp is active. The
 #' EM history (`$history`) uses the normalising constants of each E-step.
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
-#' for `r > 0`, the E-step and M-step functions for every `r != 0`, so only
-#' on `r >= 0` do the pieces describe one model.
+#' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
+#' on \code{r >= 0} do the pieces describe one model.
 #'
 #' @section Defaults and why:
 #' * Knots: `nknots` interior knots at equally spaced quantiles of the
@@ -99,7 +99,7 @@
 #' @export
 tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
                    cure = c("covariates", "intercept"), knots = NULL, lambda = 1,
-                   nodes = 20, cauchy = TRUE, adaptive = NULL, na.action,
+                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
   cure <- match.arg(cure)
@@ -108,6 +108,9 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     control <- do.call(tovald.control, as.list(control))
   if (!is.numeric(r) || !length(r) || any(!is.finite(r)) || any(r < 0))
     stop("'r' must be a number >= 0 or a vector of them", call. = FALSE)
+  if (any(r > r_max))
+    stop(sprintf("'r' = %g is too large: values above %g are not supported (as r grows the survival (1 + r H)^(-1/r) tends to 1 for every cumulative hazard H and the fit degenerates); use r in [0, %g]",
+                 max(r), r_max, r_max), call. = FALSE)
   if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)
     stop("'lambda' must be a single number >= 0", call. = FALSE)
   if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 2 || nodes != round(nodes))
@@ -117,16 +120,23 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
-  dat <- tovald_frame(formula, data, time, cluster, na.action)
+  dat <- tovald_frame(formula, data, time, cluster, na.action,
+                      subset = if (!missing(subset)) substitute(subset))
+  dat <- drop_aliased(dat)
   bspec <- make_basis_spec(dat$time, knots, control)
-  mod <- build_model(dat, bspec, cure, lambda, cauchy)
+  # the optimiser works on centred and scaled covariates (R/standardise.R)
+  spec <- standardise_spec(dat$X, dat$Z)
+  smod <- build_model(standardise_data(dat, spec), bspec, cure, lambda, cauchy)
+  check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
 
-  res <- fit_over_r(mod, r, nodes, adaptive, control)
-  fit <- res$fit
-  prof <- res$profile
-  finish_fit(fit, mod, dat, bspec, call, formula, cure, prof, control)
+  res <- fit_over_r(smod, r, nodes, adaptive, control)
+  mod <- build_model(dat, bspec, cure, lambda, cauchy)
+  finish_fit(res$fit, smod, mod, spec, dat, bspec, call, formula, cure, res$profile, control)
 }
+
+# Largest transformation parameter accepted.
+r_max <- 20
 
 #' Tuning settings of tovald()
 #'
@@ -152,19 +162,29 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
 #' @param se logical: compute standard errors.
-#' @param nstart number of starting points: the default start and
-#'   `nstart - 1` starts with its regression coefficients perturbed; the fit
-#'   with the largest penalised marginal log-likelihood is kept. The
-#'   likelihood of a mixture cure model can have several local maxima (a
-#'   covariate's effect can be carried by the cure part or by the hazard
-#'   part), so more starts are safer and proportionally slower.
+#' @param multistart logical: fit from several starting points that cover
+#'   the modes of the model and keep the best (the default). The likelihood
+#'   of a mixture cure model can have several local maxima: a covariate's
+#'   effect on the events can be carried by the cure part or by the hazard
+#'   part, with either sign in each. The starts are the default start, one
+#'   with almost no one cured, one with the covariates acting on the cure
+#'   probability only, and, from the best of those, one per covariate with
+#'   its cure and hazard coefficients negated and one with all of them
+#'   negated (repeated once from a better maximum they find). They run in
+#'   parallel on the `workers`. The table of starts is in `$starts` of the
+#'   fit, and [summary.tovald()] says when they ended at different maxima.
+#'   `FALSE` fits from the default start only.
+#' @param nstart number of starting points added to those of `multistart`:
+#'   `nstart - 1` starts with the regression coefficients of the best fit
+#'   perturbed at random (a fixed stream, so the fit is reproducible).
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
-                           penalty.order = 1, se = TRUE, nstart = 1) {
+                           penalty.order = 1, se = TRUE, nstart = 1,
+                           multistart = TRUE) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -182,9 +202,11 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
     stop("tovald.control(): 'trace' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
+    stop("tovald.control(): 'multistart' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
-                 nstart = as.integer(nstart)),
+                 nstart = as.integer(nstart), multistart = multistart),
             class = "tovald.control")
 }

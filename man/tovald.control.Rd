@@ -15,7 +15,8 @@ tovald.control(
   degree = 2,
   penalty.order = 1,
   se = TRUE,
-  nstart = 1
+  nstart = 1,
+  multistart = TRUE
 )
 }
 \arguments{
@@ -40,7 +41,7 @@ less than this.}
 \item{trace}{logical: print one line per iteration.}
 
 \item{nknots}{number of interior knots placed at quantiles of the
-observation times when `knots` is `NULL`.}
+observation times when \code{knots} is \code{NULL}.}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}
@@ -49,15 +50,25 @@ the basis).}
 
 \item{se}{logical: compute standard errors.}
 
-\item{nstart}{number of starting points: the default start and
-`nstart - 1` starts with its regression coefficients perturbed; the fit
-with the largest penalised marginal log-likelihood is kept. The
-likelihood of a mixture cure model can have several local maxima (a
-covariate's effect can be carried by the cure part or by the hazard
-part), so more starts are safer and proportionally slower.}
+\item{nstart}{number of starting points added to those of \code{multistart}:
+\code{nstart - 1} starts with the regression coefficients of the best fit
+perturbed at random (a fixed stream, so the fit is reproducible).}
+
+\item{multistart}{logical: fit from several starting points that cover
+the modes of the model and keep the best (the default). The likelihood
+of a mixture cure model can have several local maxima: a covariate's
+effect on the events can be carried by the cure part or by the hazard
+part, with either sign in each. The starts are the default start, one
+with almost no one cured, one with the covariates acting on the cure
+probability only, and, from the best of those, one per covariate with
+its cure and hazard coefficients negated and one with all of them
+negated (repeated once from a better maximum they find). They run in
+parallel on the \code{workers}. The table of starts is in \verb{$starts} of the
+fit, and \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
+\code{FALSE} fits from the default start only.}
 }
 \value{
-A list of class `tovald.control`.
+A list of class \code{tovald.control}.
 }
 \description{
 Validates the settings of the fitting algorithm in one place.
