@@ -26,7 +26,7 @@
 #' effects that are well identified. In a mixture cure model a covariate's
 #' effect on the cure probability and on the hazard of the susceptibles can
 #' be weakly identified (small clusters, an odds-type survival form with
-#' `r >= 1`, few events late in follow-up); the estimates then have heavy
+#' `r` >= 1, few events late in follow-up); the estimates then have heavy
 #' tails and Wald intervals cover less than their level. Use
 #' `method = "profile"` (profile-likelihood intervals: each bound is where
 #' twice the drop of the penalised log-likelihood, maximised over the other
@@ -232,21 +232,30 @@ resample_data <- function(object, idx) {
 }
 
 # The model of a data set made like the fit's (same formula, knots,
-# smoothing weight, cure model and prior).
+# smoothing weight, cure model and prior, the fit's aliased columns dropped),
+# on the fit's standardised covariate scale, as the optimiser saw the fit.
 refit_model <- function(object, data) {
   dat <- tovald_frame(object$formula, data, object$time_name, object$cluster_name, stats::na.omit)
+  al <- object$aliased
+  if (length(al$X)) dat$X <- dat$X[, setdiff(colnames(dat$X), al$X), drop = FALSE]
+  if (length(al$Z)) dat$Z <- dat$Z[, setdiff(colnames(dat$Z), al$Z), drop = FALSE]
+  std <- object$standardise
+  if (!is.null(std)) dat <- standardise_data(dat, std)
   build_model(dat, object$basis, object$cure, object$lambda, object$cauchy)
 }
 
-# One bootstrap replicate: the estimates refitted from those of the fit, or
-# NULL when the fit fails or does not converge.
+# One bootstrap replicate: the estimates refitted from those of the fit (on
+# the optimiser's scale, mapped back to the user's), or NULL when the fit
+# fails or does not converge.
 boot_replicate <- function(object, idx, control) {
   tryCatch({
     mod <- refit_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
-    f <- suppressWarnings(fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control),
-                                unname(object$coefficients)))
-    if (isTRUE(f$converged) && all(is.finite(f$theta))) f$theta else NULL
+    Tm <- object$standardise$map
+    if (is.null(Tm)) Tm <- diag(mod$ix$npar)
+    th0 <- drop(solve(Tm, unname(object$coefficients)))
+    f <- suppressWarnings(fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control), th0))
+    if (isTRUE(f$converged) && all(is.finite(f$theta))) map_theta(Tm, f$theta) else NULL
   }, error = function(e) NULL)
 }
 

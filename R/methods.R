@@ -123,8 +123,6 @@ nobs.tovald <- function(object, ...) object$n
 
 #' @rdname tovald-methods
 #' @export
-#' @rdname tovald-methods
-#' @export
 update.tovald <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
   if (!missing(formula.)) call$formula <- update_formula(object$formula, formula.)

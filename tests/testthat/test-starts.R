@@ -14,10 +14,11 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
   one <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(multistart = FALSE))
   expect_null(one$starts)
   expect_length(TOVALD:::starts_note(one), 0L)
-  mod <- one$model
+  # the optimiser's model: standardised covariates
+  mod <- TOVALD:::refit_model(one, d)
   mod$r <- 1
-  sw <- TOVALD:::swapped_starts(mod, unname(coef(one)))
-  th <- unname(coef(one))
+  th <- drop(solve(one$standardise$map, unname(coef(one))))
+  sw <- TOVALD:::swapped_starts(mod, th)
   expect_equal(sw[["x1 swapped"]][c(2, 5)], -th[c(2, 5)])
   expect_equal(sw[["x1 swapped"]][-c(2, 5)], th[-c(2, 5)])
   g <- TOVALD:::fit_r(mod, 1, one$nodes, one$adaptive, one$control, sw[["x1 swapped"]])
