@@ -74,8 +74,8 @@ baseline_cumhaz <- function(object, times) {
 # per row) the results are A times the row results, e.g. averages over
 # subjects. `db` (rows x parameters), when given, holds the derivatives of
 # the rows' effects b in the parameters (predicted effects of clusters).
-# Returns `fit` (g x T) and `grad` (g x T x parameters).
-pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40L) {
+# Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
+pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   full <- object$model$layout == "full"
   n <- nrow(W)
@@ -97,6 +97,7 @@ pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40
   }
   Ma <- matrix(Ma, n, nt)
   fit <- agg(fit)
+  if (!grad) return(list(fit = fit))
   g <- nrow(fit)
   grad <- array(0, c(g, nt, ix$npar))
   for (k in seq_along(ix$alpha)) grad[, , ix$alpha[k]] <- agg(Ma * Wa[, k])
@@ -323,7 +324,8 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
                          any(!is.finite(times)) || any(times < 0)))
     stop("'times' must be given as non-negative numbers for type = \"", type, "\"", call. = FALSE)
   b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal)
-  pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"))
+  pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"),
+                  grad = se.fit || interval != "none")
   shape <- function(M) {
     if (type == "cure") return(drop(M))
     colnames(M) <- format(times)
