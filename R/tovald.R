@@ -123,16 +123,16 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset))
   dat <- drop_aliased(dat)
-  bspec <- make_basis_spec(dat$time, knots, control)
+  basis_spec <- make_basis_spec(dat$time, knots, control)
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   spec <- standardise_spec(dat$X, dat$Z)
-  smod <- build_model(standardise_data(dat, spec), bspec, cure, lambda, cauchy)
+  smod <- build_model(standardise_data(dat, spec), basis_spec, cure, lambda, cauchy)
   check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
-  mod <- build_model(dat, bspec, cure, lambda, cauchy)
-  finish_fit(res$fit, smod, mod, spec, dat, bspec, call, formula, cure, res$profile, control)
+  mod <- build_model(dat, basis_spec, cure, lambda, cauchy)
+  finish_fit(res$fit, smod, mod, spec, dat, basis_spec, call, formula, cure, res$profile, control)
 }
 
 # Largest transformation parameter accepted.
@@ -200,6 +200,10 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   num1(nstart, "nstart", 1, TRUE, FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("tovald.control(): 'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!inherits(workers, "cluster")) {
+    num1(workers, "workers", 1, TRUE, FALSE)
+    workers <- as.integer(workers)
+  }
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
