@@ -28,17 +28,15 @@ penalty_value <- function(theta, mod) {
   ix <- mod$ix
   lead <- theta[seq_len(ix$logsigma)]
   g <- theta[ix$gamma]
-  (if (mod$cauchy) sum(log(lead^2 / 6.25 + 1)) else 0) +
-    mod$lambda * drop(crossprod(g, mod$omega %*% g))
+  (if (mod$cauchy) cauchy_penalty(lead) else 0) + smooth_penalty(g, mod$lambda, mod$omega)
 }
 
 penalty_grad <- function(theta, mod) {
   ix <- mod$ix
   out <- numeric(length(theta))
   lead <- seq_len(ix$logsigma)
-  if (mod$cauchy) out[lead] <- 2 * theta[lead] / (6.25 + theta[lead]^2)
-  g <- theta[ix$gamma]
-  out[ix$gamma] <- mod$lambda * drop((mod$omega + t(mod$omega)) %*% g)
+  if (mod$cauchy) out[lead] <- cauchy_penalty_grad(theta[lead])
+  out[ix$gamma] <- smooth_penalty_grad(theta[ix$gamma], mod$lambda, mod$omega)
   out
 }
 

@@ -26,7 +26,7 @@
 #' effects that are well identified. In a mixture cure model a covariate's
 #' effect on the cure probability and on the hazard of the susceptibles can
 #' be weakly identified (small clusters, an odds-type survival form with
-#' `r >= 1`, few events late in follow-up); the estimates then have heavy
+#' r of 1 or more, few events late in follow-up); the estimates then have heavy
 #' tails and Wald intervals cover less than their level. Use
 #' `method = "profile"` (profile-likelihood intervals: each bound is where
 #' twice the drop of the penalised log-likelihood, maximised over the other

@@ -26,7 +26,7 @@
 #' @param x matrix of subject covariates, one row per subject, `p` columns.
 #' @param z vector of the `q` cluster covariates.
 #' @param ni number of subjects of the cluster.
-#' @param r transformation parameter: `r > 0` gives the odds-type survival
+#' @param r transformation parameter: \code{r > 0} gives the odds-type survival
 #'   `(1 + r * Lambda * exp(eta))^(-1/r)`, other values proportional hazards.
 #' @param basis spline basis matrix, `K` rows, one column per subject.
 #' @param p,q numbers of subject and cluster covariates.

@@ -20,6 +20,12 @@ block_index <- function(object) {
 #' @param level confidence level.
 #' @param digits number of significant digits to print.
 #' @param ... unused.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' confint(fit, c("hazard:x1", "log(sigma)"))
+#' logLik(fit); AIC(fit); nobs(fit)
 #' @name tovald-methods
 #' @importFrom stats coef vcov logLik nobs confint predict
 #' @importFrom graphics plot
@@ -76,6 +82,10 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param signif.stars logical: show significance stars.
 #' @param ... passed to [printCoefmat()].
 #' @return An object of class `summary.tovald`.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' summary(fit)
+#' summary(fit)$hazard
 #' @export
 summary.tovald <- function(object, ...) {
   b <- block_index(object)

@@ -17,6 +17,10 @@
 #' @param ngrid number of time points.
 #' @param ... passed to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' plot(fit, which = "baseline")
+#' plot(fit, which = "population", newdata = data.frame(x1 = c(-1, 1), z1 = 0))
 #' @export
 plot.tovald <- function(x, which = c("baseline", "population"), newdata = NULL, level = 0.95,
                         ngrid = 200, ...) {

@@ -25,7 +25,7 @@ baseline_cumhaz <- function(object, times) {
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
 
-surv_fun <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
+surv_fun <- function(H, r) surv_susceptible(H, r)
 
 #' Predictions from a tovald fit
 #'
@@ -34,7 +34,7 @@ surv_fun <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
 #'
 #' `type = "cure"` gives the cure probability `plogis(a0 + x'a_x + z'a_z)`;
 #' `"susceptible"` the survival of a susceptible subject at `times`,
-#' `S(t) = exp(-Lambda0(t) exp(eta))` (`r = 0`) or
+#' `S(t) = exp(-Lambda0(t) exp(eta))` (\code{r = 0}) or
 #' `(1 + r Lambda0(t) exp(eta))^(-1/r)`, with `eta = x'b_x + z'b_z` at a
 #' random effect of 0 (`marginal = FALSE`) or averaged over the random
 #' effect's normal distribution (`marginal = TRUE`); `"population"` gives
@@ -50,6 +50,11 @@ surv_fun <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
 #' @param ... unused.
 #' @return A vector (type `"cure"`) or a matrix with one row per row of
 #'   `newdata` and one column per time.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' nd <- data.frame(x1 = c(-1, 0, 1), z1 = 0)
+#' predict(fit, nd, type = "cure")
+#' predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE)
 #' @export
 predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "population"),
                            times = NULL, marginal = FALSE, ...) {
@@ -67,9 +72,9 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   cf <- object$coefficients
   ix <- mod$ix
   pi_ <- if (mod$layout == "full")
-    stats::plogis(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
+    cure_prob(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
                     drop(Z %*% cf[ix$alpha[1L + mod$p + seq_len(mod$q)]])) else
-    rep(stats::plogis(cf[ix$alpha[1]]), nrow(X))
+    rep(cure_prob(cf[ix$alpha[1]]), nrow(X))
   pi_ <- unname(pi_)
   if (type == "cure") return(pi_)
   if (is.null(times) || !is.numeric(times) || any(!is.finite(times)) || any(times < 0))

@@ -3,8 +3,8 @@
 #' Draws data from the mixture cure model that [tovald()] fits. Each cluster
 #' gets a normal random effect `sigma * u`, `u ~ N(0, 1)`; each subject is
 #' cured with probability `plogis(a0 + x'a_x + z'a_z)`; a susceptible subject
-#' has survival `S(t) = exp(-Lambda0(t) exp(eta))` (`r = 0`) or
-#' `(1 + r Lambda0(t) exp(eta))^(-1/r)` (`r > 0`), with
+#' has survival `S(t) = exp(-Lambda0(t) exp(eta))` (\code{r = 0}) or
+#' `(1 + r Lambda0(t) exp(eta))^(-1/r)` (\code{r > 0}), with
 #' `eta = x'b_x + z'b_z + sigma * u`, at its single observation time `t`; the
 #' event indicator records whether the event had happened by then.
 #'
@@ -17,7 +17,7 @@
 #' @param sizes cluster sizes: a single number (all clusters that size), a
 #'   vector of length `m`, or a range `c(lo, hi)` given as `lo:hi` from which
 #'   sizes are drawn uniformly (any vector of length other than 1 and `m`).
-#' @param r transformation parameter, `r >= 0` (0 proportional hazards, 1
+#' @param r transformation parameter, \code{r >= 0} (0 proportional hazards, 1
 #'   proportional odds).
 #' @param sigma standard deviation of the cluster random effect.
 #' @param cure coefficients of the cure model: intercept, then the subject
@@ -68,12 +68,12 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
   Z <- Zc[id, , drop = FALSE]
   W <- cbind(X, Z)
   u <- stats::rnorm(m)
-  pi_ <- stats::plogis(drop(cure[1] + W %*% cure[-1]))
+  pi_ <- cure_prob(drop(cure[1] + W %*% cure[-1]))
   cured <- stats::runif(N) < pi_
   eta <- drop(W %*% hazard) + sigma * u[id]
   tt <- stats::runif(N, obs_range[1], obs_range[2])
   H <- baseline(tt) * exp(eta)
-  S <- if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
+  S <- surv_susceptible(H, r)
   event <- as.integer(!cured & stats::runif(N) > S)
   out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
   nm_w <- c(colnames(X), colnames(Zc))

@@ -12,9 +12,9 @@
 #' Subject `i` of cluster `j` is cured with probability
 #' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`) or `plogis(a0)`
 #' (`cure = "intercept"`). A susceptible subject survives to its observation
-#' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (`r = 0`,
-#' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (`r > 0`;
-#' `r = 1` proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
+#' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (\code{r = 0},
+#' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (\code{r > 0};
+#' \code{r = 1} proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
 #' `u_j ~ N(0, 1)` shared by the cluster. `event` records whether the event
 #' had happened by `t`. The cumulative baseline hazard is
 #' `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`.
@@ -29,8 +29,8 @@
 #' the two agree to rounding; they differ only where a clamp is active. The
 #' EM history (`$history`) uses the normalising constants of each E-step.
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
-#' for `r > 0`, the E-step and M-step functions for every `r != 0`, so only
-#' on `r >= 0` do the pieces describe one model.
+#' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
+#' on \code{r >= 0} do the pieces describe one model.
 #'
 #' @section Defaults and why:
 #' * Knots: `nknots` interior knots at equally spaced quantiles of the

@@ -15,22 +15,27 @@
 )
 }
 \arguments{
-\item{object}{a `tovald` fit.}
+\item{object}{a \code{tovald} fit.}
 
-\item{...}{passed to [printCoefmat()].}
+\item{...}{passed to \code{\link[=printCoefmat]{printCoefmat()}}.}
 
-\item{x}{a `summary.tovald` object.}
+\item{x}{a \code{summary.tovald} object.}
 
 \item{digits}{number of significant digits.}
 
 \item{signif.stars}{logical: show significance stars.}
 }
 \value{
-An object of class `summary.tovald`.
+An object of class \code{summary.tovald}.
 }
 \description{
 Coefficient tables (estimate, standard error, z value and p value) of the
 cure part, the hazard part and the random-effect scale, with the number of
 iterations, the log-likelihood, the largest element of the marginal score
 at the estimates and the quadrature check.
+}
+\examples{
+fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+summary(fit)
+summary(fit)$hazard
 }

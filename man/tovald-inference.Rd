@@ -21,70 +21,70 @@
 )
 }
 \arguments{
-\item{object}{a `tovald` fit.}
+\item{object}{a \code{tovald} fit.}
 
-\item{type}{`"model"` or `"robust"`.}
+\item{type}{\code{"model"} or \code{"robust"}.}
 
-\item{condition.r}{logical: when `r` was estimated, give the covariance
-matrix for `r` held fixed at its estimate.}
+\item{condition.r}{logical: when \code{r} was estimated, give the covariance
+matrix for \code{r} held fixed at its estimate.}
 
 \item{...}{unused.}
 
-\item{parm}{parameters (names or indices); all by default. `"r"` is
-accepted with `method = "profile"` when `r` was estimated.}
+\item{parm}{parameters (names or indices); all by default. \code{"r"} is
+accepted with \code{method = "profile"} when \code{r} was estimated.}
 
 \item{level}{confidence level.}
 
-\item{method}{`"wald"`, `"profile"` or `"boot"`.}
+\item{method}{\code{"wald"}, \code{"profile"} or \code{"boot"}.}
 
-\item{boot}{for `method = "boot"`: the result of [tovald_boot()] to
-use; by default it is run with `R` replicates and `seed`.}
+\item{boot}{for \code{method = "boot"}: the result of \code{\link[=tovald_boot]{tovald_boot()}} to
+use; by default it is run with \code{R} replicates and \code{seed}.}
 
 \item{R, seed}{number of bootstrap replicates and seed, passed to
-[tovald_boot()].}
+\code{\link[=tovald_boot]{tovald_boot()}}.}
 
-\item{boot.type}{`"percentile"` or `"basic"` bootstrap intervals.}
+\item{boot.type}{\code{"percentile"} or \code{"basic"} bootstrap intervals.}
 }
 \value{
-`vcov()`: a matrix. `confint()`: a matrix with one row per
-  parameter and columns for the lower and upper bounds.
+\code{vcov()}: a matrix. \code{confint()}: a matrix with one row per
+parameter and columns for the lower and upper bounds.
 }
 \description{
-`vcov()` returns the covariance matrix of the estimates: by default
-(`type = "model"`) the inverse of the observed information of the
-penalised marginal log-likelihood; `type = "robust"` gives the cluster
-sandwich `V J V`, `V` the model-based matrix and `J = sum_j s_j s_j'` the
-sum of the outer products of the clusters' marginal scores `s_j`
+\code{vcov()} returns the covariance matrix of the estimates: by default
+(\code{type = "model"}) the inverse of the observed information of the
+penalised marginal log-likelihood; \code{type = "robust"} gives the cluster
+sandwich \verb{V J V}, \code{V} the model-based matrix and \verb{J = sum_j s_j s_j'} the
+sum of the outer products of the clusters' marginal scores \code{s_j}
 (unpenalised, at the estimates), which stays valid when the model's
 distributional assumptions (the normal random effect, the survival form)
 are wrong, as long as the clusters are independent.
 }
 \details{
-When `r` was chosen from the data (a grid of values in [tovald()]), the
+When \code{r} was chosen from the data (a grid of values in \code{\link[=tovald]{tovald()}}), the
 model-based matrix of the other parameters accounts for it: it is the
 corresponding block of the inverse of the information of all parameters
-and `r` together, the derivatives in `r` taken by central differences.
-`condition.r = TRUE` gives instead the matrix for `r` held at its
+and \code{r} together, the derivatives in \code{r} taken by central differences.
+\code{condition.r = TRUE} gives instead the matrix for \code{r} held at its
 estimate (the inverse of the information of the other parameters alone).
-The robust matrix always conditions on `r`.
+The robust matrix always conditions on \code{r}.
 
-`confint()` gives Wald intervals by default (estimate plus or minus a
+\code{confint()} gives Wald intervals by default (estimate plus or minus a
 normal quantile times the standard error). They are adequate when the
 log-likelihood is close to quadratic around the estimates: large data,
 effects that are well identified. In a mixture cure model a covariate's
 effect on the cure probability and on the hazard of the susceptibles can
 be weakly identified (small clusters, an odds-type survival form with
-`r >= 1`, few events late in follow-up); the estimates then have heavy
+r of 1 or more, few events late in follow-up); the estimates then have heavy
 tails and Wald intervals cover less than their level. Use
-`method = "profile"` (profile-likelihood intervals: each bound is where
+\code{method = "profile"} (profile-likelihood intervals: each bound is where
 twice the drop of the penalised log-likelihood, maximised over the other
 parameters, reaches the chi-squared quantile of one degree of freedom) or
-`method = "boot"` (a cluster bootstrap, see [tovald_boot()]) there. The
-parameter `"r"` has a profile interval (from fits over `r`) when `r` was
+\code{method = "boot"} (a cluster bootstrap, see \code{\link[=tovald_boot]{tovald_boot()}}) there. The
+parameter \code{"r"} has a profile interval (from fits over \code{r}) when \code{r} was
 estimated.
 
 Profiles and the bootstrap run in parallel on the workers of
-[tovald.control()] (`workers =`).
+\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}).
 }
 \examples{
 fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,

@@ -17,22 +17,29 @@
 \method{print}{tovald}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object, x}{a `tovald` fit.}
+\item{object, x}{a \code{tovald} fit.}
 
 \item{...}{unused.}
 
 \item{digits}{number of significant digits to print.}
 
-\item{parm}{parameters (names or indices) for `confint()`; all by default.}
+\item{parm}{parameters (names or indices) for \code{confint()}; all by default.}
 
 \item{level}{confidence level.}
 }
 \description{
-`coef()` returns all parameters (cure block, hazard block, `log(sigma)`,
-log spline coefficients), `vcov()` their covariance matrix (inverse of the
+\code{coef()} returns all parameters (cure block, hazard block, \code{log(sigma)},
+log spline coefficients), \code{vcov()} their covariance matrix (inverse of the
 observed information of the penalised marginal log-likelihood),
-`logLik()` the marginal log-likelihood at the estimates without the
-penalty terms (with `df`, the number of parameters, and `nobs`, the
-number of subjects, so that [AIC()] and [BIC()] work), `nobs()` the number
-of subjects, `confint()` Wald intervals.
+\code{logLik()} the marginal log-likelihood at the estimates without the
+penalty terms (with \code{df}, the number of parameters, and \code{nobs}, the
+number of subjects, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{nobs()} the number
+of subjects, \code{confint()} Wald intervals.
+}
+\examples{
+fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+coef(fit)
+sqrt(diag(vcov(fit)))
+confint(fit, c("hazard:x1", "log(sigma)"))
+logLik(fit); AIC(fit); nobs(fit)
 }

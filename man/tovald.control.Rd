@@ -41,7 +41,7 @@ less than this.}
 \item{trace}{logical: print one line per iteration.}
 
 \item{nknots}{number of interior knots placed at quantiles of the
-observation times when `knots` is `NULL`.}
+observation times when \code{knots} is \code{NULL}.}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}
@@ -50,8 +50,8 @@ the basis).}
 
 \item{se}{logical: compute standard errors.}
 
-\item{nstart}{number of starting points added to those of `multistart`:
-`nstart - 1` starts with the regression coefficients of the best fit
+\item{nstart}{number of starting points added to those of \code{multistart}:
+\code{nstart - 1} starts with the regression coefficients of the best fit
 perturbed at random (a fixed stream, so the fit is reproducible).}
 
 \item{multistart}{logical: fit from several starting points that cover
@@ -63,12 +63,12 @@ with almost no one cured, one with the covariates acting on the cure
 probability only, and, from the best of those, one per covariate with
 its cure and hazard coefficients negated and one with all of them
 negated (repeated once from a better maximum they find). They run in
-parallel on the `workers`. The table of starts is in `$starts` of the
-fit, and [summary.tovald()] says when they ended at different maxima.
-`FALSE` fits from the default start only.}
+parallel on the \code{workers}. The table of starts is in \verb{$starts} of the
+fit, and \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
+\code{FALSE} fits from the default start only.}
 }
 \value{
-A list of class `tovald.control`.
+A list of class \code{tovald.control}.
 }
 \description{
 Validates the settings of the fitting algorithm in one place.

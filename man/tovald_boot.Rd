@@ -7,7 +7,7 @@
 tovald_boot(object, R = 199, seed = NULL, workers = NULL, progress = TRUE)
 }
 \arguments{
-\item{object}{a `tovald` fit.}
+\item{object}{a \code{tovald} fit.}
 
 \item{R}{number of replicates.}
 
@@ -15,25 +15,25 @@ tovald_boot(object, R = 199, seed = NULL, workers = NULL, progress = TRUE)
 the session is left as it was when it is given.}
 
 \item{workers}{number of local workers or a cluster object from
-[parallel::makeCluster()]; by default those of the fit.}
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}; by default those of the fit.}
 
 \item{progress}{logical: show a progress bar (only when the replicates
 take more than a few seconds).}
 }
 \value{
-An object of class `tovald_boot`: `t`, the `R` x `npar` matrix of
-  replicate estimates (`NA` rows for replicates whose fit failed or did
-  not converge), `t0` the estimates of `object`, `R`, `seed`, `failed`.
+An object of class \code{tovald_boot}: \code{t}, the \code{R} x \code{npar} matrix of
+replicate estimates (\code{NA} rows for replicates whose fit failed or did
+not converge), \code{t0} the estimates of \code{object}, \code{R}, \code{seed}, \code{failed}.
 }
 \description{
 Resamples whole clusters with replacement (a cluster drawn twice enters
 as two distinct clusters), refits the model to each resample from the
-estimates of `object` (same knots, smoothing weight, `r`, quadrature and
+estimates of \code{object} (same knots, smoothing weight, \code{r}, quadrature and
 settings) and returns the replicate estimates. The resamples are drawn
 in this R session before any fit, so the result is reproducible from
-`seed` (or from [set.seed()] when `seed` is `NULL`) and does not depend on
+\code{seed} (or from \code{\link[=set.seed]{set.seed()}} when \code{seed} is \code{NULL}) and does not depend on
 the number of workers. The replicates run in parallel on the workers of
-[tovald.control()] (`workers =`, taken from the fit's settings or given
+\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}, taken from the fit's settings or given
 here); a progress bar is shown when they take a while.
 }
 \examples{
@@ -45,5 +45,5 @@ confint(fit, c("hazard:x1", "log(sigma)"), method = "boot", boot = b)
 }
 }
 \seealso{
-[confint.tovald()] with `method = "boot"`.
+\code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "boot"}.
 }
