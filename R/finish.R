@@ -33,7 +33,7 @@ finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control)
     converged = fit$converged, iterations = fit$iterations, history = fit$history,
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
-    starts = fit$starts, start = fit$start,
+    starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = mod$N, m = mod$m, events = sum(mod$delta), p = mod$p, q = mod$q, K = mod$K,
     lambda = mod$lambda, cauchy = mod$cauchy, basis = bspec, model = mod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
