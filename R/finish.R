@@ -34,7 +34,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
   Tm <- standardise_map(spec, mod)
   theta <- stats::setNames(map_theta(Tm, th), nm)
   score <- stats::setNames(map_score(Tm, sc$score), nm)
-  finite <- check_finite(score, nm)
+  finite <- check_finite(sc$score, nm)
   boundary <- check_boundary(th, mod, nm)
   edf <- effective_df(V, th, mod)
   V <- map_vcov(Tm, V)
@@ -53,7 +53,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
-    starts = fit$starts, start = fit$start,
+    starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
     lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
