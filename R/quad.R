@@ -60,11 +60,14 @@ gl_table <- function(n) {
 # beyond the mode's peak to wherever the integrand has fallen far below its
 # maximum, including the long flat shoulder towards large effects where
 # every susceptible subject's event is certain and the integrand follows the
-# normal density. The weights carry the normal density of the effect.
+# normal density. Clusters without such a shoulder, or whose posterior is
+# wide, get Gauss-Hermite nodes at the mode scaled by the curvature. The
+# weights carry the normal density of the effect.
 adaptive_quad <- function(H, mu, s, lo = mu - 9 * s, hi = mu + 9 * s) {
   n <- pmax(1L, as.integer(round(H * c(0.15, 0.4, 0.25, 0.2))))
   n[2] <- H - sum(n[-2])
-  list(adaptive = TRUE, H = H, n = n, mu = mu, s = s, lo = lo, hi = hi)
+  gh <- gh_table(H)
+  list(adaptive = TRUE, H = H, n = n, x = gh$x, logw0 = gh$logw0, mu = mu, s = s, lo = lo, hi = hi)
 }
 
 panel_table <- function(quad, js) {
@@ -78,6 +81,16 @@ panel_table <- function(quad, js) {
     half <- (b[, p] - a[, p]) / 2
     bs <- cbind(bs, (a[, p] + b[, p]) / 2 + outer(half, g$x))
     lw <- cbind(lw, log(half) + matrix(log(g$w), length(js), quad$n[p], byrow = TRUE))
+  }
+  # clusters whose posterior is close to normal over the reach of its tails
+  # (scale above 0.5, or no shoulder beyond 9 scales): Gauss-Hermite nodes
+  # at the mode, b = mu + sqrt(2) s x_k, weight sqrt(2) s w_k exp(x_k^2)
+  gh <- s >= 0.5 | (quad$hi[js] <= mu + 9 * s & quad$lo[js] >= mu - 9 * s)
+  if (any(gh)) {
+    if (is.null(quad$x)) { t <- gh_table(quad$H); quad$x <- t$x; quad$logw0 <- t$logw0 }
+    cs <- sqrt(2) * s[gh]
+    bs[gh, ] <- mu[gh] + outer(cs, quad$x)
+    lw[gh, ] <- log(cs) + matrix(quad$logw0 + quad$x^2, sum(gh), quad$H, byrow = TRUE)
   }
   list(b = bs, logw = lw + stats::dnorm(bs, log = TRUE))
 }
