@@ -1,7 +1,11 @@
 # Set-up and everyday tasks. Every target installs what it needs first.
 #   make demo    fit the bundled example and print the result
 #   make test    run the test suite; ends with "N passed, N failed"
-#   make check   R CMD check (without the manual)
+#   make check   help pages current, then R CMD check (without the manual) of
+#                the built package, vignette included
+#   make docs    regenerate man/ and NAMESPACE from the roxygen comments in R/
+#   make docs-check  fail when the committed help pages are out of date
+#   make figure  the README's figure, man/figures/tovald-demo.png
 #   make bench   benchmarks under bench/
 #   make study   simulation study (long; inst/study/study.R)
 #   make campaign           malformed-input campaign over the 24 routines
@@ -13,7 +17,7 @@ R       ?= Rscript
 LIB     ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: deps install demo test check bench study clean campaign campaign-fast campaign-valgrind \
+.PHONY: deps install demo test check docs docs-check figure bench study clean campaign campaign-fast campaign-valgrind \
 	test-valgrind install-asan campaign-asan test-asan
 
 deps:
@@ -21,6 +25,7 @@ deps:
 
 install: deps
 	@mkdir -p $(LIB)
+	@test -d $(LIB)/TOVALD || echo "building TOVALD into $(LIB) (compiling the C++ code the first time takes a minute)"
 	@R CMD INSTALL --no-multiarch -l $(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 
 demo: install
@@ -31,10 +36,27 @@ test: install
 
 CHECK_DIR ?= $(CURDIR)/.check
 
-check: deps
+# the vignette is built by R CMD build (knitr, rmarkdown, pandoc) and checked
+check: deps docs-check
+	@sh tools/deps.sh knitr rmarkdown pandoc
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	@R CMD build --no-build-vignettes . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
+	@R CMD build . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
 	@cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
+
+docs:
+	@sh tools/deps.sh roxygen2
+	@$(R) tools/docs.R
+
+docs-check:
+	@sh tools/deps.sh roxygen2
+	@$(R) tools/docs.R --check
+
+FIGURE = man/figures/tovald-demo.png
+
+figure: install
+	@mkdir -p $(dir $(FIGURE))
+	@TOVALD_DEMO_PNG=$(FIGURE) $(R) inst/scripts/demo.R > /dev/null
+	@echo "figure written to $(FIGURE)"
 
 bench: install
 	@sh tools/deps.sh bench lme4

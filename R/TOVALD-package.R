@@ -6,8 +6,8 @@
 #' spline cumulative baseline hazard, a linear predictor of subject- and
 #' cluster-level covariates and a normal random effect shared within a
 #' cluster, integrated out by Gauss-Hermite quadrature. The parameter `r`
-#' selects an odds-type family (`r = 1` proportional odds) or proportional
-#' hazards (`r = 0`).
+#' selects an odds-type family (\code{r = 1} proportional odds) or proportional
+#' hazards (\code{r = 0}).
 #'
 #' @keywords internal
 #' @useDynLib TOVALD, .registration = TRUE

@@ -1,7 +1,7 @@
 #' Example data: clustered current-status data with a cure fraction
 #'
 #' Simulated with [tovald_simulate()] (script `data-raw/tovald_example.R`):
-#' 150 clusters of 2 to 8 subjects, proportional hazards (`r = 0`),
+#' 150 clusters of 2 to 8 subjects, proportional hazards (\code{r = 0}),
 #' random-effect sd 0.7, cure coefficients (intercept, x1, x2, z1, z2) =
 #' (-0.4, 0.5, -0.5, 0.4, 0.3), hazard coefficients (x1, x2, z1, z2) =
 #' (0.5, -0.5, -0.4, 0.4), cumulative baseline hazard `0.3 t^1.5`,

@@ -11,12 +11,12 @@ its event had happened by then is known. A logistic model gives the
 probability of being cured; a susceptible subject's survival comes from a
 spline cumulative baseline hazard, a linear predictor of subject- and
 cluster-level covariates and a normal random effect shared within a
-cluster, integrated out by Gauss-Hermite quadrature. The parameter `r`
-selects an odds-type family (`r = 1` proportional odds) or proportional
-hazards (`r = 0`).
+cluster, integrated out by Gauss-Hermite quadrature. The parameter \code{r}
+selects an odds-type family (\code{r = 1} proportional odds) or proportional
+hazards (\code{r = 0}).
 }
 \author{
-\strong{Maintainer}: TOVALD developers \email{tovald@example.org}
+\strong{Maintainer}: The TOVALD developers \email{tovald-maintainer@invalid} [copyright holder]
 
 }
 \keyword{internal}

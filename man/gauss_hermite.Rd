@@ -10,17 +10,17 @@ gauss_hermite(n)
 \item{n}{number of nodes, at least 1.}
 }
 \value{
-A matrix with `n` rows and columns `node` and `weight`, nodes in
-  increasing order. `sum(w * f(x))` approximates the integral of
-  `f(x) exp(-x^2)`; with `f(x) = g(x) dnorm(x) exp(x^2)` it approximates the
-  integral of `g` against the standard normal density.
+A matrix with \code{n} rows and columns \code{node} and \code{weight}, nodes in
+increasing order. \code{sum(w * f(x))} approximates the integral of
+\verb{f(x) exp(-x^2)}; with \verb{f(x) = g(x) dnorm(x) exp(x^2)} it approximates the
+integral of \code{g} against the standard normal density.
 }
 \description{
-Nodes and weights of `n`-point Gauss-Hermite quadrature for the weight
-function `exp(-x^2)`, computed by the Golub-Welsch method: the nodes are
+Nodes and weights of \code{n}-point Gauss-Hermite quadrature for the weight
+function \code{exp(-x^2)}, computed by the Golub-Welsch method: the nodes are
 the eigenvalues of the symmetric tridiagonal Jacobi matrix of the Hermite
-polynomials and the weights `sqrt(pi)` times the squared first components
-of its normalised eigenvectors. The result is the `ghq` table that the
+polynomials and the weights \code{sqrt(pi)} times the squared first components
+of its normalised eigenvectors. The result is the \code{ghq} table that the
 compiled routines take.
 }
 \examples{

@@ -167,22 +167,22 @@ g0bmatcure(
 
 \item{delta}{event indicators of the cluster's subjects (used as weights).}
 
-\item{x}{matrix of subject covariates, one row per subject, `p` columns.}
+\item{x}{matrix of subject covariates, one row per subject, \code{p} columns.}
 
-\item{z}{vector of the `q` cluster covariates.}
+\item{z}{vector of the \code{q} cluster covariates.}
 
 \item{gamma}{log spline coefficients.}
 
-\item{basis}{spline basis matrix, `K` rows, one column per subject.}
+\item{basis}{spline basis matrix, \code{K} rows, one column per subject.}
 
-\item{r}{transformation parameter: `r > 0` gives the odds-type survival
-`(1 + r * Lambda * exp(eta))^(-1/r)`, other values proportional hazards.}
+\item{r}{transformation parameter: \code{r > 0} gives the odds-type survival
+\code{(1 + r * Lambda * exp(eta))^(-1/r)}, other values proportional hazards.}
 
 \item{ni}{number of subjects of the cluster.}
 
 \item{ghq}{quadrature table: nodes in column 1, weights in column 2.}
 
-\item{alpha}{cure block: intercept, then `p` and `q` coefficients.}
+\item{alpha}{cure block: intercept, then \code{p} and \code{q} coefficients.}
 
 \item{deltaF}{list with one vector of event indicators per cluster.}
 
@@ -200,13 +200,13 @@ g0bmatcure(
 A matrix, a one-column matrix, a number or a list of matrices.
 }
 \description{
-`uicure()` returns, for every subject of a cluster, the conditional
-probability of being cured given the random effect `b` (zero for event
-subjects); `g0bcure()` the conditional likelihood of the cluster given `b`
-times `dnorm(b) * exp(b^2)`. The weight functions tabulate these over
-clusters and the nodes of `ghq`: `uijq()` a list of subject-by-node
-matrices, `NormalConstant()` the marginal likelihood of every cluster,
-`g0bmat()` a node-by-cluster matrix.
+\code{uicure()} returns, for every subject of a cluster, the conditional
+probability of being cured given the random effect \code{b} (zero for event
+subjects); \code{g0bcure()} the conditional likelihood of the cluster given \code{b}
+times \code{dnorm(b) * exp(b^2)}. The weight functions tabulate these over
+clusters and the nodes of \code{ghq}: \code{uijq()} a list of subject-by-node
+matrices, \code{NormalConstant()} the marginal likelihood of every cluster,
+\code{g0bmat()} a node-by-cluster matrix.
 }
 \seealso{
 Other low-level interface: 

@@ -72,16 +72,16 @@ testquadrature1(
 
 \item{delta}{event indicators of the cluster's subjects (used as weights).}
 
-\item{x}{matrix of subject covariates, one row per subject, `p` columns.}
+\item{x}{matrix of subject covariates, one row per subject, \code{p} columns.}
 
-\item{z}{vector of the `q` cluster covariates.}
+\item{z}{vector of the \code{q} cluster covariates.}
 
 \item{ni}{number of subjects of the cluster.}
 
-\item{r}{transformation parameter: `r > 0` gives the odds-type survival
-`(1 + r * Lambda * exp(eta))^(-1/r)`, other values proportional hazards.}
+\item{r}{transformation parameter: \code{r > 0} gives the odds-type survival
+\code{(1 + r * Lambda * exp(eta))^(-1/r)}, other values proportional hazards.}
 
-\item{basis}{spline basis matrix, `K` rows, one column per subject.}
+\item{basis}{spline basis matrix, \code{K} rows, one column per subject.}
 
 \item{p, q}{numbers of subject and cluster covariates.}
 
@@ -101,7 +101,7 @@ testquadrature1(
 
 \item{lambda}{weight of the smoothing penalty.}
 
-\item{omega}{`K x K` smoothing matrix.}
+\item{omega}{\verb{K x K} smoothing matrix.}
 
 \item{cauchy}{logical: subtract the Cauchy term.}
 
@@ -112,23 +112,37 @@ A number.
 }
 \description{
 Compiled pieces of the marginal likelihood of the mixture cure model. The
-parameter vector `theta` has the full layout (cure intercept and `p + q`
-cure coefficients, `p + q` hazard coefficients, the log random-effect sd,
-then `K` log spline coefficients) or, for the functions ending in `cure`,
+parameter vector \code{theta} has the full layout (cure intercept and \code{p + q}
+cure coefficients, \code{p + q} hazard coefficients, the log random-effect sd,
+then \code{K} log spline coefficients) or, for the functions ending in \code{cure},
 the reduced layout (cure intercept only).
 }
 \details{
-`likelihoodfunc_i()` (and its twin `likelihoodfunc1()`) returns the
-cluster likelihood at the standardised random effect `b`, multiplied by
-`dnorm(b) * exp(b^2)`, so that a Gauss-Hermite sum with weight function
-`exp(-x^2)` over `b` gives the marginal likelihood of the cluster.
-`Loglikelihood()` returns the sum over clusters of the log of that sum
-(floored at `1e-30`), minus the Cauchy term of the leading parameters (when
-`cauchy` is `TRUE`) and minus `lambda * g' omega g`, `g` the spline block.
-`testquadrature1()` returns the negated, cluster-weighted marginal
-log-likelihood plus the Cauchy term, without smoothing penalty.
-The marginal functions take one covariate vector per cluster in `xF`, so
-they need `p = 1`.
+\code{likelihoodfunc_i()} (and its twin \code{likelihoodfunc1()}) returns the
+cluster likelihood at the standardised random effect \code{b}, multiplied by
+\code{dnorm(b) * exp(b^2)}, so that a Gauss-Hermite sum with weight function
+\code{exp(-x^2)} over \code{b} gives the marginal likelihood of the cluster.
+\code{Loglikelihood()} returns the sum over clusters of the log of that sum,
+minus the Cauchy term of the leading parameters (when \code{cauchy} is \code{TRUE})
+and minus \verb{lambda * g' omega g}, \code{g} the spline block.
+
+A cluster whose quadrature sum is below \code{1e-30} (any cluster of a hundred
+or more subjects, whose likelihood is a product of that many
+probabilities) has its log integral formed in log space instead: the log of
+\code{sum(w * exp(l))} by log-sum-exp, where \code{l} at each node is the cluster
+log-likelihood (the same clamps as the integrand) plus
+\code{dnorm(b, log = TRUE) + b^2}, so that its true value is added even where
+the plain sum underflows to zero. Clusters whose sum is at least \code{1e-30}
+keep the log of that sum exactly. Where the log-space value cannot be
+formed or is not finite (a table without nodes, weights that give no
+positive sum, an integrand that is zero at every node) the cluster
+contributes \code{log(1e-30)}; a sum that is not a number makes the result not
+a number.
+\code{testquadrature1()} returns the negated, cluster-weighted marginal
+log-likelihood (each cluster's log integral formed as above) plus the
+Cauchy term, without smoothing penalty.
+The marginal functions take one covariate vector per cluster in \code{xF}, so
+they need \code{p = 1}.
 }
 \seealso{
 Other low-level interface: 

@@ -105,13 +105,13 @@ Q2cure(
 )
 }
 \arguments{
-\item{theta1}{cure parameters (a vector for `Q1`, a number for `Q1cure`).}
+\item{theta1}{cure parameters (a vector for \code{Q1}, a number for \code{Q1cure}).}
 
 \item{ghq}{quadrature table: nodes in column 1, weights in column 2.}
 
 \item{betax, betaz}{hazard coefficients of the subject and cluster covariates.}
 
-\item{alpha}{cure block: intercept, then `p` and `q` coefficients.}
+\item{alpha}{cure block: intercept, then \code{p} and \code{q} coefficients.}
 
 \item{logsigma}{log of the random-effect standard deviation.}
 
@@ -131,14 +131,14 @@ Q2cure(
 
 \item{basisF}{list with one basis matrix per cluster.}
 
-\item{r}{transformation parameter: `r > 0` gives the odds-type survival
-`(1 + r * Lambda * exp(eta))^(-1/r)`, other values proportional hazards.}
+\item{r}{transformation parameter: \code{r > 0} gives the odds-type survival
+\code{(1 + r * Lambda * exp(eta))^(-1/r)}, other values proportional hazards.}
 
-\item{gmat}{result of [g0bmat()].}
+\item{gmat}{result of \code{\link[=g0bmat]{g0bmat()}}.}
 
-\item{nconst}{result of [NormalConstant()].}
+\item{nconst}{result of \code{\link[=NormalConstant]{NormalConstant()}}.}
 
-\item{uF}{result of [uijq()].}
+\item{uF}{result of \code{\link[=uijq]{uijq()}}.}
 
 \item{cauchy}{logical: subtract the Cauchy term.}
 
@@ -147,15 +147,15 @@ coefficients.}
 
 \item{lambda}{weight of the smoothing penalty.}
 
-\item{omega}{`K x K` smoothing matrix.}
+\item{omega}{\verb{K x K} smoothing matrix.}
 }
 \value{
 A number.
 }
 \description{
-Negated expected complete-data log-likelihoods of the cure part (`Q1`,
-`Q1cure`) and of the survival part (`Q2`, `Q2cure`), with the E-step
-results `gmat`, `nconst` and `uF` held fixed.
+Negated expected complete-data log-likelihoods of the cure part (\code{Q1},
+\code{Q1cure}) and of the survival part (\code{Q2}, \code{Q2cure}), with the E-step
+results \code{gmat}, \code{nconst} and \code{uF} held fixed.
 }
 \seealso{
 Other low-level interface: 

@@ -17,15 +17,15 @@ penaltyterm(t, lambda, omega)
 
 \item{lambda}{penalty weight.}
 
-\item{omega}{square matrix matching `t`.}
+\item{omega}{square matrix matching \code{t}.}
 }
 \value{
 A number.
 }
 \description{
-`logcauchy()` returns `-sum(log(theta[1:10]^2 / 6.25 + 1))`, the log density
+\code{logcauchy()} returns \code{-sum(log(theta[1:10]^2 / 6.25 + 1))}, the log density
 of independent Cauchy(0, 2.5) priors on the first ten elements up to a
-constant. `penaltyterm()` returns `lambda * exp(t)' omega exp(t)`.
+constant. \code{penaltyterm()} returns \verb{lambda * exp(t)' omega exp(t)}.
 }
 \seealso{
 Other low-level interface: 

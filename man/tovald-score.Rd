@@ -23,16 +23,16 @@ firstderiv_icure(theta, b, delta, x, z, ni, r, basis, p, q)
 
 \item{delta}{event indicators of the cluster's subjects (used as weights).}
 
-\item{x}{matrix of subject covariates, one row per subject, `p` columns.}
+\item{x}{matrix of subject covariates, one row per subject, \code{p} columns.}
 
-\item{z}{vector of the `q` cluster covariates.}
+\item{z}{vector of the \code{q} cluster covariates.}
 
 \item{ni}{number of subjects of the cluster.}
 
-\item{r}{transformation parameter: `r > 0` gives the odds-type survival
-`(1 + r * Lambda * exp(eta))^(-1/r)`, other values proportional hazards.}
+\item{r}{transformation parameter: \code{r > 0} gives the odds-type survival
+\code{(1 + r * Lambda * exp(eta))^(-1/r)}, other values proportional hazards.}
 
-\item{basis}{spline basis matrix, `K` rows, one column per subject.}
+\item{basis}{spline basis matrix, \code{K} rows, one column per subject.}
 
 \item{p, q}{numbers of subject and cluster covariates.}
 }
@@ -40,11 +40,11 @@ firstderiv_icure(theta, b, delta, x, z, ni, r, basis, p, q)
 A number, or a one-column matrix for the score.
 }
 \description{
-`loglikelihoodtest()` returns the log-likelihood of one cluster at the
-standardised random effect `b` (survival capped at `0.99999999999`, the
-probability of no event floored at `1e-30`). `firstderiv_i()` returns the
+\code{loglikelihoodtest()} returns the log-likelihood of one cluster at the
+standardised random effect \code{b} (survival capped at \code{0.99999999999}, the
+probability of no event floored at \code{1e-30}). \code{firstderiv_i()} returns the
 exact gradient of the unclamped log-likelihood with respect to every
-element of `theta`, as a one-column matrix. The `cure` variants use the
+element of \code{theta}, as a one-column matrix. The \code{cure} variants use the
 reduced layout.
 }
 \seealso{

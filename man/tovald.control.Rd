@@ -11,11 +11,13 @@ tovald.control(
   em.maxit = 2,
   em.tol = 0.01,
   trace = FALSE,
-  nknots = 4,
+  nknots = NULL,
   degree = 2,
   penalty.order = 1,
   se = TRUE,
-  nstart = 1
+  nstart = 1,
+  multistart = TRUE,
+  workers = 1
 )
 }
 \arguments{
@@ -40,7 +42,8 @@ less than this.}
 \item{trace}{logical: print one line per iteration.}
 
 \item{nknots}{number of interior knots placed at quantiles of the
-observation times when `knots` is `NULL`.}
+observation times when \code{knots} is \code{NULL}; \code{NULL} (the default) for a
+number that grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}
@@ -49,15 +52,36 @@ the basis).}
 
 \item{se}{logical: compute standard errors.}
 
-\item{nstart}{number of starting points: the default start and
-`nstart - 1` starts with its regression coefficients perturbed; the fit
-with the largest penalised marginal log-likelihood is kept. The
-likelihood of a mixture cure model can have several local maxima (a
-covariate's effect can be carried by the cure part or by the hazard
-part), so more starts are safer and proportionally slower.}
+\item{nstart}{number of starting points added to those of \code{multistart}:
+\code{nstart - 1} starts with the regression coefficients of the best fit
+perturbed at random (a fixed stream, so the fit is reproducible).}
+
+\item{multistart}{logical: fit from several starting points that cover
+the modes of the model and keep the best (the default). The likelihood
+of a mixture cure model can have several local maxima: a covariate's
+effect on the events can be carried by the cure part or by the hazard
+part, with either sign in each. The starts are the default start, one
+with almost no one cured, one with the covariates acting on the cure
+probability only, and, from the best of those, one per covariate with
+its cure and hazard coefficients negated and one with all of them
+negated (repeated once from a better maximum they find). They run in
+parallel on the \code{workers}. The table of starts is in \verb{$starts} of the
+fit, and \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
+\code{FALSE} fits from the default start only.}
+
+\item{workers}{number of worker processes, or a cluster object made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines). The
+clusters are evaluated in blocks; with more than one worker the blocks
+are shared among the workers: local processes forked from the session
+where the platform allows (the data are not copied), otherwise started
+with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; the data go to each worker once per
+fit. Workers started by a fit are stopped when it ends. The result does
+not depend on the number of workers. The default 1 evaluates in the
+session. Other tasks of the package that run independent fits may use
+the same setting.}
 }
 \value{
-A list of class `tovald.control`.
+A list of class \code{tovald.control}.
 }
 \description{
 Validates the settings of the fitting algorithm in one place.

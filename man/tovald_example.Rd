@@ -7,25 +7,25 @@
 \format{
 A data frame with one row per subject and columns
 \describe{
-  \item{id}{cluster identifier}
-  \item{obs_time}{observation time}
-  \item{event}{1 if the event had happened by `obs_time`, 0 if not}
-  \item{x1, x2}{subject covariates (normal; 0/1)}
-  \item{z1, z2}{cluster covariates (normal; 0/1)}
+\item{id}{cluster identifier}
+\item{obs_time}{observation time}
+\item{event}{1 if the event had happened by \code{obs_time}, 0 if not}
+\item{x1, x2}{subject covariates (normal; 0/1)}
+\item{z1, z2}{cluster covariates (normal; 0/1)}
 }
 }
 \source{
-`data-raw/tovald_example.R`.
+\code{data-raw/tovald_example.R}.
 }
 \usage{
 tovald_example
 }
 \description{
-Simulated with [tovald_simulate()] (script `data-raw/tovald_example.R`):
-150 clusters of 2 to 8 subjects, proportional hazards (`r = 0`),
+Simulated with \code{\link[=tovald_simulate]{tovald_simulate()}} (script \code{data-raw/tovald_example.R}):
+150 clusters of 2 to 8 subjects, proportional hazards (\code{r = 0}),
 random-effect sd 0.7, cure coefficients (intercept, x1, x2, z1, z2) =
 (-0.4, 0.5, -0.5, 0.4, 0.3), hazard coefficients (x1, x2, z1, z2) =
-(0.5, -0.5, -0.4, 0.4), cumulative baseline hazard `0.3 t^1.5`,
+(0.5, -0.5, -0.4, 0.4), cumulative baseline hazard \verb{0.3 t^1.5},
 observation times uniform on (0.1, 5).
 }
 \examples{

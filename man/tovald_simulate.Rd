@@ -22,10 +22,10 @@ tovald_simulate(
 \item{m}{number of clusters.}
 
 \item{sizes}{cluster sizes: a single number (all clusters that size), a
-vector of length `m`, or a range `c(lo, hi)` given as `lo:hi` from which
-sizes are drawn uniformly (any vector of length other than 1 and `m`).}
+vector of length \code{m}, or a range \code{c(lo, hi)} given as \code{lo:hi} from which
+sizes are drawn uniformly (any vector of length other than 1 and \code{m}).}
 
-\item{r}{transformation parameter, `r >= 0` (0 proportional hazards, 1
+\item{r}{transformation parameter, \code{r >= 0} (0 proportional hazards, 1
 proportional odds).}
 
 \item{sigma}{standard deviation of the cluster random effect.}
@@ -40,30 +40,30 @@ covariates, then cluster covariates.}
 
 \item{baseline}{cumulative baseline hazard, a function of time.}
 
-\item{obs_range}{range of the uniform observation times.}
+\item{obs_range}{range \code{c(lo, hi)} of the uniform observation times, \verb{0 <= lo < hi}.}
 
 \item{seed}{optional seed for the random number generator.}
 }
 \value{
-A data frame with columns `id` (cluster), `obs_time`, `event`
-  (0/1), the subject covariates `x1`, ... and the cluster covariates
-  `z1`, ...; the true parameters are in attribute `"truth"` and the latent
-  cure indicators in attribute `"cured"`.
+A data frame with columns \code{id} (cluster), \code{obs_time}, \code{event}
+(0/1), the subject covariates \code{x1}, ... and the cluster covariates
+\code{z1}, ...; the true parameters are in attribute \code{"truth"} and the latent
+cure indicators in attribute \code{"cured"}.
 }
 \description{
-Draws data from the mixture cure model that [tovald()] fits. Each cluster
-gets a normal random effect `sigma * u`, `u ~ N(0, 1)`; each subject is
-cured with probability `plogis(a0 + x'a_x + z'a_z)`; a susceptible subject
-has survival `S(t) = exp(-Lambda0(t) exp(eta))` (`r = 0`) or
-`(1 + r Lambda0(t) exp(eta))^(-1/r)` (`r > 0`), with
-`eta = x'b_x + z'b_z + sigma * u`, at its single observation time `t`; the
+Draws data from the mixture cure model that \code{\link[=tovald]{tovald()}} fits. Each cluster
+gets a normal random effect \code{sigma * u}, \code{u ~ N(0, 1)}; each subject is
+cured with probability \verb{plogis(a0 + x'a_x + z'a_z)}; a susceptible subject
+has survival \verb{S(t) = exp(-Lambda0(t) exp(eta))} (\code{r = 0}) or
+\verb{(1 + r Lambda0(t) exp(eta))^(-1/r)} (\code{r > 0}), with
+\verb{eta = x'b_x + z'b_z + sigma * u}, at its single observation time \code{t}; the
 event indicator records whether the event had happened by then.
 }
 \details{
-Subject covariates are `x1 ~ N(0, 1)` and `x2 ~ Bernoulli(0.5)`, cluster
-covariates `z1 ~ N(0, 1)` and `z2 ~ Bernoulli(0.5)` (as many of each as
+Subject covariates are \code{x1 ~ N(0, 1)} and \code{x2 ~ Bernoulli(0.5)}, cluster
+covariates \code{z1 ~ N(0, 1)} and \code{z2 ~ Bernoulli(0.5)} (as many of each as
 the coefficient vectors ask for, up to two). Observation times are
-uniform on `obs_range`.
+uniform on \code{obs_range}.
 }
 \examples{
 d <- tovald_simulate(m = 50, sizes = 2:8, r = 0, seed = 1)

@@ -1,40 +1,96 @@
 #!/bin/sh
-# Installs what the package needs to build, test and run its demo, on a Debian
-# machine where we are root: Debian's packages first, CRAN for anything apt
-# cannot provide. Does nothing when everything is present.
+# Installs what the package needs, on a Debian machine where we are root:
+# Debian's packages first (r-cran-NAME, after one apt-get update), then the
+# repositories R itself is configured with (getOption("repos")) for anything
+# apt cannot provide. Quick and silent when everything is present.
+#
+#   sh tools/deps.sh                  what DESCRIPTION needs (Depends, Imports,
+#                                     LinkingTo) and testthat for the tests
+#   sh tools/deps.sh roxygen2 pandoc  the same and more; "pandoc" is the
+#                                     program, every other name an R package
 set -e
-# Packages to build and test the package; extra ones (e.g. for the benchmarks)
-# are given as arguments.
-need_r_pkgs="Rcpp RcppArmadillo testthat splines2 $*"
+cd "$(dirname "$0")/.."
 
-missing() {
-  command -v Rscript >/dev/null 2>&1 || { echo "$need_r_pkgs"; return; }
-  Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $need_r_pkgs
+say() { echo "deps: $*"; }
+
+extra_r=""
+extra_sys=""
+for a in "$@"; do
+  case $a in
+    pandoc) extra_sys="$extra_sys $a" ;;
+    *) extra_r="$extra_r $a" ;;
+  esac
+done
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+can_apt() { command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; }
+updated=no
+apt_install() {
+  export DEBIAN_FRONTEND=noninteractive
+  if [ $updated = no ]; then
+    say "apt-get update"
+    apt-get update -qq >"$log" 2>&1 || { sed 's/^/  apt: /' "$log"; say "apt-get update failed; using the package lists at hand"; }
+    updated=yes
+  fi
+  say "installing $1 (apt)"
+  apt-get install -y -qq --no-install-recommends "$1" >"$log" 2>&1 ||
+    { sed 's/^/  apt: /' "$log"; say "apt could not install $1"; return 1; }
 }
 
-todo=$(missing)
-command -v R >/dev/null 2>&1 && R CMD config CXX >/dev/null 2>&1 || todo="base $todo"
-[ -z "$todo" ] && exit 0
+have_r() { command -v Rscript >/dev/null 2>&1 && R CMD config CXX >/dev/null 2>&1; }
 
-if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  debs="r-base-dev"
+if ! have_r; then
+  can_apt || { say "R with a C++ compiler is needed (Debian: r-base-dev) and apt is not usable here" >&2; exit 1; }
+  apt_install r-base-dev || true
+  have_r || { say "R could not be installed" >&2; exit 1; }
+fi
+
+# The R packages that do not load (those DESCRIPTION names, R's base
+# packages left out, testthat and the extra ones), then the missing programs.
+missing() {
+  Rscript -e 'd <- read.dcf("DESCRIPTION", fields = c("Depends", "Imports", "LinkingTo"))
+    p <- trimws(sub("[(].*", "", unlist(strsplit(d[!is.na(d)], ","))))
+    p <- unique(c(setdiff(p[nzchar(p)], c("R", rownames(utils::installed.packages(priority = "base")))),
+                  "testthat", commandArgs(TRUE)))
+    cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $extra_r
+  for t in $extra_sys; do command -v "$t" >/dev/null 2>&1 || printf ' %s' "$t"; done
+}
+is_sys() { case " $extra_sys " in *" $1 "*) return 0 ;; esac; return 1; }
+
+todo=$(missing)
+[ -z "$(echo $todo)" ] && exit 0
+
+if can_apt; then
   for p in $todo; do
-    case $p in
-      base) ;;
-      *) debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')" ;;
-    esac
+    if is_sys "$p"; then deb=$p; else deb=r-cran-$(echo "$p" | tr 'A-Z' 'a-z'); fi
+    apt_install "$deb" || true
   done
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null 2>&1 || true
-  for d in $debs; do
-    apt-get install -y -qq --no-install-recommends "$d" >/dev/null 2>&1 || echo "deps: apt could not install $d"
-  done
+  todo=$(missing)
+fi
+
+# R packages apt could not provide: from the repositories R is configured with
+r_todo=""
+for p in $todo; do is_sys "$p" || r_todo="$r_todo $p"; done
+if [ -n "$r_todo" ]; then
+  Rscript -e '
+    repos <- getOption("repos")
+    repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
+    if (!length(repos)) {
+      message("deps: R has no package repository configured (getOption(\"repos\") is unset or \"@CRAN@\"),\n",
+              "deps: so these cannot be installed: ", paste(commandArgs(TRUE), collapse = " "), "\n",
+              "deps: set options(repos = ...) in ~/.Rprofile or R_HOME/etc/Rprofile.site, or install them by hand")
+      quit(status = 1L)
+    }
+    for (p in commandArgs(TRUE)) {
+      cat(sprintf("deps: installing %s from %s\n", p, paste(repos, collapse = ", ")))
+      utils::install.packages(p, repos = repos, quiet = TRUE)
+    }' $r_todo || true
 fi
 
 todo=$(missing)
-if [ -n "$todo" ]; then
-  echo "deps: installing from CRAN: $todo"
-  Rscript -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org")' $todo
+if [ -n "$(echo $todo)" ]; then
+  say "still missing: $(echo $todo)" >&2
+  exit 1
 fi
-todo=$(missing)
-[ -z "$todo" ] || { echo "deps: still missing: $todo" >&2; exit 1; }

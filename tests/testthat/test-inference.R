@@ -1,0 +1,101 @@
+# Inference: the cluster sandwich, the cluster bootstrap, profile intervals.
+
+small_fit <- function(seed = 3, m = 40, ...) {
+  d <- tovald_simulate(m = m, sizes = 2:6, r = 0, sigma = 0.6, p = 1, q = 1,
+                       cure = c(-0.5, 0.8, -0.5), hazard = c(0.7, -0.5), seed = seed)
+  tovald(event ~ x1 | z1, d, adaptive = FALSE, ...)
+}
+
+# Marginal log-likelihood of every cluster (log of its quadrature sum),
+# written out from the compiled normalising constants of the fit's data.
+cluster_logliks <- function(fit, theta) {
+  mo <- fit$model
+  ix <- mo$ix
+  drop(log(NormalConstant(gauss_hermite(fit$nodes), theta[ix$betax], theta[ix$betaz],
+                          theta[ix$alpha], theta[ix$logsigma], mo$deltaF, mo$p, mo$q, mo$m,
+                          mo$nvec, mo$xF, mo$zmat, theta[ix$gamma], mo$basisF, fit$r)))
+}
+
+test_that("the robust covariance is the sandwich of the clusters' scores", {
+  fit <- small_fit()
+  th <- unname(coef(fit))
+  # the clusters' scores by central differences of their log-likelihoods
+  S <- sapply(seq_along(th), function(k) {
+    h <- 1e-5 * max(1, abs(th[k]))
+    tp <- tm <- th
+    tp[k] <- tp[k] + h; tm[k] <- tm[k] - h
+    (cluster_logliks(fit, tp) - cluster_logliks(fit, tm)) / (2 * h)
+  })
+  expect_equal(unname(fit$score_clusters), S, tolerance = 1e-5)
+  V <- vcov(fit)
+  hand <- V %*% crossprod(S) %*% V
+  expect_equal(unname(vcov(fit, type = "robust")), unname(hand), tolerance = 1e-5)
+  expect_identical(dimnames(vcov(fit, type = "robust")), dimnames(V))
+  # the sandwich and the model-based matrix estimate the same thing here
+  ratio <- sqrt(diag(vcov(fit, type = "robust")) / diag(V))[1:5]
+  expect_true(all(ratio > 0.5 & ratio < 2))
+})
+
+test_that("the cluster bootstrap is reproducible and independent of the number of workers", {
+  fit <- small_fit(m = 30)
+  b1 <- tovald_boot(fit, R = 4, seed = 11, workers = 1, progress = FALSE)
+  b2 <- tovald_boot(fit, R = 4, seed = 11, workers = 2, progress = FALSE)
+  expect_false(anyNA(b1$t))
+  expect_identical(b1$t, b2$t)
+  set.seed(5); b3 <- tovald_boot(fit, R = 2, progress = FALSE)
+  set.seed(5); b4 <- tovald_boot(fit, R = 2, progress = FALSE, workers = 2)
+  expect_identical(b3$t, b4$t)
+  expect_false(isTRUE(all.equal(b1$t[1:2, ], b3$t)))
+  # a seed leaves the session's stream where it was
+  set.seed(9); u1 <- runif(1)
+  set.seed(9); tovald_boot(fit, R = 1, seed = 2, progress = FALSE); u2 <- runif(1)
+  expect_identical(u1, u2)
+  # the intervals are the quantiles of the replicates
+  ci <- confint(fit, "hazard:x1", method = "boot", boot = b1, level = 0.8)
+  q <- quantile(b1$t[, "hazard:x1"], c(0.1, 0.9), names = FALSE)
+  expect_equal(unname(ci[1, ]), q)
+  cb <- confint(fit, "hazard:x1", method = "boot", boot = b1, level = 0.8, boot.type = "basic")
+  expect_equal(unname(cb[1, ]), 2 * coef(fit)[["hazard:x1"]] - rev(q))
+})
+
+test_that("a resample is made of whole clusters, a cluster drawn twice counting twice", {
+  fit <- small_fit(m = 30)
+  d2 <- TOVALD:::resample_data(fit, c(3, 3, 7))
+  n <- fit$model$nvec
+  expect_identical(as.numeric(table(d2$id)), n[c(3, 3, 7)])
+  mo <- TOVALD:::refit_model(fit, d2)
+  expect_identical(mo$m, 3L)
+  # the resample of every cluster once is the data: the refit stays at the estimates
+  same <- TOVALD:::boot_replicate(fit, seq_len(fit$m), fit$control)
+  expect_equal(same, unname(coef(fit)), tolerance = 1e-4)
+})
+
+test_that("profile intervals agree with a direct scan of the profile log-likelihood", {
+  fit <- small_fit(lambda = 1, control = tovald.control(nknots = 2))
+  mo <- fit$model
+  mo$r <- fit$r
+  gh <- gauss_hermite(fit$nodes)
+  th0 <- unname(coef(fit))
+  ll <- function(th) Loglikelihood(th, gh, mo$deltaF, mo$xF1, mo$zmat, mo$m, mo$nvec, fit$r,
+                                   mo$basisF, 1L, 1L, mo$lambda, mo$omega, TRUE)
+  expect_equal(ll(th0), fit$loglik, tolerance = 1e-8)
+  ci <- confint(fit, c("hazard:x1", "log(sigma)"), method = "profile")
+  wald <- confint(fit, c("hazard:x1", "log(sigma)"))
+  for (nm in rownames(ci)) {
+    k <- match(nm, names(coef(fit)))
+    # the profile on a grid, each point maximised by nlminb without gradients
+    # from the estimates
+    grid <- seq(ci[nm, 1] - 0.15, ci[nm, 2] + 0.15, length.out = 25)
+    prof <- vapply(grid, function(v) {
+      o <- nlminb(th0[-k], function(u) { th <- th0; th[-k] <- u; th[k] <- v; -ll(th) },
+                  control = list(rel.tol = 1e-12, iter.max = 500, eval.max = 2000))
+      -o$objective
+    }, 0)
+    drop2 <- 2 * (fit$loglik - prof) - qchisq(0.95, 1)
+    inside <- which(drop2 < 0)
+    lo <- approx(drop2[c(min(inside) - 1, min(inside))], grid[c(min(inside) - 1, min(inside))], 0)$y
+    hi <- approx(drop2[c(max(inside), max(inside) + 1)], grid[c(max(inside), max(inside) + 1)], 0)$y
+    expect_equal(unname(ci[nm, ]), c(lo, hi), tolerance = 0.01 * diff(ci[nm, ]))
+    expect_false(isTRUE(all.equal(unname(ci[nm, ]), unname(wald[nm, ]), tolerance = 1e-2)))
+  }
+})

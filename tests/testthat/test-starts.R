@@ -1,0 +1,47 @@
+# Starting points: the swapped-sign starts reach a maximum the default start
+# misses; the table of starts and its note; workers do not change the fit.
+
+# 100 clusters of 2-8 at r = 1, where the default start ends at a lower
+# maximum (x1's effect shared the wrong way between the cure and hazard parts).
+two_modes <- function() {
+  tovald_simulate(m = 100, sizes = 2:8, r = 1, sigma = exp(-0.36), p = 2, q = 1,
+                  cure = c(-0.5, 0.5, -0.5, 0.4), hazard = c(0.5, -0.5, -0.4),
+                  baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4), seed = 1)
+}
+
+test_that("a swapped-sign start finds a higher maximum than the default start", {
+  d <- two_modes()
+  one <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(multistart = FALSE))
+  expect_null(one$starts)
+  expect_length(TOVALD:::starts_note(one), 0L)
+  # the model and estimates the optimiser saw (standardised covariates)
+  mod <- TOVALD:::optimiser_model(one)
+  th <- TOVALD:::optimiser_theta(one)
+  sw <- TOVALD:::swapped_starts(mod, th)
+  expect_equal(sw[["x1 swapped"]][c(2, 5)], -th[c(2, 5)])
+  expect_equal(sw[["x1 swapped"]][-c(2, 5)], th[-c(2, 5)])
+  g <- TOVALD:::fit_r(mod, 1, one$nodes, one$adaptive, one$control, sw[["x1 swapped"]])
+  expect_true(g$converged)
+  expect_gt(g$loglik, one$loglik + 1)
+
+  best <- tovald(event ~ x1 + x2 | z1, d, r = 1)
+  expect_gte(best$loglik, g$loglik - 1e-4)
+  expect_true(best$converged)
+  expect_true(all(best$starts$logLik <= best$loglik + 1e-8, na.rm = TRUE))
+  expect_true(any(best$starts$logLik < best$loglik - 1))
+  note <- TOVALD:::starts_note(best)
+  expect_match(note[1], "different maxima")
+  expect_true(any(grepl("'default' ended 1.2", note)))
+  # the kept fit is the swapped one: x1's hazard effect changes sign
+  expect_lt(coef(best)[["hazard:x1"]] * coef(one)[["hazard:x1"]], 0)
+})
+
+test_that("the fit from several starts does not depend on the number of workers", {
+  d <- two_modes()
+  c2 <- tovald.control(se = FALSE)
+  c2$workers <- 2L
+  f1 <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(se = FALSE))
+  f2 <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = c2)
+  expect_identical(coef(f1), coef(f2))
+  expect_identical(f1$starts, f2$starts)
+})
