@@ -87,8 +87,6 @@ convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT c
 #' covariate).
 #'
 #' @param object,x a `tovald` fit.
-#' @param parm parameters (names or indices) for `confint()`; all by default.
-#' @param level confidence level, a number between 0 and 1.
 #' @param digits number of significant digits to print.
 #' @param formula. changes to the formula (see Details).
 #' @param evaluate logical: refit (`TRUE`) or return the call.

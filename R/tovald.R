@@ -84,6 +84,8 @@
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
+#' @param subset an optional expression selecting the rows of `data` to use
+#'   (a logical vector or row indices, evaluated in `data`), as in [lm()].
 #' @param na.action function for missing values, as in [lm()]; the number of
 #'   rows dropped is reported with a message.
 #' @param control a list from [tovald.control()].

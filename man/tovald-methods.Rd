@@ -29,10 +29,6 @@
 \item{evaluate}{logical: refit (\code{TRUE}) or return the call.}
 
 \item{digits}{number of significant digits to print.}
-
-\item{parm}{parameters (names or indices) for \code{confint()}; all by default.}
-
-\item{level}{confidence level, a number between 0 and 1.}
 }
 \description{
 \code{coef()} returns all parameters (cure block, hazard block, \code{log(sigma)},

@@ -53,6 +53,9 @@ observation times (see \code{nknots} in \code{\link[=tovald.control]{tovald.cont
 \item{adaptive}{\code{NULL} (adaptive quadrature when a fixed table is not
 accurate), \code{TRUE} or \code{FALSE}.}
 
+\item{subset}{an optional expression selecting the rows of \code{data} to use
+(a logical vector or row indices, evaluated in \code{data}), as in \code{\link[=lm]{lm()}}.}
+
 \item{na.action}{function for missing values, as in \code{\link[=lm]{lm()}}; the number of
 rows dropped is reported with a message.}
 
