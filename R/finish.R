@@ -9,7 +9,7 @@
 # designs (aliased columns dropped); coef(), vcov() and summary() put the
 # dropped columns back as NA.
 
-finish_fit <- function(fit, mod, umod, spec, dat, bspec, call, formula, cure, prof, control) {
+finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cure, prof, control) {
   t0 <- proc.time()[["elapsed"]]
   mod$r <- umod$r <- fit$r
   umod$frame <- dat$frame
@@ -19,8 +19,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, bspec, call, formula, cure, pr
   V <- matrix(NA_real_, length(th), length(th))
   vstat <- if (control$se) "ok" else "not computed"
   if (control$se) {
-    J <- score_jacobian(th, mod, fit$quad)
-    Vi <- tryCatch(solve(-J), error = function(e) NULL)
+    Vi <- tryCatch(solve(fit$info), error = function(e) NULL)
     if (is.null(Vi) || any(!is.finite(diag(Vi))) || any(diag(Vi) <= 0)) {
       warning("tovald: the observed information is not positive definite; standard errors are not available (a parameter may be at a boundary or not identified: see the other warnings, simplify the model or add data)",
               call. = FALSE)
@@ -29,14 +28,13 @@ finish_fit <- function(fit, mod, umod, spec, dat, bspec, call, formula, cure, pr
       V[] <- (Vi + t(Vi)) / 2
     }
   }
-  es <- estep(th, mod, fit$quad)
-  sc <- score_compiled(th, mod, fit$quad, es)
+  sc <- list(score = fit$score, clusters = fit$score_clusters)
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
   Tm <- standardise_map(spec, mod)
   theta <- stats::setNames(map_theta(Tm, th), nm)
   score <- stats::setNames(map_score(Tm, sc$score), nm)
-  finite <- check_finite(score, nm)
+  finite <- check_finite(sc$score, nm)
   boundary <- check_boundary(th, mod, nm)
   edf <- effective_df(V, th, mod)
   V <- map_vcov(Tm, V)
@@ -55,9 +53,9 @@ finish_fit <- function(fit, mod, umod, spec, dat, bspec, call, formula, cure, pr
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
-    starts = fit$starts, start = fit$start,
+    starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
-    lambda = umod$lambda, cauchy = umod$cauchy, basis = bspec, model = umod,
+    lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
     contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,

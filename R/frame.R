@@ -64,7 +64,8 @@ event_indicator <- function(ev, name) {
   as.numeric(ev)
 }
 
-# Rows selected by `subset` (an expression evaluated in `data`, as in lm()).
+# Rows selected by `subset`: an expression evaluated in `data` and then in
+# the environment tovald() was called from.
 subset_rows <- function(subset, data, env) {
   if (is.null(subset)) return(data)
   s <- eval(subset, data, env)
@@ -98,7 +99,8 @@ part_design <- function(f, data, where) {
 }
 
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
-                         env = environment(formula)) {
+                         subset_env = environment(formula)) {
+  env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   for (a in c("time", "cluster")) {
     v <- get(a)
@@ -117,7 +119,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
     stop("the formula has no subject-level covariate before '|' (at least one is needed)", call. = FALSE)
   if (!length(attr(tC, "term.labels")))
     stop("the formula has no cluster-level covariate after '|' (at least one is needed)", call. = FALSE)
-  d1 <- subset_rows(subset, data, env)
+  d1 <- subset_rows(subset, data, subset_env)
   d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
   d3 <- na.action(d2)

@@ -4,11 +4,13 @@
 
 n_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
 
+is_constant <- function(v) diff(range(v)) <= 1e-10 * max(abs(v))
+
 # A dropped column described by the kept columns it is a combination of.
 alias_text <- function(W, keep, k, cluster = FALSE) {
   v <- W[, k]
   nm <- colnames(W)[k]
-  if (diff(range(v)) <= 1e-7 * max(1, abs(v)))
+  if (is_constant(v))
     return(sprintf("'%s' is constant%s", nm, if (cluster) " (it does not vary between clusters)" else ""))
   b <- qr.coef(qr(W[, keep, drop = FALSE]), v)
   b[!is.finite(b)] <- 0
@@ -25,18 +27,25 @@ alias_text <- function(W, keep, k, cluster = FALSE) {
 # of the baseline (a constant column would move every log spline
 # coefficient), so the columns of X and Z are tested against a constant and
 # against each other by a pivoted QR of [1, X, Z] over the subjects, as lm()
-# does; a column that is (to 1e-7) a linear combination of earlier ones is
-# dropped. Returns `dat` with the reduced designs and `aliased`, the names
-# of the dropped columns of each part.
+# does, but with every column centred and scaled first (the same column
+# space, so a covariate of small spread around a large mean is not taken
+# for a constant); a column that is (to 1e-7) a linear combination of
+# earlier ones is dropped. Returns `dat` with the reduced designs,
+# `aliased`, the names of the dropped columns of each part, and `cols_all`,
+# the names of all columns.
 drop_aliased <- function(dat, tol = 1e-7) {
   X <- dat$X; Z <- dat$Z
-  W <- cbind(`(Intercept)` = 1, X, Z)
+  W <- cbind(1, X, Z)
   colnames(W) <- c("(Intercept)", colnames(X), colnames(Z))
-  qw <- qr(W, tol = tol)
   dat$aliased <- list(X = character(0), Z = character(0))
   dat$cols_all <- list(X = colnames(X), Z = colnames(Z))
-  if (qw$rank == ncol(W)) return(dat)
-  keep <- sort(qw$pivot[seq_len(qw$rank)])
+  const <- c(FALSE, apply(W[, -1L, drop = FALSE], 2L, is_constant))
+  Ws <- W
+  Ws[, !const] <- cbind(1, scale(W[, -1L, drop = FALSE][, !const[-1L], drop = FALSE]))
+  ok <- which(!const)
+  qw <- qr(Ws[, ok, drop = FALSE], tol = tol)
+  keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
+  if (length(keep) == ncol(W)) return(dat)
   drop <- setdiff(seq_len(ncol(W)), keep)
   inX <- drop <= 1L + ncol(X)
   txt <- vapply(seq_along(drop), function(i) alias_text(W, keep, drop[i], !inX[i]), "")
@@ -45,14 +54,22 @@ drop_aliased <- function(dat, tol = 1e-7) {
                   if (length(drop) == 1L) "1 covariate column is" else sprintf("%d covariate columns are", length(drop)),
                   paste(txt, collapse = "; "),
                   if (length(drop) == 1L) "its coefficients are" else "their coefficients are"))
-  dat$X <- X[, setdiff(colnames(X), dat$aliased$X), drop = FALSE]
-  dat$Z <- Z[, setdiff(colnames(Z), dat$aliased$Z), drop = FALSE]
+  dat <- drop_columns(dat, dat$aliased)
   if (!ncol(dat$X))
     stop("no subject-level covariate is left after dropping the aliased columns; the model needs one",
          call. = FALSE)
   if (!ncol(dat$Z))
     stop("no cluster-level covariate is left after dropping the aliased columns (a cluster covariate must vary between clusters); the model needs one",
          call. = FALSE)
+  dat
+}
+
+# `dat` without the columns named in `aliased` (list of X and Z names).
+drop_columns <- function(dat, aliased) {
+  if (is.null(dat$cols_all)) dat$cols_all <- list(X = colnames(dat$X), Z = colnames(dat$Z))
+  dat$X <- dat$X[, setdiff(colnames(dat$X), aliased$X), drop = FALSE]
+  dat$Z <- dat$Z[, setdiff(colnames(dat$Z), aliased$Z), drop = FALSE]
+  dat$aliased <- aliased
   dat
 }
 
@@ -78,10 +95,11 @@ check_counts <- function(event, id, npar, nreg) {
   todo <- "use fewer covariates, fewer knots (tovald.control(nknots =)) or cure = \"intercept\""
   if (N <= npar)
     stop(sprintf("%s cannot determine %d parameters; %s", n_of(N, "subject"), npar, todo), call. = FALSE)
-  few <- min(ne, N - ne)
-  if (few < nreg)
-    warning(sprintf("tovald: only %s and %s for %d regression parameters: the estimates lean on the Cauchy prior and their standard errors are unreliable; %s",
-                    n_of(ne, "event"), n_of(N - ne, "subject"), nreg, todo), call. = FALSE)
+  if (min(ne, N - ne) < nreg)
+    warning(sprintf("tovald: only %s %s for %d regression parameters: the estimates lean on the Cauchy prior and their standard errors are unreliable; %s",
+                    if (ne <= N - ne) n_of(ne, "event") else n_of(N - ne, "subject"),
+                    if (ne <= N - ne) sprintf("among %d subjects", N) else sprintf("of %d without the event", N),
+                    nreg, todo), call. = FALSE)
   else if (m < 5L)
     warning(sprintf("tovald: only %s: the random-effect sd (sigma) rests on them and its standard error is unreliable",
                     n_of(m, "cluster")), call. = FALSE)

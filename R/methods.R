@@ -63,14 +63,13 @@ convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT c
 #'
 #' `coef()` returns all parameters (cure block, hazard block, `log(sigma)`,
 #' log spline coefficients), with `NA` for the coefficients of aliased
-#' columns (dropped before the fit, as [lm()] does); `vcov()` their
-#' covariance matrix (inverse of the observed information of the penalised
-#' marginal log-likelihood; `NA` rows and columns for aliased columns);
+#' columns (dropped before the fit, as [lm()] does; [vcov()] has `NA` rows
+#' and columns for them, see [tovald-inference] for it and [confint()]);
 #' `logLik()` the marginal log-likelihood at the estimates without the
 #' penalty terms, with `nobs`, the number of subjects, and `df`, the
 #' effective degrees of freedom of the penalised fit, so that [AIC()] and
-#' [BIC()] work; `nobs()` the number of subjects; `confint()` Wald
-#' intervals; `update()` refits with a changed call.
+#' [BIC()] work; `nobs()` the number of subjects; `update()` refits with a
+#' changed call.
 #'
 #' The effective degrees of freedom are `tr(I_pen^-1 I)`, with `I_pen` the
 #' observed information of the penalised log-likelihood and `I` that of the

@@ -26,7 +26,7 @@
 #'   covariates, then cluster covariates.
 #' @param p,q numbers of subject and cluster covariates (1 or 2 each).
 #' @param baseline cumulative baseline hazard, a function of time.
-#' @param obs_range range of the uniform observation times.
+#' @param obs_range range `c(lo, hi)` of the uniform observation times, `0 <= lo < hi`.
 #' @param seed optional seed for the random number generator.
 #' @return A data frame with columns `id` (cluster), `obs_time`, `event`
 #'   (0/1), the subject covariates `x1`, ... and the cluster covariates

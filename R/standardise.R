@@ -71,3 +71,35 @@ map_info <- function(Tm, I) {
 map_score <- function(Tm, s) drop(solve(t(Tm), s))
 # rows are per-cluster score vectors
 map_score_rows <- function(Tm, S) S %*% solve(Tm)
+
+# ---- refits made like a fit (bootstrap, profiles, starts)
+#
+# A fit keeps its model on the user's scale (`$model`), but the optimiser
+# maximised the penalised log-likelihood of the standardised model, whose
+# Cauchy terms act on the standardised coefficients. Code that refits a fit,
+# or evaluates its penalised log-likelihood, works on that model:
+#   mod <- optimiser_model(object, data)   # data made like the fit's
+#   th  <- optimiser_theta(object)         # the estimates on its scale
+#   ... fit_r(mod, ..., th) ...
+#   user_theta(object, f$theta)            # back to the user's scale
+
+# The map of a fit (the identity for a fit made without one).
+fit_map <- function(object) {
+  Tm <- object$standardise$map
+  if (is.null(Tm)) diag(length(object$coefficients)) else Tm
+}
+
+# The standardised model of `data` (by default the fit's own data) made like
+# the fit's: same formula, columns (the fit's aliased ones dropped), centres
+# and scales, knots, smoothing weight, cure model, prior and r.
+optimiser_model <- function(object, data = object$model$frame) {
+  dat <- tovald_frame(object$formula, data, object$time_name, object$cluster_name, stats::na.omit)
+  dat <- drop_columns(dat, object$aliased)
+  if (!is.null(object$standardise)) dat <- standardise_data(dat, object$standardise)
+  mod <- build_model(dat, object$basis, object$cure, object$lambda, object$cauchy)
+  mod$r <- object$r
+  mod
+}
+
+optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
+user_theta <- function(object, theta) map_theta(fit_map(object), theta)

@@ -33,14 +33,13 @@
 \description{
 \code{coef()} returns all parameters (cure block, hazard block, \code{log(sigma)},
 log spline coefficients), with \code{NA} for the coefficients of aliased
-columns (dropped before the fit, as \code{\link[=lm]{lm()}} does); \code{vcov()} their
-covariance matrix (inverse of the observed information of the penalised
-marginal log-likelihood; \code{NA} rows and columns for aliased columns);
+columns (dropped before the fit, as \code{\link[=lm]{lm()}} does; \code{\link[=vcov]{vcov()}} has \code{NA} rows
+and columns for them, see \link{tovald-inference} for it and \code{\link[=confint]{confint()}});
 \code{logLik()} the marginal log-likelihood at the estimates without the
 penalty terms, with \code{nobs}, the number of subjects, and \code{df}, the
 effective degrees of freedom of the penalised fit, so that \code{\link[=AIC]{AIC()}} and
-\code{\link[=BIC]{BIC()}} work; \code{nobs()} the number of subjects; \code{confint()} Wald
-intervals; \code{update()} refits with a changed call.
+\code{\link[=BIC]{BIC()}} work; \code{nobs()} the number of subjects; \code{update()} refits with a
+changed call.
 }
 \details{
 The effective degrees of freedom are \verb{tr(I_pen^-1 I)}, with \code{I_pen} the

@@ -12,7 +12,7 @@ tovald(
   r = 0,
   cure = c("covariates", "intercept"),
   knots = NULL,
-  lambda = 1,
+  lambda = NULL,
   nodes = 20,
   cauchy = TRUE,
   adaptive = NULL,
@@ -22,11 +22,17 @@ tovald(
 )
 }
 \arguments{
-\item{formula}{\code{event ~ x1 + x2 | z1 + z2}: the event indicator (0/1 or
-logical), the subject-level covariates before \code{|} and the cluster-level
-covariates (constant within a cluster) after it. Factors and
-interactions expand as in \code{\link[=model.matrix]{model.matrix()}}; each part needs at least one
-covariate.}
+\item{formula}{\code{event ~ x1 + x2 | z1 + z2}: the event indicator, the
+subject-level covariates before \code{|} and the cluster-level covariates
+(constant within a cluster) after it; one \code{|} only. The event is 0/1,
+logical (\code{TRUE} the event), a factor with two levels (the second level
+is the event) or text with two values (the second in sorted order is
+the event, e.g. \code{"dead"} against \code{"alive"}); \code{Surv()} and \code{cbind()}
+responses are refused, the observation time going in \code{time}. Factors,
+interactions and data-dependent terms such as \code{poly(x, 2)} or
+\code{scale(x)} expand as in \code{\link[=model.matrix]{model.matrix()}} and predict new data as they
+did at the fit; \code{offset()} terms are not supported. Each part needs at
+least one covariate.}
 
 \item{data}{a data frame.}
 
@@ -34,17 +40,22 @@ covariate.}
 
 \item{cluster}{name of the column identifying the clusters.}
 
-\item{r}{transformation parameter, a number \verb{>= 0}, or a grid of them
-(e.g. \code{seq(0, 2, by = 0.25)}): the fit is then repeated over the grid,
-the best is kept and the profile is in \verb{$profile}.}
+\item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of
+them (e.g. \code{seq(0, 2, by = 0.25)}): the fit is then repeated over the
+grid, the best is kept and the profile (the penalised marginal
+log-likelihood at each \code{r}, column \code{penalised_logLik}) is in \verb{$profile}.
+Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1 for every
+cumulative hazard and the fit degenerates.}
 
 \item{cure}{\code{"covariates"} (cure probability on the covariates of both
 parts) or \code{"intercept"} (one cure probability for all).}
 
 \item{knots}{interior knots of the spline; \code{NULL} for quantiles of the
-observation times (see \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
+observation times (see Defaults and \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
 
-\item{lambda}{weight of the smoothing penalty (\verb{>= 0}).}
+\item{lambda}{weight of the smoothing penalty (\verb{>= 0}), or \code{NULL} to
+choose it from the data (see Defaults); the grid of candidate fits and
+their criterion are in \verb{$smoothing} of the fit.}
 
 \item{nodes}{number of quadrature nodes.}
 
@@ -53,11 +64,14 @@ observation times (see \code{nknots} in \code{\link[=tovald.control]{tovald.cont
 \item{adaptive}{\code{NULL} (adaptive quadrature when a fixed table is not
 accurate), \code{TRUE} or \code{FALSE}.}
 
-\item{subset}{an optional expression selecting the rows of \code{data} to use
-(a logical vector or row indices, evaluated in \code{data}), as in \code{\link[=lm]{lm()}}.}
+\item{subset}{an optional expression selecting the rows of \code{data} to
+use (logical or row indices), evaluated in \code{data} and then where
+\code{tovald()} is called, as in \code{\link[=lm]{lm()}}.}
 
 \item{na.action}{function for missing values, as in \code{\link[=lm]{lm()}}; the number of
-rows dropped is reported with a message.}
+rows dropped is reported with a message. With \code{\link[=na.exclude]{na.exclude()}},
+\code{predict()} without new data pads its result with \code{NA} at the dropped
+rows.}
 
 \item{control}{a list from \code{\link[=tovald.control]{tovald.control()}}.}
 }
@@ -65,7 +79,15 @@ rows dropped is reported with a message.}
 An object of class \code{tovald}: coefficients, covariance matrix,
 log-likelihood, score at the optimum, iterations, quadrature check and
 the data needed by its methods (\code{\link[=summary.tovald]{summary.tovald()}}, \code{\link[=predict.tovald]{predict.tovald()}},
-\code{\link[=plot.tovald]{plot.tovald()}}, ...).
+\code{\link[=plot.tovald]{plot.tovald()}}, ...). \verb{$coefficients}, \verb{$vcov}, \verb{$score} and \verb{$model}
+hold the estimated (non-aliased) columns only; \verb{$aliased} names the
+dropped columns of each part and \verb{$coef_names} all parameter names;
+\verb{$edf} is the effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}});
+\verb{$boundary} names the parameters at a boundary; \verb{$vcov_status} is
+\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}; \verb{$singletons}
+says whether every cluster has one subject; \verb{$standardise} holds the
+centres and scales of the covariate columns and the map \code{T} of the
+parameters (user's = \code{T} standardised).
 }
 \description{
 Fits the mixture cure model of the package by maximising the penalised
@@ -108,25 +130,72 @@ on \code{r >= 0} do the pieces describe one model.
 
 \itemize{
 \item Knots: \code{nknots} interior knots at equally spaced quantiles of the
-observation times (default 4, with quadratic I-splines: 6 spline terms),
-so that every knot interval holds data; the lower boundary knot is 0,
+observation times, so that every knot interval holds data. By default
+their number grows with the number of events: the cube root of the
+number of events, rounded, between 4 and 12 (4 knots up to 91 events,
+8 at about 500, 12 from about 1,700; with quadratic I-splines the
+baseline has 2 terms more). A baseline too coarse for the data biases
+the random-effect scale and the hazard coefficients upwards. The
+lower boundary knot is 0, the lower boundary knot is 0,
 where the cumulative hazard is 0, so no subject has an all-zero basis
 (with the boundary at the smallest observation time that subject's
 cumulative hazard would be 0 and its score undefined); the upper
 boundary is the largest observation time.
 \item Penalty: \code{lambda * sum(diff(g)^2)}, a first-order difference penalty
 on the log spline coefficients \code{g} (\verb{omega = D'D}, \code{D} the difference
-matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}} changes the order). The
-default \code{lambda = 1} is weak next to the log-likelihood of a few hundred
-subjects; it keeps the coefficients of knot intervals with little
-information from running off to minus or plus infinity (a second-order
+matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}} changes the order). It
+keeps the coefficients of knot intervals with little information from
+running off to minus or plus infinity. By default (\code{lambda = NULL}) the
+weight is chosen from the data: the model is fitted for \code{lambda} in
+0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
+approximation of the marginal likelihood of the penalised spline is
+kept (the penalty read as a normal prior on \code{g} with precision
+\verb{2 lambda omega}; the criterion is the penalised log-likelihood plus
+\code{rank(omega) / 2 * log(lambda)} minus half the log determinant of the
+observed information). \code{summary()} reports the chosen weight and the
+effective degrees of freedom of the baseline (a second-order
 penalty would leave a linear drift of \code{g} free, which small data sets
 with a large cure fraction do follow).
 \item Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 coefficient and on log sigma (\code{cauchy = TRUE}), a weak regularisation
 that keeps estimates finite under separation. Estimates are therefore
 penalised (posterior-mode) estimates; the effect is negligible with
-informative data.
+informative data. The priors act on the coefficients of the
+standardised covariates (see below), so that they mean the same
+whatever the units of a covariate.
+\item Standardised covariates: the optimiser works on centred and scaled
+covariates (each column of the two designs minus its mean, divided by
+its standard deviation; columns holding only 0 and 1, such as the
+dummies of factors and logical covariates, are left as they are), so a
+covariate in units of 1e6 gives the same fit as in natural units. The
+estimates, their covariance and the score are reported on the user's
+scale: the centring moves into the cure intercept and into every log
+spline coefficient (the baseline is that of covariates 0), and the
+penalised log-likelihood (\verb{$loglik}) is the one the optimiser
+maximised (the unpenalised one does not depend on the scale).
+}
+}
+
+\section{What the data can estimate}{
+
+Before the fit: a column of the designs that is constant or a linear
+combination of others (by a pivoted QR of the intercept and the
+centred and scaled columns of both parts, which share their covariates)
+is dropped with a message naming it, and its coefficients are \code{NA} in
+\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} and \code{\link[=summary]{summary()}}, as with \code{\link[=lm]{lm()}}; data without events,
+with every subject an event (the cure probability at its boundary 0),
+with one cluster (sigma not estimable) or with no more subjects than
+parameters are refused; few events for the regression parameters, or
+fewer than 5 clusters, give a warning. After the fit: regression
+coefficients of the standardised covariates above 10 in absolute value
+(separation: a covariate that splits events from non-events), a cure
+probability at 0 or 1, sigma below 0.01 and a score that is not finite
+give a warning naming the parameters; they are listed by \code{\link[=print]{print()}} and
+\code{\link[=summary]{summary()}} (\verb{$boundary}), and a fit with a non-finite score is not
+reported as converged. When every cluster has one subject, sigma is
+reported with a note: it is then identified only by the form of the
+model.
+\itemize{
 \item Quadrature: \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
 with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
 from \code{nodes} to \code{2 * nodes}); with \code{adaptive = NULL} a fixed table is

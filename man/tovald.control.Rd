@@ -11,12 +11,13 @@ tovald.control(
   em.maxit = 2,
   em.tol = 0.01,
   trace = FALSE,
-  nknots = 4,
+  nknots = NULL,
   degree = 2,
   penalty.order = 1,
   se = TRUE,
   nstart = 1,
-  multistart = TRUE
+  multistart = TRUE,
+  workers = 1
 )
 }
 \arguments{
@@ -41,7 +42,8 @@ less than this.}
 \item{trace}{logical: print one line per iteration.}
 
 \item{nknots}{number of interior knots placed at quantiles of the
-observation times when \code{knots} is \code{NULL}.}
+observation times when \code{knots} is \code{NULL}; \code{NULL} (the default) for a
+number that grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}
@@ -66,6 +68,17 @@ negated (repeated once from a better maximum they find). They run in
 parallel on the \code{workers}. The table of starts is in \verb{$starts} of the
 fit, and \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
 \code{FALSE} fits from the default start only.}
+
+\item{workers}{number of worker processes, or a cluster object made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines). The
+clusters are evaluated in blocks; with more than one worker the blocks
+are shared among the workers: local processes forked from the session
+where the platform allows (the data are not copied), otherwise started
+with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; the data go to each worker once per
+fit. Workers started by a fit are stopped when it ends. The result does
+not depend on the number of workers. The default 1 evaluates in the
+session. Other tasks of the package that run independent fits may use
+the same setting.}
 }
 \value{
 A list of class \code{tovald.control}.
