@@ -53,7 +53,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
-    starts = fit$starts, start = fit$start,
+    starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
     lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,

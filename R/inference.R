@@ -26,7 +26,7 @@
 #' effects that are well identified. In a mixture cure model a covariate's
 #' effect on the cure probability and on the hazard of the susceptibles can
 #' be weakly identified (small clusters, an odds-type survival form with
-#' `r >= 1`, few events late in follow-up); the estimates then have heavy
+#' r of 1 or more, few events late in follow-up); the estimates then have heavy
 #' tails and Wald intervals cover less than their level. Use
 #' `method = "profile"` (profile-likelihood intervals: each bound is where
 #' twice the drop of the penalised log-likelihood, maximised over the other
@@ -255,6 +255,113 @@ boot_ci <- function(boot, parm, level, type) {
   q
 }
 
+# Profile-likelihood intervals: for each parameter the values where the
+# signed root of twice the drop of the profile log-likelihood reaches the
+# normal quantile, found by secant steps on the signed root (nearly linear
+# in the parameter) from the Wald bounds. In parallel over the parameters.
 profile_ci <- function(object, parm, level) {
-  stop("confint(method = \"profile\") is not available yet", call. = FALSE)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  ctl <- fit_control(object)
+  out <- task_lapply(parm, function(nm) tryCatch(
+    if (nm == "r") profile_r_bounds(object, z, task_control(ctl)) else
+      profile_bounds(object, match(nm, names(object$coefficients)), z, task_control(ctl)),
+    error = function(e) c(NA_real_, NA_real_)), workers = control_workers(ctl))
+  do.call(rbind, out)
+}
+
+# The model of a fit at its r.
+fit_model <- function(object) {
+  mod <- object$model
+  mod$r <- object$r
+  mod
+}
+
+# The profile log-likelihood of parameter k at `value`: the penalised
+# marginal log-likelihood maximised over the other parameters from `start`.
+# Returns the maximised log-likelihood and the parameters.
+profile_point <- function(object, k, value, start, control) {
+  mod <- fit_model(object)
+  th <- start
+  th[k] <- value
+  if ("fixed" %in% names(formals(fit_r))) {
+    fixed <- seq_along(th) == k
+    f <- quiet_fit(fit_r(mod, object$r, object$nodes, object$adaptive, control, th, fixed = fixed))
+    if (is.null(f)) return(list(loglik = NA_real_, theta = th))
+    return(list(loglik = f$loglik, theta = f$theta))
+  }
+  constrained_max(mod, object$quad, th, k)
+}
+
+# Maximum of the penalised marginal log-likelihood over all parameters but
+# those in `k`, held at their values in `theta` (quasi-Newton with the
+# analytic score, the quadrature table of the fit).
+constrained_max <- function(mod, quad, theta, k) {
+  free <- setdiff(seq_along(theta), k)
+  full <- function(u) { th <- theta; th[free] <- u; th }
+  fn <- function(u) {
+    v <- -marginal_loglik(full(u), mod, quad)
+    if (is.finite(v)) v else 1e300
+  }
+  gr <- function(u) {
+    g <- -as.numeric(score_fisher(full(u), mod, quad))[free]
+    g[!is.finite(g)] <- 0
+    g
+  }
+  o <- stats::optim(theta[free], fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
+  list(loglik = -o$value, theta = full(o$par))
+}
+
+# Signed root of the drop of the profile at `value`, the fitted maximum
+# `ll0` at `est`.
+signed_root <- function(ll, ll0, value, est) sign(value - est) * sqrt(2 * max(ll0 - ll, 0))
+
+# The lower and upper profile bounds of parameter k.
+profile_bounds <- function(object, k, z, control) {
+  th0 <- unname(object$coefficients)
+  ev <- function(v, start) profile_point(object, k, v, start, control)
+  vapply(c(-1, 1), function(dir) search_bound(ev, th0[k], object$se[k], z, dir, object$loglik, th0), 0)
+}
+
+# The profile bounds of r: fits at fixed r from the estimates (r >= 0).
+profile_r_bounds <- function(object, z, control) {
+  mod <- object$model
+  ctl <- control
+  ctl$multistart <- FALSE
+  ctl$nstart <- 1L
+  ev <- function(v, start) {
+    f <- quiet_fit(fit_r(mod, v, object$nodes, object$adaptive, ctl, start))
+    if (is.null(f)) list(loglik = NA_real_, theta = start) else list(loglik = f$loglik, theta = f$theta)
+  }
+  se <- if (is.null(object$r_se)) NA_real_ else object$r_se
+  th0 <- unname(object$coefficients)
+  vapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z, dir, object$loglik, th0, lower = 0), 0)
+}
+
+# Where the signed root of the profile reaches dir * z, searching from the
+# estimate `est` in direction `dir`: secant steps on the signed root from
+# the Wald bound (steps capped at twice the Wald half-width), each profile
+# fit started from the previous one. `lower` bounds the parameter (the
+# bound is `lower` when the profile there has not dropped far enough).
+search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf) {
+  if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
+  pts <- list(c(v = est, s = 0))
+  start <- th0
+  v <- max(est + dir * z * se, lower)
+  for (it in 1:12) {
+    pp <- ev(v, start)
+    if (!is.finite(pp$loglik)) return(NA_real_)
+    s <- signed_root(pp$loglik, ll0, v, est)
+    if (v == lower && abs(s) < z) return(lower)
+    pts[[length(pts) + 1L]] <- c(v = v, s = s)
+    if (abs(abs(s) - z) < 2e-3) return(v)
+    start <- pp$theta
+    a <- pts[[length(pts) - 1L]]
+    b <- pts[[length(pts)]]
+    slope <- (b[["s"]] - a[["s"]]) / (b[["v"]] - a[["v"]])
+    vn <- if (is.finite(slope) && slope > 0) b[["v"]] + (dir * z - b[["s"]]) / slope else
+      b[["v"]] + dir * z * se
+    step <- vn - b[["v"]]
+    v <- max(b[["v"]] + sign(step) * min(abs(step), 2 * z * se), lower)
+  }
+  NA_real_
 }

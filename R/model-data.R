@@ -1,10 +1,11 @@
 # The model's data: spline basis specification, the per-cluster lists the
 # compiled routines take and the stacked arrays, parameter names.
 
-make_basis_spec <- function(time, knots, control) {
+make_basis_spec <- function(time, knots, control, events = length(time)) {
   upper <- max(time)
   if (is.null(knots)) {
-    knots <- default_knots(time, control$nknots)
+    nk <- if (is.null(control$nknots)) knots_for_events(events) else control$nknots
+    knots <- default_knots(time, nk)
   } else {
     if (!is.numeric(knots) || any(!is.finite(knots)))
       stop("'knots' must be a numeric vector of interior knots", call. = FALSE)

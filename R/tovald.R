@@ -34,18 +34,30 @@
 #'
 #' @section Defaults and why:
 #' * Knots: `nknots` interior knots at equally spaced quantiles of the
-#'   observation times (default 4, with quadratic I-splines: 6 spline terms),
-#'   so that every knot interval holds data; the lower boundary knot is 0,
+#'   observation times, so that every knot interval holds data. By default
+#'   their number grows with the number of events: the cube root of the
+#'   number of events, rounded, between 4 and 12 (4 knots up to 91 events,
+#'   8 at about 500, 12 from about 1,700; with quadratic I-splines the
+#'   baseline has 2 terms more). A baseline too coarse for the data biases
+#'   the random-effect scale and the hazard coefficients upwards. The
+#'   lower boundary knot is 0, the lower boundary knot is 0,
 #'   where the cumulative hazard is 0, so no subject has an all-zero basis
 #'   (with the boundary at the smallest observation time that subject's
 #'   cumulative hazard would be 0 and its score undefined); the upper
 #'   boundary is the largest observation time.
 #' * Penalty: `lambda * sum(diff(g)^2)`, a first-order difference penalty
 #'   on the log spline coefficients `g` (`omega = D'D`, `D` the difference
-#'   matrix; `penalty.order` in [tovald.control()] changes the order). The
-#'   default `lambda = 1` is weak next to the log-likelihood of a few hundred
-#'   subjects; it keeps the coefficients of knot intervals with little
-#'   information from running off to minus or plus infinity (a second-order
+#'   matrix; `penalty.order` in [tovald.control()] changes the order). It
+#'   keeps the coefficients of knot intervals with little information from
+#'   running off to minus or plus infinity. By default (`lambda = NULL`) the
+#'   weight is chosen from the data: the model is fitted for `lambda` in
+#'   0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
+#'   approximation of the marginal likelihood of the penalised spline is
+#'   kept (the penalty read as a normal prior on `g` with precision
+#'   `2 lambda omega`; the criterion is the penalised log-likelihood plus
+#'   `rank(omega) / 2 * log(lambda)` minus half the log determinant of the
+#'   observed information). `summary()` reports the chosen weight and the
+#'   effective degrees of freedom of the baseline (a second-order
 #'   penalty would leave a linear drift of `g` free, which small data sets
 #'   with a large cure fraction do follow).
 #' * Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
@@ -118,8 +130,10 @@
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
 #' @param knots interior knots of the spline; `NULL` for quantiles of the
-#'   observation times (see `nknots` in [tovald.control()]).
-#' @param lambda weight of the smoothing penalty (`>= 0`).
+#'   observation times (see Defaults and `nknots` in [tovald.control()]).
+#' @param lambda weight of the smoothing penalty (`>= 0`), or `NULL` to
+#'   choose it from the data (see Defaults); the grid of candidate fits and
+#'   their criterion are in `$smoothing` of the fit.
 #' @param nodes number of quadrature nodes.
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
@@ -151,7 +165,7 @@
 #' summary(fit)
 #' @export
 tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
-                   cure = c("covariates", "intercept"), knots = NULL, lambda = 1,
+                   cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
                    nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
@@ -164,8 +178,8 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   if (any(r > r_max))
     stop(sprintf("'r' = %g is too large: values above %g are not supported (as r grows the survival (1 + r H)^(-1/r) tends to 1 for every cumulative hazard H and the fit degenerates); use r in [0, %g]",
                  max(r), r_max, r_max), call. = FALSE)
-  if (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0)
-    stop("'lambda' must be a single number >= 0", call. = FALSE)
+  if (!is.null(lambda) && (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0))
+    stop("'lambda' must be NULL or a single number >= 0", call. = FALSE)
   if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 2 || nodes != round(nodes))
     stop("'nodes' must be a whole number >= 2", call. = FALSE)
   if (!is.logical(cauchy) || length(cauchy) != 1L || is.na(cauchy))
@@ -176,15 +190,17 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame())
   dat <- drop_aliased(dat)
-  basis_spec <- make_basis_spec(dat$time, knots, control)
+  basis_spec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   spec <- standardise_spec(dat$X, dat$Z)
-  smod <- build_model(standardise_data(dat, spec), basis_spec, cure, lambda, cauchy)
+  smod <- build_model(standardise_data(dat, spec), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
+                      cauchy)
   check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
+  if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
-  mod <- build_model(dat, basis_spec, cure, lambda, cauchy)
+  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy)
   finish_fit(res$fit, smod, mod, spec, dat, basis_spec, call, formula, cure, res$profile, control)
 }
 
@@ -210,7 +226,8 @@ r_max <- 20
 #'   less than this.
 #' @param trace logical: print one line per iteration.
 #' @param nknots number of interior knots placed at quantiles of the
-#'   observation times when `knots` is `NULL`.
+#'   observation times when `knots` is `NULL`; `NULL` (the default) for a
+#'   number that grows with the number of events (see [tovald()]).
 #' @param degree degree of the spline (of the M-splines whose integrals are
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
@@ -245,7 +262,7 @@ r_max <- 20
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
-                           em.tol = 1e-2, trace = FALSE, nknots = 4, degree = 2,
+                           em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 1, se = TRUE, nstart = 1,
                            multistart = TRUE, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
@@ -258,7 +275,8 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   num1(tol, "tol"); num1(gtol, "gtol")
   num1(maxit, "maxit", 1, TRUE, FALSE); num1(em.maxit, "em.maxit", 0, TRUE, FALSE)
   num1(em.tol, "em.tol")
-  num1(nknots, "nknots", 0, TRUE, FALSE); num1(degree, "degree", 1, TRUE, FALSE)
+  if (!is.null(nknots)) num1(nknots, "nknots", 0, TRUE, FALSE)
+  num1(degree, "degree", 1, TRUE, FALSE)
   num1(penalty.order, "penalty.order", 1, TRUE, FALSE)
   num1(nstart, "nstart", 1, TRUE, FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
@@ -272,7 +290,7 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
     stop("tovald.control(): 'multistart' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
-                 em.tol = em.tol, trace = trace, nknots = as.integer(nknots),
+                 em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart, workers = workers),
             class = "tovald.control")

@@ -74,7 +74,7 @@ log-likelihood is close to quadratic around the estimates: large data,
 effects that are well identified. In a mixture cure model a covariate's
 effect on the cure probability and on the hazard of the susceptibles can
 be weakly identified (small clusters, an odds-type survival form with
-\code{r >= 1}, few events late in follow-up); the estimates then have heavy
+r of 1 or more, few events late in follow-up); the estimates then have heavy
 tails and Wald intervals cover less than their level. Use
 \code{method = "profile"} (profile-likelihood intervals: each bound is where
 twice the drop of the penalised log-likelihood, maximised over the other

@@ -12,7 +12,7 @@ tovald(
   r = 0,
   cure = c("covariates", "intercept"),
   knots = NULL,
-  lambda = 1,
+  lambda = NULL,
   nodes = 20,
   cauchy = TRUE,
   adaptive = NULL,
@@ -51,9 +51,11 @@ cumulative hazard and the fit degenerates.}
 parts) or \code{"intercept"} (one cure probability for all).}
 
 \item{knots}{interior knots of the spline; \code{NULL} for quantiles of the
-observation times (see \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
+observation times (see Defaults and \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
 
-\item{lambda}{weight of the smoothing penalty (\verb{>= 0}).}
+\item{lambda}{weight of the smoothing penalty (\verb{>= 0}), or \code{NULL} to
+choose it from the data (see Defaults); the grid of candidate fits and
+their criterion are in \verb{$smoothing} of the fit.}
 
 \item{nodes}{number of quadrature nodes.}
 
@@ -128,18 +130,30 @@ on \code{r >= 0} do the pieces describe one model.
 
 \itemize{
 \item Knots: \code{nknots} interior knots at equally spaced quantiles of the
-observation times (default 4, with quadratic I-splines: 6 spline terms),
-so that every knot interval holds data; the lower boundary knot is 0,
+observation times, so that every knot interval holds data. By default
+their number grows with the number of events: the cube root of the
+number of events, rounded, between 4 and 12 (4 knots up to 91 events,
+8 at about 500, 12 from about 1,700; with quadratic I-splines the
+baseline has 2 terms more). A baseline too coarse for the data biases
+the random-effect scale and the hazard coefficients upwards. The
+lower boundary knot is 0, the lower boundary knot is 0,
 where the cumulative hazard is 0, so no subject has an all-zero basis
 (with the boundary at the smallest observation time that subject's
 cumulative hazard would be 0 and its score undefined); the upper
 boundary is the largest observation time.
 \item Penalty: \code{lambda * sum(diff(g)^2)}, a first-order difference penalty
 on the log spline coefficients \code{g} (\verb{omega = D'D}, \code{D} the difference
-matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}} changes the order). The
-default \code{lambda = 1} is weak next to the log-likelihood of a few hundred
-subjects; it keeps the coefficients of knot intervals with little
-information from running off to minus or plus infinity (a second-order
+matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}} changes the order). It
+keeps the coefficients of knot intervals with little information from
+running off to minus or plus infinity. By default (\code{lambda = NULL}) the
+weight is chosen from the data: the model is fitted for \code{lambda} in
+0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
+approximation of the marginal likelihood of the penalised spline is
+kept (the penalty read as a normal prior on \code{g} with precision
+\verb{2 lambda omega}; the criterion is the penalised log-likelihood plus
+\code{rank(omega) / 2 * log(lambda)} minus half the log determinant of the
+observed information). \code{summary()} reports the chosen weight and the
+effective degrees of freedom of the baseline (a second-order
 penalty would leave a linear drift of \code{g} free, which small data sets
 with a large cure fraction do follow).
 \item Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression

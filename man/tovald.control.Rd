@@ -11,7 +11,7 @@ tovald.control(
   em.maxit = 2,
   em.tol = 0.01,
   trace = FALSE,
-  nknots = 4,
+  nknots = NULL,
   degree = 2,
   penalty.order = 1,
   se = TRUE,
@@ -42,7 +42,8 @@ less than this.}
 \item{trace}{logical: print one line per iteration.}
 
 \item{nknots}{number of interior knots placed at quantiles of the
-observation times when \code{knots} is \code{NULL}.}
+observation times when \code{knots} is \code{NULL}; \code{NULL} (the default) for a
+number that grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}

@@ -69,3 +69,33 @@ test_that("a resample is made of whole clusters, a cluster drawn twice counting 
   same <- TOVALD:::boot_replicate(fit, seq_len(fit$m), fit$control)
   expect_equal(same, unname(coef(fit)), tolerance = 1e-4)
 })
+
+test_that("profile intervals agree with a direct scan of the profile log-likelihood", {
+  fit <- small_fit(lambda = 1, control = tovald.control(nknots = 2))
+  mo <- fit$model
+  mo$r <- fit$r
+  gh <- gauss_hermite(fit$nodes)
+  th0 <- unname(coef(fit))
+  ll <- function(th) Loglikelihood(th, gh, mo$deltaF, mo$xF1, mo$zmat, mo$m, mo$nvec, fit$r,
+                                   mo$basisF, 1L, 1L, mo$lambda, mo$omega, TRUE)
+  expect_equal(ll(th0), fit$loglik, tolerance = 1e-8)
+  ci <- confint(fit, c("hazard:x1", "log(sigma)"), method = "profile")
+  wald <- confint(fit, c("hazard:x1", "log(sigma)"))
+  for (nm in rownames(ci)) {
+    k <- match(nm, names(coef(fit)))
+    # the profile on a grid, each point maximised by nlminb without gradients
+    # from the estimates
+    grid <- seq(ci[nm, 1] - 0.15, ci[nm, 2] + 0.15, length.out = 25)
+    prof <- vapply(grid, function(v) {
+      o <- nlminb(th0[-k], function(u) { th <- th0; th[-k] <- u; th[k] <- v; -ll(th) },
+                  control = list(rel.tol = 1e-12, iter.max = 500, eval.max = 2000))
+      -o$objective
+    }, 0)
+    drop2 <- 2 * (fit$loglik - prof) - qchisq(0.95, 1)
+    inside <- which(drop2 < 0)
+    lo <- approx(drop2[c(min(inside) - 1, min(inside))], grid[c(min(inside) - 1, min(inside))], 0)$y
+    hi <- approx(drop2[c(max(inside), max(inside) + 1)], grid[c(max(inside), max(inside) + 1)], 0)$y
+    expect_equal(unname(ci[nm, ]), c(lo, hi), tolerance = 0.01 * diff(ci[nm, ]))
+    expect_false(isTRUE(all.equal(unname(ci[nm, ]), unname(wald[nm, ]), tolerance = 1e-2)))
+  }
+})
