@@ -26,7 +26,7 @@ finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control)
   if (fit$quad_check > 1e-3)
     warning(sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; use more nodes or adaptive = TRUE",
                     fit$H, if (fit$adaptive) " adaptive" else "", fit$quad_check, 2L * fit$H), call. = FALSE)
-  structure(list(
+  obj <- structure(list(
     coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen,
     score = stats::setNames(sc$score, nm), score_clusters = sc$clusters,
@@ -41,4 +41,6 @@ finish_fit <- function(fit, mod, dat, bspec, call, formula, cure, prof, control)
     cluster_name = dat$cluster_name, na.action = dat$na.action,
     time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
+  if (!is.null(prof) && control$se) obj <- account_for_r(obj, control)
+  obj
 }

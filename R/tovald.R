@@ -85,8 +85,15 @@
 #' @param time name of the column of observation times (positive).
 #' @param cluster name of the column identifying the clusters.
 #' @param r transformation parameter, a number `>= 0`, or a grid of them
-#'   (e.g. `seq(0, 2, by = 0.25)`): the fit is then repeated over the grid,
-#'   the best is kept and the profile is in `$profile`.
+#'   (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted at
+#'   every grid point (from a cold start and from the fit at the previous
+#'   point, the better kept), from every start of `multistart` at the best
+#'   grid point, and `r` is refined by a one-dimensional search between the
+#'   neighbours of the best grid point. The profile log-likelihood over `r`
+#'   is in `$profile`; `confint(fit, "r", method = "profile")` gives a
+#'   profile interval; the standard errors of the other parameters account
+#'   for the estimation of `r` (see `condition.r` in [tovald.control()]);
+#'   `$r_se` is the standard error of `r`.
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
 #' @param knots interior knots of the spline; `NULL` for quantiles of the
@@ -183,6 +190,12 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #' @param nstart number of starting points added to those of `multistart`:
 #'   `nstart - 1` starts with the regression coefficients of the best fit
 #'   perturbed at random (a fixed stream, so the fit is reproducible).
+#' @param condition.r logical: when `r` is estimated (a grid of `r` in
+#'   [tovald()]), give standard errors of the other parameters for `r` held
+#'   at its estimate. By default (`FALSE`) they account for `r` having been
+#'   chosen from the data: they come from the inverse of the information of
+#'   all parameters and `r` together (the derivatives in `r` by central
+#'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
@@ -190,7 +203,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 1, se = TRUE, nstart = 1,
-                           multistart = TRUE) {
+                           multistart = TRUE, condition.r = FALSE) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -211,9 +224,12 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
     stop("tovald.control(): 'multistart' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(condition.r) || length(condition.r) != 1L || is.na(condition.r))
+    stop("tovald.control(): 'condition.r' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
-                 nstart = as.integer(nstart), multistart = multistart),
+                 nstart = as.integer(nstart), multistart = multistart,
+                 condition.r = condition.r),
             class = "tovald.control")
 }

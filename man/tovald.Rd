@@ -34,8 +34,15 @@ covariate.}
 \item{cluster}{name of the column identifying the clusters.}
 
 \item{r}{transformation parameter, a number \verb{>= 0}, or a grid of them
-(e.g. \code{seq(0, 2, by = 0.25)}): the fit is then repeated over the grid,
-the best is kept and the profile is in \verb{$profile}.}
+(e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted at
+every grid point (from a cold start and from the fit at the previous
+point, the better kept), from every start of \code{multistart} at the best
+grid point, and \code{r} is refined by a one-dimensional search between the
+neighbours of the best grid point. The profile log-likelihood over \code{r}
+is in \verb{$profile}; \code{confint(fit, "r", method = "profile")} gives a
+profile interval; the standard errors of the other parameters account
+for the estimation of \code{r} (see \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}});
+\verb{$r_se} is the standard error of \code{r}.}
 
 \item{cure}{\code{"covariates"} (cure probability on the covariates of both
 parts) or \code{"intercept"} (one cure probability for all).}
