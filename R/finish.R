@@ -46,7 +46,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   all_names <- param_names(utils::modifyList(umod, list(xnames = dat$cols_all$X,
                                                         znames = dat$cols_all$Z)))
-  structure(list(
+  obj <- structure(list(
     coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
     score = score, score_clusters = map_score_rows(Tm, sc$clusters),
@@ -63,6 +63,8 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     singletons = all(umod$nvec == 1), standardise = c(spec, list(map = Tm)),
     time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
+  if (!is.null(prof) && control$se) obj <- account_for_r(obj, control)
+  obj
 }
 
 # Effective degrees of freedom of the penalised fit: trace of
