@@ -339,7 +339,8 @@ profile_r_bounds <- function(object, z, control) {
 
 # Where the signed root of the profile reaches dir * z, searching from the
 # estimate `est` in direction `dir`: secant steps on the signed root from
-# the Wald bound (steps capped at twice the Wald half-width), each profile
+# the Wald bound (steps capped at 2^k times the Wald half-width at the k-th
+# step, so that a flat profile is crossed in a few steps), each profile
 # fit started from the previous one. `lower` bounds the parameter (the
 # bound is `lower` when the profile there has not dropped far enough).
 search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf) {
@@ -361,7 +362,48 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf) {
     vn <- if (is.finite(slope) && slope > 0) b[["v"]] + (dir * z - b[["s"]]) / slope else
       b[["v"]] + dir * z * se
     step <- vn - b[["v"]]
-    v <- max(b[["v"]] + sign(step) * min(abs(step), 2 * z * se), lower)
+    v <- max(b[["v"]] + sign(step) * min(abs(step), 2^it * z * se), lower)
   }
   NA_real_
+}
+
+# When r was estimated: the information of all parameters and r together,
+# the derivatives in r by central differences of the log-likelihood and the
+# score at the estimates (step 1% of r, at least 1e-3). The covariance of
+# the other parameters becomes its block of the inverse (kept conditional
+# on r in $vcov_given_r, or used as $vcov when control$condition.r), and
+# $r_se the standard error of r. At r = 0, the edge of the range, the
+# fit conditions on r.
+account_for_r <- function(obj, control) {
+  V <- obj$vcov
+  if (anyNA(V) || obj$r <= 0) return(obj)
+  mod <- obj$model
+  th <- unname(obj$coefficients)
+  h <- max(1e-3, 1e-2 * obj$r)
+  h <- min(h, obj$r / 2)
+  at <- function(v) {
+    mod$r <- v
+    list(ll = marginal_loglik(th, mod, obj$quad), s = as.numeric(score_fisher(th, mod, obj$quad)))
+  }
+  p <- at(obj$r + h); m <- at(obj$r - h); c0 <- at(obj$r)
+  Irr <- -(p$ll - 2 * c0$ll + m$ll) / h^2
+  cross <- (p$s - m$s) / (2 * h)
+  I <- solve(V)
+  Ifull <- rbind(cbind(I, -cross), c(-cross, Irr))
+  Vf <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
+  if (is.null(Vf) || any(diag(Vf) <= 0)) {
+    warning("tovald: the information including r is not positive definite; standard errors condition on r",
+            call. = FALSE)
+    return(obj)
+  }
+  np <- length(th)
+  obj$r_se <- sqrt(Vf[np + 1L, np + 1L])
+  obj$vcov_given_r <- V
+  if (!isTRUE(control$condition.r)) {
+    Vt <- Vf[seq_len(np), seq_len(np)]
+    dimnames(Vt) <- dimnames(V)
+    obj$vcov <- Vt
+    obj$se <- sqrt(diag(Vt))
+  }
+  obj
 }

@@ -121,10 +121,17 @@
 #' @param data a data frame.
 #' @param time name of the column of observation times (positive).
 #' @param cluster name of the column identifying the clusters.
-#' @param r transformation parameter, a number in `[0, 20]`, or a grid of
-#'   them (e.g. `seq(0, 2, by = 0.25)`): the fit is then repeated over the
-#'   grid, the best is kept and the profile (the penalised marginal
-#'   log-likelihood at each `r`, column `penalised_logLik`) is in `$profile`.
+#' @param r transformation parameter, a number in `[0, 20]`, or a grid of them
+#'   (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted at
+#'   every grid point (from a cold start and from the fit at the previous
+#'   point, the better kept), from every start of `multistart` at the best
+#'   grid point, and `r` is refined by a one-dimensional search between the
+#'   neighbours of the best grid point. The profile log-likelihood over `r`
+#'   is in `$profile` (the penalised marginal log-likelihood, column
+#'   `penalised_logLik`); `confint(fit, "r", method = "profile")` gives a
+#'   profile interval; the standard errors of the other parameters account
+#'   for the estimation of `r` (see `condition.r` in [tovald.control()]);
+#'   `$r_se` is the standard error of `r`.
 #'   Above 20 the survival `(1 + r H)^(-1/r)` is close to 1 for every
 #'   cumulative hazard and the fit degenerates.
 #' @param cure `"covariates"` (cure probability on the covariates of both
@@ -257,6 +264,12 @@ r_max <- 20
 #'   not depend on the number of workers. The default 1 evaluates in the
 #'   session. Other tasks of the package that run independent fits may use
 #'   the same setting.
+#' @param condition.r logical: when `r` is estimated (a grid of `r` in
+#'   [tovald()]), give standard errors of the other parameters for `r` held
+#'   at its estimate. By default (`FALSE`) they account for `r` having been
+#'   chosen from the data: they come from the inverse of the information of
+#'   all parameters and `r` together (the derivatives in `r` by central
+#'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
@@ -264,7 +277,7 @@ r_max <- 20
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 1, se = TRUE, nstart = 1,
-                           multistart = TRUE, workers = 1) {
+                           multistart = TRUE, condition.r = FALSE, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -289,9 +302,12 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
     stop("tovald.control(): 'multistart' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(condition.r) || length(condition.r) != 1L || is.na(condition.r))
+    stop("tovald.control(): 'condition.r' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
-                 nstart = as.integer(nstart), multistart = multistart, workers = workers),
+                 nstart = as.integer(nstart), multistart = multistart,
+                 condition.r = condition.r, workers = workers),
             class = "tovald.control")
 }
