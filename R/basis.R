@@ -12,10 +12,10 @@ default_knots <- function(time, nknots) {
 # spline term). The lower boundary knot is 0, where the cumulative hazard is
 # 0, so every positive time has at least one positive basis value. Times
 # beyond the upper boundary are held at it (the basis is 1 there).
-spline_basis <- function(t, bspec) {
-  t <- pmin(pmax(t, 0), bspec$boundary[2])
-  B <- splines2::iSpline(t, knots = bspec$knots, Boundary.knots = bspec$boundary,
-                         degree = bspec$degree, intercept = FALSE)
+spline_basis <- function(t, basis_spec) {
+  t <- pmin(pmax(t, 0), basis_spec$boundary[2])
+  B <- splines2::iSpline(t, knots = basis_spec$knots, Boundary.knots = basis_spec$boundary,
+                         degree = basis_spec$degree, intercept = FALSE)
   B <- unclass(B)
   attributes(B) <- list(dim = dim(B))
   B

@@ -1,5 +1,6 @@
-# The fitting driver: start values, EM phase, quasi-Newton phase, adaptive
-# quadrature, standard errors and the quadrature check.
+# The optimisation driver: start values, EM-gradient, quasi-Newton and
+# Newton steps on the penalised marginal log-likelihood, the quadrature
+# check and the switch to adaptive quadrature.
 
 # Start: a cure-free complementary log-log binomial fit on the covariates and
 # log time (a Weibull proportional-hazards model without cure) gives the
@@ -29,195 +30,191 @@ start_values <- function(mod) {
   th
 }
 
-# Log of the cluster integrand (log-likelihood at standardised effect b plus
-# log phi(b)), vectorised over clusters (one b per cluster); used to place
-# the adaptive nodes.
-cluster_logf <- function(theta, mod, b) {
-  pr <- split_theta(theta, mod)
-  etac <- if (mod$layout == "full")
-    pr$alpha[1] + drop(mod$X %*% pr$alpha[1L + seq_len(mod$p)]) +
-      drop(mod$Zs %*% pr$alpha[1L + mod$p + seq_len(mod$q)]) else rep(pr$alpha[1], mod$N)
-  pi_ <- stats::plogis(etac)
-  eta <- drop(mod$X %*% pr$betax) + drop(mod$Zs %*% pr$betaz) + exp(pr$logsigma) * b[mod$cid]
-  Hm <- drop(mod$B %*% exp(pr$gamma)) * exp(eta)
-  S <- if (mod$r > 0) (1 + mod$r * Hm)^(-1 / mod$r) else exp(-Hm)
-  S <- pmin(S, 0.99999999999)
-  li <- mod$delta * (log1p(-pi_) + log1p(-S)) +
-    (1 - mod$delta) * log(pmax(pi_ + (1 - pi_) * S, 1e-30))
-  drop(rowsum(li, mod$cid, reorder = FALSE)) + stats::dnorm(b, log = TRUE)
-}
-
-# Posterior mode and curvature of every cluster's random effect (Newton
-# iterations with difference quotients, vectorised over clusters).
-cluster_modes <- function(theta, mod, start = NULL) {
-  b <- if (is.null(start)) numeric(mod$m) else start
-  h <- 1e-3
-  for (it in 1:30) {
-    f0 <- cluster_logf(theta, mod, b)
-    fp <- cluster_logf(theta, mod, b + h)
-    fm <- cluster_logf(theta, mod, b - h)
-    d1 <- (fp - fm) / (2 * h)
-    d2 <- (fp - 2 * f0 + fm) / h^2
-    step <- ifelse(d2 < 0, -d1 / d2, sign(d1) * 0.5)
-    step <- pmax(pmin(step, 1), -1)
-    b <- b + step
-    if (max(abs(step)) < 1e-6) break
-  }
-  f0 <- cluster_logf(theta, mod, b)
-  d2 <- (cluster_logf(theta, mod, b + h) - 2 * f0 + cluster_logf(theta, mod, b - h)) / h^2
-  s <- ifelse(is.finite(d2) & d2 < 0, 1 / sqrt(-d2), 1)
-  list(mu = b, s = s)
-}
-
-make_quad <- function(theta, mod, H, adaptive, prev = NULL) {
-  if (!adaptive) return(fixed_quad(H, mod$m))
-  md <- cluster_modes(theta, mod, if (!is.null(prev) && isTRUE(prev$adaptive)) prev$mu else NULL)
-  adaptive_quad(H, md$mu, md$s)
-}
-
-# Symmetrised numerical Jacobian of the score: forward differences from the
-# score at theta (step 1e-5 relative), or central ones.
-score_jacobian <- function(theta, mod, quad, central = FALSE) {
-  np <- length(theta)
-  J <- matrix(0, np, np)
-  s0 <- if (!central) as.numeric(score_fisher(theta, mod, quad))
-  for (i in seq_len(np)) {
-    h <- (if (central) 1e-4 else 1e-5) * max(1, abs(theta[i]))
-    tp <- theta; tp[i] <- tp[i] + h
-    sp <- as.numeric(score_fisher(tp, mod, quad))
-    if (central) {
-      tm <- theta; tm[i] <- tm[i] - h
-      J[, i] <- (sp - as.numeric(score_fisher(tm, mod, quad))) / (2 * h)
-    } else J[, i] <- (sp - s0) / h
-  }
-  (J + t(J)) / 2
-}
-
 trace_line <- function(control, fmt, ...) if (control$trace) cat(sprintf(fmt, ...), "\n", sep = "")
 
-# One fit at one value of r.
-fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL) {
+# Penalised marginal log-likelihood at theta (level 0), with its score
+# (level 1), and with the observed information and the complete-data
+# information (level 2); `clusters` adds the per-cluster unpenalised scores.
+# Block results are summed in block order.
+eval_fit <- function(eng, theta, mod, r, quad, level = 0L, clusters = FALSE) {
+  res <- engine_run(eng, "eval", theta_parts(theta, mod, r), quad, level)
+  ll <- 0
+  for (x in res) ll <- ll + sum(x$ll)
+  out <- list(theta = theta, loglik = if (is.finite(ll)) ll - penalty_value(theta, mod) else -Inf,
+              level = level)
+  if (level < 1L) return(out)
+  sc <- numeric(mod$ix$npar)
+  for (x in res) sc <- sc + x$score
+  out$score <- sc - penalty_grad(theta, mod)
+  if (clusters) out$clusters <- do.call(rbind, lapply(res, `[[`, "clusters"))
+  if (level < 2L) return(out)
+  h <- hc <- 0
+  for (x in res) { h <- h + x$hess; hc <- hc + x$hess_complete }
+  ph <- penalty_hess(theta, mod)
+  out$info <- ph - h
+  out$info_complete <- ph - hc
+  out
+}
+
+# Quadrature rule at theta: the common table, or tables at every cluster's
+# posterior mode (warm: from the modes the workers last found).
+place_quad <- function(eng, theta, mod, r, H, adaptive, warm = FALSE) {
+  if (!adaptive) return(fixed_quad(H))
+  res <- engine_run(eng, "modes", theta_parts(theta, mod, r), list(adaptive = TRUE, warm = warm))
+  adaptive_quad(H, unlist(lapply(res, `[[`, "mu")), unlist(lapply(res, `[[`, "s")))
+}
+
+# Solves info d = score on the free parameters; a ridge is added while the
+# matrix is not positive definite. NULL when nothing works.
+solve_pd <- function(I, g) {
+  I <- (I + t(I)) / 2
+  tau <- 0
+  sc <- max(abs(diag(I)), 1e-8)
+  for (k in 1:12) {
+    R <- tryCatch(chol(I + diag(tau, nrow(I))), error = function(e) NULL)
+    if (!is.null(R)) return(backsolve(R, forwardsolve(t(R), g)))
+    tau <- if (tau == 0) 1e-6 * sc else tau * 10
+  }
+  NULL
+}
+
+# Backtracking line search from cur along d (free parameters): the full
+# step is evaluated with the information (a Newton step is usually taken
+# whole), shorter ones with the log-likelihood only. Returns the new point
+# at level 2, or NULL when no step increases the log-likelihood.
+line_search <- function(eng, cur, d, free, mod, r, quad) {
+  slope <- sum(cur$score[free] * d)
+  mx <- max(abs(d))
+  fac <- if (mx > 5) 5 / mx else 1
+  for (h in 1:30) {
+    th <- cur$theta
+    th[free] <- th[free] + fac * d
+    new <- eval_fit(eng, th, mod, r, quad, if (h == 1L) 2L else 0L)
+    if (is.finite(new$loglik) && new$loglik >= cur$loglik + 1e-4 * fac * slope &&
+        new$loglik >= cur$loglik - 1e-12 * abs(cur$loglik)) {
+      if (new$level < 2L) new <- eval_fit(eng, th, mod, r, quad, 2L)
+      if (all(is.finite(new$score)) && all(is.finite(new$info))) return(new)
+    }
+    fac <- fac / 2
+  }
+  NULL
+}
+
+# Quasi-Newton (BFGS) steps on the free parameters: value and score come
+# from one evaluation, cached for the gradient call at the same point.
+quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
+  cache <- new.env(parent = emptyenv())
+  cache$n <- 0L
+  val <- function(x) {
+    th <- cur$theta; th[free] <- x
+    if (!identical(cache$x, x)) {
+      cache$x <- x
+      cache$e <- eval_fit(eng, th, mod, r, quad, 1L)
+      cache$n <- cache$n + 1L
+    }
+    cache$e
+  }
+  fn <- function(x) { e <- val(x); if (is.finite(e$loglik)) -e$loglik else 1e300 }
+  gr <- function(x) { g <- -val(x)$score[free]; g[!is.finite(g)] <- 0; g }
+  o <- stats::optim(cur$theta[free], fn, gr, method = "BFGS",
+                    control = list(maxit = maxit, reltol = 1e-12))
+  th <- cur$theta; th[free] <- o$par
+  new <- eval_fit(eng, th, mod, r, quad, 2L)
+  list(new = if (is.finite(new$loglik) && new$loglik >= cur$loglik) new else cur, n = cache$n)
+}
+
+# One fit at one r from one start. The first em.maxit steps use the
+# complete-data information (EM-gradient steps, safe far from the
+# optimum), the later ones the observed information (Newton steps); a
+# step that cannot increase the log-likelihood hands over to quasi-Newton
+# steps. Adaptive nodes are re-placed after every step.
+fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng) {
   t_start <- proc.time()[["elapsed"]]
-  mod$r <- r
   theta <- if (is.null(theta0)) start_values(mod) else theta0
-  ada <- isTRUE(adaptive)
-  quad <- make_quad(theta, mod, H, ada)
-  ix <- mod$ix
-  hist <- numeric(0)
-  it <- 0L
-  n_em <- 0L; n_qn <- 0L
-  # ---- EM phase
-  em_step <- function(theta, quad) {
-    es <- estep(theta, mod, quad)
-    pr <- estep_pars(theta, mod)
-    o1 <- stats::optim(theta[ix$alpha], q1_value, function(t1, es, mod, quad, pr) q1_grad(t1, es, mod),
-                       es = es, mod = mod, quad = quad, pr = pr, method = "BFGS",
-                       control = list(maxit = 25))
-    o2 <- stats::optim(theta[ix$theta2], q2_value, q2_grad, es = es, mod = mod, quad = quad, pr = pr,
-                       method = "BFGS", control = list(maxit = 15))
-    th <- theta
-    th[ix$alpha] <- o1$par
-    th[ix$theta2] <- o2$par
-    list(theta = th, loglik = es$loglik)
-  }
-  ll_prev <- -Inf
-  for (k in seq_len(control$em.maxit)) {
-    if (it >= control$maxit) break
-    if (ada) quad <- make_quad(theta, mod, H, TRUE, quad)
-    st <- em_step(theta, quad)
-    it <- it + 1L; n_em <- n_em + 1L
-    hist <- c(hist, st$loglik)
-    trace_line(control, "iter %3d  EM  penalised loglik %.6f  change %.3g", it, st$loglik, st$loglik - ll_prev)
-    done <- is.finite(ll_prev) && abs(st$loglik - ll_prev) < control$em.tol
-    ll_prev <- st$loglik
-    theta <- st$theta
-    if (done) break
-  }
-  # ---- quasi-Newton phase on the penalised marginal log-likelihood
+  free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
+  quad <- place_quad(eng, theta, mod, r, H, adaptive)
+  cur <- eval_fit(eng, theta, mod, r, quad, 2L)
+  if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
+    stop("tovald: the log-likelihood is not finite at the start values; give other start values",
+         call. = FALSE)
+  n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
+  hist <- cur$loglik
   converged <- FALSE
-  ll <- marginal_loglik(theta, mod, quad)
-  rounds <- 0L
-  g <- NA_real_
-  repeat {
-    rounds <- rounds + 1L
-    left <- control$maxit - it
-    if (left <= 0L) break
-    n0 <- n_qn
-    fn <- function(th) {
-      v <- -marginal_loglik(th, mod, quad)
-      if (!is.finite(v)) 1e300 else v
+  stalled <- 0L
+  while (sum(n) < control$maxit) {
+    em <- n[["EM"]] < control$em.maxit
+    d <- solve_pd(if (em) cur$info_complete[free, free] else cur$info[free, free], cur$score[free])
+    new <- if (!is.null(d)) line_search(eng, cur, d, free, mod, r, quad)
+    kind <- if (em) "EM" else "Newton"
+    if (is.null(new)) {
+      qn <- quasi_newton(eng, cur, free, mod, r, quad, min(100L, control$maxit - sum(n)))
+      new <- qn$new
+      n[["quasi_Newton"]] <- n[["quasi_Newton"]] + max(qn$n, 1L)
+      kind <- "QN"
+    } else n[[kind]] <- n[[kind]] + 1L
+    if (adaptive) {
+      quad <- place_quad(eng, new$theta, mod, r, H, TRUE, warm = TRUE)
+      new <- eval_fit(eng, new$theta, mod, r, quad, 2L)
     }
-    gr <- function(th) {
-      g <- -as.numeric(score_fisher(th, mod, quad))
-      g[!is.finite(g)] <- 0
-      n_qn <<- n_qn + 1L
-      trace_line(control, "iter %3d  QN  penalised loglik %.6f  max|score| %.3g", it + n_qn - n0,
-                 -fn(th), max(abs(g)))
-      g
-    }
-    opt <- stats::optim(theta, fn, gr, method = "BFGS",
-                        control = list(maxit = left, reltol = 1e-13))
-    it <- it + (n_qn - n0)
-    theta_new <- opt$par
-    if (ada) quad <- make_quad(theta_new, mod, H, TRUE, quad)
-    ll_new <- marginal_loglik(theta_new, mod, quad)
-    g <- as.numeric(score_fisher(theta_new, mod, quad))
-    # Newton polish with the numerical information
-    for (nt in 1:5) {
-      if (max(abs(g)) < control$gtol) break
-      J <- score_jacobian(theta_new, mod, quad)
-      stp <- tryCatch(solve(-J, g), error = function(e) NULL)
-      if (is.null(stp)) break
-      fac <- 1
-      ok <- FALSE
-      for (h in 1:10) {
-        cand <- theta_new + fac * stp
-        llc <- marginal_loglik(cand, mod, quad)
-        if (is.finite(llc) && llc >= ll_new - 1e-10) { ok <- TRUE; break }
-        fac <- fac / 2
-      }
-      if (!ok) break
-      theta_new <- cand; ll_new <- llc
-      g <- as.numeric(score_fisher(theta_new, mod, quad))
-      it <- it + 1L; n_qn <- n_qn + 1L
-      trace_line(control, "iter %3d  NR  penalised loglik %.6f  max|score| %.3g", it, ll_new, max(abs(g)))
-    }
-    change <- ll_new - ll
-    theta <- theta_new
-    ll <- ll_new
-    hist <- c(hist, ll)
-    if (abs(change) < control$tol && max(abs(g)) < control$gtol) { converged <- TRUE; break }
-    if (max(abs(g)) < control$gtol && rounds > 1L) { converged <- TRUE; break }
-    if (rounds >= 5L) break
+    change <- new$loglik - cur$loglik
+    cur <- new
+    hist <- c(hist, cur$loglik)
+    gmax <- max(abs(cur$score[free]))
+    trace_line(control, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g",
+               sum(n), kind, cur$loglik, change, gmax)
+    if (abs(change) < control$tol && gmax < control$gtol) { converged <- TRUE; break }
+    stalled <- if (kind == "QN" && abs(change) < control$tol) stalled + 1L else 0L
+    if (stalled >= 2L) break
   }
-  if (anyNA(g)) g <- as.numeric(score_fisher(theta, mod, quad))
-  if (!converged && it >= control$maxit)
+  gmax <- max(abs(cur$score[free]))
+  if (!converged && sum(n) >= control$maxit)
     warning(sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
-                    control$maxit, max(abs(g))), call. = FALSE)
+                    control$maxit, gmax), call. = FALSE)
   else if (!converged)
-    warning(sprintf("tovald: the fit did not converge (max |score| = %.3g)", max(abs(g))), call. = FALSE)
-  list(theta = theta, loglik = ll, quad = quad, H = H, adaptive = ada, converged = converged,
-       iterations = c(EM = n_em, quasi_Newton = n_qn), history = hist, r = r,
-       score_max = max(abs(g)), time = proc.time()[["elapsed"]] - t_start)
+    warning(sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax), call. = FALSE)
+  list(theta = cur$theta, loglik = cur$loglik, quad = quad, H = H, adaptive = adaptive,
+       converged = converged, iterations = n, history = hist, r = r, score_max = gmax,
+       last = cur, time = proc.time()[["elapsed"]] - t_start)
 }
 
-# Quadrature check: change of the marginal log-likelihood from H to 2H nodes
-# (same kind of table).
-quad_check <- function(theta, mod, fit) {
-  q2 <- make_quad(theta, mod, 2L * fit$H, fit$adaptive, fit$quad)
-  ll2 <- marginal_loglik(theta, mod, q2)
-  abs(ll2 - fit$loglik)
+# Quadrature check: an estimate of the error of the reported marginal
+# log-likelihood. For the common table, the change from H to 2H nodes. For
+# adaptive tables, the largest change to two richer rules: 2H nodes at the
+# same modes and scales, and 2H nodes with every scale doubled, which
+# reaches the long shoulder of a cluster's posterior towards large effects
+# that a table fitted to the curvature at the mode can miss.
+quad_check <- function(eng, fit, mod) {
+  ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, 2L * fit$H))$loglik
+  err <- abs(ll2 - fit$loglik)
+  if (fit$adaptive) {
+    wide <- fit$quad
+    wide$s <- 2 * wide$s
+    engine_run(eng, "set_quad", NULL, wide)
+    llw <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(wide, 2L * fit$H))$loglik
+    engine_run(eng, "set_quad", NULL, fit$quad)
+    err <- max(err, abs(llw - fit$loglik))
+  }
+  if (!is.finite(err)) Inf else err
 }
 
-# A fit at one r, with the quadrature check, switching to adaptive
-# quadrature when `adaptive` is NULL and the fixed table is not accurate.
-fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL) {
-  f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0)
-  mod$r <- r
-  qc <- quad_check(f$theta, mod, f)
+fixed_or_adaptive <- function(quad, H) {
+  if (quad$adaptive) adaptive_quad(H, quad$mu, quad$s) else fixed_quad(H)
+}
+
+# A fit at one r with the quadrature check, switching to adaptive quadrature
+# when `adaptive` is NULL and the common table misses by more than 1e-3
+# (with twice, then four times the nodes, up to 200, while the check still
+# fails). `fixed` (NULL or a logical vector over the parameters) holds
+# parameters at their values in theta0. The engine's workers are started
+# here and stopped on exit.
+fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
+  if (!is.null(fixed) && (is.null(theta0) || length(fixed) != mod$ix$npar))
+    stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
+  eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
+  on.exit(engine_close(eng), add = TRUE)
+  f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng)
+  qc <- quad_check(eng, f, mod)
   if (is.null(adaptive) && qc > 1e-3) {
-    # adaptive quadrature, with twice (then four times) the nodes while the
-    # check still fails
     ctl <- control
     ctl$em.maxit <- 0L
     H1 <- H
@@ -225,14 +222,20 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL) {
       trace_line(control, "-- quadrature with %d%s nodes misses by %.3g: refitting with %d adaptive nodes",
                  f$H, if (f$adaptive) " adaptive" else "", qc, H1)
       f0 <- f
-      f <- fit_one(mod, r, H1, TRUE, ctl, f$theta)
+      f <- fit_one(mod, r, H1, TRUE, ctl, f$theta, fixed, eng)
       f$iterations <- f$iterations + f0$iterations
       f$time <- f$time + f0$time
-      qc <- quad_check(f$theta, mod, f)
-      if (qc <= 1e-3 || H1 >= 4L * H) break
-      H1 <- 2L * H1
+      qc <- quad_check(eng, f, mod)
+      if (qc <= 1e-3 || H1 >= min(4L * H, 200L)) break
+      H1 <- min(2L * H1, 200L)
     }
   }
+  last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)
+  f$last <- NULL
   f$quad_check <- qc
+  f$score <- last$score
+  f$score_clusters <- last$clusters
+  f$info <- last$info
+  f$quad <- quad_nodes(f$quad, mod$m)
   f
 }

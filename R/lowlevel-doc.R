@@ -12,11 +12,25 @@
 #' cluster likelihood at the standardised random effect `b`, multiplied by
 #' `dnorm(b) * exp(b^2)`, so that a Gauss-Hermite sum with weight function
 #' `exp(-x^2)` over `b` gives the marginal likelihood of the cluster.
-#' `Loglikelihood()` returns the sum over clusters of the log of that sum
-#' (floored at `1e-30`), minus the Cauchy term of the leading parameters (when
-#' `cauchy` is `TRUE`) and minus `lambda * g' omega g`, `g` the spline block.
+#' `Loglikelihood()` returns the sum over clusters of the log of that sum,
+#' minus the Cauchy term of the leading parameters (when `cauchy` is `TRUE`)
+#' and minus `lambda * g' omega g`, `g` the spline block.
+#'
+#' A cluster whose quadrature sum is below `1e-30` (any cluster of a hundred
+#' or more subjects, whose likelihood is a product of that many
+#' probabilities) has its log integral formed in log space instead: the log of
+#' `sum(w * exp(l))` by log-sum-exp, where `l` at each node is the cluster
+#' log-likelihood (the same clamps as the integrand) plus
+#' `dnorm(b, log = TRUE) + b^2`, so that its true value is added even where
+#' the plain sum underflows to zero. Clusters whose sum is at least `1e-30`
+#' keep the log of that sum exactly. Where the log-space value cannot be
+#' formed or is not finite (a table without nodes, weights that give no
+#' positive sum, an integrand that is zero at every node) the cluster
+#' contributes `log(1e-30)`; a sum that is not a number makes the result not
+#' a number.
 #' `testquadrature1()` returns the negated, cluster-weighted marginal
-#' log-likelihood plus the Cauchy term, without smoothing penalty.
+#' log-likelihood (each cluster's log integral formed as above) plus the
+#' Cauchy term, without smoothing penalty.
 #' The marginal functions take one covariate vector per cluster in `xF`, so
 #' they need `p = 1`.
 #'

@@ -5,21 +5,91 @@ block_index <- function(object) {
   list(cure = ix$alpha, hazard = c(ix$betax, ix$betaz), sigma = ix$logsigma, spline = ix$gamma)
 }
 
+# The estimates and their covariance with the aliased (dropped) columns put
+# back as NA, in the order of the full designs.
+expand_coef <- function(object, x = object$coefficients) {
+  nm <- object$coef_names
+  if (is.null(nm) || identical(nm, names(x))) return(x)
+  out <- stats::setNames(rep(NA_real_, length(nm)), nm)
+  out[names(x)] <- x
+  out
+}
+
+expand_vcov <- function(object, V = object$vcov) {
+  nm <- object$coef_names
+  if (is.null(nm) || identical(nm, rownames(V))) return(V)
+  out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  out[rownames(V), colnames(V)] <- V
+  out
+}
+
+# Blocks of a parameter vector by name.
+name_blocks <- function(nm) {
+  list(cure = grep("^cure:", nm), hazard = grep("^hazard:", nm), sigma = which(nm == "log(sigma)"),
+       spline = grep("^spline", nm))
+}
+
+# What the hazard coefficients are at transformation parameter r: the
+# model says log((S^-r - 1) / r) = log Lambda0(t) + eta (log(-log S) at
+# r = 0), so a coefficient is a log hazard ratio at r = 0 and a log odds
+# ratio of the event by the observation time ((1 - S) / S) at r = 1.
+hazard_label <- function(r) {
+  if (r == 0) "log hazard ratio"
+  else if (r == 1) "log odds ratio of the event by the observation time"
+  else sprintf("effect on log((S^-r - 1)/r) at r = %g; a log hazard ratio at r = 0, a log odds ratio at r = 1", r)
+}
+
+counts_line <- function(x) {
+  sprintf("%s in %s, %s", n_of(x$n, "subject"), n_of(x$m, "cluster"), n_of(x$events, "event"))
+}
+
+# Notes printed below a fit or its summary.
+fit_notes <- function(x) {
+  out <- character(0)
+  al <- unlist(x$aliased)
+  if (length(al))
+    out <- c(out, sprintf("Not estimable (aliased, dropped; coefficients NA): %s", paste(al, collapse = ", ")))
+  if (length(x$boundary))
+    out <- c(out, sprintf("At a boundary (estimate held by the prior; SE and test not meaningful): %s",
+                          paste(x$boundary, collapse = ", ")))
+  if (isTRUE(x$singletons))
+    out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
+  out
+}
+
+convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT converged"
+
 #' Methods for tovald fits
 #'
 #' `coef()` returns all parameters (cure block, hazard block, `log(sigma)`,
-#' log spline coefficients), `vcov()` their covariance matrix (inverse of the
-#' observed information of the penalised marginal log-likelihood),
+#' log spline coefficients), with `NA` for the coefficients of aliased
+#' columns (dropped before the fit, as [lm()] does; [vcov()] has `NA` rows
+#' and columns for them, see [tovald-inference] for it and [confint()]);
 #' `logLik()` the marginal log-likelihood at the estimates without the
-#' penalty terms (with `df`, the number of parameters, and `nobs`, the
-#' number of subjects, so that [AIC()] and [BIC()] work), `nobs()` the number
-#' of subjects, `confint()` Wald intervals.
+#' penalty terms, with `nobs`, the number of subjects, and `df`, the
+#' effective degrees of freedom of the penalised fit, so that [AIC()] and
+#' [BIC()] work; `nobs()` the number of subjects; `update()` refits with a
+#' changed call.
+#'
+#' The effective degrees of freedom are `tr(I_pen^-1 I)`, with `I_pen` the
+#' observed information of the penalised log-likelihood and `I` that of the
+#' log-likelihood alone (`I_pen` minus the Hessian of the smoothing penalty
+#' and of the Cauchy terms): the number of parameters less what the
+#' penalties take away (the smoothing penalty shrinks the spline terms
+#' towards each other; strongly informative data leave the regression
+#' coefficients nearly unpenalised). When standard errors were not computed
+#' (`tovald.control(se = FALSE)`) `df` is the number of parameters.
+#'
+#' `update(fit, . ~ . + x3)` changes the subject part of the formula;
+#' `update(fit, . ~ x1 | z1 + z2)` both parts, each `.` standing for the
+#' part of the old formula it replaces (`. ~ . | . + z3` adds a cluster
+#' covariate).
 #'
 #' @param object,x a `tovald` fit.
-#' @param parm parameters (names or indices) for `confint()`; all by default.
-#' @param level confidence level.
 #' @param digits number of significant digits to print.
-#' @param ... unused.
+#' @param formula. changes to the formula (see Details).
+#' @param evaluate logical: refit (`TRUE`) or return the call.
+#' @param ... unused; for `update()`, other arguments of [tovald()] to change.
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' coef(fit)
@@ -27,18 +97,20 @@ block_index <- function(object) {
 #' confint(fit, c("hazard:x1", "log(sigma)"))
 #' logLik(fit); AIC(fit); nobs(fit)
 #' @name tovald-methods
-#' @importFrom stats coef vcov logLik nobs confint predict
+#' @importFrom stats coef vcov logLik nobs confint predict update
 #' @importFrom graphics plot
 NULL
 
 #' @rdname tovald-methods
 #' @export
-coef.tovald <- function(object, ...) object$coefficients
+coef.tovald <- function(object, ...) expand_coef(object)
 
 #' @rdname tovald-methods
 #' @export
 logLik.tovald <- function(object, ...) {
-  structure(object$loglik_unpenalised, df = length(object$coefficients), nobs = object$n,
+  df <- object$edf
+  if (is.null(df) || !is.finite(df)) df <- length(object$coefficients)
+  structure(object$loglik_unpenalised, df = df, nobs = object$n,
             penalised = object$loglik, class = "logLik")
 }
 
@@ -48,24 +120,57 @@ nobs.tovald <- function(object, ...) object$n
 
 #' @rdname tovald-methods
 #' @export
+update.tovald <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (!missing(formula.)) call$formula <- update_formula(object$formula, formula.)
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    old <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[old]) call[[a]] <- extras[[a]]
+    if (any(!old)) call <- as.call(c(as.list(call), extras[!old]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+# update() of a formula with a '|': each part updated on its own.
+update_formula <- function(old, new) {
+  fo <- split_formula(old)
+  new <- stats::as.formula(new)
+  lhs <- if (length(new) == 3L) new[[2]] else as.name(".")
+  rhs <- strip_parens(new[[length(new)]])
+  if (is.call(rhs) && identical(rhs[[1]], as.name("|"))) {
+    ns <- rhs[[2]]; nc <- rhs[[3]]
+  } else {
+    ns <- rhs; nc <- as.name(".")
+  }
+  part <- function(o, n) stats::update.formula(o, call("~", n))[[2]]
+  lhs <- stats::update.formula(stats::as.formula(call("~", fo$lhs, 1)), call("~", lhs, 1))[[2]]
+  out <- call("~", lhs, call("|", part(fo$subj, ns), part(fo$clus, nc)))
+  stats::as.formula(out, env = environment(old))
+}
+
+#' @rdname tovald-methods
+#' @export
 print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d subjects in %d clusters, %d events; r = %g (%s); cure model: %s\n",
-              x$n, x$m, x$events, x$r, if (x$r == 0) "proportional hazards" else "odds-type",
+  cat(sprintf("%s; r = %g (%s); cure model: %s\n", counts_line(x), x$r,
+              if (x$r == 0) "proportional hazards" else if (x$r == 1) "proportional odds" else "odds-type",
               x$cure))
-  b <- block_index(x)
-  cf <- x$coefficients
+  cf <- coef(x)
+  b <- name_blocks(names(cf))
   cat("\nCure (logit of the cure probability):\n")
   print(round(cf[b$cure], digits))
-  cat("\nHazard (log hazard ratio, susceptibles):\n")
+  cat(sprintf("\nHazard (susceptibles; %s):\n", hazard_label(x$r)))
   print(round(cf[b$hazard], digits))
   cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[b$sigma]), digits = digits)))
   cat(sprintf("Marginal log-likelihood: %s (penalised: %s); %s after %d iterations\n",
               format(x$loglik_unpenalised, digits = digits + 3), format(x$loglik, digits = digits + 3),
-              if (x$converged) "converged" else "NOT converged", sum(x$iterations)))
+              convergence_word(x), sum(x$iterations)))
   cat(sprintf("Quadrature: %d %s nodes, change of the log-likelihood at %d nodes %.2g\n",
               x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", 2L * x$nodes, x$quad_check))
+  nt <- fit_notes(x)
+  if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   invisible(x)
 }
 
@@ -73,8 +178,12 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'
 #' Coefficient tables (estimate, standard error, z value and p value) of the
 #' cure part, the hazard part and the random-effect scale, with the number of
-#' iterations, the log-likelihood, the largest element of the marginal score
-#' at the estimates and the quadrature check.
+#' iterations, the log-likelihood, AIC (with the effective degrees of
+#' freedom, see [logLik.tovald()]), the largest element of the marginal
+#' score at the estimates and the quadrature check. Coefficients of aliased
+#' columns are `NA`; parameters at a boundary (separation, sigma at 0) are
+#' listed below the tables; without standard errors (`se = FALSE` or an
+#' information matrix that is not positive definite) the summary says so.
 #'
 #' @param object a `tovald` fit.
 #' @param x a `summary.tovald` object.
@@ -88,23 +197,27 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' summary(fit)$hazard
 #' @export
 summary.tovald <- function(object, ...) {
-  b <- block_index(object)
-  cf <- object$coefficients
-  se <- object$se
+  cf <- coef(object)
+  se <- sqrt(pmax(diag(vcov(object)), 0))
+  b <- name_blocks(names(cf))
   tab <- function(i) {
     z <- cf[i] / se[i]
     cbind(Estimate = cf[i], `Std. Error` = se[i], `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   }
   sig <- tab(b$sigma)
   sg <- exp(cf[b$sigma])
+  ll <- logLik(object)
   structure(list(call = object$call, cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
                  sigma = c(estimate = unname(sg), se = unname(sg * se[b$sigma])),
                  n = object$n, m = object$m, events = object$events, r = object$r,
                  cure_model = object$cure, loglik = object$loglik_unpenalised,
-                 loglik_pen = object$loglik, aic = stats::AIC(object), iterations = object$iterations,
+                 loglik_pen = object$loglik, aic = stats::AIC(object), df = attr(ll, "df"),
+                 iterations = object$iterations,
                  converged = object$converged, score_max = max(abs(object$score)),
                  quad_check = object$quad_check, nodes = object$nodes, adaptive = object$adaptive,
-                 K = object$K, lambda = object$lambda, profile = object$profile),
+                 K = object$K, lambda = object$lambda, profile = object$profile,
+                 vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
+                 boundary = object$boundary, aliased = object$aliased, singletons = object$singletons),
             class = "summary.tovald")
 }
 
@@ -114,26 +227,34 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%d subjects in %d clusters, %d events; r = %g; cure model: %s\n",
-              x$n, x$m, x$events, x$r, x$cure_model))
+  cat(sprintf("%s; r = %g; cure model: %s\n", counts_line(x), x$r, x$cure_model))
+  if (x$vcov_status == "not computed")
+    cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
+  else if (x$vcov_status != "ok")
+    cat("\nStandard errors are not available: the observed information is not positive definite.\n")
   cat("\nCure part (logit of the cure probability):\n")
-  stats::printCoefmat(x$cure, digits = digits, signif.stars = signif.stars, ...)
-  cat("\nHazard part (susceptibles; log hazard ratio for r = 0):\n")
-  stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, ...)
+  stats::printCoefmat(x$cure, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
+  stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
   cat("\nRandom effect:\n")
   stats::printCoefmat(x$logsigma, digits = digits, signif.stars = FALSE, P.values = FALSE,
-                      has.Pvalue = TRUE, ...)
+                      has.Pvalue = TRUE, na.print = "NA", ...)
   cat(sprintf("sigma = %s (SE %s)\n", format(x$sigma[1], digits = digits), format(x$sigma[2], digits = digits)))
+  nt <- fit_notes(x)
+  if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat(sprintf("\nBaseline: %d integrated-spline terms, smoothing lambda = %g\n", x$K, x$lambda))
-  cat(sprintf("Marginal log-likelihood %s (penalised %s), AIC %s\n",
+  cat(sprintf("Marginal log-likelihood %s (penalised %s), AIC %s (%s %s)\n",
               format(x$loglik, digits = digits + 4), format(x$loglik_pen, digits = digits + 4),
-              format(x$aic, digits = digits + 4)))
-  cat(sprintf("%s: %d EM + %d quasi-Newton iterations; max |score| at the estimates %.2g\n",
-              if (x$converged) "Converged" else "NOT converged", x$iterations[1], x$iterations[2], x$score_max))
+              format(x$aic, digits = digits + 4),
+              if (x$vcov_status == "ok") "effective df" else "df, number of parameters",
+              format(x$df, digits = 3)))
+  cat(sprintf("%s: %d EM + %d quasi-Newton iterations; max |score| at the estimates %s\n",
+              if (isTRUE(x$converged)) "Converged" else "NOT converged", x$iterations[1], x$iterations[2],
+              if (is.finite(x$score_max)) sprintf("%.2g", x$score_max) else "not finite"))
   cat(sprintf("Quadrature: %d %s nodes; change of the log-likelihood at %d nodes %.2g\n",
               x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", 2L * x$nodes, x$quad_check))
   if (!is.null(x$profile)) {
-    cat("\nProfile over r:\n")
+    cat("\nProfile over r (penalised marginal log-likelihood):\n")
     print(x$profile, row.names = FALSE, digits = digits + 3)
   }
   invisible(x)

@@ -19,35 +19,64 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
        penalty.order = control$penalty.order)
 }
 
-build_model <- function(dat, bspec, cure, lambda, cauchy) {
+build_model <- function(dat, basis_spec, cure, lambda, cauchy) {
   ord <- order(match(dat$id, unique(dat$id)))
   id <- dat$id[ord]
   lev <- unique(id)
   cid <- match(id, lev)
   X <- dat$X[ord, , drop = FALSE]
   Zs <- dat$Z[ord, , drop = FALSE]
-  B <- spline_basis(dat$time[ord], bspec)
+  B <- spline_basis(dat$time[ord], basis_spec)
   if (any(rowSums(B) <= 0)) stop("internal: a subject has an all-zero spline basis", call. = FALSE)
   K <- ncol(B)
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  sp <- split(seq_along(cid), cid)
   layout <- if (cure == "covariates") "full" else "reduced"
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
               cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
               time = dat$time[ord], ord = ord, cluster_levels = lev,
-              deltaF = lapply(sp, function(i) dat$event[ord][i]),
-              xF = lapply(sp, function(i) unname(X[i, , drop = FALSE])),
               zmat = unname(Z), nvec = nvec,
-              basisF = lapply(sp, function(i) t(B[i, , drop = FALSE])),
-              lambda = lambda, omega = difference_penalty(K, bspec$penalty.order),
+              lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
-  names(mod$deltaF) <- names(mod$xF) <- names(mod$basisF) <- NULL
-  if (p == 1L) mod$xF1 <- lapply(mod$xF, function(x) x[, 1])
+  mod$blocks <- make_blocks(mod)
   mod
+}
+
+# Blocks of whole clusters of about `size` subjects each (the layout
+# depends on the data only, so sums over blocks taken in block order do
+# not depend on how blocks are shared among workers). In each block the
+# subjects with and without event form two parts; each part has its local
+# cluster index, the clusters present, and full-width design rows (zero
+# outside their parameter block): Dc for the cure linear predictor, Dh for
+# the hazard covariates, B the spline basis.
+make_blocks <- function(mod, size = 8192L) {
+  ix <- mod$ix
+  npar <- ix$npar
+  start <- cumsum(mod$nvec) - mod$nvec
+  bid <- floor(start / size)
+  bid <- match(bid, unique(bid))
+  crange <- split(seq_len(mod$m), bid)
+  first <- start + 1
+  lapply(crange, function(cl) {
+    rows <- first[cl[1]]:(first[cl[length(cl)]] + mod$nvec[cl[length(cl)]] - 1)
+    lc <- mod$cid[rows] - cl[1] + 1L
+    parts <- lapply(c(TRUE, FALSE), function(evt) {
+      i <- rows[(mod$delta[rows] == 1) == evt]
+      n <- length(i)
+      W <- cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])
+      Dc <- matrix(0, n, npar)
+      if (mod$layout == "full") Dc[, ix$alpha] <- cbind(1, W) else Dc[, ix$alpha] <- 1
+      Dh <- matrix(0, n, npar)
+      Dh[, c(ix$betax, ix$betaz)] <- W
+      cid <- lc[(mod$delta[rows] == 1) == evt]
+      list(event = evt, n = n, cid = cid, ucl = sort(unique(cid)), Dc = Dc, Dh = Dh,
+           B = mod$B[i, , drop = FALSE], gamma_cols = ix$gamma, logsigma_col = ix$logsigma)
+    })
+    list(m = length(cl), clusters = cl, parts = parts)
+  })
 }
 
 param_names <- function(mod) {

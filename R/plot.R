@@ -1,77 +1,173 @@
-# Plots of a fit.
+# Plots of a fit: plot.tovald() and the helpers its panels share.
 
 #' Plot a tovald fit
 #'
-#' `which = "baseline"`: the baseline survival of a susceptible subject
-#' (covariates 0, random effect 0) with pointwise bands (delta method on the
-#' log cumulative hazard). `which = "population"`: the population survival
-#' `pi + (1 - pi) S(t)` for the covariate values in `newdata` (by default one
-#' row of typical values: medians of numeric covariates, most frequent
-#' levels of factors). `which = "profile"`: the profile log-likelihood over
-#' the grid of `r` (for fits with a grid).
+#' Base-graphics pictures of a fit. Every panel returns the numbers it draws
+#' (a data frame), so they can be drawn again with any graphics system.
+#'
+#' * `"marginal"`: the fit against the data. The nonparametric maximum
+#'   likelihood estimate of the distribution function of the event time
+#'   (isotonic regression of the event indicator on the observation time,
+#'   [current_status_npmle()]) as a step function with pointwise intervals,
+#'   and over it the fitted probability of the event by time averaged over
+#'   the subjects' covariates and the random effect, with delta-method
+#'   bands. With `by`, one colour per group, each with its own estimate and
+#'   fitted curve (averaged over the group's subjects).
+#' * `"survival"` (or `"population"`): the population survival
+#'   `pi + (1 - pi) S(t)` of each row of `newdata`, with pointwise bands and
+#'   the cure plateau `pi` of each row as a dotted line in its colour.
+#' * `"susceptible"`: the survival `S(t)` of a susceptible subject of each
+#'   row of `newdata`.
+#' * `"cure"`: the cure probability of each row of `newdata` with its
+#'   interval.
+#' * `"baseline"`: the survival of a susceptible subject with every
+#'   covariate and the random effect at 0.
+#' * `"profile"`: the profile log-likelihood over the grid of `r` (fits
+#'   with a grid).
+#' * `"ranef"`: the clusters' predicted random effects (caterpillar plot).
+#' * `"calibration"`: observed against predicted proportions with the event.
+#'
+#' Curves of `newdata` rows are named by the row names of `newdata` when it
+#' has them (character row names), otherwise by the columns whose values
+#' differ between the rows (e.g. "x2 = 0", "x2 = 1"). Without `newdata` one
+#' row of typical values is used (medians of numeric covariates, most
+#' frequent levels of factors). The survival curves are averaged over the
+#' random effect (`marginal = TRUE`) or drawn for a cluster with effect 0
+#' (`marginal = FALSE`), or for the predicted effects of the clusters named
+#' in `newdata` (`re.form = NULL`); bands are from the delta method on the
+#' logit scale (population survival, cure) or the complementary log-log
+#' scale (susceptible survival), see [predict.tovald()].
 #'
 #' @param x a `tovald` fit.
-#' @param which `"baseline"`, `"population"`, `"profile"` or several of them.
-#' @param newdata covariate values for `"population"`.
-#' @param level level of the pointwise bands.
-#' @param ngrid number of time points.
-#' @param ... passed to [graphics::plot()].
-#' @return `x`, invisibly.
+#' @param which one or several of `"marginal"`, `"survival"`,
+#'   `"population"`, `"susceptible"`, `"cure"`, `"baseline"`, `"profile"`,
+#'   `"ranef"`, `"calibration"`; several are drawn side by side.
+#' @param newdata covariate values for the curves of `"survival"`,
+#'   `"susceptible"` and `"cure"`.
+#' @param by for `"marginal"`: the name of a variable of the fitted data
+#'   (a factor, or a numeric variable, which is cut at its tertiles when it
+#'   has more than 5 values) or a vector with one value per subject of the
+#'   fit.
+#' @param level level of the pointwise intervals and bands.
+#' @param ngrid number of time points of the fitted curves.
+#' @param interval for `"marginal"`: intervals of the nonparametric
+#'   estimate, `"binomial"` (Clopper-Pearson within each pooled block) or
+#'   `"bootstrap"` (percentile intervals over `B` cluster bootstrap samples).
+#' @param B number of bootstrap samples.
+#' @param re.form,marginal passed to [predict.tovald()] for the curves of
+#'   `newdata`.
+#' @param col colours of the curves (one per row of `newdata` or group).
+#' @param ... passed to the plotting functions of `"ranef"` and
+#'   `"calibration"`.
+#' @return Invisibly, for one panel its data frame, for several a named list
+#'   of them:
+#'   * `"marginal"`: `group`, `curve` (`"npmle"` or `"fitted"`), `time`,
+#'     `estimate` (probability of the event by `time`), `lower`, `upper`,
+#'     `n` (subjects in the pooled block of the nonparametric estimate; `NA`
+#'     for the fitted curve).
+#'   * `"survival"`, `"susceptible"`: `curve` (the legend label), `row` (row
+#'     of `newdata`), `time`, `estimate`, `lower`, `upper`, `cure` (the cure
+#'     probability of the row).
+#'   * `"cure"`: `curve`, `row`, `estimate`, `lower`, `upper`.
+#'   * `"baseline"`: `time`, `estimate`, `lower`, `upper`.
+#'   * `"profile"`: `r`, `penalised_logLik`.
+#'   * `"ranef"`, `"calibration"`: see those plots' own help.
 #' @examples
-#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
-#' plot(fit, which = "baseline")
-#' plot(fit, which = "population", newdata = data.frame(x1 = c(-1, 1), z1 = 0))
+#' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+#'               time = "obs_time", cluster = "id")
+#' plot(fit, which = "marginal")
+#' plot(fit, which = "marginal", by = "z2")
+#' nd <- data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0)
+#' out <- plot(fit, which = "survival", newdata = nd)
+#' head(out)
 #' @export
-plot.tovald <- function(x, which = c("baseline", "population"), newdata = NULL, level = 0.95,
-                        ngrid = 200, ...) {
-  which <- match.arg(which, c("baseline", "population", "profile"), several.ok = TRUE)
+plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by = NULL,
+                        level = 0.95, ngrid = 200, interval = c("binomial", "bootstrap"),
+                        B = 200, re.form = NA, marginal = TRUE, col = NULL, ...) {
+  which <- match.arg(which, c("marginal", "survival", "population", "susceptible", "cure",
+                              "baseline", "profile", "ranef", "calibration"), several.ok = TRUE)
+  interval <- match.arg(interval)
   if ("profile" %in% which && is.null(x$profile))
     stop("'which = \"profile\"' needs a fit over a grid of r values", call. = FALSE)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
+  if (!is.numeric(ngrid) || length(ngrid) != 1L || !is.finite(ngrid) || ngrid < 2)
+    stop("'ngrid' must be a whole number >= 2", call. = FALSE)
   if (length(which) > 1L) {
-    op <- graphics::par(mfrow = c(1L, length(which)))
+    nr <- if (length(which) > 3L) 2L else 1L
+    op <- graphics::par(mfrow = c(nr, ceiling(length(which) / nr)))
     on.exit(graphics::par(op))
   }
+  by_name <- if (is.character(by) && length(by) == 1L) by else deparse(substitute(by))[1]
   tt <- seq(0, x$basis$boundary[2], length.out = ngrid)
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  for (w in which) {
-    if (w == "baseline") {
-      b <- block_index(x)$spline
-      B <- spline_basis(tt, x$basis)
-      e <- exp(x$coefficients[b])
-      L0 <- drop(B %*% e)
-      G <- B * matrix(e, nrow(B), length(e), byrow = TRUE) / pmax(L0, 1e-300)
-      V <- x$vcov[b, b, drop = FALSE]
-      se <- sqrt(pmax(rowSums((G %*% V) * G), 0))
-      lo <- surv_fun(L0 * exp(z * se), x$r); hi <- surv_fun(L0 * exp(-z * se), x$r)
-      graphics::plot(tt, surv_fun(L0, x$r), type = "l", ylim = c(0, 1), lwd = 2,
-                     xlab = x$time_name, ylab = "baseline survival (susceptible)",
-                     main = "Baseline survival", ...)
-      if (all(is.finite(se))) {
-        graphics::lines(tt, lo, lty = 2); graphics::lines(tt, hi, lty = 2)
-      }
-    } else if (w == "population") {
-      nd <- if (is.null(newdata)) typical_row(x) else newdata
-      P <- predict.tovald(x, nd, type = "population", times = tt)
-      graphics::matplot(tt, t(P), type = "l", lty = 1, lwd = 2, ylim = c(0, 1),
-                        xlab = x$time_name, ylab = "population survival",
-                        main = "Population survival", col = seq_len(nrow(P)), ...)
-      pc <- predict.tovald(x, nd, type = "cure")
-      graphics::abline(h = pc, col = seq_len(nrow(P)), lty = 3)
-      if (nrow(P) > 1L)
-        graphics::legend("topright", legend = paste("row", seq_len(nrow(P))), col = seq_len(nrow(P)),
-                         lty = 1, bty = "n")
-    } else {
-      pr <- x$profile
-      graphics::plot(pr$r, pr$logLik, type = "b", xlab = "r", ylab = "penalised marginal log-likelihood",
-                     main = "Profile over r", ...)
-      graphics::abline(v = x$r, lty = 3)
-    }
-  }
-  invisible(x)
+  out <- lapply(which, function(w) switch(w,
+    marginal = plot_marginal(x, by, by_name, level, tt, interval, B, col),
+    survival = , population = plot_curves(x, "population", newdata, level, tt, re.form, marginal, col),
+    susceptible = plot_curves(x, "susceptible", newdata, level, tt, re.form, marginal, col),
+    cure = plot_cure(x, newdata, level, col),
+    baseline = plot_baseline(x, level, tt),
+    profile = plot_profile(x),
+    ranef = plot_external("plot_ranef", x, ...),
+    calibration = plot_external("plot_calibration", x, ...)))
+  names(out) <- which
+  invisible(if (length(out) == 1L) out[[1L]] else out)
 }
 
+# Panels drawn by functions of their own files, found when they are there.
+plot_external <- function(name, x, ...) {
+  f <- get0(name, envir = environment(plot.tovald), mode = "function")
+  if (is.null(f)) stop(sprintf("this version of the package has no '%s'", name), call. = FALSE)
+  f(x, ...)
+}
+
+plot_profile <- function(x) {
+  pr <- x$profile
+  graphics::plot(pr$r, pr$penalised_logLik, type = "b", xlab = "r",
+                 ylab = "penalised marginal log-likelihood", main = "Profile over r")
+  graphics::abline(v = x$r, lty = 3)
+  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik)
+}
+
+# Curve colours: the user's, or a colour-blind-safe palette.
+curve_cols <- function(n, col = NULL) {
+  if (!is.null(col)) return(rep_len(col, n))
+  pal <- c("#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#F0E442")
+  if (n <= length(pal)) pal[seq_len(n)] else grDevices::hcl.colors(n, "Dark 3")
+}
+
+# Band between two curves over x, in a transparent version of `col`.
+draw_band <- function(x, lo, hi, col, alpha = 0.18) {
+  ok <- is.finite(lo) & is.finite(hi)
+  if (!any(ok)) return(invisible())
+  graphics::polygon(c(x[ok], rev(x[ok])), c(lo[ok], rev(hi[ok])),
+                    col = grDevices::adjustcolor(col, alpha.f = alpha), border = NA)
+}
+
+# Coordinates of a right-continuous step function from t[1] to `to`.
+step_xy <- function(t, y, to) {
+  n <- length(t)
+  list(x = c(t[1], rep(t[-1], each = 2L), max(to, t[n])), y = rep(y, each = 2L))
+}
+
+# Names of the curves of `newdata` rows: character row names when given,
+# otherwise "var = value" for the model variables that differ between the
+# rows (all of them when none differs).
+curve_labels <- function(x, nd) {
+  if (is.character(attr(nd, "row.names"))) return(rownames(nd))
+  vars <- intersect(model_vars(x), names(nd))
+  if (!length(vars)) vars <- names(nd)
+  fmt <- lapply(nd[vars], function(v)
+    if (is.numeric(v)) vapply(v, function(u) format(signif(u, 3)), "") else as.character(v))
+  differ <- vapply(fmt, function(v) length(unique(v)) > 1L, TRUE)
+  use <- if (any(differ)) vars[differ] else vars
+  do.call(paste, c(lapply(use, function(v) paste(v, "=", fmt[[v]])), sep = ", "))
+}
+
+model_vars <- function(x)
+  unique(c(all.vars(x$terms_subj), all.vars(stats::delete.response(x$terms_clus))))
+
 typical_row <- function(x) {
-  vars <- unique(c(all.vars(x$terms_subj), all.vars(stats::delete.response(x$terms_clus))))
+  vars <- model_vars(x)
   dd <- x$model$frame
   out <- lapply(vars, function(v) {
     val <- dd[[v]]

@@ -1,6 +1,11 @@
-# Predictions: designs of new data, baseline and survival forms, predict().
+# Predictions: designs of new data, the predicted probabilities with their
+# gradients in the parameters, delta-method intervals, predict().
 
-# Design rows of new data: subject and cluster covariates.
+# Design rows of new data: subject and cluster covariates, built as at the
+# fit (safe prediction): the terms carry the data-dependent parts of the
+# covariates (`predvars`: poly(), scale(), ns() with the fit's coefficients,
+# centres and knots), factors get the fit's levels, and only the columns the
+# fit estimated (aliased ones dropped) are returned.
 new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus)
@@ -9,14 +14,49 @@ new_design <- function(object, newdata) {
   if (length(miss))
     stop(sprintf("'newdata' lacks column%s %s", if (length(miss) > 1) "s" else "",
                  paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  newdata <- logical_columns(newdata, c(attr(tS, "dataClasses"), attr(tC, "dataClasses")))
   xl <- object$xlev
-  mfS <- stats::model.frame(tS, newdata, xlev = xl[intersect(names(xl), all.vars(tS))], na.action = stats::na.pass)
-  mfC <- stats::model.frame(tC, newdata, xlev = xl[intersect(names(xl), all.vars(tC))], na.action = stats::na.pass)
-  X <- stats::model.matrix(tS, mfS, contrasts.arg = object$contr_X)
-  Z <- stats::model.matrix(tC, mfC, contrasts.arg = object$contr_Z)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
-  list(X = X, Z = Z)
+  design <- function(tt, contr, keep) {
+    mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
+                             na.action = stats::na.pass)
+    if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
+    M <- stats::model.matrix(tt, mf, contrasts.arg = contr)
+    j <- match(keep, colnames(M))
+    if (anyNA(j))
+      stop(sprintf("'newdata' does not give the column%s %s of the fit (check factor levels)",
+                   if (sum(is.na(j)) > 1) "s" else "", paste0("'", keep[is.na(j)], "'", collapse = ", ")),
+           call. = FALSE)
+    M[, j, drop = FALSE]
+  }
+  list(X = design(tS, object$contr_X, object$model$xnames),
+       Z = design(tC, object$contr_Z, object$model$znames))
+}
+
+# Columns that were logical at the fit, given as text or factor ("TRUE",
+# "FALSE"), back to logical.
+logical_columns <- function(newdata, classes) {
+  for (v in intersect(names(classes)[classes == "logical"], names(newdata))) {
+    val <- newdata[[v]]
+    if (is.logical(val)) next
+    lv <- as.logical(as.character(val))
+    if (any(is.na(lv) & !is.na(val)))
+      stop(sprintf("'newdata' column '%s' must be logical (TRUE/FALSE), as in the fit", v), call. = FALSE)
+    newdata[[v]] <- lv
+  }
+  newdata
+}
+
+# Predictions for the rows of the fit padded with NA at the rows that
+# na.action = na.exclude left out (as lm does); `x` a vector, a matrix with
+# one row per subject, or a list of them.
+pad_na <- function(object, x, apply = TRUE) {
+  na <- object$na.action
+  if (!apply || !inherits(na, "exclude")) return(x)
+  if (is.list(x) && !is.data.frame(x)) {
+    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$n) stats::napredict(na, e) else e)
+    return(x)
+  }
+  stats::napredict(na, x)
 }
 
 # Cumulative baseline hazard at times t.
@@ -25,42 +65,253 @@ baseline_cumhaz <- function(object, times) {
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
 
-surv_fun <- function(H, r) surv_susceptible(H, r)
+# Probabilities on their natural scale for design rows (W: subject and
+# cluster covariates side by side) at `times`, each row at its standardised
+# random effect `b` (NA: averaged over the effect's normal distribution),
+# with their gradients in the parameters. `type` "cure" gives the cure
+# probability (one column), "susceptible" the survival S of a susceptible
+# subject, "population" pi + (1 - pi) S. With `A` (a matrix with one column
+# per row) the results are A times the row results, e.g. averages over
+# subjects. `db` (rows x parameters), when given, holds the derivatives of
+# the rows' effects b in the parameters (predicted effects of clusters).
+# Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
+pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
+  cf <- unname(object$coefficients); ix <- object$model$ix
+  full <- object$model$layout == "full"
+  n <- nrow(W)
+  Wa <- if (full) cbind(1, W) else matrix(1, n, 1L)
+  pi_ <- cure_prob(drop(Wa %*% cf[ix$alpha]))
+  if (type == "cure") times <- 0
+  nt <- length(times)
+  sp <- if (type == "cure") list(S = matrix(0, n, 1)) else
+    surv_pieces(object, W, times, b, nodes)
+  agg <- if (is.null(A)) function(M) M else function(M) A %*% M
+  if (type == "cure") {
+    fit <- matrix(pi_, n, 1L); Ma <- pi_ * (1 - pi_); Mb <- Ms <- Mu <- sp$S
+  } else if (type == "susceptible") {
+    fit <- sp$S; Ma <- 0 * sp$S; Mb <- sp$D; Ms <- sp$Ds; Mu <- sp$Du
+  } else {
+    fit <- pi_ + (1 - pi_) * sp$S
+    Ma <- pi_ * (1 - pi_) * (1 - sp$S); Mb <- (1 - pi_) * sp$D; Ms <- (1 - pi_) * sp$Ds
+    Mu <- (1 - pi_) * sp$Du
+  }
+  Ma <- matrix(Ma, n, nt)
+  fit <- agg(fit)
+  if (!grad) return(list(fit = fit))
+  g <- nrow(fit)
+  grad <- array(0, c(g, nt, ix$npar))
+  for (k in seq_along(ix$alpha)) grad[, , ix$alpha[k]] <- agg(Ma * Wa[, k])
+  hz <- c(ix$betax, ix$betaz)
+  for (k in seq_along(hz)) grad[, , hz[k]] <- agg(Mb * W[, k])
+  grad[, , ix$logsigma] <- agg(Ms)
+  if (type != "cure") {
+    # d log Lambda0(t) / d g_k, the same for every row
+    G <- dlog_cumhaz(object, times)
+    AMb <- agg(Mb)
+    for (k in seq_along(ix$gamma)) grad[, , ix$gamma[k]] <- AMb * rep(G[, k], each = g)
+  }
+  if (!is.null(db) && type != "cure")
+    for (k in which(colSums(db != 0) > 0)) grad[, , k] <- grad[, , k] + agg(Mu * db[, k])
+  list(fit = fit, grad = grad)
+}
+
+# Survival of a susceptible subject S (n x T) for design rows W at their
+# standardised effects b (NA: averaged over the effect by Gauss-Hermite
+# quadrature), its derivative D in the linear predictor (equal to that in
+# log Lambda0), Ds in log sigma and Du in b.
+surv_pieces <- function(object, W, times, b, nodes) {
+  cf <- unname(object$coefficients); ix <- object$model$ix
+  r <- object$r
+  L0 <- baseline_cumhaz(object, times)
+  eta <- drop(W %*% cf[c(ix$betax, ix$betaz)])
+  sg <- exp(cf[ix$logsigma])
+  n <- length(eta); nt <- length(times)
+  at <- function(u) {
+    H <- outer(exp(eta + sg * u), L0)
+    S <- surv_susceptible(H, r)
+    D <- -S * H / (1 + r * H)  # dS/dlog H of both survival forms
+    list(S = S, D = D, Ds = D * (sg * u), Du = D * sg)
+  }
+  b <- rep_len(b, n)
+  cond <- !is.na(b)
+  out <- at(ifelse(cond, b, 0))
+  if (any(!cond)) {
+    gh <- gauss_hermite(nodes)
+    acc <- list(S = 0, D = 0, Ds = 0, Du = 0)
+    for (k in seq_len(nodes)) {
+      pk <- at(rep(sqrt(2) * gh[k, 1], n))
+      wk <- gh[k, 2] / sqrt(pi)
+      for (nm in names(acc)) acc[[nm]] <- acc[[nm]] + wk * pk[[nm]]
+    }
+    for (nm in names(acc)) out[[nm]][!cond, ] <- acc[[nm]][!cond, , drop = FALSE]
+  }
+  for (nm in names(out)) dim(out[[nm]]) <- c(n, nt)
+  out
+}
+
+# Derivatives of log Lambda0(t) in the log spline coefficients (T x K);
+# zero at t = 0, where Lambda0 is 0.
+dlog_cumhaz <- function(object, times) {
+  B <- spline_basis(times, object$basis)
+  e <- exp(unname(object$coefficients[block_index(object)$spline]))
+  L0 <- drop(B %*% e)
+  G <- B * matrix(e, nrow(B), length(e), byrow = TRUE) / L0
+  G[L0 <= 0, ] <- 0
+  G
+}
+
+# Delta-method standard errors and intervals from values p (natural scale)
+# and their gradients. The interval is formed on the scale `scale` (logit or
+# complementary log-log, log(-log p)) and mapped back, so it stays in
+# [0, 1]; where p is 0 or 1 the interval is the point itself.
+delta_interval <- function(fit, grad, V, scale, level) {
+  Gm <- matrix(grad, length(fit))
+  se <- sqrt(pmax(rowSums((Gm %*% V) * Gm), 0))
+  dim(se) <- dim(fit)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  inner <- fit > 0 & fit < 1
+  p <- ifelse(inner, fit, 0.5)
+  if (scale == "logit") {
+    h <- stats::qlogis(p); sh <- se / (p * (1 - p)); inv <- stats::plogis
+  } else {
+    h <- log(-log(p)); sh <- se / abs(p * log(p)); inv <- function(v) exp(-exp(v))
+  }
+  a <- inv(h - z * sh); b <- inv(h + z * sh)
+  lower <- ifelse(inner, pmin(a, b), fit); upper <- ifelse(inner, pmax(a, b), fit)
+  dim(lower) <- dim(upper) <- dim(fit)
+  list(se = se, lower = lower, upper = upper)
+}
+
+# Standardised effects of the rows: the predicted effects of their
+# clusters (re.form = NULL, clusters in the fit), otherwise 0, or NA
+# (averaged over the effect) when `marginal`. Attribute "grad": their
+# derivatives in the parameters (rows x parameters).
+row_effects <- function(object, newdata, n, re.form, marginal) {
+  none <- if (marginal) NA_real_ else 0
+  if (!is.null(re.form)) {
+    ok <- (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) ||
+      (inherits(re.form, "formula") && identical(re.form[[length(re.form)]], 0))
+    if (!ok) stop("'re.form' must be NA or ~0 (no cluster's effect) or NULL (conditional on the clusters' predicted effects)",
+                  call. = FALSE)
+    return(rep(none, n))
+  }
+  mod <- object$model
+  if (is.null(newdata)) {
+    j <- mod$cid[order(mod$ord)]
+  } else {
+    cn <- object$cluster_name
+    if (is.null(newdata[[cn]]))
+      stop(sprintf("'re.form = NULL' needs the cluster column '%s' in 'newdata'", cn), call. = FALSE)
+    cl <- newdata[[cn]]
+    if (length(cl) != n) stop("'newdata' rows and its cluster column do not match", call. = FALSE)
+    j <- match(as.character(cl), as.character(mod$cluster_levels))
+  }
+  ce <- cluster_effects(object, unique(j[!is.na(j)]))
+  k <- match(j, ce$clusters)
+  b <- ce$mean[k]
+  b[is.na(k)] <- none
+  db <- ce$grad[k, , drop = FALSE]
+  db[is.na(k), ] <- 0
+  structure(b, grad = db)
+}
+
+# Posterior means of the standardised random effects of clusters `js` at
+# the estimates, over the fit's quadrature, and their derivatives in the
+# parameters (central differences).
+cluster_effects <- function(object, js) {
+  mod <- object$model
+  sub <- mod
+  sub$deltaF <- mod$deltaF[js]; sub$xF <- mod$xF[js]; sub$basisF <- mod$basisF[js]
+  sub$zmat <- mod$zmat[js, , drop = FALSE]; sub$nvec <- mod$nvec[js]; sub$m <- length(js)
+  quad <- object$quad
+  quad$nodes <- quad$nodes[js, , drop = FALSE]; quad$weights <- quad$weights[js, , drop = FALSE]
+  post_mean <- function(th) rowSums(estep(th, sub, quad)$W * quad$nodes)
+  th <- unname(object$coefficients)
+  h <- 1e-5
+  G <- vapply(seq_along(th), function(k) {
+    e <- replace(numeric(length(th)), k, h)
+    (post_mean(th + e) - post_mean(th - e)) / (2 * h)
+  }, numeric(length(js)))
+  list(clusters = js, mean = post_mean(th), grad = matrix(G, length(js)))
+}
 
 #' Predictions from a tovald fit
 #'
 #' Cure probabilities, survival of susceptible subjects and population
-#' survival for new data.
+#' survival for new data, with delta-method standard errors and intervals.
 #'
-#' `type = "cure"` gives the cure probability `plogis(a0 + x'a_x + z'a_z)`;
+#' `type = "cure"` gives the cure probability `pi = plogis(a0 + x'a_x + z'a_z)`;
 #' `"susceptible"` the survival of a susceptible subject at `times`,
 #' `S(t) = exp(-Lambda0(t) exp(eta))` (\code{r = 0}) or
-#' `(1 + r Lambda0(t) exp(eta))^(-1/r)`, with `eta = x'b_x + z'b_z` at a
-#' random effect of 0 (`marginal = FALSE`) or averaged over the random
-#' effect's normal distribution (`marginal = TRUE`); `"population"` gives
-#' `pi + (1 - pi) S(t)`. Times beyond the largest observation time are held
-#' at it (the baseline is not extrapolated).
+#' `(1 + r Lambda0(t) exp(eta))^(-1/r)`, `eta = x'b_x + z'b_z + sigma u`;
+#' `"population"` gives `pi + (1 - pi) S(t)`, the probability that the event
+#' has not happened by `t`. Times beyond the largest observation time are
+#' held at it (the baseline is not extrapolated).
+#'
+#' The random effect, as in `lme4`: with `re.form = NA` (or `~0`) no
+#' cluster's effect is used: the survival is that of a cluster with effect
+#' `u = 0` (a median cluster), or, with `marginal = TRUE`, it is averaged over
+#' the effect's normal distribution (40-point Gauss-Hermite quadrature), the
+#' population-averaged prediction. With `re.form = NULL` each row is
+#' conditional on the predicted effect of its cluster (the posterior mean of
+#' `u` given the cluster's data, at the estimates), read from the cluster
+#' column of `newdata`; rows of clusters that are not in the fit are
+#' predicted as for `NA`. The cure probability does not involve the random
+#' effect.
+#'
+#' Standard errors are from the delta method with [vcov()] of the fit; for
+#' `re.form = NULL` they carry the dependence of the predicted effects on
+#' the parameters, not the posterior spread of the effects themselves. Intervals are formed on
+#' the logit scale (cure and population probabilities) or the complementary
+#' log-log scale `log(-log S)` (susceptible survival; for \code{r = 0} this is
+#' `log Lambda0(t) + eta`) and transformed back, so they stay in `[0, 1]`;
+#' `se.fit` is the standard error of the probability itself.
 #'
 #' @param object a `tovald` fit.
-#' @param newdata data frame with the covariates of both parts; the data of
-#'   the fit when missing.
+#' @param newdata data frame with the covariates of both parts (and the
+#'   cluster column for `re.form = NULL`); the data of the fit when missing.
 #' @param type `"cure"`, `"susceptible"` or `"population"`.
 #' @param times observation times for the survival types.
-#' @param marginal logical: average the survival over the random effect.
+#' @param re.form `NA` or `~0` (no cluster's effect) or `NULL` (conditional
+#'   on the clusters' predicted effects).
+#' @param marginal logical: without a cluster's effect, average over the
+#'   random effect (`TRUE`) or take it at 0 (`FALSE`).
+#' @param se.fit logical: return standard errors.
+#' @param interval `"none"` or `"confidence"` (pointwise intervals).
+#' @param level confidence level.
 #' @param ... unused.
-#' @return A vector (type `"cure"`) or a matrix with one row per row of
-#'   `newdata` and one column per time.
+#' @return Without `se.fit` and intervals, a vector (type `"cure"`) or a
+#'   matrix with one row per row of `newdata` and one column per time.
+#'   Otherwise a list with `fit` (that vector or matrix), `se.fit` (when
+#'   asked), `lower` and `upper` (for `interval = "confidence"`), all of the
+#'   same shape, and `scale`, the scale of the intervals.
 #' @examples
-#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
-#' nd <- data.frame(x1 = c(-1, 0, 1), z1 = 0)
-#' predict(fit, nd, type = "cure")
-#' predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE)
+#' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+#'               time = "obs_time", cluster = "id")
+#' nd <- data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0)
+#' predict(fit, nd, type = "cure", se.fit = TRUE, interval = "confidence")
+#' predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE,
+#'         interval = "confidence")$lower
+#' # conditional on the predicted effects of clusters 1 and 2
+#' predict(fit, data.frame(nd, id = 1:2), type = "population", times = 2,
+#'         re.form = NULL)
 #' @export
 predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "population"),
-                           times = NULL, marginal = FALSE, ...) {
+                           times = NULL, re.form = NA, marginal = FALSE, se.fit = FALSE,
+                           interval = c("none", "confidence"), level = 0.95, ...) {
   type <- match.arg(type)
+  interval <- match.arg(interval)
+  for (a in c("se.fit", "marginal")) {
+    v <- get(a)
+    if (!is.logical(v) || length(v) != 1L || is.na(v))
+      stop(sprintf("'%s' must be TRUE or FALSE", a), call. = FALSE)
+  }
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
   mod <- object$model
-  if (missing(newdata)) {
+  own <- missing(newdata) || is.null(newdata)
+  if (own) {
+    newdata <- NULL
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
   } else {
@@ -69,31 +320,25 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   }
   if (ncol(X) != mod$p || ncol(Z) != mod$q)
     stop("'newdata' gives a design that does not match the fit (check factor levels)", call. = FALSE)
-  cf <- object$coefficients
-  ix <- mod$ix
-  pi_ <- if (mod$layout == "full")
-    cure_prob(cf[ix$alpha[1]] + drop(X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
-                    drop(Z %*% cf[ix$alpha[1L + mod$p + seq_len(mod$q)]])) else
-    rep(cure_prob(cf[ix$alpha[1]]), nrow(X))
-  pi_ <- unname(pi_)
-  if (type == "cure") return(pi_)
-  if (is.null(times) || !is.numeric(times) || any(!is.finite(times)) || any(times < 0))
+  if (type != "cure" && (is.null(times) || !is.numeric(times) || !length(times) ||
+                         any(!is.finite(times)) || any(times < 0)))
     stop("'times' must be given as non-negative numbers for type = \"", type, "\"", call. = FALSE)
-  L0 <- baseline_cumhaz(object, times)
-  eta <- unname(drop(X %*% cf[ix$betax]) + drop(Z %*% cf[ix$betaz]))
-  if (!marginal) {
-    S <- surv_fun(outer(exp(eta), L0), object$r)
-  } else {
-    gh <- gauss_hermite(40)
-    sg <- exp(cf[ix$logsigma])
-    S <- 0
-    for (k in seq_len(nrow(gh))) {
-      b <- sqrt(2) * gh[k, 1]
-      S <- S + gh[k, 2] / sqrt(pi) * surv_fun(outer(exp(eta + sg * b), L0), object$r)
-    }
+  b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal)
+  pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"),
+                  grad = se.fit || interval != "none")
+  shape <- function(M) {
+    if (type == "cure") return(drop(M))
+    colnames(M) <- format(times)
+    M
   }
-  dim(S) <- c(length(eta), length(times))
-  colnames(S) <- format(times)
-  if (type == "susceptible") return(S)
-  pi_ + (1 - pi_) * S
+  out <- shape(pr$fit)
+  if (se.fit || interval != "none") {
+    scale <- if (type == "susceptible") "cloglog" else "logit"
+    di <- delta_interval(pr$fit, pr$grad, unname(object$vcov), scale, level)
+    out <- list(fit = out)
+    if (se.fit) out$se.fit <- shape(di$se)
+    if (interval != "none") { out$lower <- shape(di$lower); out$upper <- shape(di$upper) }
+    out$scale <- scale
+  }
+  pad_na(object, out, own)
 }

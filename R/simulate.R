@@ -26,7 +26,7 @@
 #'   covariates, then cluster covariates.
 #' @param p,q numbers of subject and cluster covariates (1 or 2 each).
 #' @param baseline cumulative baseline hazard, a function of time.
-#' @param obs_range range of the uniform observation times.
+#' @param obs_range range `c(lo, hi)` of the uniform observation times, `0 <= lo < hi`.
 #' @param seed optional seed for the random number generator.
 #' @return A data frame with columns `id` (cluster), `obs_time`, `event`
 #'   (0/1), the subject covariates `x1`, ... and the cluster covariates
@@ -48,16 +48,26 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
       stop(sprintf("'%s' must be a whole number >= %d", nm, lo), call. = FALSE)
   }
   chk_count(m, "m")
-  if (!(p %in% 1:2)) stop("'p' must be 1 or 2", call. = FALSE)
-  if (!(q %in% 1:2)) stop("'q' must be 1 or 2", call. = FALSE)
+  if (!is.numeric(p) || length(p) != 1L || !(p %in% 1:2)) stop("'p' must be 1 or 2", call. = FALSE)
+  if (!is.numeric(q) || length(q) != 1L || !(q %in% 1:2)) stop("'q' must be 1 or 2", call. = FALSE)
   if (!is.numeric(r) || length(r) != 1L || !is.finite(r) || r < 0)
     stop("'r' must be a single number >= 0", call. = FALSE)
   if (!is.numeric(sigma) || length(sigma) != 1L || !is.finite(sigma) || sigma < 0)
     stop("'sigma' must be a single number >= 0", call. = FALSE)
-  if (length(cure) != 1 + p + q) stop(sprintf("'cure' must have 1 + p + q = %d elements", 1 + p + q), call. = FALSE)
-  if (length(hazard) != p + q) stop(sprintf("'hazard' must have p + q = %d elements", p + q), call. = FALSE)
-  if (!is.numeric(sizes) || any(!is.finite(sizes)) || any(sizes < 1) || any(sizes != round(sizes)))
-    stop("'sizes' must hold whole numbers >= 1", call. = FALSE)
+  if (!is.numeric(cure) || any(!is.finite(cure)) || length(cure) != 1 + p + q)
+    stop(sprintf("'cure' must hold 1 + p + q = %d finite numbers", 1 + p + q), call. = FALSE)
+  if (!is.numeric(hazard) || any(!is.finite(hazard)) || length(hazard) != p + q)
+    stop(sprintf("'hazard' must hold p + q = %d finite numbers", p + q), call. = FALSE)
+  if (!is.numeric(sizes) || !length(sizes) || any(!is.finite(sizes)) || any(sizes < 1) ||
+      any(sizes != round(sizes)))
+    stop("'sizes' must hold one or more whole numbers >= 1", call. = FALSE)
+  if (!is.numeric(obs_range) || length(obs_range) != 2L || any(!is.finite(obs_range)) ||
+      obs_range[1] < 0 || obs_range[2] <= obs_range[1])
+    stop("'obs_range' must be c(lo, hi) with 0 <= lo < hi (the range of the observation times)",
+         call. = FALSE)
+  if (!is.function(baseline))
+    stop("'baseline' must be a function of time giving the cumulative baseline hazard, e.g. function(t) 0.3 * t^1.5",
+         call. = FALSE)
   n <- if (length(sizes) == 1L) rep(sizes, m) else if (length(sizes) == m) sizes else
     sizes[sample.int(length(sizes), m, replace = TRUE)]
   n <- as.integer(n)
@@ -72,8 +82,10 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
   cured <- stats::runif(N) < pi_
   eta <- drop(W %*% hazard) + sigma * u[id]
   tt <- stats::runif(N, obs_range[1], obs_range[2])
-  H <- baseline(tt) * exp(eta)
-  S <- surv_susceptible(H, r)
+  L0 <- baseline(tt)
+  if (!is.numeric(L0) || length(L0) != N || any(!is.finite(L0)) || any(L0 < 0))
+    stop("'baseline' must return one finite cumulative hazard >= 0 for every time it is given", call. = FALSE)
+  S <- surv_susceptible(L0 * exp(eta), r)
   event <- as.integer(!cured & stats::runif(N) > S)
   out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
   nm_w <- c(colnames(X), colnames(Zc))

@@ -37,14 +37,6 @@ laplace_lambda <- function(f, mod, info) {
   c(lml = f$loglik + rank / 2 * log(mod$lambda) - 0.5 * as.numeric(ld$modulus), edf = edf)
 }
 
-# Observed information of the penalised log-likelihood at a fit: the
-# engine's when it gives one, else by differences of the score.
-fit_information <- function(f, mod) {
-  if (!is.null(f$info)) return(f$info)
-  mod$r <- f$r
-  -score_jacobian(f$theta, mod, f$quad)
-}
-
 # Fits over the grid of lambda (from the largest down, each started from
 # the previous), the one with the largest Laplace marginal likelihood kept.
 # Returns the chosen lambda and the table of the grid.
@@ -52,6 +44,7 @@ choose_lambda <- function(mod, r, H, adaptive, control, grid = LAMBDA_GRID) {
   ctl <- control
   ctl$multistart <- FALSE
   ctl$nstart <- 1L
+  ctl$se <- TRUE  # the Laplace approximation needs the information
   grid <- sort(grid, decreasing = TRUE)
   tab <- data.frame(lambda = grid, logLik = NA_real_, laplace = NA_real_, edf = NA_real_)
   th <- NULL
@@ -60,7 +53,7 @@ choose_lambda <- function(mod, r, H, adaptive, control, grid = LAMBDA_GRID) {
     f <- quiet_fit(fit_r(mod, r, H, adaptive, ctl, th))
     if (is.null(f) || !all(is.finite(f$theta))) next
     th <- f$theta
-    a <- laplace_lambda(f, mod, fit_information(f, mod))
+    a <- laplace_lambda(f, mod, f$info)
     tab$logLik[i] <- f$loglik
     tab$laplace[i] <- a[["lml"]]
     tab$edf[i] <- a[["edf"]]

@@ -64,7 +64,38 @@
 #'   coefficient and on log sigma (`cauchy = TRUE`), a weak regularisation
 #'   that keeps estimates finite under separation. Estimates are therefore
 #'   penalised (posterior-mode) estimates; the effect is negligible with
-#'   informative data.
+#'   informative data. The priors act on the coefficients of the
+#'   standardised covariates (see below), so that they mean the same
+#'   whatever the units of a covariate.
+#' * Standardised covariates: the optimiser works on centred and scaled
+#'   covariates (each column of the two designs minus its mean, divided by
+#'   its standard deviation; columns holding only 0 and 1, such as the
+#'   dummies of factors and logical covariates, are left as they are), so a
+#'   covariate in units of 1e6 gives the same fit as in natural units. The
+#'   estimates, their covariance and the score are reported on the user's
+#'   scale: the centring moves into the cure intercept and into every log
+#'   spline coefficient (the baseline is that of covariates 0), and the
+#'   penalised log-likelihood (`$loglik`) is the one the optimiser
+#'   maximised (the unpenalised one does not depend on the scale).
+#'
+#' @section What the data can estimate:
+#' Before the fit: a column of the designs that is constant or a linear
+#' combination of others (by a pivoted QR of the intercept and the
+#' centred and scaled columns of both parts, which share their covariates)
+#' is dropped with a message naming it, and its coefficients are `NA` in
+#' [coef()], [vcov()] and [summary()], as with [lm()]; data without events,
+#' with every subject an event (the cure probability at its boundary 0),
+#' with one cluster (sigma not estimable) or with no more subjects than
+#' parameters are refused; few events for the regression parameters, or
+#' fewer than 5 clusters, give a warning. After the fit: regression
+#' coefficients of the standardised covariates above 10 in absolute value
+#' (separation: a covariate that splits events from non-events), a cure
+#' probability at 0 or 1, sigma below 0.01 and a score that is not finite
+#' give a warning naming the parameters; they are listed by [print()] and
+#' [summary()] (`$boundary`), and a fit with a non-finite score is not
+#' reported as converged. When every cluster has one subject, sigma is
+#' reported with a note: it is then identified only by the form of the
+#' model.
 #' * Quadrature: `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #'   with every fit (`$quad_check`: the change of the marginal log-likelihood
 #'   from `nodes` to `2 * nodes`); with `adaptive = NULL` a fixed table is
@@ -76,24 +107,33 @@
 #'   event is certain, which an adaptive table of few nodes misses). A warning is given
 #'   when the final table misses by more than 1e-3.
 #'
-#' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator (0/1 or
-#'   logical), the subject-level covariates before `|` and the cluster-level
-#'   covariates (constant within a cluster) after it. Factors and
-#'   interactions expand as in [model.matrix()]; each part needs at least one
-#'   covariate.
+#' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator, the
+#'   subject-level covariates before `|` and the cluster-level covariates
+#'   (constant within a cluster) after it; one `|` only. The event is 0/1,
+#'   logical (`TRUE` the event), a factor with two levels (the second level
+#'   is the event) or text with two values (the second in sorted order is
+#'   the event, e.g. `"dead"` against `"alive"`); `Surv()` and `cbind()`
+#'   responses are refused, the observation time going in `time`. Factors,
+#'   interactions and data-dependent terms such as `poly(x, 2)` or
+#'   `scale(x)` expand as in [model.matrix()] and predict new data as they
+#'   did at the fit; `offset()` terms are not supported. Each part needs at
+#'   least one covariate.
 #' @param data a data frame.
 #' @param time name of the column of observation times (positive).
 #' @param cluster name of the column identifying the clusters.
-#' @param r transformation parameter, a number `>= 0`, or a grid of them
-#'   (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted at
-#'   every grid point (from a cold start and from the fit at the previous
+#' @param r transformation parameter, a number in `[0, 20]`, or a grid of
+#'   them (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted
+#'   at every grid point (from a cold start and from the fit at the previous
 #'   point, the better kept), from every start of `multistart` at the best
 #'   grid point, and `r` is refined by a one-dimensional search between the
-#'   neighbours of the best grid point. The profile log-likelihood over `r`
-#'   is in `$profile`; `confint(fit, "r", method = "profile")` gives a
-#'   profile interval; the standard errors of the other parameters account
-#'   for the estimation of `r` (see `condition.r` in [tovald.control()]);
-#'   `$r_se` is the standard error of `r`.
+#'   neighbours of the best grid point. The profile (the penalised marginal
+#'   log-likelihood at each `r` tried, column `penalised_logLik`; column
+#'   `grid` marks the grid points) is in `$profile`;
+#'   `confint(fit, "r", method = "profile")` gives a profile interval; the
+#'   standard errors of the other parameters account for the estimation of
+#'   `r` (see `condition.r` in [tovald.control()]); `$r_se` is the standard
+#'   error of `r`. Above 20 the survival `(1 + r H)^(-1/r)` is close to 1
+#'   for every cumulative hazard and the fit degenerates.
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
 #' @param knots interior knots of the spline; `NULL` for quantiles of the
@@ -105,13 +145,26 @@
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
+#' @param subset an optional expression selecting the rows of `data` to
+#'   use (logical or row indices), evaluated in `data` and then where
+#'   `tovald()` is called, as in [lm()].
 #' @param na.action function for missing values, as in [lm()]; the number of
-#'   rows dropped is reported with a message.
+#'   rows dropped is reported with a message. With [na.exclude()],
+#'   `predict()` without new data pads its result with `NA` at the dropped
+#'   rows.
 #' @param control a list from [tovald.control()].
 #' @return An object of class `tovald`: coefficients, covariance matrix,
 #'   log-likelihood, score at the optimum, iterations, quadrature check and
 #'   the data needed by its methods ([summary.tovald()], [predict.tovald()],
-#'   [plot.tovald()], ...).
+#'   [plot.tovald()], ...). `$coefficients`, `$vcov`, `$score` and `$model`
+#'   hold the estimated (non-aliased) columns only; `$aliased` names the
+#'   dropped columns of each part and `$coef_names` all parameter names;
+#'   `$edf` is the effective degrees of freedom (see [logLik.tovald()]);
+#'   `$boundary` names the parameters at a boundary; `$vcov_status` is
+#'   `"ok"`, `"not computed"` or `"not positive definite"`; `$singletons`
+#'   says whether every cluster has one subject; `$standardise` holds the
+#'   centres and scales of the covariate columns and the map `T` of the
+#'   parameters (user's = `T` standardised).
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")
@@ -120,7 +173,7 @@
 #' @export
 tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
                    cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
-                   nodes = 20, cauchy = TRUE, adaptive = NULL, na.action,
+                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
   cure <- match.arg(cure)
@@ -129,6 +182,9 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     control <- do.call(tovald.control, as.list(control))
   if (!is.numeric(r) || !length(r) || any(!is.finite(r)) || any(r < 0))
     stop("'r' must be a number >= 0 or a vector of them", call. = FALSE)
+  if (any(r > r_max))
+    stop(sprintf("'r' = %g is too large: values above %g are not supported (as r grows the survival (1 + r H)^(-1/r) tends to 1 for every cumulative hazard H and the fit degenerates); use r in [0, %g]",
+                 max(r), r_max, r_max), call. = FALSE)
   if (!is.null(lambda) && (!is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda < 0))
     stop("'lambda' must be NULL or a single number >= 0", call. = FALSE)
   if (!is.numeric(nodes) || length(nodes) != 1L || !is.finite(nodes) || nodes < 2 || nodes != round(nodes))
@@ -138,17 +194,25 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
-  dat <- tovald_frame(formula, data, time, cluster, na.action)
-  bspec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
-  mod <- build_model(dat, bspec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+  dat <- tovald_frame(formula, data, time, cluster, na.action,
+                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame())
+  dat <- drop_aliased(dat)
+  basis_spec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
+  # the optimiser works on centred and scaled covariates (R/standardise.R)
+  spec <- standardise_spec(dat$X, dat$Z)
+  smod <- build_model(standardise_data(dat, spec), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
+                      cauchy)
+  check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
-  if (is.null(lambda)) mod <- with_chosen_lambda(mod, r, nodes, adaptive, control)
+  if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
 
-  res <- fit_over_r(mod, r, nodes, adaptive, control)
-  fit <- res$fit
-  prof <- res$profile
-  finish_fit(fit, mod, dat, bspec, call, formula, cure, prof, control)
+  res <- fit_over_r(smod, r, nodes, adaptive, control)
+  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy)
+  finish_fit(res$fit, smod, mod, spec, dat, basis_spec, call, formula, cure, res$profile, control)
 }
+
+# Largest transformation parameter accepted.
+r_max <- 20
 
 #' Tuning settings of tovald()
 #'
@@ -196,6 +260,16 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 #'   chosen from the data: they come from the inverse of the information of
 #'   all parameters and `r` together (the derivatives in `r` by central
 #'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
+#' @param workers number of worker processes, or a cluster object made by
+#'   [parallel::makeCluster()] (for example over several machines). The
+#'   clusters are evaluated in blocks; with more than one worker the blocks
+#'   are shared among the workers: local processes forked from the session
+#'   where the platform allows (the data are not copied), otherwise started
+#'   with [parallel::makeCluster()]; the data go to each worker once per
+#'   fit. Workers started by a fit are stopped when it ends. The result does
+#'   not depend on the number of workers. The default 1 evaluates in the
+#'   session. Other tasks of the package that run independent fits may use
+#'   the same setting.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
@@ -203,7 +277,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 1, se = TRUE, nstart = 1,
-                           multistart = TRUE, condition.r = FALSE) {
+                           multistart = TRUE, condition.r = FALSE, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -220,6 +294,10 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   num1(nstart, "nstart", 1, TRUE, FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("tovald.control(): 'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!inherits(workers, "cluster")) {
+    num1(workers, "workers", 1, TRUE, FALSE)
+    workers <- as.integer(workers)
+  }
   if (!is.logical(se) || length(se) != 1L || is.na(se))
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
@@ -230,6 +308,6 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
-                 condition.r = condition.r),
+                 condition.r = condition.r, workers = workers),
             class = "tovald.control")
 }

@@ -6,40 +6,115 @@
 \usage{
 \method{plot}{tovald}(
   x,
-  which = c("baseline", "population"),
+  which = c("marginal", "survival"),
   newdata = NULL,
+  by = NULL,
   level = 0.95,
   ngrid = 200,
+  interval = c("binomial", "bootstrap"),
+  B = 200,
+  re.form = NA,
+  marginal = TRUE,
+  col = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{a \code{tovald} fit.}
 
-\item{which}{\code{"baseline"}, \code{"population"}, \code{"profile"} or several of them.}
+\item{which}{one or several of \code{"marginal"}, \code{"survival"},
+\code{"population"}, \code{"susceptible"}, \code{"cure"}, \code{"baseline"}, \code{"profile"},
+\code{"ranef"}, \code{"calibration"}; several are drawn side by side.}
 
-\item{newdata}{covariate values for \code{"population"}.}
+\item{newdata}{covariate values for the curves of \code{"survival"},
+\code{"susceptible"} and \code{"cure"}.}
 
-\item{level}{level of the pointwise bands.}
+\item{by}{for \code{"marginal"}: the name of a variable of the fitted data
+(a factor, or a numeric variable, which is cut at its tertiles when it
+has more than 5 values) or a vector with one value per subject of the
+fit.}
 
-\item{ngrid}{number of time points.}
+\item{level}{level of the pointwise intervals and bands.}
 
-\item{...}{passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{ngrid}{number of time points of the fitted curves.}
+
+\item{interval}{for \code{"marginal"}: intervals of the nonparametric
+estimate, \code{"binomial"} (Clopper-Pearson within each pooled block) or
+\code{"bootstrap"} (percentile intervals over \code{B} cluster bootstrap samples).}
+
+\item{B}{number of bootstrap samples.}
+
+\item{re.form, marginal}{passed to \code{\link[=predict.tovald]{predict.tovald()}} for the curves of
+\code{newdata}.}
+
+\item{col}{colours of the curves (one per row of \code{newdata} or group).}
+
+\item{...}{passed to the plotting functions of \code{"ranef"} and
+\code{"calibration"}.}
 }
 \value{
-\code{x}, invisibly.
+Invisibly, for one panel its data frame, for several a named list
+of them:
+\itemize{
+\item \code{"marginal"}: \code{group}, \code{curve} (\code{"npmle"} or \code{"fitted"}), \code{time},
+\code{estimate} (probability of the event by \code{time}), \code{lower}, \code{upper},
+\code{n} (subjects in the pooled block of the nonparametric estimate; \code{NA}
+for the fitted curve).
+\item \code{"survival"}, \code{"susceptible"}: \code{curve} (the legend label), \code{row} (row
+of \code{newdata}), \code{time}, \code{estimate}, \code{lower}, \code{upper}, \code{cure} (the cure
+probability of the row).
+\item \code{"cure"}: \code{curve}, \code{row}, \code{estimate}, \code{lower}, \code{upper}.
+\item \code{"baseline"}: \code{time}, \code{estimate}, \code{lower}, \code{upper}.
+\item \code{"profile"}: \code{r}, \code{penalised_logLik}.
+\item \code{"ranef"}, \code{"calibration"}: see those plots' own help.
+}
 }
 \description{
-\code{which = "baseline"}: the baseline survival of a susceptible subject
-(covariates 0, random effect 0) with pointwise bands (delta method on the
-log cumulative hazard). \code{which = "population"}: the population survival
-\verb{pi + (1 - pi) S(t)} for the covariate values in \code{newdata} (by default one
-row of typical values: medians of numeric covariates, most frequent
-levels of factors). \code{which = "profile"}: the profile log-likelihood over
-the grid of \code{r} (for fits with a grid).
+Base-graphics pictures of a fit. Every panel returns the numbers it draws
+(a data frame), so they can be drawn again with any graphics system.
+}
+\details{
+\itemize{
+\item \code{"marginal"}: the fit against the data. The nonparametric maximum
+likelihood estimate of the distribution function of the event time
+(isotonic regression of the event indicator on the observation time,
+\code{\link[=current_status_npmle]{current_status_npmle()}}) as a step function with pointwise intervals,
+and over it the fitted probability of the event by time averaged over
+the subjects' covariates and the random effect, with delta-method
+bands. With \code{by}, one colour per group, each with its own estimate and
+fitted curve (averaged over the group's subjects).
+\item \code{"survival"} (or \code{"population"}): the population survival
+\verb{pi + (1 - pi) S(t)} of each row of \code{newdata}, with pointwise bands and
+the cure plateau \code{pi} of each row as a dotted line in its colour.
+\item \code{"susceptible"}: the survival \code{S(t)} of a susceptible subject of each
+row of \code{newdata}.
+\item \code{"cure"}: the cure probability of each row of \code{newdata} with its
+interval.
+\item \code{"baseline"}: the survival of a susceptible subject with every
+covariate and the random effect at 0.
+\item \code{"profile"}: the profile log-likelihood over the grid of \code{r} (fits
+with a grid).
+\item \code{"ranef"}: the clusters' predicted random effects (caterpillar plot).
+\item \code{"calibration"}: observed against predicted proportions with the event.
+}
+
+Curves of \code{newdata} rows are named by the row names of \code{newdata} when it
+has them (character row names), otherwise by the columns whose values
+differ between the rows (e.g. "x2 = 0", "x2 = 1"). Without \code{newdata} one
+row of typical values is used (medians of numeric covariates, most
+frequent levels of factors). The survival curves are averaged over the
+random effect (\code{marginal = TRUE}) or drawn for a cluster with effect 0
+(\code{marginal = FALSE}), or for the predicted effects of the clusters named
+in \code{newdata} (\code{re.form = NULL}); bands are from the delta method on the
+logit scale (population survival, cure) or the complementary log-log
+scale (susceptible survival), see \code{\link[=predict.tovald]{predict.tovald()}}.
 }
 \examples{
-fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
-plot(fit, which = "baseline")
-plot(fit, which = "population", newdata = data.frame(x1 = c(-1, 1), z1 = 0))
+fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+              time = "obs_time", cluster = "id")
+plot(fit, which = "marginal")
+plot(fit, which = "marginal", by = "z2")
+nd <- data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0)
+out <- plot(fit, which = "survival", newdata = nd)
+head(out)
 }

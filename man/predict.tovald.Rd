@@ -9,45 +9,85 @@
   newdata,
   type = c("cure", "susceptible", "population"),
   times = NULL,
+  re.form = NA,
   marginal = FALSE,
+  se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
   ...
 )
 }
 \arguments{
 \item{object}{a \code{tovald} fit.}
 
-\item{newdata}{data frame with the covariates of both parts; the data of
-the fit when missing.}
+\item{newdata}{data frame with the covariates of both parts (and the
+cluster column for \code{re.form = NULL}); the data of the fit when missing.}
 
 \item{type}{\code{"cure"}, \code{"susceptible"} or \code{"population"}.}
 
 \item{times}{observation times for the survival types.}
 
-\item{marginal}{logical: average the survival over the random effect.}
+\item{re.form}{\code{NA} or \code{~0} (no cluster's effect) or \code{NULL} (conditional
+on the clusters' predicted effects).}
+
+\item{marginal}{logical: without a cluster's effect, average over the
+random effect (\code{TRUE}) or take it at 0 (\code{FALSE}).}
+
+\item{se.fit}{logical: return standard errors.}
+
+\item{interval}{\code{"none"} or \code{"confidence"} (pointwise intervals).}
+
+\item{level}{confidence level.}
 
 \item{...}{unused.}
 }
 \value{
-A vector (type \code{"cure"}) or a matrix with one row per row of
-\code{newdata} and one column per time.
+Without \code{se.fit} and intervals, a vector (type \code{"cure"}) or a
+matrix with one row per row of \code{newdata} and one column per time.
+Otherwise a list with \code{fit} (that vector or matrix), \code{se.fit} (when
+asked), \code{lower} and \code{upper} (for \code{interval = "confidence"}), all of the
+same shape, and \code{scale}, the scale of the intervals.
 }
 \description{
 Cure probabilities, survival of susceptible subjects and population
-survival for new data.
+survival for new data, with delta-method standard errors and intervals.
 }
 \details{
-\code{type = "cure"} gives the cure probability \verb{plogis(a0 + x'a_x + z'a_z)};
+\code{type = "cure"} gives the cure probability \verb{pi = plogis(a0 + x'a_x + z'a_z)};
 \code{"susceptible"} the survival of a susceptible subject at \code{times},
 \verb{S(t) = exp(-Lambda0(t) exp(eta))} (\code{r = 0}) or
-\verb{(1 + r Lambda0(t) exp(eta))^(-1/r)}, with \verb{eta = x'b_x + z'b_z} at a
-random effect of 0 (\code{marginal = FALSE}) or averaged over the random
-effect's normal distribution (\code{marginal = TRUE}); \code{"population"} gives
-\verb{pi + (1 - pi) S(t)}. Times beyond the largest observation time are held
-at it (the baseline is not extrapolated).
+\verb{(1 + r Lambda0(t) exp(eta))^(-1/r)}, \verb{eta = x'b_x + z'b_z + sigma u};
+\code{"population"} gives \verb{pi + (1 - pi) S(t)}, the probability that the event
+has not happened by \code{t}. Times beyond the largest observation time are
+held at it (the baseline is not extrapolated).
+
+The random effect, as in \code{lme4}: with \code{re.form = NA} (or \code{~0}) no
+cluster's effect is used: the survival is that of a cluster with effect
+\code{u = 0} (a median cluster), or, with \code{marginal = TRUE}, it is averaged over
+the effect's normal distribution (40-point Gauss-Hermite quadrature), the
+population-averaged prediction. With \code{re.form = NULL} each row is
+conditional on the predicted effect of its cluster (the posterior mean of
+\code{u} given the cluster's data, at the estimates), read from the cluster
+column of \code{newdata}; rows of clusters that are not in the fit are
+predicted as for \code{NA}. The cure probability does not involve the random
+effect.
+
+Standard errors are from the delta method with \code{\link[=vcov]{vcov()}} of the fit; for
+\code{re.form = NULL} they carry the dependence of the predicted effects on
+the parameters, not the posterior spread of the effects themselves. Intervals are formed on
+the logit scale (cure and population probabilities) or the complementary
+log-log scale \verb{log(-log S)} (susceptible survival; for \code{r = 0} this is
+\verb{log Lambda0(t) + eta}) and transformed back, so they stay in \verb{[0, 1]};
+\code{se.fit} is the standard error of the probability itself.
 }
 \examples{
-fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
-nd <- data.frame(x1 = c(-1, 0, 1), z1 = 0)
-predict(fit, nd, type = "cure")
-predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE)
+fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+              time = "obs_time", cluster = "id")
+nd <- data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0)
+predict(fit, nd, type = "cure", se.fit = TRUE, interval = "confidence")
+predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE,
+        interval = "confidence")$lower
+# conditional on the predicted effects of clusters 1 and 2
+predict(fit, data.frame(nd, id = 1:2), type = "population", times = 2,
+        re.form = NULL)
 }

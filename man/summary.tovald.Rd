@@ -31,8 +31,12 @@ An object of class \code{summary.tovald}.
 \description{
 Coefficient tables (estimate, standard error, z value and p value) of the
 cure part, the hazard part and the random-effect scale, with the number of
-iterations, the log-likelihood, the largest element of the marginal score
-at the estimates and the quadrature check.
+iterations, the log-likelihood, AIC (with the effective degrees of
+freedom, see \code{\link[=logLik.tovald]{logLik.tovald()}}), the largest element of the marginal
+score at the estimates and the quadrature check. Coefficients of aliased
+columns are \code{NA}; parameters at a boundary (separation, sigma at 0) are
+listed below the tables; without standard errors (\code{se = FALSE} or an
+information matrix that is not positive definite) the summary says so.
 }
 \examples{
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")

@@ -5,6 +5,7 @@
 \alias{coef.tovald}
 \alias{logLik.tovald}
 \alias{nobs.tovald}
+\alias{update.tovald}
 \alias{print.tovald}
 \title{Methods for tovald fits}
 \usage{
@@ -14,27 +15,46 @@
 
 \method{nobs}{tovald}(object, ...)
 
+\method{update}{tovald}(object, formula., ..., evaluate = TRUE)
+
 \method{print}{tovald}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object, x}{a \code{tovald} fit.}
 
-\item{...}{unused.}
+\item{...}{unused; for \code{update()}, other arguments of \code{\link[=tovald]{tovald()}} to change.}
+
+\item{formula.}{changes to the formula (see Details).}
+
+\item{evaluate}{logical: refit (\code{TRUE}) or return the call.}
 
 \item{digits}{number of significant digits to print.}
-
-\item{parm}{parameters (names or indices) for \code{confint()}; all by default.}
-
-\item{level}{confidence level.}
 }
 \description{
 \code{coef()} returns all parameters (cure block, hazard block, \code{log(sigma)},
-log spline coefficients), \code{vcov()} their covariance matrix (inverse of the
-observed information of the penalised marginal log-likelihood),
+log spline coefficients), with \code{NA} for the coefficients of aliased
+columns (dropped before the fit, as \code{\link[=lm]{lm()}} does; \code{\link[=vcov]{vcov()}} has \code{NA} rows
+and columns for them, see \link{tovald-inference} for it and \code{\link[=confint]{confint()}});
 \code{logLik()} the marginal log-likelihood at the estimates without the
-penalty terms (with \code{df}, the number of parameters, and \code{nobs}, the
-number of subjects, so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work), \code{nobs()} the number
-of subjects, \code{confint()} Wald intervals.
+penalty terms, with \code{nobs}, the number of subjects, and \code{df}, the
+effective degrees of freedom of the penalised fit, so that \code{\link[=AIC]{AIC()}} and
+\code{\link[=BIC]{BIC()}} work; \code{nobs()} the number of subjects; \code{update()} refits with a
+changed call.
+}
+\details{
+The effective degrees of freedom are \verb{tr(I_pen^-1 I)}, with \code{I_pen} the
+observed information of the penalised log-likelihood and \code{I} that of the
+log-likelihood alone (\code{I_pen} minus the Hessian of the smoothing penalty
+and of the Cauchy terms): the number of parameters less what the
+penalties take away (the smoothing penalty shrinks the spline terms
+towards each other; strongly informative data leave the regression
+coefficients nearly unpenalised). When standard errors were not computed
+(\code{tovald.control(se = FALSE)}) \code{df} is the number of parameters.
+
+\code{update(fit, . ~ . + x3)} changes the subject part of the formula;
+\code{update(fit, . ~ x1 | z1 + z2)} both parts, each \code{.} standing for the
+part of the old formula it replaces (\code{. ~ . | . + z3} adds a cluster
+covariate).
 }
 \examples{
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")

@@ -16,16 +16,23 @@ tovald(
   nodes = 20,
   cauchy = TRUE,
   adaptive = NULL,
+  subset,
   na.action,
   control = tovald.control()
 )
 }
 \arguments{
-\item{formula}{\code{event ~ x1 + x2 | z1 + z2}: the event indicator (0/1 or
-logical), the subject-level covariates before \code{|} and the cluster-level
-covariates (constant within a cluster) after it. Factors and
-interactions expand as in \code{\link[=model.matrix]{model.matrix()}}; each part needs at least one
-covariate.}
+\item{formula}{\code{event ~ x1 + x2 | z1 + z2}: the event indicator, the
+subject-level covariates before \code{|} and the cluster-level covariates
+(constant within a cluster) after it; one \code{|} only. The event is 0/1,
+logical (\code{TRUE} the event), a factor with two levels (the second level
+is the event) or text with two values (the second in sorted order is
+the event, e.g. \code{"dead"} against \code{"alive"}); \code{Surv()} and \code{cbind()}
+responses are refused, the observation time going in \code{time}. Factors,
+interactions and data-dependent terms such as \code{poly(x, 2)} or
+\code{scale(x)} expand as in \code{\link[=model.matrix]{model.matrix()}} and predict new data as they
+did at the fit; \code{offset()} terms are not supported. Each part needs at
+least one covariate.}
 
 \item{data}{a data frame.}
 
@@ -33,16 +40,19 @@ covariate.}
 
 \item{cluster}{name of the column identifying the clusters.}
 
-\item{r}{transformation parameter, a number \verb{>= 0}, or a grid of them
-(e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted at
-every grid point (from a cold start and from the fit at the previous
+\item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of
+them (e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted
+at every grid point (from a cold start and from the fit at the previous
 point, the better kept), from every start of \code{multistart} at the best
 grid point, and \code{r} is refined by a one-dimensional search between the
-neighbours of the best grid point. The profile log-likelihood over \code{r}
-is in \verb{$profile}; \code{confint(fit, "r", method = "profile")} gives a
-profile interval; the standard errors of the other parameters account
-for the estimation of \code{r} (see \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}});
-\verb{$r_se} is the standard error of \code{r}.}
+neighbours of the best grid point. The profile (the penalised marginal
+log-likelihood at each \code{r} tried, column \code{penalised_logLik}; column
+\code{grid} marks the grid points) is in \verb{$profile};
+\code{confint(fit, "r", method = "profile")} gives a profile interval; the
+standard errors of the other parameters account for the estimation of
+\code{r} (see \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}}); \verb{$r_se} is the standard
+error of \code{r}. Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1
+for every cumulative hazard and the fit degenerates.}
 
 \item{cure}{\code{"covariates"} (cure probability on the covariates of both
 parts) or \code{"intercept"} (one cure probability for all).}
@@ -61,8 +71,14 @@ their criterion are in \verb{$smoothing} of the fit.}
 \item{adaptive}{\code{NULL} (adaptive quadrature when a fixed table is not
 accurate), \code{TRUE} or \code{FALSE}.}
 
+\item{subset}{an optional expression selecting the rows of \code{data} to
+use (logical or row indices), evaluated in \code{data} and then where
+\code{tovald()} is called, as in \code{\link[=lm]{lm()}}.}
+
 \item{na.action}{function for missing values, as in \code{\link[=lm]{lm()}}; the number of
-rows dropped is reported with a message.}
+rows dropped is reported with a message. With \code{\link[=na.exclude]{na.exclude()}},
+\code{predict()} without new data pads its result with \code{NA} at the dropped
+rows.}
 
 \item{control}{a list from \code{\link[=tovald.control]{tovald.control()}}.}
 }
@@ -70,7 +86,15 @@ rows dropped is reported with a message.}
 An object of class \code{tovald}: coefficients, covariance matrix,
 log-likelihood, score at the optimum, iterations, quadrature check and
 the data needed by its methods (\code{\link[=summary.tovald]{summary.tovald()}}, \code{\link[=predict.tovald]{predict.tovald()}},
-\code{\link[=plot.tovald]{plot.tovald()}}, ...).
+\code{\link[=plot.tovald]{plot.tovald()}}, ...). \verb{$coefficients}, \verb{$vcov}, \verb{$score} and \verb{$model}
+hold the estimated (non-aliased) columns only; \verb{$aliased} names the
+dropped columns of each part and \verb{$coef_names} all parameter names;
+\verb{$edf} is the effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}});
+\verb{$boundary} names the parameters at a boundary; \verb{$vcov_status} is
+\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}; \verb{$singletons}
+says whether every cluster has one subject; \verb{$standardise} holds the
+centres and scales of the covariate columns and the map \code{T} of the
+parameters (user's = \code{T} standardised).
 }
 \description{
 Fits the mixture cure model of the package by maximising the penalised
@@ -143,7 +167,42 @@ with a large cure fraction do follow).
 coefficient and on log sigma (\code{cauchy = TRUE}), a weak regularisation
 that keeps estimates finite under separation. Estimates are therefore
 penalised (posterior-mode) estimates; the effect is negligible with
-informative data.
+informative data. The priors act on the coefficients of the
+standardised covariates (see below), so that they mean the same
+whatever the units of a covariate.
+\item Standardised covariates: the optimiser works on centred and scaled
+covariates (each column of the two designs minus its mean, divided by
+its standard deviation; columns holding only 0 and 1, such as the
+dummies of factors and logical covariates, are left as they are), so a
+covariate in units of 1e6 gives the same fit as in natural units. The
+estimates, their covariance and the score are reported on the user's
+scale: the centring moves into the cure intercept and into every log
+spline coefficient (the baseline is that of covariates 0), and the
+penalised log-likelihood (\verb{$loglik}) is the one the optimiser
+maximised (the unpenalised one does not depend on the scale).
+}
+}
+
+\section{What the data can estimate}{
+
+Before the fit: a column of the designs that is constant or a linear
+combination of others (by a pivoted QR of the intercept and the
+centred and scaled columns of both parts, which share their covariates)
+is dropped with a message naming it, and its coefficients are \code{NA} in
+\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} and \code{\link[=summary]{summary()}}, as with \code{\link[=lm]{lm()}}; data without events,
+with every subject an event (the cure probability at its boundary 0),
+with one cluster (sigma not estimable) or with no more subjects than
+parameters are refused; few events for the regression parameters, or
+fewer than 5 clusters, give a warning. After the fit: regression
+coefficients of the standardised covariates above 10 in absolute value
+(separation: a covariate that splits events from non-events), a cure
+probability at 0 or 1, sigma below 0.01 and a score that is not finite
+give a warning naming the parameters; they are listed by \code{\link[=print]{print()}} and
+\code{\link[=summary]{summary()}} (\verb{$boundary}), and a fit with a non-finite score is not
+reported as converged. When every cluster has one subject, sigma is
+reported with a note: it is then identified only by the form of the
+model.
+\itemize{
 \item Quadrature: \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
 with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
 from \code{nodes} to \code{2 * nodes}); with \code{adaptive = NULL} a fixed table is

@@ -17,7 +17,8 @@ tovald.control(
   se = TRUE,
   nstart = 1,
   multistart = TRUE,
-  condition.r = FALSE
+  condition.r = FALSE,
+  workers = 1
 )
 }
 \arguments{
@@ -75,6 +76,17 @@ at its estimate. By default (\code{FALSE}) they account for \code{r} having been
 chosen from the data: they come from the inverse of the information of
 all parameters and \code{r} together (the derivatives in \code{r} by central
 differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.}
+
+\item{workers}{number of worker processes, or a cluster object made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines). The
+clusters are evaluated in blocks; with more than one worker the blocks
+are shared among the workers: local processes forked from the session
+where the platform allows (the data are not copied), otherwise started
+with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; the data go to each worker once per
+fit. Workers started by a fit are stopped when it ends. The result does
+not depend on the number of workers. The default 1 evaluates in the
+session. Other tasks of the package that run independent fits may use
+the same setting.}
 }
 \value{
 A list of class \code{tovald.control}.

@@ -40,7 +40,7 @@ covariates, then cluster covariates.}
 
 \item{baseline}{cumulative baseline hazard, a function of time.}
 
-\item{obs_range}{range of the uniform observation times.}
+\item{obs_range}{range \code{c(lo, hi)} of the uniform observation times, \verb{0 <= lo < hi}.}
 
 \item{seed}{optional seed for the random number generator.}
 }

@@ -11,6 +11,7 @@
 #include <RcppArmadillo.h>
 
 #include <cstddef>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,68 @@ class Input<int> {
 
  private:
   int value_;
+};
+
+// Lists of vectors or matrices. When every element of the list is a double
+// vector (for a field of matrices: a double matrix), the field's elements are
+// seen in place, as a single vector or matrix argument is, instead of being
+// copied one by one; the model functions only read them. Any other list (an
+// element of another type or shape, or an argument that is not a list) is
+// converted by copying, which coerces or fails exactly as that conversion
+// does.
+template <typename E>
+class Input<arma::field<E>> {
+ public:
+  Input(SEXP x, const char*, std::size_t) {
+    if (!view(x)) value_ = Rcpp::as<arma::field<E>>(x);
+  }
+  const arma::field<E>& get() const { return value_; }
+
+ private:
+  // Rows and columns of an element that can be seen in place.
+  static bool shape(SEXP e, arma::uword& rows, arma::uword& cols, arma::Col<double>*) {
+    if (TYPEOF(e) != REALSXP) return false;
+    rows = static_cast<arma::uword>(XLENGTH(e));
+    cols = 1;
+    return true;
+  }
+  static bool shape(SEXP e, arma::uword& rows, arma::uword& cols, arma::Mat<double>*) {
+    if (TYPEOF(e) != REALSXP) return false;
+    SEXP dims = Rf_getAttrib(e, R_DimSymbol);
+    if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2) return false;
+    rows = static_cast<arma::uword>(INTEGER(dims)[0]);
+    cols = static_cast<arma::uword>(INTEGER(dims)[1]);
+    return true;
+  }
+  static void place(arma::Col<double>& slot, SEXP e, arma::uword rows, arma::uword) {
+    slot.~Col<double>();
+    new (&slot) arma::Col<double>(REAL(e), rows, false, true);
+  }
+  static void place(arma::Mat<double>& slot, SEXP e, arma::uword rows, arma::uword cols) {
+    slot.~Mat<double>();
+    new (&slot) arma::Mat<double>(REAL(e), rows, cols, false, true);
+  }
+
+  bool view(SEXP x) {
+    if (TYPEOF(x) != VECSXP) return false;
+    const R_xlen_t n = XLENGTH(x);
+    arma::uword rows = 0, cols = 0;
+    for (R_xlen_t i = 0; i < n; ++i)
+      if (!shape(VECTOR_ELT(x, i), rows, cols, static_cast<E*>(nullptr))) return false;
+    value_.set_size(static_cast<arma::uword>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP e = VECTOR_ELT(x, i);
+      shape(e, rows, cols, static_cast<E*>(nullptr));
+      E& slot = value_(static_cast<arma::uword>(i));
+      // An empty element keeps its own (empty) storage, with the shape the
+      // copying conversion gives it.
+      if (rows * cols == 0) slot.set_size(rows, cols);
+      else place(slot, e, rows, cols);
+    }
+    return true;
+  }
+
+  arma::field<E> value_;
 };
 
 // Converted arguments: head first, then the rest.

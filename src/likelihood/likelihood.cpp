@@ -5,6 +5,9 @@
 // per cluster by ClusterTerms; the node loop only adds the random effect.
 #include "likelihood/likelihood.h"
 
+#include <cmath>
+#include <vector>
+
 namespace tovald {
 
 namespace {
@@ -22,14 +25,34 @@ double integrand(const Layout& layout, const double& b, const vec& theta, const 
   return gauss_hermite_form(ll, b);
 }
 
-// Quadrature sums of all clusters, passed one at a time to add(j, L_j).
+// Log of one cluster's marginal likelihood from its quadrature sum L. A sum of
+// at least 1e-30 (or one that is not a number) gives log(L). Below that, the
+// product of the subjects' probabilities has lost its precision or underflowed
+// (any cluster of a hundred or more subjects is there), so the log integral is
+// formed in log space from the cluster log-likelihoods ll[k] at the nodes:
+// log sum_k w_k exp(log integrand at node k). Where even that cannot be formed
+// (no node, no positive sum, every node's integrand zero), the sum is taken as
+// 1e-30, as for a zero sum.
+double cluster_log_integral(double L, const GaussHermiteNodes& nodes, const vec& weights,
+                            std::vector<double>& ll) {
+  if (!(L < kProbFloor)) return std::log(floor_probability(L));
+  const arma::uword H = nodes.size();
+  for (arma::uword k = 0; k < H; ++k) ll[k] = nodes.log_value(k, ll[k]);
+  const double v = log_weighted_sum_exp(weights.memptr(), ll.data(), H);
+  return std::isfinite(v) ? v : std::log(kProbFloor);
+}
+
+// Log marginal likelihoods of all clusters, passed one at a time to
+// add(j, log L_j).
 template <typename Add>
-void quadrature_sums(const Layout& layout, const vec& theta, const mat& ghq, const fvec& deltaF, const fvec& xF,
-                     const mat& zmat, int m, const vec& nvec, double r, const fmat& basisF, int p, int q,
-                     Add add) {
+void cluster_log_integrals(const Layout& layout, const vec& theta, const mat& ghq, const fvec& deltaF,
+                           const fvec& xF, const mat& zmat, int m, const vec& nvec, double r,
+                           const fmat& basisF, int p, int q, Add add) {
   const vec weights = ghq.col(1);
   const arma::uword H = ghq.n_rows;
+  const GaussHermiteNodes nodes(ghq);
   vec v(H, arma::fill::zeros);
+  std::vector<double> ll(H, 0.0);  // cluster log-likelihood at each node
   vec w;
   ClusterTerms terms;
   for (int j = 0; j < m; ++j) {
@@ -44,14 +67,17 @@ void quadrature_sums(const Layout& layout, const vec& theta, const mat& ghq, con
       if (ni >= 1) {
         terms.compute(theta, layout, true, delta, x, z, ni, r, basis, p, q, w);
         for (arma::uword k = 0; k < H; ++k) {
-          const double b = ghq(k, 0);
-          v(k) = gauss_hermite_form(terms.loglik(b), b);
+          ll[k] = terms.loglik(nodes.node(k));
+          v(k) = nodes.value(k, ll[k]);
         }
       } else {
-        for (arma::uword k = 0; k < H; ++k) v(k) = gauss_hermite_form(0.0, ghq(k, 0));
+        for (arma::uword k = 0; k < H; ++k) {
+          ll[k] = 0.0;
+          v(k) = nodes.value(k, 0.0);
+        }
       }
     }
-    add(j, floor_probability(arma::dot(v, weights)));
+    add(j, cluster_log_integral(arma::dot(v, weights), nodes, weights, ll));
   }
 }
 
@@ -69,8 +95,8 @@ double penalised_loglik(const Layout& layout, const vec& theta, const mat& ghq, 
     const double c = std::log(floor_probability(0.0));
     for (int j = 0; j < m; ++j) ll += c;
   } else {
-    quadrature_sums(layout, theta, ghq, deltaF, xF, zmat, m, nvec, r, basisF, p, q,
-                    [&ll](int, double L) { ll += std::log(L); });
+    cluster_log_integrals(layout, theta, ghq, deltaF, xF, zmat, m, nvec, r, basisF, p, q,
+                          [&ll](int, double logL) { ll += logL; });
   }
   const double pen = quadratic_form(gamma, omega);
   if (cauchy) return (ll - cauchy_sum(segment(theta, 0, layout.scale))) - lambda * pen;
@@ -113,8 +139,8 @@ double testquadrature1(const vec& theta, const mat& ghq, const fvec& deltaF, con
                        const int& q, const vec& cweights) {
   const Layout layout = Layout::make_full(p, q);
   double sum = 0.0;
-  quadrature_sums(layout, theta, ghq, deltaF, xF, zmat, m, nvec, r, basisF, p, q,
-                  [&sum, &cweights](int j, double L) { sum += std::log(L) * element(cweights, j); });
+  cluster_log_integrals(layout, theta, ghq, deltaF, xF, zmat, m, nvec, r, basisF, p, q,
+                        [&sum, &cweights](int j, double logL) { sum += logL * element(cweights, j); });
   const double C = cauchy_sum(segment(theta, 0, layout.scale));
   return -(sum - C);
 }

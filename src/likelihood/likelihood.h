@@ -26,9 +26,12 @@ double likelihoodfunccure(const double& b, const vec& theta, const vec& delta, c
                           const int& ni, const double& r, const mat& basis, const int& p, const int& q);
 
 // Penalised marginal log-likelihood of m clusters:
-//   sum_j log(max(L_j, 1e-30)) - Cauchy(theta[0 .. scale]) [if cauchy] - lambda * g' omega g,
+//   sum_j log L_j - Cauchy(theta[0 .. scale]) [if cauchy] - lambda * g' omega g,
 // with L_j the Gauss-Hermite sum over the rows of ghq (column 0 nodes, column 1
 // weights) and g the spline block. xF holds one vector per cluster, so p must be 1.
+// A cluster with L_j < 1e-30 adds log L_j formed in log space from the
+// integrand's logarithm at the nodes; where that cannot be formed as a finite
+// number it adds log(1e-30).
 double Loglikelihood(const vec& theta, const mat& ghq, const fvec& deltaF, const fvec& xF, const mat& zmat,
                      const int& m, const vec& nvec, const double& r, const fmat& basisF, const int& p,
                      const int& q, const double& lambda, const mat& omega, const bool& cauchy);
@@ -36,7 +39,7 @@ double Loglikelihoodcure(const vec& theta, const mat& ghq, const fvec& deltaF, c
                          const int& m, const vec& nvec, const double& r, const fmat& basisF, const int& p,
                          const int& q, const double& lambda, const mat& omega, const bool& cauchy);
 // Negated weighted marginal log-likelihood plus the Cauchy term, no penalty:
-//   -(sum_j cweights[j] * log(max(L_j, 1e-30)) - Cauchy(theta[0 .. 2p+2q+1])).
+//   -(sum_j cweights[j] * log L_j - Cauchy(theta[0 .. 2p+2q+1])), log L_j as above.
 double testquadrature1(const vec& theta, const mat& ghq, const fvec& deltaF, const fvec& xF, const mat& zmat,
                        const int& m, const vec& nvec, const double& r, const fmat& basisF, const int& p,
                        const int& q, const vec& cweights);

@@ -93,37 +93,49 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
   const arma::uword fit = std::min({x.n_rows, basis.n_cols, delta.n_elem, static_cast<arma::uword>(ni)});
   subjects.reserve(static_cast<std::size_t>(fit));
   const index_t n = theta.n_elem;
+  double a = 0.0;  // cure intercept
   for (int i = 0; i < ni; ++i) {
-    SubjectTerms s;
-    fill_covariates(w, x, z, static_cast<arma::uword>(i), p, q);
-
-    // Cure probability.
-    const double a = element(theta, 0);
-    if (layout.full) {
-      const double d = arma::dot(segment(theta, 1, layout.pq), w);
-      s.pi = cure_probability(a, d);
-    } else {
-      s.pi = cure_probability(a);
-    }
-
-    if (odds) c = odds_exponent(r);
-
-    // Cumulative baseline hazard exp(gamma)' * basis(:, i); exp(gamma) is the
-    // same for every subject and is formed once, after the first subject's
-    // basis column has been checked. Column i is taken, after the library's
-    // check, as a block of one column: the library's column view of a matrix
-    // without rows binds a reference to its null memory, which is undefined
-    // behaviour.
     const arma::uword ui = static_cast<arma::uword>(i);
-    if (ui >= basis.n_cols) (void)basis.col(ui);
-    const auto bi = basis.cols(ui, ui);
-    if (i == 0) exp_gamma = arma::exp(segment(theta, layout.spline_first, n - 1));
-    const mat lam = exp_gamma.t() * bi;
-    s.lambda = lam(0, 0);
+    if (i == 0) {
+      // The first subject meets every check of the formulas, in the order the
+      // formulas use their pieces: row 0 of x and the copy of x and z into w,
+      // theta[0], the cure coefficients, column 0 of basis, the spline block
+      // and the rows of basis (the product exp(gamma)' * basis(:, 0)), the
+      // hazard block and the scale element. Only the row of x, the column of
+      // basis and the element of delta depend on the subject; those are
+      // checked again for every later subject, in the same order.
+      fill_covariates(w, x, z, 0, p, q);
+      a = element(theta, 0);
+      if (layout.full) (void)segment(theta, 1, layout.pq);
+      if (odds) c = odds_exponent(r);
+      if (basis.n_cols == 0) (void)basis.col(0);
+      exp_gamma = arma::exp(segment(theta, layout.spline_first, n - 1));
+      if (basis.n_rows != exp_gamma.n_elem)
+        size_mismatch("matrix multiplication", 1, exp_gamma.n_elem, basis.n_rows, 1);
+      (void)segment(theta, layout.hazard_first, layout.hazard_first + layout.pq - 1);
+      scale = std::exp(element(theta, layout.scale));
+    } else {
+      if (ui >= x.n_rows) (void)x.row(ui);
+      for (int k = 0; k < p; ++k) w[k] = x(ui, static_cast<arma::uword>(k));
+    }
+    const arma::uword pq = static_cast<arma::uword>(layout.pq);
+    const double* th = theta.memptr();
+    const double* wp = w.memptr();
+    SubjectTerms s;
 
-    // Covariate part of the linear predictor and the random-effect scale.
-    s.covariate_lp = arma::dot(segment(theta, layout.hazard_first, layout.hazard_first + layout.pq - 1), w);
-    scale = std::exp(element(theta, layout.scale));
+    // Cure probability: the dot product of the cure coefficients with w.
+    s.pi = layout.full ? cure_probability(a, arma::op_dot::direct_dot(pq, th + 1, wp)) : cure_probability(a);
+
+    // Cumulative baseline hazard, sum_k exp(gamma_k) * basis(k, i), summed in
+    // the order of k.
+    if (ui >= basis.n_cols) (void)basis.col(ui);
+    const double* bi = basis.colptr(ui);
+    double lam = 0.0;
+    for (arma::uword k = 0; k < exp_gamma.n_elem; ++k) lam += exp_gamma[k] * bi[k];
+    s.lambda = lam;
+
+    // Covariate part of the linear predictor.
+    s.covariate_lp = arma::op_dot::direct_dot(pq, th + layout.hazard_first, wp);
 
     if (floor_cure && s.pi < kProbFloor) {
       s.pi = kProbFloor;
@@ -133,6 +145,8 @@ void ClusterTerms::compute(const vec& theta, const Layout& layout, bool floor_cu
     }
     s.log_one_minus_pi = std::log(s.one_minus_pi);
     s.delta = element(delta, i);
+    s.event = s.delta == 1.0;
+    s.no_event = s.delta == 0.0 && std::isfinite(s.log_one_minus_pi);
     subjects.push_back(s);
   }
 }
@@ -145,9 +159,53 @@ double ClusterTerms::loglik(double b) const {
     double S = odds ? survival_odds(s.lambda, exp_eta, r, c) : survival_ph(s.lambda, exp_eta);
     S = cap_survival(S);
     const double P = floor_probability(s.pi + s.one_minus_pi * S);
-    ll = (ll + s.delta * (s.log_one_minus_pi + std::log(1.0 - S))) + std::log(P) * (1.0 - s.delta);
+    // For an event (delta = 1) the last term is log(P) * 0, a zero wherever P
+    // is a number; without an event (delta = 0, log(1 - pi) finite) the first
+    // is 0 * (log(1 - pi) + log(1 - S)), a zero wherever S is a number above
+    // -Inf. ll is never -0 (it starts at +0 and no sum of a non-negative-zero
+    // gives -0), so adding that zero leaves it unchanged to the bit, and the
+    // contribution is the other term alone, with a single logarithm.
+    const bool event = s.event && P == P;
+    const bool no_event = s.no_event && S > -std::numeric_limits<double>::infinity();
+    if (event || no_event) {
+      const double l = std::log(event ? 1.0 - S : P);
+      ll = ll + (event ? s.log_one_minus_pi + l : l);
+    } else {
+      ll = (ll + s.delta * (s.log_one_minus_pi + std::log(1.0 - S))) + std::log(P) * (1.0 - s.delta);
+    }
   }
   return ll;
+}
+
+GaussHermiteNodes::GaussHermiteNodes(const mat& ghq)
+    : node_(ghq.n_rows), log_phi_(ghq.n_rows), exp_bb_(ghq.n_rows) {
+  for (arma::uword k = 0; k < ghq.n_rows; ++k) {
+    const double b = ghq(k, 0);
+    node_[k] = b;
+    log_phi_[k] = Rf_dnorm4(b, 0.0, 1.0, 1);
+    exp_bb_[k] = std::exp(b * b);
+  }
+}
+
+double log_weighted_sum_exp(const double* w, const double* t, arma::uword n) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  double top = -inf;
+  for (arma::uword k = 0; k < n; ++k) {
+    if (w[k] == 0.0) continue;
+    const double a = std::log(std::fabs(w[k])) + t[k];
+    if (std::isnan(a) || a == inf) return nan;
+    if (a > top) top = a;
+  }
+  if (top == -inf) return nan;
+  double s = 0.0;
+  for (arma::uword k = 0; k < n; ++k) {
+    if (w[k] == 0.0) continue;
+    const double e = std::exp((std::log(std::fabs(w[k])) + t[k]) - top);
+    s += w[k] > 0.0 ? e : -e;
+  }
+  if (!(s > 0.0) || !std::isfinite(s)) return nan;
+  return top + std::log(s);
 }
 
 double logcauchy(const vec& theta) { return -cauchy_sum(segment(theta, 0, 9)); }

@@ -154,6 +154,32 @@ inline double gauss_hermite_form(double ll, double b) {
   return std::exp(ll + Rf_dnorm4(b, 0.0, 1.0, 1)) * std::exp(b * b);
 }
 
+// The same form for every node of a quadrature table, with its node factors
+// log phi(b) and exp(b * b) formed once per table instead of once per cluster
+// and node; value(k, ll) is gauss_hermite_form(ll, node k) to the bit.
+// log_value(k, ll) is its logarithm, (ll + log phi(b)) + b * b, formed without
+// the exponentials, so that it stays finite where the cluster likelihood
+// underflows.
+class GaussHermiteNodes {
+ public:
+  explicit GaussHermiteNodes(const mat& ghq);
+  arma::uword size() const { return node_.size(); }
+  double node(arma::uword k) const { return node_[k]; }
+  double value(arma::uword k, double ll) const { return std::exp(ll + log_phi_[k]) * exp_bb_[k]; }
+  double log_value(arma::uword k, double ll) const { return (ll + log_phi_[k]) + node_[k] * node_[k]; }
+
+ private:
+  std::vector<double> node_, log_phi_, exp_bb_;
+};
+
+// log(sum_k w[k] * exp(t[k])) over n terms, by log-sum-exp about the largest
+// term, so that sums far below the smallest double are still formed. Terms
+// with a zero weight add nothing; negative weights subtract. Returns NaN when
+// the sum cannot be formed as the logarithm of a positive finite number: no
+// term with a nonzero weight, a term that is not a number or infinite from
+// above, or a sum that is zero or negative.
+double log_weighted_sum_exp(const double* w, const double* t, arma::uword n);
+
 // Node-independent terms of one subject of a cluster.
 struct SubjectTerms {
   double pi;           // cure probability (floored at 1e-30 where the caller asks)
@@ -162,6 +188,12 @@ struct SubjectTerms {
   double lambda;       // cumulative baseline hazard at the observation time
   double covariate_lp; // covariate part of the linear predictor
   double delta;        // event indicator, used as a real weight
+  // delta is exactly 1 (an event), or exactly 0 with log(1 - pi) finite (no
+  // event); for such a subject one of the two terms of its contribution is
+  // multiplied by an exact zero, and loglik forms only the other one where
+  // that zero term is itself zero (not a NaN).
+  bool event = false;
+  bool no_event = false;
 };
 
 // The subjects' terms of one cluster, evaluated in the order the per-subject
@@ -180,6 +212,7 @@ struct ClusterTerms {
                const vec& z, int ni, double r, const mat& basis, int p, int q, vec& w);
 
   // Cluster log-likelihood at node b: the sum of the subjects' contributions
+  //   (ll + delta * (log(1 - pi) + log(1 - S))) + log(P) * (1 - delta),
   // with the survival capped at 0.99999999999 and the probability of no event
   // floored at 1e-30.
   double loglik(double b) const;

@@ -3,17 +3,17 @@
 test_that("no subject has an all-zero basis, even at the smallest time", {
   ns <- asNamespace("TOVALD")
   tt <- c(0.001, 0.01, sort(runif(50, 0.1, 4)), 4)
-  bspec <- ns$make_basis_spec(tt, NULL, tovald.control())
-  B <- ns$spline_basis(tt, bspec)
-  expect_equal(bspec$boundary[1], 0)
+  basis_spec <- ns$make_basis_spec(tt, NULL, tovald.control())
+  B <- ns$spline_basis(tt, basis_spec)
+  expect_equal(basis_spec$boundary[1], 0)
   expect_true(all(rowSums(B) > 0))
   expect_equal(ncol(B), 6L)
   # monotone in time, 0 at time 0, 1 at the upper boundary
   expect_true(all(diff(B %*% rep(1, ncol(B))) >= 0))
-  expect_equal(unname(ns$spline_basis(0, bspec)[1, ]), rep(0, 6))
-  expect_equal(unname(ns$spline_basis(4, bspec)[1, ]), rep(1, 6))
+  expect_equal(unname(ns$spline_basis(0, basis_spec)[1, ]), rep(0, 6))
+  expect_equal(unname(ns$spline_basis(4, basis_spec)[1, ]), rep(1, 6))
   # default knots at quantiles of the times
-  expect_equal(bspec$knots, unname(quantile(unique(sort(tt)), (1:4) / 5)))
+  expect_equal(basis_spec$knots, unname(quantile(unique(sort(tt)), (1:4) / 5)))
 })
 
 test_that("the fit's data carry no all-zero basis column", {

@@ -43,9 +43,11 @@ test_that("coef, predict, logLik and friends agree with hand computation", {
   expect_equal(unname(predict(fit, nd, type = "susceptible", times = tt)), S_hand)
   expect_equal(unname(predict(fit, nd, type = "population", times = tt)), pi_hand + (1 - pi_hand) * S_hand)
   ll <- logLik(fit)
-  expect_equal(attr(ll, "df"), length(cf))
+  # df: the effective degrees of freedom of the penalised fit (fewer than the parameters)
+  expect_equal(attr(ll, "df"), fit$edf)
+  expect_true(fit$edf > 1 && fit$edf < length(cf))
   expect_equal(nobs(fit), nrow(d))
-  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * length(cf))
+  expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * fit$edf)
   ci <- confint(fit, "hazard:x1")
   expect_equal(unname(ci[1, ]), unname(cf["hazard:x1"] + c(-1, 1) * qnorm(0.975) * sqrt(vcov(fit)["hazard:x1", "hazard:x1"])))
   expect_output(print(summary(fit)), "Cure part")
@@ -57,23 +59,11 @@ test_that("cure = 'intercept', a grid of r, and both quadratures work", {
   f1 <- tovald(event ~ x1 | z1, d, cure = "intercept", r = c(0, 1), control = tovald.control(se = FALSE))
   expect_equal(length(coef(f1)), 1 + 2 + 1 + f1$K)
   expect_equal(sum(f1$profile$grid), 2L)
-  expect_equal(f1$r, f1$profile$r[which.max(f1$profile$logLik)])
+  expect_equal(f1$r, f1$profile$r[which.max(f1$profile$penalised_logLik)])
   fa <- tovald(event ~ x1 | z1, d, adaptive = TRUE, control = tovald.control(se = FALSE))
   ff <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(se = FALSE))
   expect_equal(fa$loglik, ff$loglik, tolerance = 1e-4)
   expect_lt(ff$quad_check, 1e-3)
-})
-
-test_that("the p = 1 marginal log-likelihood equals the normalising-constant one", {
-  ns <- asNamespace("TOVALD")
-  d <- tovald_simulate(m = 10, sizes = 2:5, seed = 10)
-  dat <- ns$tovald_frame(event ~ x1 | z1, d, "obs_time", "id", na.omit)
-  bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
-  mod <- ns$build_model(dat, bs, "covariates", 1, TRUE)
-  mod$r <- 0.5
-  th <- ns$start_values(mod)
-  q <- ns$fixed_quad(12L, mod$m)
-  expect_equal(ns$marginal_loglik(th, mod, q), ns$estep(th, mod, q)$loglik, tolerance = 1e-10)
 })
 
 test_that("factors and interactions expand as in model.matrix, and predict takes their levels", {
@@ -100,28 +90,4 @@ test_that("reaching maxit gives a warning, and the plots draw", {
   expect_true(file.exists(f))
   expect_error(plot(tovald(event ~ x1 | z1, d, control = tovald.control(se = FALSE)), which = "profile"),
                "grid of r")
-})
-
-test_that("the marginal score from the compiled cluster score equals the one from the Q1/Q2 gradients", {
-  ns <- asNamespace("TOVALD")
-  for (cure in c("covariates", "intercept")) for (r in c(0, 1)) {
-    d <- tovald_simulate(m = 8, sizes = 2:5, r = r, seed = 12)
-    dat <- ns$tovald_frame(event ~ x1 + x2 | z1, d, "obs_time", "id", na.omit)
-    bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
-    mod <- ns$build_model(dat, bs, cure, 1, TRUE)
-    mod$r <- r
-    th <- ns$start_values(mod) + 0.1
-    for (ada in c(FALSE, TRUE)) {
-      q <- ns$make_quad(th, mod, 10L, ada)
-      sc <- ns$score_compiled(th, mod, q, thr = 0)$score
-      sf <- as.numeric(ns$score_fisher(th, mod, q))
-      expect_equal(sc, sf, tolerance = 1e-10)
-      # and both are the gradient of the marginal log-likelihood
-      h <- 1e-6
-      k <- mod$ix$betax[1]
-      tp <- th; tp[k] <- tp[k] + h; tm <- th; tm[k] <- tm[k] - h
-      expect_equal(sf[k], (ns$marginal_loglik(tp, mod, q) - ns$marginal_loglik(tm, mod, q)) / (2 * h),
-                   tolerance = 1e-5)
-    }
-  }
 })

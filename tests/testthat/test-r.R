@@ -21,7 +21,7 @@ test_that("r is estimated between grid points and has a profile interval", {
   expect_gt(fit$r, 0.5)
   expect_lt(fit$r, 1.5)
   expect_false(fit$r %in% c(0.5, 1, 1.5))
-  expect_gte(fit$loglik, max(pr$logLik) - 1e-8)
+  expect_gte(fit$loglik, max(pr$penalised_logLik) - 1e-8)
   # the kept fit is the maximum at its r
   one <- r_fit(d, fit$r, multistart = FALSE)
   expect_equal(one$loglik, fit$loglik, tolerance = 1e-6)
@@ -42,10 +42,17 @@ test_that("r is estimated between grid points and has a profile interval", {
 test_that("the standard errors account for r, or condition on it when asked", {
   d <- r_data()
   fit <- r_fit(d, c(0.5, 1, 1.5))
-  mo <- fit$model
+  # the penalised log-likelihood of the model on the optimiser's scale, at
+  # the user's parameters and r
+  mo <- TOVALD:::optimiser_model(fit)
+  Tm <- TOVALD:::fit_map(fit)
   gh <- gauss_hermite(fit$nodes)
-  ll <- function(a) Loglikelihood(a[-length(a)], gh, mo$deltaF, mo$xF1, mo$zmat, mo$m, mo$nvec,
-                                  a[length(a)], mo$basisF, 1L, 1L, mo$lambda, mo$omega, TRUE)
+  sp <- split(seq_len(mo$N), mo$cid)
+  dF <- lapply(sp, function(i) mo$delta[i])
+  xF <- lapply(sp, function(i) mo$X[i, 1])
+  bF <- lapply(sp, function(i) t(mo$B[i, , drop = FALSE]))
+  ll <- function(a) Loglikelihood(solve(Tm, a[-length(a)]), gh, dF, xF, mo$zmat, mo$m, mo$nvec,
+                                  a[length(a)], bF, 1L, 1L, mo$lambda, mo$omega, TRUE)
   a0 <- c(unname(coef(fit)), fit$r)
   n <- length(a0)
   h <- 1e-3

@@ -14,10 +14,10 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
   one <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(multistart = FALSE))
   expect_null(one$starts)
   expect_length(TOVALD:::starts_note(one), 0L)
-  mod <- one$model
-  mod$r <- 1
-  sw <- TOVALD:::swapped_starts(mod, unname(coef(one)))
-  th <- unname(coef(one))
+  # the model and estimates the optimiser saw (standardised covariates)
+  mod <- TOVALD:::optimiser_model(one)
+  th <- TOVALD:::optimiser_theta(one)
+  sw <- TOVALD:::swapped_starts(mod, th)
   expect_equal(sw[["x1 swapped"]][c(2, 5)], -th[c(2, 5)])
   expect_equal(sw[["x1 swapped"]][-c(2, 5)], th[-c(2, 5)])
   g <- TOVALD:::fit_r(mod, 1, one$nodes, one$adaptive, one$control, sw[["x1 swapped"]])

@@ -1,0 +1,70 @@
+# Likelihood-ratio tests of nested fits.
+
+#' Likelihood-ratio tests of nested tovald fits
+#'
+#' Compares fits of the same data by their marginal log-likelihoods, as
+#' `anova()` does for nested [glm()] or lme4 fits: the fits are ordered by
+#' their number of parameters and each is tested against the one before it
+#' with the statistic `2 (logLik1 - logLik0)`, referred to a chi-squared
+#' distribution with the difference in the number of estimated parameters
+#' as degrees of freedom. (`AIC` is that of [AIC()], which counts the
+#' effective degrees of freedom of the penalised fit.)
+#'
+#' The log-likelihoods are those of [logLik.tovald()]: the marginal
+#' log-likelihood without the penalty terms, at the penalised estimates.
+#' With the default weak Cauchy terms and the same spline basis and
+#' smoothing weight in both fits the test is the usual one to a close
+#' approximation. Nesting (every covariate of the smaller model in the
+#' larger, the same `r`, or the intercept-only cure model inside the one on
+#' covariates) is the user's responsibility; fits of different data (other
+#' subjects, clusters, events or observation times) are refused.
+#'
+#' @param object a `tovald` fit.
+#' @param ... further `tovald` fits.
+#' @return A data frame of class `anova` with one row per fit and columns
+#'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
+#'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
+#' @examples
+#' fit0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+#'                time = "obs_time", cluster = "id")
+#' anova(fit0, fit1)
+#' @importFrom stats anova
+#' @export
+anova.tovald <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  nm <- vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), "")
+  if (!all(vapply(fits, inherits, NA, "tovald")))
+    stop("anova(): every argument must be a tovald fit", call. = FALSE)
+  if (length(fits) < 2L)
+    stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
+  for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
+  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
+  aic <- vapply(fits, stats::AIC, 0)
+  np <- vapply(fits, function(f) length(f$coefficients), 0L)
+  o <- order(np)
+  fits <- fits[o]; ll <- ll[o]; aic <- aic[o]; np <- np[o]; nm <- nm[o]
+  chisq <- c(NA, 2 * diff(ll))
+  df <- c(NA, diff(np))
+  pv <- ifelse(!is.na(df) & df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
+  tab <- data.frame(npar = np, AIC = aic, logLik = ll, Chisq = chisq, Df = df,
+                    `Pr(>Chisq)` = pv, check.names = FALSE, row.names = nm)
+  forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
+  head <- c("Likelihood-ratio tests of nested mixture cure models\n",
+            paste0(nm, ": ", forms, ", r = ", vapply(fits, function(f) format(f$r), ""),
+                   ", cure: ", vapply(fits, function(f) f$cure, ""), collapse = "\n"))
+  structure(tab, heading = head, class = c("anova", "data.frame"))
+}
+
+# Stop unless two fits describe the same subjects: the number of subjects
+# and clusters, the events and the observation times in the data's order.
+same_data <- function(a, b, na, nb) {
+  ma <- a$model; mb <- b$model
+  ok <- a$n == b$n && a$m == b$m &&
+    identical(ma$delta[order(ma$ord)], mb$delta[order(mb$ord)]) &&
+    isTRUE(all.equal(ma$time[order(ma$ord)], mb$time[order(mb$ord)], tolerance = 0))
+  if (!ok)
+    stop(sprintf("anova(): %s and %s are fits of different data (%d subjects in %d clusters against %d in %d, or other events or times); a likelihood-ratio test needs the same subjects",
+                 na, nb, a$n, a$m, b$n, b$m), call. = FALSE)
+  invisible(TRUE)
+}

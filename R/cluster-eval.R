@@ -1,0 +1,201 @@
+# Log-space evaluation of the clusters: the subject log-likelihood at every
+# subject x node and its derivatives, the cluster log integrals by
+# log-sum-exp, the posterior node weights, the marginal score and the
+# observed information, one block of clusters at a time.
+#
+# A subject's log-likelihood depends on two scalars: the cure linear
+# predictor c and u = log Lambda0(t) + eta + sigma b, the log cumulative
+# hazard of a susceptible subject at effect b. With pi = cure_prob(c) and
+# S the survival of a susceptible subject,
+#   event:    l = log(1 - pi) + log(1 - S)
+#   no event: l = log(pi + (1 - pi) S)
+# Derivatives in c and u (a = d log S / du, a' = da / du; w the conditional
+# probability that a subject without event is susceptible; q = S / (1 - S)):
+#   event:    l_c = -pi, l_cc = -pi (1 - pi), l_cu = 0,
+#             l_u = -a q, l_uu = -a' q - (a q)^2 - a^2 q
+#   no event: l_c = 1 - w - pi, l_cc = w (1 - w) - pi (1 - pi),
+#             l_cu = -a w (1 - w), l_u = a w, l_uu = a' w + a^2 w (1 - w)
+#
+# A block holds whole clusters, its subjects in two parts (events and no
+# events), each with the local cluster index cid, the clusters present ucl,
+# and full-width design rows: Dc (cure), Dh (hazard covariates) and B
+# (spline basis).
+
+# Parameters in the form the evaluations use.
+theta_parts <- function(theta, mod, r) {
+  ix <- mod$ix
+  list(theta = theta, sigma = exp(theta[ix$logsigma]), eg = exp(theta[ix$gamma]), r = r)
+}
+
+# Per-subject quantities of a part that do not depend on the node.
+part_at <- function(pt, tp) {
+  cc <- drop(pt$Dc %*% tp$theta)
+  Lam <- drop(pt$B %*% tp$eg)
+  V <- pt$B * rep(tp$eg, each = pt$n) / Lam
+  Dv <- pt$Dh
+  Dv[, pt$gamma_cols] <- V
+  c(pt, list(pi = cure_prob(cc), lp = log_cure_prob(cc), lq = log_susceptible_prob(cc),
+             Lam = Lam, u0 = log(Lam) + drop(pt$Dh %*% tp$theta), V = V, Dv = Dv))
+}
+
+# Subject log-likelihood (n x H) at the nodes bn (n x H) and, with deriv
+# 1 or 2, its derivatives in c and u.
+subject_terms <- function(pp, tp, bn, deriv = 0L) {
+  U <- pp$u0 + tp$sigma * bn
+  U[U > LOG_HAZARD_BOUND] <- LOG_HAZARD_BOUND
+  U[U < -LOG_HAZARD_BOUND] <- -LOG_HAZARD_BOUND
+  H <- exp(U)
+  r <- tp$r
+  logS <- log_surv_susceptible(H, r)
+  out <- list()
+  if (pp$event) {
+    em <- -expm1(logS)
+    out$l <- pp$lq + log(em)
+    if (deriv >= 1L) {
+      a <- if (r > 0) -H / (1 + r * H) else -H
+      qq <- exp(logS) / em
+      out$lc <- -pp$pi
+      out$lu <- -a * qq
+      if (deriv >= 2L) {
+        ap <- if (r > 0) -H / (1 + r * H)^2 else -H
+        out$lcc <- -pp$pi * (1 - pp$pi)
+        out$lcu <- 0
+        out$luu <- -ap * qq - out$lu^2 - a^2 * qq
+      }
+    }
+  } else {
+    ls <- pp$lq + logS
+    mx <- pmax(ls, pp$lp)
+    out$l <- mx + log1p(exp(-abs(ls - pp$lp)))
+    if (deriv >= 1L) {
+      a <- if (r > 0) -H / (1 + r * H) else -H
+      w <- exp(ls - out$l)
+      out$lc <- 1 - w - pp$pi
+      out$lu <- a * w
+      if (deriv >= 2L) {
+        ap <- if (r > 0) -H / (1 + r * H)^2 else -H
+        w1 <- w * (1 - w)
+        out$lcc <- w1 - pp$pi * (1 - pp$pi)
+        out$lcu <- -a * w1
+        out$luu <- ap * w + a^2 * w1
+      }
+    }
+  }
+  out
+}
+
+# Row sums of x (n x k) by cluster into the block's m rows.
+by_cluster <- function(x, pt, m) {
+  out <- matrix(0, m, NCOL(x))
+  out[pt$ucl, ] <- rowsum(x, pt$cid, reorder = TRUE)
+  out
+}
+
+# Row-wise log-sum-exp of a matrix.
+row_lse <- function(L) {
+  mx <- L[, 1]
+  for (k in seq_len(ncol(L))[-1]) mx <- pmax(mx, L[, k])
+  mx[!is.finite(mx)] <- 0
+  mx + log(rowSums(exp(L - mx)))
+}
+
+# One block at parameters tp with rule quad: cluster log integrals (ll),
+# and with level >= 1 the marginal score (score) and per-cluster scores
+# (clusters); with level 2 also the Hessian of the unpenalised marginal
+# log-likelihood (hess) and its complete-data part (hess_complete).
+block_eval <- function(blk, tp, quad, level = 0L, npar) {
+  tab <- quad_log_table(quad, if (quad$adaptive) blk$clusters, blk$m)
+  parts <- lapply(blk$parts, function(pt) if (pt$n) part_at(pt, tp))
+  L <- tab$logw
+  terms <- vector("list", 2L)
+  for (i in 1:2) {
+    pp <- parts[[i]]
+    if (is.null(pp)) next
+    bn <- tab$b[pp$cid, , drop = FALSE]
+    st <- subject_terms(pp, tp, bn, if (level >= 2L) 2L else level)
+    L <- L + by_cluster(st$l, pp, blk$m)
+    st$l <- NULL
+    st$bn <- bn
+    terms[[i]] <- st
+  }
+  ll <- row_lse(L)
+  out <- list(ll = ll)
+  if (level < 1L) return(out)
+  W <- exp(L - ll)
+  S <- matrix(0, blk$m, npar)
+  Hc <- matrix(0, npar, npar)
+  GG <- matrix(0, npar, npar)
+  es <- blk$parts[[1]]$logsigma_col
+  for (i in 1:2) {
+    pp <- parts[[i]]
+    if (is.null(pp)) next
+    st <- terms[[i]]
+    Wi <- W[pp$cid, , drop = FALSE]
+    ec <- rowSums(Wi * st$lc)
+    eu <- rowSums(Wi * st$lu)
+    eub <- rowSums(Wi * st$lu * st$bn)
+    V <- pp$V; Dv <- pp$Dv
+    S <- S + by_cluster(ec * pp$Dc + eu * Dv, pp, blk$m)
+    S[pp$ucl, es] <- S[pp$ucl, es] + tp$sigma * rowsum(eub, pp$cid, reorder = TRUE)[, 1]
+    if (level < 2L) next
+    # complete-data part: posterior-weighted Hessians of the subject terms
+    acc <- if (pp$event) st$lcc else rowSums(Wi * st$lcc)
+    acu0 <- if (pp$event) 0 else rowSums(Wi * st$lcu)
+    acu1 <- if (pp$event) 0 else rowSums(Wi * st$lcu * st$bn)
+    auu0 <- rowSums(Wi * st$luu)
+    auu1 <- rowSums(Wi * st$luu * st$bn)
+    auu2 <- sum(Wi * st$luu * st$bn^2)
+    h <- crossprod(pp$Dc, acc * pp$Dc) + crossprod(Dv, auu0 * Dv)
+    if (!pp$event) {
+      x <- crossprod(pp$Dc, acu0 * Dv)
+      h <- h + x + t(x)
+      v <- tp$sigma * colSums(acu1 * pp$Dc)
+      h[, es] <- h[, es] + v; h[es, ] <- h[es, ] + v
+    }
+    v <- tp$sigma * colSums(auu1 * Dv)
+    h[, es] <- h[, es] + v; h[es, ] <- h[es, ] + v
+    h[es, es] <- h[es, es] + tp$sigma^2 * auu2 + tp$sigma * sum(eub)
+    gc <- pp$gamma_cols
+    h[gc, gc] <- h[gc, gc] + diag(colSums(eu * V), length(gc)) - crossprod(V, eu * V)
+    Hc <- Hc + h
+  }
+  out$score <- colSums(S)
+  out$clusters <- S
+  if (level < 2L) return(out)
+  # sum over clusters and nodes of W G G', G the complete-data cluster score
+  # at a node
+  for (k in seq_len(quad$H)) {
+    G <- matrix(0, blk$m, npar)
+    for (i in 1:2) {
+      pp <- parts[[i]]
+      if (is.null(pp)) next
+      st <- terms[[i]]
+      lu <- st$lu[, k]
+      lc <- if (pp$event) st$lc else st$lc[, k]
+      G <- G + by_cluster(lc * pp$Dc + lu * pp$Dv, pp, blk$m)
+      G[pp$ucl, es] <- G[pp$ucl, es] + tp$sigma * rowsum(lu * st$bn[, k], pp$cid, reorder = TRUE)[, 1]
+    }
+    GG <- GG + crossprod(sqrt(W[, k]) * G)
+  }
+  out$hess_complete <- Hc
+  out$hess <- Hc + GG - crossprod(S)
+  out
+}
+
+# Log integrand of every cluster at one standardised effect per cluster
+# (vector b of length m): cluster log-likelihood at b plus log phi(b).
+cluster_logf <- function(theta, mod, b) {
+  tp <- theta_parts(theta, mod, mod$r)
+  out <- numeric(mod$m)
+  for (blk in mod$blocks) {
+    f <- numeric(blk$m)
+    for (pt in blk$parts) {
+      if (!pt$n) next
+      pp <- part_at(pt, tp)
+      st <- subject_terms(pp, tp, matrix(b[blk$clusters][pt$cid], pt$n, 1L), 0L)
+      f[pt$ucl] <- f[pt$ucl] + rowsum(st$l[, 1], pt$cid)[, 1]
+    }
+    out[blk$clusters] <- f
+  }
+  out + stats::dnorm(b, log = TRUE)
+}

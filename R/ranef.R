@@ -1,0 +1,117 @@
+# Predicted cluster effects: the posterior of each cluster's random effect
+# at the estimates, and its caterpillar plot.
+
+#' @importFrom nlme ranef
+#' @export
+nlme::ranef
+
+#' Predicted random effects of the clusters
+#'
+#' The posterior mean and standard deviation of every cluster's random
+#' effect given its data, at the estimated parameters (empirical Bayes, as
+#' `ranef(condVar = TRUE)` of lme4). The posterior of the standardised
+#' effect `u_j` is proportional to the cluster's likelihood at `u_j` times
+#' the standard normal density; it is integrated numerically on a fine grid
+#' around the cluster's posterior mode (trapezoidal rule in log space, at
+#' least 401 points over the mode plus and minus 12 posterior sds and the
+#' range -8.5 to 8.5 of the prior), which also covers the long flat shoulder
+#' that the posterior of a cure model can have towards large effects.
+#'
+#' @param object a `tovald` fit.
+#' @param scale `"linear"` (default): the effect `sigma * u_j` on the scale
+#'   of the hazard part's linear predictor (a log hazard ratio for
+#'   \code{r = 0}); `"standardised"`: `u_j` itself, prior N(0, 1).
+#' @param ... unused.
+#' @return A data frame of class `ranef.tovald`, one row per cluster (row
+#'   names the cluster identifiers, in the order of their first appearance
+#'   in the data) with columns `cluster`, `n` (number of subjects),
+#'   `mean`, `sd` (posterior mean and standard deviation) and `mode`
+#'   (posterior mode), and attributes `postVar` (the posterior variances, as
+#'   `condVar` in lme4), `scale` and `sigma`. `plot()` draws it with
+#'   [plot_ranef()].
+#' @seealso [plot_ranef()]
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' re <- ranef(fit)
+#' head(re)
+#' # shrinkage: the posterior means vary less than the random effect itself
+#' c(sd_of_means = sd(re$mean), sigma = attr(re, "sigma"))
+#' @export
+ranef.tovald <- function(object, scale = c("linear", "standardised"), ...) {
+  scale <- match.arg(scale)
+  mod <- object$model
+  th <- unname(object$coefficients)
+  post <- cluster_posterior(th, mod)
+  sg <- exp(th[mod$ix$logsigma])
+  k <- if (scale == "linear") sg else 1
+  out <- data.frame(cluster = mod$cluster_levels, n = as.integer(mod$nvec), mean = k * post$mean,
+                    sd = k * post$sd, mode = k * post$mode, row.names = as.character(mod$cluster_levels))
+  structure(out, postVar = (k * post$sd)^2, scale = scale, sigma = sg,
+            class = c("ranef.tovald", "data.frame"))
+}
+
+# Posterior mean, sd and mode of every cluster's standardised effect: grid
+# b_jk = lo_j + (k - 1) h_j over the mode plus/minus 12 Laplace sds and the
+# prior's range, the log integrand cluster_logf() at each node (vectorised
+# over clusters), normalised by log-sum-exp.
+cluster_posterior <- function(theta, mod, width = 12, prior = 8.5, min_nodes = 401L, max_nodes = 4001L) {
+  md <- cluster_modes(theta, mod)
+  lo <- pmin(md$mu - width * md$s, -prior)
+  hi <- pmax(md$mu + width * md$s, prior)
+  G <- as.integer(min(max(min_nodes, ceiling(max((hi - lo) / (md$s / 4)))), max_nodes))
+  h <- (hi - lo) / (G - 1L)
+  lf <- matrix(0, mod$m, G)
+  for (k in seq_len(G)) lf[, k] <- cluster_logf(theta, mod, lo + (k - 1L) * h)
+  lf[!is.finite(lf)] <- -Inf
+  # trapezoidal weights: half at both ends
+  lw <- rep(0, G); lw[c(1L, G)] <- log(0.5)
+  a <- lf + matrix(lw, mod$m, G, byrow = TRUE)
+  top <- apply(a, 1L, max)
+  w <- exp(a - top)
+  w <- w / rowSums(w)
+  b <- lo + outer(h, seq_len(G) - 1L)
+  mu <- rowSums(w * b)
+  v <- pmax(rowSums(w * (b - mu)^2), 0)
+  list(mean = unname(mu), sd = unname(sqrt(v)), mode = unname(md$mu))
+}
+
+#' Caterpillar plot of the predicted cluster effects
+#'
+#' Posterior means of the clusters' random effects in increasing order,
+#' with intervals of plus and minus `qnorm(1 - (1 - level) / 2)` posterior
+#' standard deviations. `plot(fit, which = "ranef")` draws the same.
+#'
+#' @param x a `tovald` fit or the result of [ranef()] on one.
+#' @param level coverage of the intervals under a normal approximation of
+#'   each posterior.
+#' @param scale passed to [ranef.tovald()] when `x` is a fit.
+#' @param xlab,ylab,main axis labels and title.
+#' @param ... passed to [graphics::plot()].
+#' @return The `ranef.tovald` data frame, invisibly.
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' plot_ranef(fit)
+#' @export
+plot_ranef <- function(x, level = 0.95, scale = "linear", xlab = "clusters, ordered by posterior mean",
+                       ylab = NULL, main = "Predicted cluster effects", ...) {
+  re <- if (inherits(x, "ranef.tovald")) x else if (inherits(x, "tovald")) ranef.tovald(x, scale = scale) else
+    stop("'x' must be a tovald fit or the result of ranef() on one", call. = FALSE)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be a number between 0 and 1", call. = FALSE)
+  if (is.null(ylab))
+    ylab <- if (attr(re, "scale") == "linear") "random effect (linear predictor scale)" else
+      "standardised random effect"
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  o <- order(re$mean)
+  i <- seq_along(o)
+  lo <- re$mean[o] - z * re$sd[o]; hi <- re$mean[o] + z * re$sd[o]
+  graphics::plot(i, re$mean[o], ylim = range(lo, hi), pch = 20, xlab = xlab, ylab = ylab, main = main, ...)
+  graphics::segments(i, lo, i, hi, col = "grey50")
+  graphics::points(i, re$mean[o], pch = 20)
+  graphics::abline(h = 0, lty = 3)
+  invisible(re)
+}
+
+#' @rdname plot_ranef
+#' @export
+plot.ranef.tovald <- function(x, ...) plot_ranef(x, ...)

@@ -1,0 +1,105 @@
+# Centring and scaling of the covariates for the optimiser.
+#
+# The fit runs on standardised columns x~ = (x - c) / s of the subject and
+# cluster designs: every column except those holding only 0 and 1 (dummies
+# of factors, logical and binary covariates, which are left as they are) is
+# centred at its mean and scaled by its standard deviation over the
+# subjects. The model is the same; only its parameters move, by a linear map
+# theta = T theta~:
+#   - a coefficient (cure or hazard) is divided by the scale of its column;
+#   - the centring of the cure covariates moves into the cure intercept,
+#     a0 = a0~ - sum_j a_j~ c_j / s_j;
+#   - the centring of the hazard covariates moves into every log spline
+#     coefficient, g_k = g_k~ - sum_j b_j~ c_j / s_j, since Lambda0 exp(eta)
+#     scales all exp(g_k) together (the difference penalty on g does not see
+#     a common shift);
+#   - log(sigma) is unchanged.
+# Covariance matrices map as T V T', information matrices as
+# T^-T I T^-1, score vectors as T^-T s. The Cauchy terms act on the
+# standardised coefficients (the ones the optimiser sees).
+
+# Centre and scale of every column of cbind(X, Z) (over subjects).
+standardise_spec <- function(X, Z) {
+  W <- cbind(X, Z)
+  binary <- vapply(seq_len(ncol(W)), function(j) all(W[, j] == 0 | W[, j] == 1), NA)
+  centre <- ifelse(binary, 0, colMeans(W))
+  sc <- ifelse(binary, 1, apply(W, 2, stats::sd))
+  sc[!is.finite(sc) | sc <= 0] <- 1
+  list(centre = unname(centre), scale = unname(sc), p = ncol(X), q = ncol(Z),
+       names = colnames(W))
+}
+
+scale_columns <- function(M, centre, sc) {
+  if (!ncol(M)) return(M)
+  out <- sweep(sweep(M, 2L, centre, "-"), 2L, sc, "/")
+  attributes(out) <- attributes(M)[c("dim", "dimnames")]
+  out
+}
+
+# The covariate designs of `dat` on the standardised scale.
+standardise_data <- function(dat, spec) {
+  p <- spec$p
+  dat$X <- scale_columns(dat$X, spec$centre[seq_len(p)], spec$scale[seq_len(p)])
+  dat$Z <- scale_columns(dat$Z, spec$centre[p + seq_len(spec$q)], spec$scale[p + seq_len(spec$q)])
+  dat
+}
+
+# The matrix T of theta = T theta~ for the parameter layout of `mod`.
+standardise_map <- function(spec, mod) {
+  ix <- mod$ix
+  Tm <- diag(ix$npar)
+  cs <- spec$centre / spec$scale
+  b <- c(ix$betax, ix$betaz)
+  Tm[cbind(b, b)] <- 1 / spec$scale
+  Tm[ix$gamma, b] <- matrix(-cs, length(ix$gamma), length(b), byrow = TRUE)
+  if (mod$layout == "full") {
+    a <- ix$alpha[-1L]
+    Tm[cbind(a, a)] <- 1 / spec$scale
+    Tm[ix$alpha[1L], a] <- -cs
+  }
+  Tm
+}
+
+# The maps of estimates, covariance, information and scores from the
+# standardised scale to the user's.
+map_theta <- function(Tm, theta) drop(Tm %*% theta)
+map_vcov <- function(Tm, V) Tm %*% V %*% t(Tm)
+map_info <- function(Tm, I) {
+  Ti <- solve(Tm)
+  t(Ti) %*% I %*% Ti
+}
+map_score <- function(Tm, s) drop(solve(t(Tm), s))
+# rows are per-cluster score vectors
+map_score_rows <- function(Tm, S) S %*% solve(Tm)
+
+# ---- refits made like a fit (bootstrap, profiles, starts)
+#
+# A fit keeps its model on the user's scale (`$model`), but the optimiser
+# maximised the penalised log-likelihood of the standardised model, whose
+# Cauchy terms act on the standardised coefficients. Code that refits a fit,
+# or evaluates its penalised log-likelihood, works on that model:
+#   mod <- optimiser_model(object, data)   # data made like the fit's
+#   th  <- optimiser_theta(object)         # the estimates on its scale
+#   ... fit_r(mod, ..., th) ...
+#   user_theta(object, f$theta)            # back to the user's scale
+
+# The map of a fit (the identity for a fit made without one).
+fit_map <- function(object) {
+  Tm <- object$standardise$map
+  if (is.null(Tm)) diag(length(object$coefficients)) else Tm
+}
+
+# The standardised model of `data` (by default the fit's own data) made like
+# the fit's: same formula, columns (the fit's aliased ones dropped), centres
+# and scales, knots, smoothing weight, cure model, prior and r.
+optimiser_model <- function(object, data = object$model$frame) {
+  dat <- tovald_frame(object$formula, data, object$time_name, object$cluster_name, stats::na.omit)
+  dat <- drop_columns(dat, object$aliased)
+  if (!is.null(object$standardise)) dat <- standardise_data(dat, object$standardise)
+  mod <- build_model(dat, object$basis, object$cure, object$lambda, object$cauchy)
+  mod$r <- object$r
+  mod
+}
+
+optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
+user_theta <- function(object, theta) map_theta(fit_map(object), theta)

@@ -1,0 +1,117 @@
+# The blocks of clusters and the processes that evaluate them.
+#
+# An engine holds the model's blocks and either evaluates them in this
+# process (one worker) or spreads them over the processes of a `parallel`
+# cluster: local processes forked from this one (they inherit the blocks,
+# nothing is copied) or the nodes of a cluster object made by
+# parallel::makeCluster() (each is sent its blocks once). Every evaluation
+# sends the parameters and receives one result per block; the results are
+# combined in block order, so the sums do not depend on the number of
+# workers.
+
+# Worker-side states, one per engine key.
+.tovald_engine <- new.env(parent = emptyenv())
+
+new_engine_state <- function(blocks, ids, m) {
+  st <- new.env(parent = emptyenv())
+  st$blocks <- blocks
+  st$ids <- ids
+  st$mu <- numeric(m)
+  st$s <- rep(1, m)
+  st
+}
+
+# Runs one operation on the blocks of a state; returns a list with one
+# element per block (in the order of st$ids).
+engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L) {
+  lapply(st$ids, function(b) {
+    blk <- st$blocks[[as.character(b)]]
+    cl <- blk$clusters
+    if (op == "modes") {
+      md <- block_modes(blk, tp, if (isTRUE(quad$warm)) st$mu[cl])
+      st$mu[cl] <- md$mu; st$s[cl] <- md$s
+      return(md)
+    }
+    if (op == "set_quad") {
+      st$mu[cl] <- quad$mu[cl]; st$s[cl] <- quad$s[cl]
+      return(NULL)
+    }
+    q <- quad
+    if (q$adaptive) { q$mu <- st$mu; q$s <- st$s }
+    r <- block_eval(blk, tp, q, level, npar)
+    r
+  })
+}
+
+engine_worker_init <- function(key, ids, m, blocks = NULL) {
+  if (is.null(blocks)) blocks <- .tovald_engine[[paste0(key, ":data")]]
+  assign(key, new_engine_state(blocks, ids, m), envir = .tovald_engine)
+  TRUE
+}
+
+engine_worker_op <- function(key, ...) engine_op(get(key, envir = .tovald_engine), ...)
+
+engine_worker_drop <- function(key) {
+  if (exists(key, envir = .tovald_engine, inherits = FALSE)) rm(list = key, envir = .tovald_engine)
+  TRUE
+}
+
+# Starts an engine for model `mod`: `workers` a positive whole number or a
+# cluster object of package parallel. Close it with engine_close().
+engine_open <- function(mod, workers = 1L) {
+  nb <- length(mod$blocks)
+  blocks <- stats::setNames(mod$blocks, as.character(seq_len(nb)))
+  key <- paste0("e", Sys.getpid(), "_", sample.int(.Machine$integer.max, 1L))
+  eng <- new.env(parent = emptyenv())
+  eng$key <- key; eng$nb <- nb; eng$m <- mod$m; eng$npar <- mod$ix$npar
+  eng$cl <- NULL; eng$own <- FALSE
+  if (inherits(workers, "cluster")) {
+    nw <- min(length(workers), nb)
+    eng$cl <- workers[seq_len(nw)]
+  } else {
+    nw <- min(as.integer(workers), nb)
+  }
+  if (nw <= 1L) {
+    eng$local <- new_engine_state(blocks, seq_len(nb), mod$m)
+    return(eng)
+  }
+  ids <- split(seq_len(nb), cut(seq_len(nb), nw, labels = FALSE))
+  if (is.null(eng$cl)) {
+    if (.Platform$OS.type == "unix") {
+      # forked processes inherit the blocks from this process
+      assign(paste0(key, ":data"), blocks, envir = .tovald_engine)
+      on.exit(rm(list = paste0(key, ":data"), envir = .tovald_engine), add = TRUE)
+      eng$cl <- parallel::makeForkCluster(nw)
+      eng$own <- TRUE
+      parallel::clusterApply(eng$cl, ids, function(i, key, m) engine_worker_init(key, i, m),
+                             key = key, m = mod$m)
+      return(eng)
+    }
+    eng$cl <- parallel::makeCluster(nw)
+    eng$own <- TRUE
+  }
+  # each worker gets its own blocks only
+  parallel::clusterApply(eng$cl, lapply(ids, function(i) list(i = i, b = blocks[as.character(i)])),
+                         function(a, key, m) engine_worker_init(key, a$i, m, a$b), key = key, m = mod$m)
+  eng
+}
+
+engine_close <- function(eng) {
+  if (is.null(eng$cl)) return(invisible())
+  if (eng$own) {
+    parallel::stopCluster(eng$cl)
+  } else {
+    try(parallel::clusterCall(eng$cl, engine_worker_drop, eng$key), silent = TRUE)
+  }
+  eng$cl <- NULL
+  invisible()
+}
+
+# Runs an operation on every block; returns the per-block results in block
+# order.
+engine_run <- function(eng, op, tp, quad = NULL, level = 0L) {
+  if (!is.null(quad) && op != "set_quad") quad$mu <- quad$s <- NULL
+  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar))
+  res <- parallel::clusterCall(eng$cl, engine_worker_op, eng$key, op, tp, quad, level, eng$npar)
+  do.call(c, res)
+}

@@ -1,0 +1,37 @@
+# Likelihood-ratio tests of nested fits.
+
+test_that("anova() tests nested fits by twice the log-likelihood difference", {
+  f0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+  f1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example, time = "obs_time", cluster = "id")
+  f2 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id",
+               cure = "intercept")
+  a <- anova(f0, f1)
+  chisq <- 2 * (as.numeric(logLik(f1)) - as.numeric(logLik(f0)))
+  df <- length(coef(f1)) - length(coef(f0))
+  expect_s3_class(a, "anova")
+  expect_equal(a$Chisq[2], chisq)
+  expect_equal(a$Df[2], df)
+  expect_equal(a[["Pr(>Chisq)"]][2], pchisq(chisq, df, lower.tail = FALSE))
+  expect_equal(a$AIC, c(AIC(f0), AIC(f1)))
+  expect_true(is.na(a$Chisq[1]))
+  # ordered by the number of parameters, whatever the order of the arguments
+  b <- anova(f1, f2, f0)
+  expect_equal(rownames(b), c("f2", "f0", "f1"))
+  expect_equal(b$npar, sort(c(length(coef(f0)), length(coef(f1)), length(coef(f2)))))
+  expect_equal(b$Chisq[3], chisq)
+})
+
+test_that("anova() refuses fits of different data and arguments that are not fits", {
+  f0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+  d <- tovald_example
+  cases <- list(
+    fewer = d[d$id != d$id[1], ],
+    other_events = transform(d, event = rev(event)),
+    other_times = transform(d, obs_time = obs_time * 1.01))
+  for (nm in names(cases)) {
+    g <- suppressWarnings(tovald(event ~ x1 + x2 | z1, data = cases[[nm]], time = "obs_time", cluster = "id"))
+    expect_error(anova(f0, g), "fits of different data", label = nm)
+  }
+  expect_error(anova(f0), "two or more")
+  expect_error(anova(f0, lm(event ~ x1, tovald_example)), "must be a tovald fit")
+})

@@ -1,0 +1,136 @@
+# The front end: standardised covariates for the optimiser, safe prediction,
+# na.exclude, update(), subset =, labels and the effective degrees of freedom.
+
+ns <- asNamespace("TOVALD")
+d <- tovald_simulate(m = 60, sizes = 2:6, seed = 51)
+f <- event ~ x1 + x2 | z1 + z2
+
+test_that("a covariate in units of 1e6 gives the same fit, reported on the user's scale", {
+  f1 <- tovald(f, d)
+  d6 <- d; d6$x1 <- d6$x1 * 1e6; d6$z1 <- d6$z1 * 10 + 50
+  f6 <- tovald(f, d6)
+  expect_true(f6$converged)
+  s <- c(1, 1e-6, 1, 0.1, 1)     # coefficient scales of the cure block; hazard the same without intercept
+  cf1 <- coef(f1); cf6 <- coef(f6)
+  expect_equal(cf6[1:5][-1], cf1[1:5][-1] * s[-1], tolerance = 1e-6)
+  expect_equal(cf6[6:9], cf1[6:9] * s[-1], tolerance = 1e-6)
+  expect_equal(cf6["log(sigma)"], cf1["log(sigma)"], tolerance = 1e-6)
+  expect_equal(logLik(f6), logLik(f1), tolerance = 1e-8)
+  k <- c("cure:x1", "hazard:x1")
+  expect_equal(sqrt(diag(vcov(f6))[k]), sqrt(diag(vcov(f1))[k]) * 1e-6, tolerance = 1e-4)
+  nd <- data.frame(x1 = c(-1, 1), x2 = 0:1, z1 = c(0, 1), z2 = 1:0)
+  nd6 <- transform(nd, x1 = x1 * 1e6, z1 = z1 * 10 + 50)
+  expect_equal(predict(f6, nd6, type = "population", times = c(1, 2)),
+               predict(f1, nd, type = "population", times = c(1, 2)), tolerance = 1e-6)
+})
+
+test_that("the map of the standardisation carries likelihood and score over exactly", {
+  dat <- ns$drop_aliased(ns$tovald_frame(f, transform(d, x1 = 3 + 40 * x1), "obs_time", "id", na.omit))
+  bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
+  spec <- ns$standardise_spec(dat$X, dat$Z)
+  expect_equal(spec$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
+  for (cure in c("covariates", "intercept")) {
+    mod <- ns$build_model(dat, bs, cure, 1, FALSE)
+    smod <- ns$build_model(ns$standardise_data(dat, spec), bs, cure, 1, FALSE)
+    mod$r <- smod$r <- 0.5
+    Tm <- ns$standardise_map(spec, smod)
+    set.seed(1)
+    th <- ns$start_values(smod) + stats::rnorm(smod$ix$npar, 0, 0.2)
+    q <- ns$fixed_quad(10L, mod$m)
+    expect_equal(ns$marginal_loglik(ns$map_theta(Tm, th), mod, q), ns$marginal_loglik(th, smod, q),
+                 tolerance = 1e-10)
+    expect_equal(as.numeric(ns$score_fisher(ns$map_theta(Tm, th), mod, q)),
+                 ns$map_score(Tm, as.numeric(ns$score_fisher(th, smod, q))), tolerance = 1e-7)
+    I <- crossprod(matrix(stats::rnorm(smod$ix$npar^2), smod$ix$npar))
+    expect_equal(ns$map_info(Tm, I), solve(ns$map_vcov(Tm, solve(I))), tolerance = 1e-8)
+  }
+})
+
+test_that("the optimiser's model and estimates of a fit give back its penalised log-likelihood", {
+  d6 <- transform(d, x1 = 1e3 * x1 + 20)
+  d6$x3 <- 2 * d6$x1
+  fit <- suppressMessages(tovald(event ~ x1 + x2 + x3 | z1 + z2, d6))
+  mod <- ns$optimiser_model(fit)
+  th <- ns$optimiser_theta(fit)
+  expect_equal(ns$marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
+  expect_equal(ns$user_theta(fit, th), unname(fit$coefficients))
+  expect_equal(max(abs(as.numeric(ns$score_fisher(th, mod, fit$quad)))), 0, tolerance = 1e-2)
+})
+
+test_that("safe prediction: poly(), scale() and factors predict new data as the fitted rows", {
+  d2 <- d; d2$g <- factor(c("a", "b", "c")[1 + d2$id %% 3]); d2$ok <- d2$x2 == 1
+  fit <- tovald(event ~ poly(x1, 2) + scale(obs_time) + ok | z1 + g, d2, control = tovald.control(se = FALSE))
+  for (type in c("cure", "susceptible", "population")) {
+    tt <- if (type != "cure") c(0.5, 2)
+    expect_equal(predict(fit, d2, type = type, times = tt), predict(fit, type = type, times = tt))
+  }
+  p1 <- predict(fit, d2[7, ], type = "population", times = 2)      # one row: scale() from the fit
+  expect_equal(p1, predict(fit, type = "population", times = 2)[7, , drop = FALSE], ignore_attr = TRUE)
+  nd <- transform(d2[7, ], ok = as.character(ok))                   # logical given as text
+  expect_equal(predict(fit, nd), predict(fit)[7])
+  png(tf <- tempfile(fileext = ".png"))
+  expect_silent(plot(fit, which = "population"))
+  grDevices::dev.off()
+  unlink(tf)
+})
+
+test_that("na.exclude pads predictions with NA as lm does", {
+  d2 <- d; d2$x1[c(3, 10)] <- NA
+  fe <- suppressMessages(tovald(f, d2, na.action = na.exclude, control = tovald.control(se = FALSE)))
+  fo <- suppressMessages(tovald(f, d2, control = tovald.control(se = FALSE)))
+  pe <- predict(fe)
+  expect_length(pe, nrow(d2))
+  expect_true(all(is.na(pe[c(3, 10)])))
+  expect_equal(unname(pe[-c(3, 10)]), predict(fo))
+  P <- predict(fe, type = "population", times = c(1, 2))
+  expect_equal(dim(P), c(nrow(d2), 2L))
+  expect_true(all(is.na(P[10, ])))
+  expect_length(predict(fo), nrow(d2) - 2L)
+})
+
+test_that("update() changes either part of the formula and equals a direct fit", {
+  ctl <- tovald.control(se = FALSE)
+  fit <- tovald(f, d, control = ctl)
+  expect_equal(coef(update(fit, . ~ x1 | z1)), coef(tovald(event ~ x1 | z1, d, control = ctl)))
+  expect_equal(coef(update(fit, . ~ . - x2 | . - z2, r = 1)),
+               coef(tovald(event ~ x1 | z1, d, r = 1, control = ctl)))
+  uf <- ns$update_formula
+  expect_equal(uf(f, . ~ . + x3), event ~ x1 + x2 + x3 | z1 + z2, ignore_attr = TRUE)
+  expect_equal(uf(f, . ~ . | . + z3), event ~ x1 + x2 | z1 + z2 + z3, ignore_attr = TRUE)
+  expect_equal(uf(f, ev2 ~ .), ev2 ~ x1 + x2 | z1 + z2, ignore_attr = TRUE)
+  expect_equal(update(fit, cure = "intercept", evaluate = FALSE)$cure, "intercept")
+})
+
+test_that("subset = selects rows as in lm", {
+  ctl <- tovald.control(se = FALSE)
+  fs <- tovald(f, d, subset = id <= 40 & obs_time > 0.5, control = ctl)
+  expect_equal(coef(fs), coef(tovald(f, d[d$id <= 40 & d$obs_time > 0.5, ], control = ctl)))
+  expect_equal(nobs(fs), sum(d$id <= 40 & d$obs_time > 0.5))
+  keep <- which(d$id %% 2 == 0)
+  expect_equal(coef(tovald(f, d, subset = keep, control = ctl)), coef(tovald(f, d[keep, ], control = ctl)))
+})
+
+test_that("the hazard block is labelled for its r; counts have their grammar", {
+  expect_equal(ns$hazard_label(0), "log hazard ratio")
+  expect_match(ns$hazard_label(1), "log odds ratio of the event")
+  expect_match(ns$hazard_label(0.5), "log\\(\\(S\\^-r - 1\\)/r\\) at r = 0.5")
+  expect_equal(ns$counts_line(list(n = 1, m = 1, events = 1)), "1 subject in 1 cluster, 1 event")
+  expect_equal(ns$counts_line(list(n = 5, m = 2, events = 0)), "5 subjects in 2 clusters, 0 events")
+  f1 <- tovald(event ~ x1 | z1, d, r = c(0.5, 1), control = tovald.control(se = FALSE))
+  expect_named(f1$profile, c("r", "penalised_logLik", "converged", "grid"))
+  expect_output(print(f1), "log odds ratio|log\\(\\(S")
+  expect_output(print(summary(f1)), "Standard errors were not computed")
+})
+
+test_that("the effective degrees of freedom are tr(I_pen^-1 I) with I the unpenalised information", {
+  fit <- tovald(event ~ x1 | z1, d)
+  mod <- fit$model
+  m0 <- mod; m0$cauchy <- FALSE; m0$lambda <- 0
+  th <- unname(fit$coefficients)
+  # information of the unpenalised log-likelihood on the user's scale, by differences of its score
+  J <- ns$score_jacobian(th, m0, fit$quad, central = TRUE)
+  edf <- sum(diag(fit$vcov %*% (-J)))
+  expect_equal(fit$edf, edf, tolerance = 1e-3)
+  expect_lt(fit$edf, length(th))
+  expect_equal(attr(logLik(fit), "df"), fit$edf)
+})

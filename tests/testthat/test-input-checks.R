@@ -1,0 +1,85 @@
+# Bad inputs to tovald(), its methods and tovald_simulate(): each gives an
+# error, or a warning, that names the problem in the user's terms.
+
+d <- tovald_simulate(m = 40, sizes = 2:5, seed = 31)
+f <- event ~ x1 + x2 | z1 + z2
+fit <- tovald(f, d, control = tovald.control(se = FALSE))
+
+with_data <- function(...) { out <- d; mods <- list(...); out[names(mods)] <- mods; out }
+first_of_clusters <- d[!duplicated(d$id), ][1:6, ]
+
+# All warnings of a call, as one string per warning.
+warnings_of <- function(expr) {
+  ws <- character(0)
+  withCallingHandlers(expr, warning = function(w) {
+    ws <<- c(ws, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  ws
+}
+
+test_that("bad inputs give errors naming the problem", {
+  cases <- list(
+    list(quote(tovald(event ~ x1 | z1 | z2, d)), "has 2 '\\|': one '\\|' separates"),
+    list(quote(tovald(event ~ x1 + offset(x2) | z1, d)), "offset\\(\\) terms are not supported.*offset\\(x2\\)"),
+    list(quote(tovald(event ~ x1 | z1 + offset(z2), d)), "offset\\(z2\\) in the cluster part"),
+    list(quote(tovald(cbind(1 - event, event) ~ x1 | z1, d)), "one event indicator \\(0/1, logical or a two-level factor\\)"),
+    list(quote(tovald(Surv(obs_time, event) ~ x1 | z1, d)), "the observation time goes in 'time ='"),
+    list(quote(tovald(ev ~ x1 | z1, with_data(ev = c("a", "b", "c")[d$event + 1 + d$event * (d$id %% 2)]))),
+         "3 values \\(a, b, c\\); it must have two"),
+    list(quote(tovald(ev ~ x1 | z1, with_data(ev = rep("yes", nrow(d))))), "1 value \\(yes\\)"),
+    list(quote(tovald(event ~ x1 | z1, with_data(event = d$event * 2))), "must be 0/1.*found 2"),
+    list(quote(tovald(ev ~ x1 | z1, with_data(ev = as.Date("2020-01-01") + d$event))), "class 'Date'"),
+    list(quote(tovald(f, with_data(event = 0))), "no events among the"),
+    list(quote(tovald(f, with_data(event = 1))), "every subject had the event.*boundary 0"),
+    list(quote(tovald(event ~ x1 + x2 | z1, with_data(id = 1, z1 = 0.5))), "only 1 cluster.*sigma"),
+    list(quote(tovald(f, first_of_clusters)), "6 subjects cannot determine 16 parameters"),
+    list(quote(tovald(event ~ x1 | z2, with_data(z2 = 1))), "no cluster-level covariate is left"),
+    list(quote(tovald(f, d, r = 1e6)), "'r' = 1e\\+06 is too large"),
+    list(quote(tovald(f, d, subset = id < 0)), "'subset' selects no rows"),
+    list(quote(tovald(f, d, subset = c(TRUE, FALSE))), "'subset' must be a logical vector of length"),
+    list(quote(confint(fit, level = 2)), "'level' must be a single number between 0 and 1"),
+    list(quote(confint(fit, level = c(0.9, 0.95))), "'level' must be a single number"),
+    list(quote(predict(fit, type = "population", times = numeric(0))), "'times' must be given"),
+    list(quote(predict(fit, data.frame(x1 = 0, x2 = 1, z1 = "a", z2 = 0))), "variable 'z1'"),
+    list(quote(plot(fit, ngrid = 0)), "'ngrid' must be a whole number >= 2"),
+    list(quote(tovald_simulate(obs_range = c(5, 0.1))), "'obs_range' must be c\\(lo, hi\\)"),
+    list(quote(tovald_simulate(obs_range = c(-2, -1))), "'obs_range'"),
+    list(quote(tovald_simulate(obs_range = 3)), "'obs_range'"),
+    list(quote(tovald_simulate(sizes = numeric(0))), "'sizes' must hold one or more"),
+    list(quote(tovald_simulate(sizes = -1:2)), "'sizes'"),
+    list(quote(tovald_simulate(baseline = 3)), "'baseline' must be a function of time"),
+    list(quote(tovald_simulate(m = 5, baseline = function(t) -t)), "'baseline' must return one finite cumulative hazard >= 0"),
+    list(quote(tovald_simulate(m = 5, baseline = function(t) 1)), "'baseline' must return one"),
+    list(quote(tovald_simulate(cure = c(1, 2))), "'cure' must hold 1 \\+ p \\+ q = 5"),
+    list(quote(tovald_simulate(hazard = c(NA, 1, 1, 1))), "'hazard' must hold p \\+ q = 4 finite"),
+    list(quote(tovald_simulate(p = 1:2)), "'p' must be 1 or 2")
+  )
+  for (cs in cases) {
+    e <- error_of(suppressWarnings(suppressMessages(eval(cs[[1]]))))
+    expect_match(conditionMessage(e), cs[[2]], info = deparse(cs[[1]]))
+    expect_null(conditionCall(e), info = deparse(cs[[1]]))
+  }
+})
+
+test_that("thin data give warnings naming what cannot be estimated and what to do", {
+  one <- with_data(event = replace(numeric(nrow(d)), 3, 1))
+  ws <- warnings_of(tovald(f, one, control = tovald.control(se = FALSE, maxit = 30)))
+  expect_match(ws, "only 1 event among 136 subjects for 10 regression parameters.*use fewer covariates", all = FALSE)
+  three <- d[d$id <= 3, ]
+  three <- three[order(three$id), ]
+  three <- three[rep(seq_len(nrow(three)), 4), ]
+  ws <- warnings_of(tovald(event ~ x1 | z1, three, control = tovald.control(se = FALSE, maxit = 30)))
+  expect_match(ws, "only 3 clusters: the random-effect sd", all = FALSE)
+})
+
+test_that("a two-level factor, text or logical event is the 0/1 event of its second level", {
+  base <- tovald(event ~ x1 | z1, d, control = tovald.control(se = FALSE))
+  alt <- list(factor(d$event, labels = c("censored", "event")),
+              ifelse(d$event == 1, "dead", "alive"),   # sorted: "dead" second
+              d$event == 1)
+  for (ev in alt) {
+    g <- tovald(ev ~ x1 | z1, with_data(ev = ev), control = tovald.control(se = FALSE))
+    expect_equal(coef(g), coef(base))
+  }
+})
