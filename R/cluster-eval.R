@@ -18,8 +18,10 @@
 #
 # A block holds whole clusters, its subjects in two parts (events and no
 # events), each with the local cluster index cid, the clusters present ucl,
-# and full-width design rows: Dc (cure), Dh (hazard covariates) and B
-# (spline basis).
+# and its design rows: Dc (cure linear predictor, parameters ic), Dh (hazard
+# covariates, parameters ib) and B (spline basis, parameters gamma_cols);
+# Dv = (Dh, V) holds the derivatives of u in the parameters iv = (ib,
+# gamma_cols), V the spline part.
 
 # Parameters in the form the evaluations use.
 theta_parts <- function(theta, mod, r) {
@@ -29,13 +31,12 @@ theta_parts <- function(theta, mod, r) {
 
 # Per-subject quantities of a part that do not depend on the node.
 part_at <- function(pt, tp) {
-  cc <- drop(pt$Dc %*% tp$theta)
+  cc <- drop(pt$Dc %*% tp$theta[pt$ic])
   Lam <- drop(pt$B %*% tp$eg)
   V <- pt$B * rep(tp$eg, each = pt$n) / Lam
-  Dv <- pt$Dh
-  Dv[, pt$gamma_cols] <- V
   c(pt, list(pi = cure_prob(cc), lp = log_cure_prob(cc), lq = log_susceptible_prob(cc),
-             Lam = Lam, u0 = log(Lam) + drop(pt$Dh %*% tp$theta), V = V, Dv = Dv))
+             Lam = Lam, u0 = log(Lam) + drop(pt$Dh %*% tp$theta[pt$ib]), V = V,
+             Dv = cbind(pt$Dh, V)))
 }
 
 # Subject log-likelihood (n x H) at the nodes bn (n x H) and, with deriv
@@ -124,36 +125,39 @@ block_eval <- function(blk, tp, quad, level = 0L, npar) {
   W <- exp(L - ll)
   S <- matrix(0, blk$m, npar)
   Hc <- matrix(0, npar, npar)
-  GG <- matrix(0, npar, npar)
   es <- blk$parts[[1]]$logsigma_col
   for (i in 1:2) {
     pp <- parts[[i]]
     if (is.null(pp)) next
     st <- terms[[i]]
+    ic <- pp$ic; iv <- pp$iv
     Wi <- W[pp$cid, , drop = FALSE]
     ec <- rowSums(Wi * st$lc)
     eu <- rowSums(Wi * st$lu)
     eub <- rowSums(Wi * st$lu * st$bn)
-    V <- pp$V; Dv <- pp$Dv
-    S <- S + by_cluster(ec * pp$Dc + eu * Dv, pp, blk$m)
-    S[pp$ucl, es] <- S[pp$ucl, es] + tp$sigma * rowsum(eub, pp$cid, reorder = TRUE)[, 1]
+    Dc <- pp$Dc; Dv <- pp$Dv; V <- pp$V
+    S[pp$ucl, c(ic, iv, es)] <- S[pp$ucl, c(ic, iv, es)] +
+      rowsum(cbind(ec * Dc, eu * Dv, tp$sigma * eub), pp$cid, reorder = TRUE)
     if (level < 2L) next
     # complete-data part: posterior-weighted Hessians of the subject terms
+    h <- matrix(0, npar, npar)
     acc <- if (pp$event) st$lcc else rowSums(Wi * st$lcc)
-    acu0 <- if (pp$event) 0 else rowSums(Wi * st$lcu)
-    acu1 <- if (pp$event) 0 else rowSums(Wi * st$lcu * st$bn)
     auu0 <- rowSums(Wi * st$luu)
     auu1 <- rowSums(Wi * st$luu * st$bn)
     auu2 <- sum(Wi * st$luu * st$bn^2)
-    h <- crossprod(pp$Dc, acc * pp$Dc) + crossprod(Dv, auu0 * Dv)
+    h[ic, ic] <- crossprod(Dc, acc * Dc)
+    h[iv, iv] <- crossprod(Dv, auu0 * Dv)
     if (!pp$event) {
-      x <- crossprod(pp$Dc, acu0 * Dv)
-      h <- h + x + t(x)
-      v <- tp$sigma * colSums(acu1 * pp$Dc)
-      h[, es] <- h[, es] + v; h[es, ] <- h[es, ] + v
+      acu0 <- rowSums(Wi * st$lcu)
+      acu1 <- rowSums(Wi * st$lcu * st$bn)
+      x <- crossprod(Dc, acu0 * Dv)
+      h[ic, iv] <- h[ic, iv] + x
+      h[iv, ic] <- h[iv, ic] + t(x)
+      v <- tp$sigma * colSums(acu1 * Dc)
+      h[ic, es] <- h[ic, es] + v; h[es, ic] <- h[es, ic] + v
     }
     v <- tp$sigma * colSums(auu1 * Dv)
-    h[, es] <- h[, es] + v; h[es, ] <- h[es, ] + v
+    h[iv, es] <- h[iv, es] + v; h[es, iv] <- h[es, iv] + v
     h[es, es] <- h[es, es] + tp$sigma^2 * auu2 + tp$sigma * sum(eub)
     gc <- pp$gamma_cols
     h[gc, gc] <- h[gc, gc] + diag(colSums(eu * V), length(gc)) - crossprod(V, eu * V)
@@ -162,24 +166,37 @@ block_eval <- function(blk, tp, quad, level = 0L, npar) {
   out$score <- colSums(S)
   out$clusters <- S
   if (level < 2L) return(out)
-  # sum over clusters and nodes of W G G', G the complete-data cluster score
-  # at a node
-  for (k in seq_len(quad$H)) {
-    G <- matrix(0, blk$m, npar)
-    for (i in 1:2) {
-      pp <- parts[[i]]
-      if (is.null(pp)) next
-      st <- terms[[i]]
-      lu <- st$lu[, k]
-      lc <- if (pp$event) st$lc else st$lc[, k]
-      G <- G + by_cluster(lc * pp$Dc + lu * pp$Dv, pp, blk$m)
-      G[pp$ucl, es] <- G[pp$ucl, es] + tp$sigma * rowsum(lu * st$bn[, k], pp$cid, reorder = TRUE)[, 1]
-    }
-    GG <- GG + crossprod(sqrt(W[, k]) * G)
-  }
   out$hess_complete <- Hc
-  out$hess <- Hc + GG - crossprod(S)
+  out$hess <- Hc + node_score_products(blk, parts, terms, W, tp, npar, quad$H) - crossprod(S)
   out
+}
+
+# Sum over the block's clusters j and nodes k of W_jk G_jk G_jk', G_jk the
+# complete-data score of cluster j at node k (sum over its subjects of
+# l_c dc/dtheta + l_u du/dtheta). G is formed for all nodes at once, a few
+# parameter columns at a time (one grouped sum per chunk).
+node_score_products <- function(blk, parts, terms, W, tp, npar, H) {
+  G <- array(0, c(blk$m, H, npar))
+  for (i in 1:2) {
+    pp <- parts[[i]]
+    if (is.null(pp)) next
+    st <- terms[[i]]
+    cols <- c(pp$ic, pp$iv, pp$logsigma_col)
+    nc <- length(pp$ic); nv <- length(pp$iv)
+    lc <- if (pp$event) matrix(st$lc, pp$n, H) else st$lc
+    lub <- tp$sigma * st$lu * st$bn
+    chunk <- max(1L, floor(4e6 / (pp$n * H)))
+    for (c0 in seq(1L, length(cols), by = chunk)) {
+      cc <- c0:min(length(cols), c0 + chunk - 1L)
+      M <- do.call(cbind, lapply(cc, function(k)
+        if (k <= nc) lc * pp$Dc[, k] else if (k <= nc + nv) st$lu * pp$Dv[, k - nc] else lub))
+      R <- rowsum(M, pp$cid, reorder = TRUE)
+      for (t in seq_along(cc))
+        G[pp$ucl, , cols[cc[t]]] <- G[pp$ucl, , cols[cc[t]]] + R[, (t - 1L) * H + seq_len(H)]
+    }
+  }
+  dim(G) <- c(blk$m * H, npar)
+  crossprod(sqrt(as.vector(W)) * G)
 }
 
 # Log integrand of every cluster at one standardised effect per cluster

@@ -61,7 +61,8 @@ eval_fit <- function(eng, theta, mod, r, quad, level = 0L, clusters = FALSE) {
 place_quad <- function(eng, theta, mod, r, H, adaptive, warm = FALSE) {
   if (!adaptive) return(fixed_quad(H))
   res <- engine_run(eng, "modes", theta_parts(theta, mod, r), list(adaptive = TRUE, warm = warm))
-  adaptive_quad(H, unlist(lapply(res, `[[`, "mu")), unlist(lapply(res, `[[`, "s")))
+  pick <- function(nm) unlist(lapply(res, `[[`, nm))
+  adaptive_quad(H, pick("mu"), pick("s"), pick("lo"), pick("hi"))
 }
 
 # Solves info d = score on the free parameters; a ridge is added while the
@@ -178,35 +179,30 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
 }
 
 # Quadrature check: an estimate of the error of the reported marginal
-# log-likelihood. For the common table, the change from H to 2H nodes. For
-# adaptive tables, the largest change to two richer rules: 2H nodes at the
-# same modes and scales, and 2H nodes with every scale doubled, which
-# reaches the long shoulder of a cluster's posterior towards large effects
-# that a table fitted to the curvature at the mode can miss.
+# log-likelihood, its change from H nodes to a rule of the same kind with
+# four times the nodes (at most 400; adaptive rules at the same modes and
+# ranges). Both kinds of rule converge fast once they converge, so the
+# richer rule is far more accurate and the change does not understate the
+# error, as the change to only twice the nodes can while the rule is still
+# far from converged.
 quad_check <- function(eng, fit, mod) {
-  ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, 2L * fit$H))$loglik
+  Href <- min(4L * fit$H, 400L)
+  ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, Href))$loglik
   err <- abs(ll2 - fit$loglik)
-  if (fit$adaptive) {
-    wide <- fit$quad
-    wide$s <- 2 * wide$s
-    engine_run(eng, "set_quad", NULL, wide)
-    llw <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(wide, 2L * fit$H))$loglik
-    engine_run(eng, "set_quad", NULL, fit$quad)
-    err <- max(err, abs(llw - fit$loglik))
-  }
   if (!is.finite(err)) Inf else err
 }
 
 fixed_or_adaptive <- function(quad, H) {
-  if (quad$adaptive) adaptive_quad(H, quad$mu, quad$s) else fixed_quad(H)
+  if (quad$adaptive) adaptive_quad(H, quad$mu, quad$s, quad$lo, quad$hi) else fixed_quad(H)
 }
 
-# A fit at one r with the quadrature check, switching to adaptive quadrature
-# when `adaptive` is NULL and the common table misses by more than 1e-3
-# (with twice, then four times the nodes, up to 200, while the check still
-# fails). `fixed` (NULL or a logical vector over the parameters) holds
-# parameters at their values in theta0. The engine's workers are started
-# here and stopped on exit.
+# A fit at one r with the quadrature check. With `adaptive` NULL, while the
+# check exceeds 1e-3 the fit is repeated from its estimates with richer
+# rules: the common table with twice the nodes (when it missed by less than
+# 0.1), then adaptive rules with at least 40 nodes, doubled up to 200.
+# `fixed` (NULL or a logical vector over the parameters) holds parameters at
+# their values in theta0; the score and information returned cover all
+# parameters. The engine's workers are started here and stopped on exit.
 fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
   if (!is.null(fixed) && (is.null(theta0) || length(fixed) != mod$ix$npar))
     stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
@@ -214,20 +210,20 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
   on.exit(engine_close(eng), add = TRUE)
   f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng)
   qc <- quad_check(eng, f, mod)
-  if (is.null(adaptive) && qc > 1e-3) {
+  if (is.null(adaptive)) {
     ctl <- control
     ctl$em.maxit <- 0L
-    H1 <- H
-    repeat {
-      trace_line(control, "-- quadrature with %d%s nodes misses by %.3g: refitting with %d adaptive nodes",
-                 f$H, if (f$adaptive) " adaptive" else "", qc, H1)
+    while (qc > 1e-3 && (f$H < 200L || !f$adaptive)) {
+      ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
+      H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
+      if (ada) H1 <- min(H1, 200L)
+      trace_line(control, "-- quadrature with %d%s nodes misses by %.3g: refitting with %d%s nodes",
+                 f$H, if (f$adaptive) " adaptive" else "", qc, H1, if (ada) " adaptive" else "")
       f0 <- f
-      f <- fit_one(mod, r, H1, TRUE, ctl, f$theta, fixed, eng)
+      f <- fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng)
       f$iterations <- f$iterations + f0$iterations
       f$time <- f$time + f0$time
       qc <- quad_check(eng, f, mod)
-      if (qc <= 1e-3 || H1 >= min(4L * H, 200L)) break
-      H1 <- min(2L * H1, 200L)
     }
   }
   last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)

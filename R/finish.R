@@ -75,15 +75,5 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
 # the parametrisation. NA when V is not available.
 effective_df <- function(V, theta, mod) {
   if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(V * t(penalty_hessian(theta, mod)))
-}
-
-# Hessian of the penalty by central differences of its gradient.
-penalty_hessian <- function(theta, mod, h = 1e-5) {
-  np <- length(theta)
-  P <- vapply(seq_len(np), function(i) {
-    e <- replace(numeric(np), i, h)
-    (penalty_grad(theta + e, mod) - penalty_grad(theta - e, mod)) / (2 * h)
-  }, numeric(np))
-  (P + t(P)) / 2
+  length(theta) - sum(V * t(penalty_hess(theta, mod)))
 }

@@ -49,9 +49,8 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy) {
 # depends on the data only, so sums over blocks taken in block order do
 # not depend on how blocks are shared among workers). In each block the
 # subjects with and without event form two parts; each part has its local
-# cluster index, the clusters present, and full-width design rows (zero
-# outside their parameter block): Dc for the cure linear predictor, Dh for
-# the hazard covariates, B the spline basis.
+# cluster index, the clusters present, and its design rows: Dc for the cure
+# linear predictor, Dh for the hazard covariates, B the spline basis.
 make_blocks <- function(mod, size = 8192L) {
   ix <- mod$ix
   npar <- ix$npar
@@ -67,13 +66,11 @@ make_blocks <- function(mod, size = 8192L) {
       i <- rows[(mod$delta[rows] == 1) == evt]
       n <- length(i)
       W <- cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])
-      Dc <- matrix(0, n, npar)
-      if (mod$layout == "full") Dc[, ix$alpha] <- cbind(1, W) else Dc[, ix$alpha] <- 1
-      Dh <- matrix(0, n, npar)
-      Dh[, c(ix$betax, ix$betaz)] <- W
+      Dc <- if (mod$layout == "full") cbind(1, W) else matrix(1, n, 1L)
       cid <- lc[(mod$delta[rows] == 1) == evt]
-      list(event = evt, n = n, cid = cid, ucl = sort(unique(cid)), Dc = Dc, Dh = Dh,
-           B = mod$B[i, , drop = FALSE], gamma_cols = ix$gamma, logsigma_col = ix$logsigma)
+      list(event = evt, n = n, cid = cid, ucl = sort(unique(cid)), Dc = unname(Dc), Dh = unname(W),
+           B = mod$B[i, , drop = FALSE], ic = ix$alpha, ib = c(ix$betax, ix$betaz),
+           iv = c(ix$betax, ix$betaz, ix$gamma), gamma_cols = ix$gamma, logsigma_col = ix$logsigma)
     })
     list(m = length(cl), clusters = cl, parts = parts)
   })

@@ -5,8 +5,10 @@
 # sum_k exp(logw_jk + l_j(b_jk)), l_j the cluster log-likelihood at effect
 # b_jk; the normal density of b is part of logw. A quadrature object holds
 #   adaptive, H      kind and number of nodes;
-#   x, logw0         the Gauss-Hermite nodes and log weights (weight exp(-x^2));
-#   mu, s            (adaptive) every cluster's posterior mode and scale;
+#   x, logw0         (common table) the Gauss-Hermite nodes and log weights
+#                    (weight exp(-x^2)); the nodes of b are sqrt(2) x;
+#   mu, s, lo, hi    (adaptive) every cluster's posterior mode, scale and the
+#                    range its nodes cover (see adaptive_quad());
 #   nodes, weights   m x H node and weight matrices (weights = exp(logw)),
 #                    made by quad_nodes() only where a caller wants them.
 
@@ -37,11 +39,60 @@ fixed_quad <- function(H, m = NULL) {
   list(adaptive = FALSE, H = H, x = gh$x, logw0 = gh$logw0)
 }
 
-# Table at mode mu_j and scale s_j: b_jk = mu_j + sqrt(2) s_j x_k, weight
-# sqrt(2) s_j w_k exp(x_k^2) phi(b_jk).
-adaptive_quad <- function(H, mu, s) {
+# Gauss-Legendre nodes and weights on [-1, 1] (Golub-Welsch).
+gl_table <- function(n) {
+  if (n == 1L) return(list(x = 0, w = 2))
+  j <- seq_len(n - 1L)
+  off <- j / sqrt(4 * j^2 - 1)
+  J <- matrix(0, n, n)
+  J[cbind(j, j + 1L)] <- off
+  J[cbind(j + 1L, j)] <- off
+  e <- eigen(J, symmetric = TRUE)
+  o <- order(e$values)
+  x <- e$values[o]
+  list(x = (x - rev(x)) / 2, w = 2 * e$vectors[1L, o]^2)
+}
+
+# Adaptive rule: for cluster j, Gauss-Legendre panels on [lo_j, mu_j - 3 s_j],
+# [mu_j - 3 s_j, mu_j + 3 s_j] (40% of the nodes), [mu_j + 3 s_j, mu_j + 6 s_j]
+# and [mu_j + 6 s_j, hi_j],
+# mu_j the posterior mode and s_j its curvature scale; lo_j and hi_j reach
+# beyond the mode's peak to wherever the integrand has fallen far below its
+# maximum, including the long flat shoulder towards large effects where
+# every susceptible subject's event is certain and the integrand follows the
+# normal density. Clusters without such a shoulder, or whose posterior is
+# wide, get Gauss-Hermite nodes at the mode scaled by the curvature. The
+# weights carry the normal density of the effect.
+adaptive_quad <- function(H, mu, s, lo = mu - 9 * s, hi = mu + 9 * s) {
+  n <- pmax(1L, as.integer(round(H * c(0.15, 0.4, 0.25, 0.2))))
+  n[2] <- H - sum(n[-2])
   gh <- gh_table(H)
-  list(adaptive = TRUE, H = H, x = gh$x, logw0 = gh$logw0, mu = mu, s = s)
+  list(adaptive = TRUE, H = H, n = n, x = gh$x, logw0 = gh$logw0, mu = mu, s = s, lo = lo, hi = hi)
+}
+
+panel_table <- function(quad, js) {
+  mu <- quad$mu[js]; s <- quad$s[js]
+  hi <- pmax(quad$hi[js], mu + 9 * s)
+  a <- cbind(pmin(quad$lo[js], mu - 4 * s), mu - 3 * s, mu + 3 * s, mu + 6 * s)
+  b <- cbind(mu - 3 * s, mu + 3 * s, mu + 6 * s, hi)
+  bs <- lw <- NULL
+  for (p in seq_along(quad$n)) {
+    g <- gl_table(quad$n[p])
+    half <- (b[, p] - a[, p]) / 2
+    bs <- cbind(bs, (a[, p] + b[, p]) / 2 + outer(half, g$x))
+    lw <- cbind(lw, log(half) + matrix(log(g$w), length(js), quad$n[p], byrow = TRUE))
+  }
+  # clusters whose posterior is close to normal over the reach of its tails
+  # (scale above 0.5, or no shoulder beyond 9 scales): Gauss-Hermite nodes
+  # at the mode, b = mu + sqrt(2) s x_k, weight sqrt(2) s w_k exp(x_k^2)
+  gh <- s >= 0.5 | (quad$hi[js] <= mu + 9 * s & quad$lo[js] >= mu - 9 * s)
+  if (any(gh)) {
+    if (is.null(quad$x)) { t <- gh_table(quad$H); quad$x <- t$x; quad$logw0 <- t$logw0 }
+    cs <- sqrt(2) * s[gh]
+    bs[gh, ] <- mu[gh] + outer(cs, quad$x)
+    lw[gh, ] <- log(cs) + matrix(quad$logw0 + quad$x^2, sum(gh), quad$H, byrow = TRUE)
+  }
+  list(b = bs, logw = lw + stats::dnorm(bs, log = TRUE))
 }
 
 # Nodes and log weights (m x H) of the clusters `js` under rule `quad`.
@@ -53,13 +104,7 @@ quad_log_table <- function(quad, js = NULL, m = NULL) {
     return(list(b = matrix(b, n, H, byrow = TRUE),
                 logw = matrix(quad$logw0 - 0.5 * log(pi), n, H, byrow = TRUE)))
   }
-  mu <- if (is.null(js)) quad$mu else quad$mu[js]
-  s <- if (is.null(js)) quad$s else quad$s[js]
-  cs <- sqrt(2) * s
-  b <- mu + outer(cs, quad$x)
-  logw <- log(cs) + matrix(quad$logw0 + quad$x^2, length(mu), H, byrow = TRUE) +
-    stats::dnorm(b, log = TRUE)
-  list(b = b, logw = logw)
+  panel_table(quad, if (is.null(js)) seq_along(quad$mu) else js)
 }
 
 # The m x H node and weight matrices of a rule.
@@ -104,6 +149,22 @@ block_modes <- function(blk, tp, start = NULL) {
     cur$f[ok] <- new$f[ok]; cur$d1[ok] <- new$d1[ok]; cur$d2[ok] <- new$d2[ok]
     if (max(abs(fac * step)[ok], 0) < 1e-9) break
   }
-  s <- ifelse(is.finite(cur$d2) & cur$d2 < 0, 1 / sqrt(-cur$d2), 1)
-  list(mu = b, s = pmin(s, 1))
+  s <- pmin(ifelse(is.finite(cur$d2) & cur$d2 < 0, 1 / sqrt(-cur$d2), 1), 1)
+  # limits of the integrand beyond the peak: as b grows every susceptible
+  # subject has its event, the cluster likelihood tends to L_inf (events
+  # not cured, the others cured); as b falls it tends to 0 when the cluster
+  # has an event and to 1 otherwise. The range reaches to where
+  # log L - b^2 / 2 is 35 below the peak.
+  linf <- numeric(blk$m); anyev <- logical(blk$m)
+  for (pt in parts) {
+    if (is.null(pt)) next
+    linf[pt$ucl] <- linf[pt$ucl] + rowsum(if (pt$event) pt$lq else pt$lp, pt$cid)[, 1]
+    if (pt$event) anyev[pt$ucl] <- TRUE
+  }
+  fmax <- cur$f
+  up <- 2 * (linf - fmax + 35)
+  hi <- pmax(b + 9 * s, ifelse(is.finite(up) & up > 0, sqrt(pmax(up, 0)), -Inf))
+  dn <- 2 * (0 - fmax + 35)
+  lo <- pmin(b - 9 * s, ifelse(!anyev & dn > 0, -sqrt(pmax(dn, 0)), Inf))
+  list(mu = b, s = s, lo = pmax(lo, -40), hi = pmin(hi, 40))
 }

@@ -254,12 +254,6 @@ r_max <- 20
 #' @param nstart number of starting points added to those of `multistart`:
 #'   `nstart - 1` starts with the regression coefficients of the best fit
 #'   perturbed at random (a fixed stream, so the fit is reproducible).
-#' @param condition.r logical: when `r` is estimated (a grid of `r` in
-#'   [tovald()]), give standard errors of the other parameters for `r` held
-#'   at its estimate. By default (`FALSE`) they account for `r` having been
-#'   chosen from the data: they come from the inverse of the information of
-#'   all parameters and `r` together (the derivatives in `r` by central
-#'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
 #' @param workers number of worker processes, or a cluster object made by
 #'   [parallel::makeCluster()] (for example over several machines). The
 #'   clusters are evaluated in blocks; with more than one worker the blocks
@@ -270,6 +264,12 @@ r_max <- 20
 #'   not depend on the number of workers. The default 1 evaluates in the
 #'   session. Other tasks of the package that run independent fits may use
 #'   the same setting.
+#' @param condition.r logical: when `r` is estimated (a grid of `r` in
+#'   [tovald()]), give standard errors of the other parameters for `r` held
+#'   at its estimate. By default (`FALSE`) they account for `r` having been
+#'   chosen from the data: they come from the inverse of the information of
+#'   all parameters and `r` together (the derivatives in `r` by central
+#'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)

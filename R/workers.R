@@ -18,6 +18,7 @@ new_engine_state <- function(blocks, ids, m) {
   st$ids <- ids
   st$mu <- numeric(m)
   st$s <- rep(1, m)
+  st$lo <- st$hi <- numeric(m)
   st
 }
 
@@ -29,15 +30,16 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L) {
     cl <- blk$clusters
     if (op == "modes") {
       md <- block_modes(blk, tp, if (isTRUE(quad$warm)) st$mu[cl])
-      st$mu[cl] <- md$mu; st$s[cl] <- md$s
+      st$mu[cl] <- md$mu; st$s[cl] <- md$s; st$lo[cl] <- md$lo; st$hi[cl] <- md$hi
       return(md)
     }
     if (op == "set_quad") {
       st$mu[cl] <- quad$mu[cl]; st$s[cl] <- quad$s[cl]
+      st$lo[cl] <- quad$lo[cl]; st$hi[cl] <- quad$hi[cl]
       return(NULL)
     }
     q <- quad
-    if (q$adaptive) { q$mu <- st$mu; q$s <- st$s }
+    if (q$adaptive) { q$mu <- st$mu; q$s <- st$s; q$lo <- st$lo; q$hi <- st$hi }
     r <- block_eval(blk, tp, q, level, npar)
     r
   })
@@ -110,7 +112,7 @@ engine_close <- function(eng) {
 # Runs an operation on every block; returns the per-block results in block
 # order.
 engine_run <- function(eng, op, tp, quad = NULL, level = 0L) {
-  if (!is.null(quad) && op != "set_quad") quad$mu <- quad$s <- NULL
+  if (!is.null(quad) && op != "set_quad") quad$mu <- quad$s <- quad$lo <- quad$hi <- NULL
   if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar))
   res <- parallel::clusterCall(eng$cl, engine_worker_op, eng$key, op, tp, quad, level, eng$npar)
   do.call(c, res)

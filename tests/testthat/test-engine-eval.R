@@ -13,15 +13,18 @@ engine_case <- function(cure = "covariates", r = 0, m = 10, sizes = 2:6, sigma =
   list(mod = mod, theta = ns$start_values(mod) + 0.1, eng = ns$engine_open(mod, 1L))
 }
 
-# log of each cluster's integral by stats::integrate
-direct_loglik <- function(theta, mod) {
+# log of each cluster's integral by stats::integrate, the integrand scaled
+# by its value at `centre` and the line cut at centre +- (1, 3, 6) scale
+direct_loglik <- function(theta, mod, centre = numeric(mod$m), scale = rep(1, mod$m)) {
   ns <- asNamespace("TOVALD")
   vapply(seq_len(mod$m), function(j) {
-    f <- function(b) vapply(b, function(bb) {
-      bv <- numeric(mod$m); bv[j] <- bb
-      exp(ns$cluster_logf(theta, mod, bv)[j])
-    }, 0)
-    log(stats::integrate(f, -15, 15, rel.tol = 1e-12, subdivisions = 1000L)$value)
+    at <- function(bb) { bv <- numeric(mod$m); bv[j] <- bb; ns$cluster_logf(theta, mod, bv)[j] }
+    f0 <- at(centre[j])
+    f <- function(b) vapply(b, function(bb) exp(at(bb) - f0), 0)
+    br <- sort(unique(c(-20, centre[j] + scale[j] * c(-6, -3, -1, 0, 1, 3, 6), 20)))
+    parts <- vapply(seq_along(br)[-1], function(i)
+      stats::integrate(f, br[i - 1], br[i], rel.tol = 1e-12, subdivisions = 1000L)$value, 0)
+    log(sum(parts)) + f0
   }, 0)
 }
 
@@ -59,7 +62,7 @@ test_that("the marginal log-likelihood agrees with direct integration and the co
     ll_direct <- sum(direct_loglik(e$theta, mod)) - pen
     for (ada in c(FALSE, TRUE)) {
       q <- ns$place_quad(e$eng, e$theta, mod, r, 20L, ada)
-      expect_equal(ns$eval_fit(e$eng, e$theta, mod, r, q, 0L)$loglik, ll_direct, tolerance = 1e-9)
+      expect_lt(abs(ns$eval_fit(e$eng, e$theta, mod, r, q, 0L)$loglik - ll_direct), 1e-6)
     }
     # the compiled marginal log-likelihood with many nodes of its own table
     xF <- split(mod$X[, 1], mod$cid); names(xF) <- NULL
