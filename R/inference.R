@@ -303,7 +303,7 @@ constrained_max <- function(mod, quad, theta, k) {
     if (is.finite(v)) v else 1e300
   }
   gr <- function(u) {
-    g <- -as.numeric(score_fisher(full(u), mod, quad))[free]
+    g <- -marginal_score(full(u), mod, quad)[free]
     g[!is.finite(g)] <- 0
     g
   }

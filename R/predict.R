@@ -220,12 +220,9 @@ row_effects <- function(object, newdata, n, re.form, marginal) {
 # parameters (central differences).
 cluster_effects <- function(object, js) {
   mod <- object$model
-  sub <- mod
-  sub$deltaF <- mod$deltaF[js]; sub$xF <- mod$xF[js]; sub$basisF <- mod$basisF[js]
-  sub$zmat <- mod$zmat[js, , drop = FALSE]; sub$nvec <- mod$nvec[js]; sub$m <- length(js)
   quad <- object$quad
-  quad$nodes <- quad$nodes[js, , drop = FALSE]; quad$weights <- quad$weights[js, , drop = FALSE]
-  post_mean <- function(th) rowSums(estep(th, sub, quad)$W * quad$nodes)
+  post_mean <- function(th)
+    rowSums(posterior_weights(th, mod, quad)[js, , drop = FALSE] * quad$nodes[js, , drop = FALSE])
   th <- unname(object$coefficients)
   h <- 1e-5
   G <- vapply(seq_along(th), function(k) {
