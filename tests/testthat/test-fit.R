@@ -20,9 +20,13 @@ test_that("the fit recovers the parameters of a strong-signal data set", {
 
 test_that("the penalised marginal log-likelihood never decreases over EM iterations", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 7)
-  fit <- tovald(event ~ x1 + x2 | z1, d, adaptive = FALSE,
-                control = tovald.control(em.maxit = 25, em.tol = 1e-12, se = FALSE))
+  # tolerances out of reach, so that all 25 iterations are EM steps (on the
+  # standardised covariates EM meets the default tolerances in about 11)
+  fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, d, adaptive = FALSE,
+                                 control = tovald.control(em.maxit = 25, maxit = 25, tol = 1e-15, gtol = 1e-12,
+                                                          se = FALSE, multistart = FALSE)))
   h <- fit$history
+  expect_equal(fit$iterations[["EM"]], 25L)
   expect_gte(length(h), 20L)
   expect_true(all(diff(h) > -1e-8))
 })
