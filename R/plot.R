@@ -116,7 +116,7 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
 
 # Panels drawn by functions of their own files, found when they are there.
 plot_external <- function(name, x, ...) {
-  f <- get0(name, envir = environment(plot.tovald), mode = "function")
+  f <- get0(name, envir = environment(plot.tovald), mode = "function", inherits = FALSE)
   if (is.null(f)) stop(sprintf("this version of the package has no '%s'", name), call. = FALSE)
   f(x, ...)
 }
