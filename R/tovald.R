@@ -121,19 +121,19 @@
 #' @param data a data frame.
 #' @param time name of the column of observation times (positive).
 #' @param cluster name of the column identifying the clusters.
-#' @param r transformation parameter, a number in `[0, 20]`, or a grid of them
-#'   (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted at
-#'   every grid point (from a cold start and from the fit at the previous
+#' @param r transformation parameter, a number in `[0, 20]`, or a grid of
+#'   them (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted
+#'   at every grid point (from a cold start and from the fit at the previous
 #'   point, the better kept), from every start of `multistart` at the best
 #'   grid point, and `r` is refined by a one-dimensional search between the
-#'   neighbours of the best grid point. The profile log-likelihood over `r`
-#'   is in `$profile` (the penalised marginal log-likelihood, column
-#'   `penalised_logLik`); `confint(fit, "r", method = "profile")` gives a
-#'   profile interval; the standard errors of the other parameters account
-#'   for the estimation of `r` (see `condition.r` in [tovald.control()]);
-#'   `$r_se` is the standard error of `r`.
-#'   Above 20 the survival `(1 + r H)^(-1/r)` is close to 1 for every
-#'   cumulative hazard and the fit degenerates.
+#'   neighbours of the best grid point. The profile (the penalised marginal
+#'   log-likelihood at each `r` tried, column `penalised_logLik`; column
+#'   `grid` marks the grid points) is in `$profile`;
+#'   `confint(fit, "r", method = "profile")` gives a profile interval; the
+#'   standard errors of the other parameters account for the estimation of
+#'   `r` (see `condition.r` in [tovald.control()]); `$r_se` is the standard
+#'   error of `r`. Above 20 the survival `(1 + r H)^(-1/r)` is close to 1
+#'   for every cumulative hazard and the fit degenerates.
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
 #' @param knots interior knots of the spline; `NULL` for quantiles of the

@@ -40,19 +40,19 @@ least one covariate.}
 
 \item{cluster}{name of the column identifying the clusters.}
 
-\item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of them
-(e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted at
-every grid point (from a cold start and from the fit at the previous
+\item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of
+them (e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted
+at every grid point (from a cold start and from the fit at the previous
 point, the better kept), from every start of \code{multistart} at the best
 grid point, and \code{r} is refined by a one-dimensional search between the
-neighbours of the best grid point. The profile log-likelihood over \code{r}
-is in \verb{$profile} (the penalised marginal log-likelihood, column
-\code{penalised_logLik}); \code{confint(fit, "r", method = "profile")} gives a
-profile interval; the standard errors of the other parameters account
-for the estimation of \code{r} (see \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}});
-\verb{$r_se} is the standard error of \code{r}.
-Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1 for every
-cumulative hazard and the fit degenerates.}
+neighbours of the best grid point. The profile (the penalised marginal
+log-likelihood at each \code{r} tried, column \code{penalised_logLik}; column
+\code{grid} marks the grid points) is in \verb{$profile};
+\code{confint(fit, "r", method = "profile")} gives a profile interval; the
+standard errors of the other parameters account for the estimation of
+\code{r} (see \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}}); \verb{$r_se} is the standard
+error of \code{r}. Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1
+for every cumulative hazard and the fit degenerates.}
 
 \item{cure}{\code{"covariates"} (cure probability on the covariates of both
 parts) or \code{"intercept"} (one cure probability for all).}

@@ -42,10 +42,17 @@ test_that("r is estimated between grid points and has a profile interval", {
 test_that("the standard errors account for r, or condition on it when asked", {
   d <- r_data()
   fit <- r_fit(d, c(0.5, 1, 1.5))
-  mo <- fit$model
+  # the penalised log-likelihood of the model on the optimiser's scale, at
+  # the user's parameters and r
+  mo <- TOVALD:::optimiser_model(fit)
+  Tm <- TOVALD:::fit_map(fit)
   gh <- gauss_hermite(fit$nodes)
-  ll <- function(a) Loglikelihood(a[-length(a)], gh, mo$deltaF, mo$xF1, mo$zmat, mo$m, mo$nvec,
-                                  a[length(a)], mo$basisF, 1L, 1L, mo$lambda, mo$omega, TRUE)
+  sp <- split(seq_len(mo$N), mo$cid)
+  dF <- lapply(sp, function(i) mo$delta[i])
+  xF <- lapply(sp, function(i) mo$X[i, 1])
+  bF <- lapply(sp, function(i) t(mo$B[i, , drop = FALSE]))
+  ll <- function(a) Loglikelihood(solve(Tm, a[-length(a)]), gh, dF, xF, mo$zmat, mo$m, mo$nvec,
+                                  a[length(a)], bF, 1L, 1L, mo$lambda, mo$omega, TRUE)
   a0 <- c(unname(coef(fit)), fit$r)
   n <- length(a0)
   h <- 1e-3
