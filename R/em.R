@@ -94,6 +94,7 @@ line_search <- function(eng, cur, d, free, mod, r, quad) {
     if (is.finite(new$loglik) && new$loglik >= cur$loglik + 1e-4 * fac * slope &&
         new$loglik >= cur$loglik - 1e-12 * abs(cur$loglik)) {
       if (new$level < 2L) new <- eval_fit(eng, th, mod, r, quad, 2L)
+      new$step <- fac
       if (all(is.finite(new$score)) && all(is.finite(new$info))) return(new)
     }
     fac <- fac / 2
@@ -132,6 +133,13 @@ quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
 fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng) {
   t_start <- proc.time()[["elapsed"]]
   theta <- if (is.null(theta0)) start_values(mod) else theta0
+  em_max <- control$em.maxit
+  if (is.null(theta0) && is.null(fixed) && !adaptive) {
+    th1 <- subsample_start(mod, r, H, control, eng, theta)
+    # from the fit to a part of the data, Newton steps at once
+    if (!identical(th1, theta)) em_max <- 0L
+    theta <- th1
+  }
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
   quad <- place_quad(eng, theta, mod, r, H, adaptive)
   cur <- eval_fit(eng, theta, mod, r, quad, 2L)
@@ -143,7 +151,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
   converged <- FALSE
   stalled <- 0L
   while (sum(n) < control$maxit) {
-    em <- n[["EM"]] < control$em.maxit
+    em <- n[["EM"]] < em_max
     d <- solve_pd(if (em) cur$info_complete[free, free] else cur$info[free, free], cur$score[free])
     new <- if (!is.null(d)) line_search(eng, cur, d, free, mod, r, quad)
     kind <- if (em) "EM" else "Newton"
@@ -161,8 +169,8 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     cur <- new
     hist <- c(hist, cur$loglik)
     gmax <- max(abs(cur$score[free]))
-    trace_line(control, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g",
-               sum(n), kind, cur$loglik, change, gmax)
+    trace_line(control, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g",
+               sum(n), kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step)
     if (abs(change) < control$tol && gmax < control$gtol) { converged <- TRUE; break }
     stalled <- if (kind == "QN" && abs(change) < control$tol) stalled + 1L else 0L
     if (stalled >= 2L) break
@@ -176,6 +184,23 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
   list(theta = cur$theta, loglik = cur$loglik, quad = quad, H = H, adaptive = adaptive,
        converged = converged, iterations = n, history = hist, r = r, score_max = gmax,
        last = cur, time = proc.time()[["elapsed"]] - t_start)
+}
+
+# Start for a large data set: the fit to every tenth block of clusters
+# (chosen by the data alone, so it does not depend on the workers), run on
+# the workers that hold those blocks, from the default start `theta`.
+subsample_start <- function(mod, r, H, control, eng, theta) {
+  nb <- length(mod$blocks)
+  if (nb < 20L) return(theta)
+  eng$only <- seq(1L, nb, by = 10L)
+  on.exit(eng$only <- NULL)
+  ctl <- control
+  ctl$tol <- max(control$tol, 1e-3 * length(eng$only) / 10)
+  ctl$gtol <- Inf
+  ctl$trace <- FALSE
+  f <- tryCatch(suppressWarnings(fit_one(mod, r, H, FALSE, ctl, theta, NULL, eng)),
+                error = function(e) NULL)
+  if (is.null(f) || any(!is.finite(f$theta))) theta else f$theta
 }
 
 # Quadrature check: an estimate of the error of the reported marginal
@@ -197,7 +222,7 @@ fixed_or_adaptive <- function(quad, H) {
 }
 
 # A fit at one r with the quadrature check. With `adaptive` NULL, while the
-# check exceeds 1e-3 the fit is repeated from its estimates with richer
+# check exceeds QUAD_TARGET the fit is repeated from its estimates with richer
 # rules: the common table with twice the nodes (when it missed by less than
 # 0.1), then adaptive rules with at least 40 nodes, doubled up to 200.
 # `fixed` (NULL or a logical vector over the parameters) holds parameters at
@@ -213,7 +238,7 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
   if (is.null(adaptive)) {
     ctl <- control
     ctl$em.maxit <- 0L
-    while (qc > 1e-3 && (f$H < 200L || !f$adaptive)) {
+    while (qc > QUAD_TARGET && (f$H < 200L || !f$adaptive)) {
       ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
       H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
       if (ada) H1 <- min(H1, 200L)

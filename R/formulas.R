@@ -13,6 +13,10 @@ SURV_MAX <- 1 - 1e-11
 PROB_FLOOR <- 1e-30
 LOG_HAZARD_BOUND <- 300
 
+# Accuracy sought for the marginal log-likelihood: with adaptive = NULL the
+# fit moves to richer quadrature rules while its check exceeds this.
+QUAD_TARGET <- 1e-4
+
 # Squared scale of the Cauchy(0, 2.5) log-prior on the regression
 # coefficients and log sigma.
 CAUCHY_SCALE2 <- 6.25

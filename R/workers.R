@@ -24,8 +24,9 @@ new_engine_state <- function(blocks, ids, m) {
 
 # Runs one operation on the blocks of a state; returns a list with one
 # element per block (in the order of st$ids).
-engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L) {
-  lapply(st$ids, function(b) {
+engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
+  ids <- if (is.null(only)) st$ids else intersect(st$ids, only)
+  lapply(ids, function(b) {
     blk <- st$blocks[[as.character(b)]]
     cl <- blk$clusters
     if (op == "modes") {
@@ -112,11 +113,12 @@ engine_close <- function(eng) {
   invisible()
 }
 
-# Runs an operation on every block; returns the per-block results in block
-# order.
+# Runs an operation on every block (on the blocks eng$only when that is
+# set); returns the per-block results in block order.
 engine_run <- function(eng, op, tp, quad = NULL, level = 0L) {
   if (!is.null(quad) && op != "set_quad") quad$mu <- quad$s <- quad$lo <- quad$hi <- NULL
-  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar))
-  res <- parallel::clusterCall(eng$cl, engine_worker_op, eng$key, op, tp, quad, level, eng$npar)
+  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar, eng$only))
+  res <- parallel::clusterCall(eng$cl, engine_worker_op, eng$key, op, tp, quad, level, eng$npar,
+                               eng$only)
   do.call(c, res)
 }

@@ -1,0 +1,106 @@
+# The engine on the data where fits used to fail: large clusters, a large
+# random-effect sd, many nodes; the reported log-likelihood against direct
+# integration written out here from the model's formulas; the same fit with
+# one and with two workers.
+
+# Log of cluster j's integral at theta by stats::integrate, from the
+# subject probabilities written out by hand (r = 0): event (1 - pi)(1 - S),
+# no event pi + (1 - pi) S, S = exp(-Lambda0(t) exp(eta + sigma b)).
+direct_cluster <- function(theta, mod, j, mu = 0, s = 1) {
+  ix <- mod$ix
+  i <- which(mod$cid == j)
+  W <- cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])
+  pi_ <- plogis(drop(cbind(1, W) %*% theta[ix$alpha]))
+  u0 <- log(drop(mod$B[i, , drop = FALSE] %*% exp(theta[ix$gamma]))) +
+    drop(W %*% theta[c(ix$betax, ix$betaz)])
+  sg <- exp(theta[ix$logsigma])
+  d <- mod$delta[i]
+  lf <- function(b) vapply(b, function(bb) {
+    S <- exp(-exp(u0 + sg * bb))
+    sum(ifelse(d == 1, log(1 - pi_) + log1p(-S), log(pi_ + (1 - pi_) * S))) + dnorm(bb, log = TRUE)
+  }, 0)
+  f0 <- lf(mu)
+  br <- sort(unique(c(-20, mu + s * c(-6, -3, -1, 0, 1, 3, 6), 20)))
+  v <- sum(vapply(seq_along(br)[-1], function(k)
+    integrate(function(b) exp(lf(b) - f0), br[k - 1], br[k], rel.tol = 1e-12, subdivisions = 1000L)$value, 0))
+  log(v) + f0
+}
+
+direct_total <- function(theta, mod, quad) {
+  ns <- asNamespace("TOVALD")
+  mu <- if (isTRUE(quad$adaptive)) quad$mu else numeric(mod$m)
+  s <- if (isTRUE(quad$adaptive)) quad$s else rep(1, mod$m)
+  sum(vapply(seq_len(mod$m), function(j) direct_cluster(theta, mod, j, mu[j], s[j]), 0)) -
+    ns$penalty_value(theta, mod)
+}
+
+quiet_fit <- function(...) suppressMessages(tovald(..., lambda = 1, control = tovald.control(multistart = FALSE)))
+
+test_that("fits recover the truth with clusters of 150 and of 2,500 subjects", {
+  cases <- list(
+    list(d = tovald_simulate(m = 30, sizes = 150, p = 1, q = 1, seed = 1), f = event ~ x1 | z1),
+    list(d = tovald_simulate(m = 5, sizes = 2500, p = 2, q = 1, seed = 2), f = event ~ x1 + x2 | z1))
+  for (cs in cases) {
+    fit <- quiet_fit(cs$f, cs$d)
+    tr <- attr(cs$d, "truth")
+    k <- c(paste0("cure:", names(tr$cure)), paste0("hazard:", names(tr$hazard)))
+    # subject-level coefficients, which so many subjects pin down
+    sub <- grepl(":x", k)
+    est <- coef(fit)[k][sub]
+    truth <- c(tr$cure, tr$hazard)[sub]
+    expect_true(fit$converged)
+    expect_true(all(is.finite(fit$se)))
+    expect_true(all(abs(est - truth) < 4 * fit$se[k][sub]), info = paste(round(est, 3), collapse = " "))
+    expect_lt(fit$quad_check, 1e-3)
+  }
+})
+
+test_that("sd 3, nodes = 200 and adaptive 80: converged fits whose log-likelihood matches direct integration", {
+  cases <- list(
+    list(d = tovald_simulate(m = 60, sizes = 2:8, sigma = 3, seed = 3), args = list()),
+    list(d = tovald_simulate(m = 15, sizes = 30:50, sigma = 3, seed = 4), args = list()),
+    list(d = tovald_simulate(m = 40, sizes = 2:8, seed = 5), args = list(nodes = 200)),
+    list(d = tovald_simulate(m = 15, sizes = 30:50, sigma = 1.5, seed = 6), args = list(nodes = 80, adaptive = TRUE)))
+  for (cs in cases) {
+    fit <- do.call(quiet_fit, c(list(event ~ x1 + x2 | z1 + z2, cs$d), cs$args))
+    expect_true(fit$converged)
+    expect_true(all(is.finite(fit$se)))
+    expect_lt(max(abs(fit$score)), 1e-3)
+    mod <- fit$model
+    th <- TOVALD:::optimiser_theta(fit)
+    om <- TOVALD:::optimiser_model(fit)
+    err <- abs(fit$loglik - direct_total(th, om, fit$quad))
+    expect_lt(err, 1e-4)
+    # the check does not understate the error
+    expect_gte(fit$quad_check + 1e-7, err)
+  }
+})
+
+test_that("clusters of 1,100 and 5,000 subjects with sd 4: finite and accurate log-likelihood", {
+  ns <- asNamespace("TOVALD")
+  for (n in c(1100, 5000)) {
+    d <- tovald_simulate(m = 2, sizes = n, sigma = 4, seed = 8)
+    dat <- ns$tovald_frame(event ~ x1 + x2 | z1 + z2, d, "obs_time", "id", na.omit)
+    mod <- ns$build_model(dat, ns$make_basis_spec(dat$time, NULL, tovald.control()), "covariates", 1, TRUE)
+    mod$r <- 0
+    tr <- attr(d, "truth")
+    th <- ns$start_values(mod)
+    th[1:10] <- c(tr$cure, tr$hazard, log(tr$sigma))
+    q <- ns$make_quad(th, mod, 40L, TRUE)
+    ll <- ns$marginal_loglik(th, mod, q)
+    expect_true(is.finite(ll))
+    expect_lt(abs(ll - direct_total(th, mod, q)), 1e-4)
+  }
+})
+
+test_that("one worker and two workers give the same fit", {
+  skip_on_os("windows")
+  d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
+  f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 1, multistart = FALSE))
+  f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 2, multistart = FALSE))
+  expect_gt(length(f1$model$blocks), 1L)
+  expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
+  expect_equal(f1$loglik, f2$loglik, tolerance = 1e-10)
+  expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
+  expect_error(tovald.control(workers = 0), "workers")
+})
