@@ -45,21 +45,28 @@
 #'   (with the boundary at the smallest observation time that subject's
 #'   cumulative hazard would be 0 and its score undefined); the upper
 #'   boundary is the largest observation time.
-#' * Penalty: `lambda * sum(diff(g)^2)`, a first-order difference penalty
-#'   on the log spline coefficients `g` (`omega = D'D`, `D` the difference
-#'   matrix; `penalty.order` in [tovald.control()] changes the order). It
-#'   keeps the coefficients of knot intervals with little information from
-#'   running off to minus or plus infinity. By default (`lambda = NULL`) the
-#'   weight is chosen from the data: the model is fitted for `lambda` in
-#'   0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
-#'   approximation of the marginal likelihood of the penalised spline is
-#'   kept (the penalty read as a normal prior on `g` with precision
-#'   `2 lambda omega`; the criterion is the penalised log-likelihood plus
-#'   `rank(omega) / 2 * log(lambda)` minus half the log determinant of the
-#'   observed information). `summary()` reports the chosen weight and the
-#'   effective degrees of freedom of the baseline (a second-order
-#'   penalty would leave a linear drift of `g` free, which small data sets
-#'   with a large cure fraction do follow).
+#' * Penalty: `lambda * sum(diff(g, differences = 2)^2)`, a second-order
+#'   difference penalty on the log spline coefficients `g` (`omega = D'D`,
+#'   `D` the difference matrix; `penalty.order` in [tovald.control()]
+#'   changes the order). It keeps the coefficients of knot intervals with
+#'   little information from running off to minus or plus infinity. By
+#'   default (`lambda = NULL`) the weight is chosen from the data: the model
+#'   is fitted for `lambda` in 0.01, 0.1, ..., 10^4 and the weight with the
+#'   largest Laplace approximation of the marginal likelihood of the
+#'   penalised spline is kept (the penalty read as a normal prior on `g`
+#'   with precision `2 lambda omega`; the criterion is the penalised
+#'   log-likelihood plus `rank(omega) / 2 * log(lambda)` minus half the log
+#'   determinant of the observed information). `summary()` reports the
+#'   chosen weight and the effective degrees of freedom of the baseline.
+#'   Current-status data say little about the shape of the baseline, so the
+#'   criterion often smooths hard, towards the penalty's null space: for
+#'   the second-order penalty `g` linear in the index of the spline term, a
+#'   family of baselines whose hazard rises or falls over time; a
+#'   first-order penalty would pull towards one fixed shape (all `g` equal)
+#'   and bias the other parameters when the true baseline is far from it
+#'   (in a simulation with `Lambda0(t) = 0.5 t^2` and heavy smoothing, log
+#'   sigma was biased by -0.7 with the first-order penalty and by -0.1 with
+#'   the second).
 #' * Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 #'   coefficient and on log sigma (`cauchy = TRUE`), a weak regularisation
 #'   that keeps estimates finite under separation. Estimates are therefore
@@ -276,7 +283,7 @@ r_max <- 20
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
-                           penalty.order = 1, se = TRUE, nstart = 1,
+                           penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)

@@ -148,21 +148,28 @@ where the cumulative hazard is 0, so no subject has an all-zero basis
 (with the boundary at the smallest observation time that subject's
 cumulative hazard would be 0 and its score undefined); the upper
 boundary is the largest observation time.
-\item Penalty: \code{lambda * sum(diff(g)^2)}, a first-order difference penalty
-on the log spline coefficients \code{g} (\verb{omega = D'D}, \code{D} the difference
-matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}} changes the order). It
-keeps the coefficients of knot intervals with little information from
-running off to minus or plus infinity. By default (\code{lambda = NULL}) the
-weight is chosen from the data: the model is fitted for \code{lambda} in
-0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
-approximation of the marginal likelihood of the penalised spline is
-kept (the penalty read as a normal prior on \code{g} with precision
-\verb{2 lambda omega}; the criterion is the penalised log-likelihood plus
-\code{rank(omega) / 2 * log(lambda)} minus half the log determinant of the
-observed information). \code{summary()} reports the chosen weight and the
-effective degrees of freedom of the baseline (a second-order
-penalty would leave a linear drift of \code{g} free, which small data sets
-with a large cure fraction do follow).
+\item Penalty: \code{lambda * sum(diff(g, differences = 2)^2)}, a second-order
+difference penalty on the log spline coefficients \code{g} (\verb{omega = D'D},
+\code{D} the difference matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}}
+changes the order). It keeps the coefficients of knot intervals with
+little information from running off to minus or plus infinity. By
+default (\code{lambda = NULL}) the weight is chosen from the data: the model
+is fitted for \code{lambda} in 0.01, 0.1, ..., 10^4 and the weight with the
+largest Laplace approximation of the marginal likelihood of the
+penalised spline is kept (the penalty read as a normal prior on \code{g}
+with precision \verb{2 lambda omega}; the criterion is the penalised
+log-likelihood plus \code{rank(omega) / 2 * log(lambda)} minus half the log
+determinant of the observed information). \code{summary()} reports the
+chosen weight and the effective degrees of freedom of the baseline.
+Current-status data say little about the shape of the baseline, so the
+criterion often smooths hard, towards the penalty's null space: for
+the second-order penalty \code{g} linear in the index of the spline term, a
+family of baselines whose hazard rises or falls over time; a
+first-order penalty would pull towards one fixed shape (all \code{g} equal)
+and bias the other parameters when the true baseline is far from it
+(in a simulation with \verb{Lambda0(t) = 0.5 t^2} and heavy smoothing, log
+sigma was biased by -0.7 with the first-order penalty and by -0.1 with
+the second).
 \item Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 coefficient and on log sigma (\code{cauchy = TRUE}), a weak regularisation
 that keeps estimates finite under separation. Estimates are therefore

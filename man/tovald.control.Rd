@@ -13,7 +13,7 @@ tovald.control(
   trace = FALSE,
   nknots = NULL,
   degree = 2,
-  penalty.order = 1,
+  penalty.order = 2,
   se = TRUE,
   nstart = 1,
   multistart = TRUE,

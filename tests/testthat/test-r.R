@@ -9,7 +9,7 @@ r_data <- function() {
 }
 r_fit <- function(d, r, ...) {
   tovald(event ~ x1 | z1, d, r = r, lambda = 1, adaptive = FALSE,
-         control = tovald.control(nknots = 2, ...))
+         control = tovald.control(nknots = 2, penalty.order = 1, ...))
 }
 
 test_that("r is estimated between grid points and has a profile interval", {
