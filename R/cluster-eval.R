@@ -9,7 +9,7 @@
 # S the survival of a susceptible subject,
 #   event:    l = log(1 - pi) + log(1 - S)
 #   no event: l = log(pi + (1 - pi) S)
-# Derivatives in c and u (a = d log S / du, a' = da / du; w the conditional
+# S is held below SURV_MAX. Derivatives in c and u (a = d log S / du, a' = da / du; w the conditional
 # probability that a subject without event is susceptible; q = S / (1 - S)):
 #   event:    l_c = -pi, l_cc = -pi (1 - pi), l_cu = 0,
 #             l_u = -a q, l_uu = -a' q - (a q)^2 - a^2 q
@@ -48,17 +48,22 @@ subject_terms <- function(pp, tp, bn, deriv = 0L) {
   H <- exp(U)
   r <- tp$r
   logS <- log_surv_susceptible(H, r)
+  # the survival is held below SURV_MAX, as in the compiled marginal
+  # log-likelihood (its derivatives are 0 where the bound holds)
+  top <- logS > log(SURV_MAX)
+  logS[top] <- log(SURV_MAX)
+  dS <- function(d) { d[top] <- 0; d }
   out <- list()
   if (pp$event) {
     em <- -expm1(logS)
     out$l <- pp$lq + log(em)
     if (deriv >= 1L) {
-      a <- if (r > 0) -H / (1 + r * H) else -H
+      a <- dS(if (r > 0) -H / (1 + r * H) else -H)
       qq <- exp(logS) / em
       out$lc <- -pp$pi
       out$lu <- -a * qq
       if (deriv >= 2L) {
-        ap <- if (r > 0) -H / (1 + r * H)^2 else -H
+        ap <- dS(if (r > 0) -H / (1 + r * H)^2 else -H)
         out$lcc <- -pp$pi * (1 - pp$pi)
         out$lcu <- 0
         out$luu <- -ap * qq - out$lu^2 - a^2 * qq
@@ -69,12 +74,12 @@ subject_terms <- function(pp, tp, bn, deriv = 0L) {
     mx <- pmax(ls, pp$lp)
     out$l <- mx + log1p(exp(-abs(ls - pp$lp)))
     if (deriv >= 1L) {
-      a <- if (r > 0) -H / (1 + r * H) else -H
+      a <- dS(if (r > 0) -H / (1 + r * H) else -H)
       w <- exp(ls - out$l)
       out$lc <- 1 - w - pp$pi
       out$lu <- a * w
       if (deriv >= 2L) {
-        ap <- if (r > 0) -H / (1 + r * H)^2 else -H
+        ap <- dS(if (r > 0) -H / (1 + r * H)^2 else -H)
         w1 <- w * (1 - w)
         out$lcc <- w1 - pp$pi * (1 - pp$pi)
         out$lcu <- -a * w1
@@ -104,7 +109,7 @@ row_lse <- function(L) {
 # and with level >= 1 the marginal score (score) and per-cluster scores
 # (clusters); with level 2 also the Hessian of the unpenalised marginal
 # log-likelihood (hess) and its complete-data part (hess_complete).
-block_eval <- function(blk, tp, quad, level = 0L, npar) {
+block_eval <- function(blk, tp, quad, level = 0L, npar, weights = FALSE) {
   tab <- quad_log_table(quad, if (quad$adaptive) blk$clusters, blk$m)
   parts <- lapply(blk$parts, function(pt) if (pt$n) part_at(pt, tp))
   L <- tab$logw
@@ -121,6 +126,7 @@ block_eval <- function(blk, tp, quad, level = 0L, npar) {
   }
   ll <- row_lse(L)
   out <- list(ll = ll)
+  if (weights) out$W <- exp(L - ll)
   if (level < 1L) return(out)
   W <- exp(L - ll)
   S <- matrix(0, blk$m, npar)

@@ -41,6 +41,13 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy) {
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
+  # per-cluster lists in the form the compiled routines take
+  sp <- split(seq_len(mod$N), cid)
+  names(sp) <- NULL
+  mod$deltaF <- unname(split(mod$delta, cid))
+  mod$xF <- lapply(sp, function(i) mod$X[i, , drop = FALSE])
+  if (p == 1L) mod$xF1 <- unname(split(mod$X[, 1], cid))
+  mod$basisF <- lapply(sp, function(i) t(B[i, , drop = FALSE]))
   mod$blocks <- make_blocks(mod)
   mod
 }

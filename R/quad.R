@@ -6,7 +6,8 @@
 # b_jk; the normal density of b is part of logw. A quadrature object holds
 #   adaptive, H      kind and number of nodes;
 #   x, logw0         (common table) the Gauss-Hermite nodes and log weights
-#                    (weight exp(-x^2)); the nodes of b are sqrt(2) x;
+#                    (weight exp(-x^2)); the nodes of b are x, with weights
+#                    w exp(x^2) phi(x), the table of the compiled routines;
 #   mu, s, lo, hi    (adaptive) every cluster's posterior mode, scale and the
 #                    range its nodes cover (see adaptive_quad());
 #   nodes, weights   m x H node and weight matrices (weights = exp(logw)),
@@ -100,9 +101,8 @@ quad_log_table <- function(quad, js = NULL, m = NULL) {
   H <- quad$H
   if (!quad$adaptive) {
     n <- if (is.null(js)) m else length(js)
-    b <- sqrt(2) * quad$x
-    return(list(b = matrix(b, n, H, byrow = TRUE),
-                logw = matrix(quad$logw0 - 0.5 * log(pi), n, H, byrow = TRUE)))
+    return(list(b = matrix(quad$x, n, H, byrow = TRUE),
+                logw = matrix(quad$logw0 + quad$x^2 / 2 - 0.5 * log(2 * pi), n, H, byrow = TRUE)))
   }
   panel_table(quad, if (is.null(js)) seq_along(quad$mu) else js)
 }
@@ -167,4 +167,14 @@ block_modes <- function(blk, tp, start = NULL) {
   dn <- 2 * (0 - fmax + 35)
   lo <- pmin(b - 9 * s, ifelse(!anyev & dn > 0, -sqrt(pmax(dn, 0)), Inf))
   list(mu = b, s = s, lo = pmax(lo, -40), hi = pmin(hi, 40))
+}
+
+# Posterior mode and scale (and the reach of the tails, lo and hi) of every
+# cluster's standardised effect at theta (mod$r set), block by block.
+cluster_modes <- function(theta, mod, start = NULL) {
+  tp <- theta_parts(theta, mod, mod$r)
+  res <- lapply(mod$blocks, function(blk)
+    block_modes(blk, tp, if (!is.null(start)) start[blk$clusters]))
+  pick <- function(nm) unname(unlist(lapply(res, `[[`, nm)))
+  list(mu = pick("mu"), s = pick("s"), lo = pick("lo"), hi = pick("hi"))
 }

@@ -40,8 +40,7 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L) {
     }
     q <- quad
     if (q$adaptive) { q$mu <- st$mu; q$s <- st$s; q$lo <- st$lo; q$hi <- st$hi }
-    r <- block_eval(blk, tp, q, level, npar)
-    r
+    block_eval(blk, tp, q, level, npar, weights = op == "weights")
   })
 }
 
@@ -63,7 +62,11 @@ engine_worker_drop <- function(key) {
 engine_open <- function(mod, workers = 1L) {
   nb <- length(mod$blocks)
   blocks <- stats::setNames(mod$blocks, as.character(seq_len(nb)))
-  key <- paste0("e", Sys.getpid(), "_", sample.int(.Machine$integer.max, 1L))
+  # a key of its own without drawing random numbers (the session's stream
+  # is left alone)
+  n <- if (is.null(.tovald_engine$count)) 1L else .tovald_engine$count + 1L
+  assign("count", n, envir = .tovald_engine)
+  key <- paste0("e", Sys.getpid(), "_", n)
   eng <- new.env(parent = emptyenv())
   eng$key <- key; eng$nb <- nb; eng$m <- mod$m; eng$npar <- mod$ix$npar
   eng$cl <- NULL; eng$own <- FALSE

@@ -23,8 +23,11 @@ test_that("the penalised marginal log-likelihood never decreases over EM iterati
   fit <- tovald(event ~ x1 + x2 | z1, d, adaptive = FALSE,
                 control = tovald.control(em.maxit = 25, em.tol = 1e-12, se = FALSE))
   h <- fit$history
-  expect_gte(length(h), 20L)
+  # EM-gradient steps until convergence, each one increasing the objective
+  expect_gte(fit$iterations[["EM"]], length(h) - 1L)
+  expect_gte(length(h), 8L)
   expect_true(all(diff(h) > -1e-8))
+  expect_true(fit$converged)
 })
 
 test_that("coef, predict, logLik and friends agree with hand computation", {
