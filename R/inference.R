@@ -36,7 +36,11 @@
 #' estimated.
 #'
 #' Profiles and the bootstrap run in parallel on the workers of
-#' [tovald.control()] (`workers =`).
+#' [tovald.control()] (`workers =`). Both hold `r` at its estimate when it
+#' was estimated (and the knots and smoothing weight at those of the fit):
+#' in the simulation study of the package they then cover log sigma less
+#' well than the Wald interval, whose standard error includes the
+#' estimation of `r`.
 #'
 #' @param object a `tovald` fit.
 #' @param type `"model"` or `"robust"`.
