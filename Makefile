@@ -51,12 +51,9 @@ docs-check:
 	@sh tools/deps.sh roxygen2
 	@$(R) tools/docs.R --check
 
-FIGURE = man/figures/tovald-demo.png
-
+# the README's figure (the demo writes it; only its last line is shown)
 figure: install
-	@mkdir -p $(dir $(FIGURE))
-	@TOVALD_DEMO_PNG=$(FIGURE) $(R) inst/scripts/demo.R > /dev/null
-	@echo "figure written to $(FIGURE)"
+	@TOVALD_DEMO_PNG=man/figures/tovald-demo.png $(R) inst/scripts/demo.R | tail -n 1
 
 bench: install
 	@sh tools/deps.sh bench lme4

@@ -9,7 +9,23 @@
 #' selects an odds-type family (\code{r = 1} proportional odds) or proportional
 #' hazards (\code{r = 0}).
 #'
-#' @keywords internal
+#' @section Getting started:
+#' The vignette, `vignette("tovald", package = "TOVALD")`, is a worked
+#' analysis of the example data [tovald_example].
+#' * Fitting: [tovald()], its settings [tovald.control()].
+#' * Reading a fit: [summary.tovald()], [coef()][tovald-methods],
+#'   [confint()][tovald-inference] (Wald, profile, bootstrap),
+#'   [vcov()][tovald-inference] (model-based or robust), [anova.tovald()].
+#' * Predictions: [predict.tovald()]; per subject [fitted.tovald()] and
+#'   [residuals.tovald()]; per cluster [ranef.tovald()].
+#' * Pictures: [plot.tovald()], [plot_ranef()], [plot_calibration()].
+#' * Data: [tovald_simulate()] draws from the model.
+#' * The compiled pieces of the likelihood: [tovald-likelihood],
+#'   [tovald-score], [tovald-estep], [tovald-mstep], [tovald-penalty].
+#'
+#' @examples
+#' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' fit
 #' @useDynLib TOVALD, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -14,7 +14,9 @@
 #' log-likelihood without the penalty terms, at the penalised estimates.
 #' With the default weak Cauchy terms and the same spline basis and
 #' smoothing weight in both fits the test is the usual one to a close
-#' approximation. Nesting (every covariate of the smaller model in the
+#' approximation (a warning is given when the spline bases or smoothing
+#' weights differ, as they can when `lambda` is chosen from the data for
+#' each fit). Nesting (every covariate of the smaller model in the
 #' larger, the same `r`, or the intercept-only cure model inside the one on
 #' covariates) is the user's responsibility; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.
@@ -25,9 +27,10 @@
 #'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
 #' @examples
-#' fit0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'                time = "obs_time", cluster = "id")
+#' # the smaller model with the smoothing weight of the larger
+#' fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$lambda)
 #' anova(fit0, fit1)
 #' @importFrom stats anova
 #' @export
@@ -39,6 +42,7 @@ anova.tovald <- function(object, ...) {
   if (length(fits) < 2L)
     stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
   for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
+  same_baseline(fits, nm)
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
   aic <- vapply(fits, stats::AIC, 0)
   np <- vapply(fits, function(f) length(f$coefficients), 0L)
@@ -66,5 +70,17 @@ same_data <- function(a, b, na, nb) {
   if (!ok)
     stop(sprintf("anova(): %s and %s are fits of different data (%d subjects in %d clusters against %d in %d, or other events or times); a likelihood-ratio test needs the same subjects",
                  na, nb, a$n, a$m, b$n, b$m), call. = FALSE)
+  invisible(TRUE)
+}
+
+# Warn when the fits' baselines are not penalised alike (other knots or
+# smoothing weights): their log-likelihoods then differ by more than the
+# covariates.
+same_baseline <- function(fits, nm) {
+  key <- vapply(fits, function(f) paste(c(f$lambda, f$basis$knots, f$basis$degree), collapse = " "), "")
+  if (length(unique(key)) > 1L)
+    warning(sprintf("anova(): the fits have different spline bases or smoothing weights (lambda = %s); refit with common 'knots' and 'lambda' (e.g. lambda = %s$lambda) so that they differ only in their covariates",
+                    paste(vapply(fits, function(f) format(f$lambda), ""), collapse = ", "), nm[length(nm)]),
+            call. = FALSE)
   invisible(TRUE)
 }

@@ -46,7 +46,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   all_names <- param_names(utils::modifyList(umod, list(xnames = dat$cols_all$X,
                                                         znames = dat$cols_all$Z)))
-  structure(list(
+  obj <- structure(list(
     coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
     score = score, score_clusters = map_score_rows(Tm, sc$clusters),
@@ -63,6 +63,8 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     singletons = all(umod$nvec == 1), standardise = c(spec, list(map = Tm)),
     time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
+  if (!is.null(prof) && control$se) obj <- account_for_r(obj, control)
+  obj
 }
 
 # Effective degrees of freedom of the penalised fit: trace of
@@ -73,15 +75,5 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
 # the parametrisation. NA when V is not available.
 effective_df <- function(V, theta, mod) {
   if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(V * t(penalty_hessian(theta, mod)))
-}
-
-# Hessian of the penalty by central differences of its gradient.
-penalty_hessian <- function(theta, mod, h = 1e-5) {
-  np <- length(theta)
-  P <- vapply(seq_len(np), function(i) {
-    e <- replace(numeric(np), i, h)
-    (penalty_grad(theta + e, mod) - penalty_grad(theta - e, mod)) / (2 * h)
-  }, numeric(np))
-  (P + t(P)) / 2
+  length(theta) - sum(V * t(penalty_hess(theta, mod)))
 }

@@ -1,27 +1,67 @@
-# The transformation parameter r: one fit at a single value, or fits over a
-# grid of values (warm-started from the previous one), the best kept and the
-# profile returned.
+# The transformation parameter r: one fit at a single value, or r estimated
+# from a grid of values: a fit at every grid point from a cold start and one
+# warm-started from its neighbour (the better kept), the starts of
+# fit_starts() at the best grid point (and warm fits outward from it when
+# they find a better maximum), then a one-dimensional search (optimize())
+# between the neighbours of the best grid point. The profile over r (grid
+# points and the points of the search) is returned with the fit.
 
 fit_over_r <- function(mod, r, nodes, adaptive, control) {
-  if (length(r) == 1L) {
-    fit <- fit_starts(mod, r, nodes, adaptive, control, theta0 = NULL)
-    prof <- NULL
-  } else {
-    r <- sort(unique(r))
-    fits <- vector("list", length(r))
-    th <- NULL
-    for (i in seq_along(r)) {
-      if (control$trace) cat(sprintf("-- r = %g\n", r[i]))
-      fits[[i]] <- fit_starts(mod, r[i], nodes, adaptive, control, theta0 = th)
-      th <- fits[[i]]$theta
-    }
-    ll <- vapply(fits, function(f) f$loglik, 0)
-    best <- which.max(ll)
-    fit <- fits[[best]]
-    prof <- data.frame(r = r, logLik = ll,
-                       converged = vapply(fits, function(f) f$converged, NA))
+  if (length(r) == 1L)
+    return(list(fit = fit_starts(mod, r, nodes, adaptive, control, theta0 = NULL), profile = NULL))
+  r <- sort(unique(r))
+  one <- control
+  one$multistart <- FALSE
+  one$nstart <- 1L
+  at <- function(v, th) quiet_fit(fit_r(mod, v, nodes, adaptive, task_control(one), th))
+  better <- function(a, b) {
+    if (is.null(a)) return(b)
+    if (is.null(b)) return(a)
+    if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
   }
-  list(fit = fit, profile = prof)
+  # cold fits in parallel, then the warm chain upwards
+  fits <- task_lapply(r, function(v) at(v, NULL), workers = control_workers(control))
+  for (i in seq_along(r)[-1]) if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+  ll <- function() vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
+  b <- which.max(ll())
+  if (!is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
+  trace_line(control, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
+  # every start at the best grid point; warm fits outward when it improves
+  ms <- fit_starts(mod, r[b], nodes, adaptive, control, theta0 = fits[[b]]$theta)
+  if (ms$loglik > fits[[b]]$loglik + 1e-3) {
+    fits[[b]] <- ms
+    for (i in rev(seq_len(b - 1L))) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i + 1L]]$theta))
+    for (i in seq_along(r)[-seq_len(b)]) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+    b <- which.max(ll())
+  }
+  starts <- ms$starts
+  # one-dimensional search between the neighbours of the best grid point
+  seen <- new.env()
+  seen$fits <- list()
+  lo <- r[max(b - 1L, 1L)]
+  hi <- r[min(b + 1L, length(r))]
+  obj <- function(v) {
+    f <- at(v, fits[[which.min(abs(r - v))]]$theta)
+    if (is.null(f)) return(1e300)
+    seen$fits <- c(seen$fits, list(f))
+    -f$loglik
+  }
+  stats::optimize(obj, c(lo, hi), tol = 0.01)
+  all <- c(fits, seen$fits)
+  all <- all[!vapply(all, is.null, NA)]
+  rr <- vapply(all, `[[`, 0, "r")
+  lls <- vapply(all, `[[`, 0, "loglik")
+  conv <- vapply(all, function(f) isTRUE(f$converged), NA)
+  best <- which.max(ifelse(conv, lls, -Inf))
+  if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
+  fit <- all[[best]]
+  fit$starts <- starts
+  for (w in fit$warnings) warning(w, call. = FALSE)
+  fit$warnings <- NULL
+  ord <- order(rr)
+  prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
+                     grid = rr[ord] %in% r)
+  list(fit = fit, profile = prof[!duplicated(prof$r), , drop = FALSE])
 }
 
 # Several starts at one r. With control$multistart, starts that cover the

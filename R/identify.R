@@ -124,10 +124,10 @@ check_boundary <- function(theta, mod, nm, big = 10) {
                     if (length(sep) == 1L) " is" else "s are", if (length(sep) == 1L) "its" else "their"),
             call. = FALSE)
   if (length(a0))
-    warning(sprintf("tovald: the cure probability is at its boundary %s (%s = %.3g): its estimate is held finite only by the Cauchy prior; the data may not support a cure fraction",
+    warning(sprintf("tovald: the cure probability is at its boundary %s (%s = %.3g): its estimate is held finite only by the Cauchy prior; the data may not support a cure fraction (try cure = \"intercept\", fewer covariates, or a model without cure)",
                     if (theta[a0] < 0) "0" else "1", nm[a0], theta[a0]), call. = FALSE)
   if (sig0)
-    warning(sprintf("tovald: the random-effect sd is at its boundary 0 (sigma = %.2g): the data show no variation between clusters beyond the covariates; the SE and test of log(sigma) are not meaningful",
+    warning(sprintf("tovald: the random-effect sd is at its boundary 0 (sigma = %.2g): the data show no variation between clusters beyond the covariates; the SE and test of log(sigma) are not meaningful, and the other estimates are those of a model without the random effect (cauchy = TRUE keeps sigma away from 0)",
                     exp(theta[ix$logsigma])), call. = FALSE)
   nm[c(sep, a0, if (sig0) ix$logsigma)]
 }

@@ -36,7 +36,11 @@
 #' estimated.
 #'
 #' Profiles and the bootstrap run in parallel on the workers of
-#' [tovald.control()] (`workers =`).
+#' [tovald.control()] (`workers =`). Both hold `r` at its estimate when it
+#' was estimated (and the knots and smoothing weight at those of the fit):
+#' in the simulation study of the package they then cover log sigma less
+#' well than the Wald interval, whose standard error includes the
+#' estimation of `r`.
 #'
 #' @param object a `tovald` fit.
 #' @param type `"model"` or `"robust"`.
@@ -169,6 +173,11 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
     stop("'R' must be a whole number >= 1", call. = FALSE)
   ctl <- fit_control(object)
   if (is.null(workers)) workers <- control_workers(ctl)
+  if (!is.null(seed)) {
+    old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+      assign(".Random.seed", old, envir = globalenv()), add = TRUE)
+  }
   draws <- boot_draws(object$m, as.integer(R), seed)
   one <- function(idx) boot_replicate(object, idx, ctl)
   t0 <- unname(object$coefficients)
@@ -203,15 +212,11 @@ fit_control <- function(object) {
   ctl
 }
 
-# R resamples of the m cluster indices, drawn from `seed` (the session's
-# random-number state restored afterwards) or from the session's stream.
+# R resamples of the m cluster indices, drawn from `seed` or from the
+# session's stream (tovald_boot() restores the session's state when a seed
+# is given).
 boot_draws <- function(m, R, seed = NULL) {
-  if (!is.null(seed)) {
-    old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
-    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
-      assign(".Random.seed", old, envir = globalenv()), add = TRUE)
-    set.seed(seed)
-  }
+  if (!is.null(seed)) set.seed(seed)
   out <- lapply(seq_len(R), function(b) sample.int(m, m, replace = TRUE))
   attr(out, "seed") <- seed
   out
@@ -269,46 +274,61 @@ profile_ci <- function(object, parm, level) {
   do.call(rbind, out)
 }
 
-# The model of a fit at its r.
-fit_model <- function(object) {
-  mod <- object$model
-  mod$r <- object$r
-  mod
+# A fit's standardised model with the map between its parameters and the
+# user's (theta = Tm theta~).
+profile_model <- function(object) {
+  Tm <- fit_map(object)
+  list(mod = optimiser_model(object), Tm = Tm, Ti = solve(Tm))
 }
 
-# The profile log-likelihood of parameter k at `value`: the penalised
-# marginal log-likelihood maximised over the other parameters from `start`.
-# Returns the maximised log-likelihood and the parameters.
-profile_point <- function(object, k, value, start, control) {
-  mod <- fit_model(object)
+# The profile log-likelihood of (user-scale) parameter k at `value`: the
+# penalised marginal log-likelihood maximised over the other parameters from
+# `start` (user scale). When parameter k is a multiple of one standardised
+# parameter (a regression coefficient, log sigma) the engine's fit holds
+# that one fixed; otherwise (an intercept or spline coefficient that takes
+# up the centring of the covariates) a quasi-Newton search on the user's
+# scale does. Returns the maximised log-likelihood and the parameters.
+profile_point <- function(object, pm, k, value, start, control) {
   th <- start
   th[k] <- value
-  if ("fixed" %in% names(formals(fit_r))) {
+  row <- pm$Tm[k, ]
+  if (sum(row != 0) == 1L) {
+    ts <- drop(pm$Ti %*% th)
     fixed <- seq_along(th) == k
-    f <- quiet_fit(fit_r(mod, object$r, object$nodes, object$adaptive, control, th, fixed = fixed))
+    f <- quiet_fit(fit_r(pm$mod, object$r, object$nodes, object$adaptive, control, ts, fixed = fixed))
     if (is.null(f)) return(list(loglik = NA_real_, theta = th))
-    return(list(loglik = f$loglik, theta = f$theta))
+    return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
   }
-  constrained_max(mod, object$quad, th, k)
+  constrained_max(object, pm, th, k)
 }
 
-# Maximum of the penalised marginal log-likelihood over all parameters but
-# those in `k`, held at their values in `theta` (quasi-Newton with the
-# analytic score, the quadrature table of the fit).
-constrained_max <- function(mod, quad, theta, k) {
+# Maximum of the penalised marginal log-likelihood (of the standardised
+# model) over the user-scale parameters other than k, held at its value in
+# theta: quasi-Newton with the analytic score, the quadrature nodes placed
+# at the start and once more at the first solution.
+constrained_max <- function(object, pm, theta, k) {
+  mod <- pm$mod
+  eng <- engine_open(mod, 1L)
+  on.exit(engine_close(eng), add = TRUE)
   free <- setdiff(seq_along(theta), k)
-  full <- function(u) { th <- theta; th[free] <- u; th }
-  fn <- function(u) {
-    v <- -marginal_loglik(full(u), mod, quad)
-    if (is.finite(v)) v else 1e300
+  full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
+  u <- theta[free]
+  for (round in 1:2) {
+    quad <- place_quad(eng, full(u), mod, object$r, object$nodes, object$adaptive)
+    ev <- function(u) eval_fit(eng, full(u), mod, object$r, quad, 1L)
+    fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
+    gr <- function(u) {
+      g <- -drop(crossprod(pm$Ti, ev(u)$score))[free]
+      g[!is.finite(g)] <- 0
+      g
+    }
+    o <- stats::optim(u, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
+    u <- o$par
+    if (!object$adaptive) break
   }
-  gr <- function(u) {
-    g <- -marginal_score(full(u), mod, quad)[free]
-    g[!is.finite(g)] <- 0
-    g
-  }
-  o <- stats::optim(theta[free], fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
-  list(loglik = -o$value, theta = full(o$par))
+  th <- theta
+  th[free] <- u
+  list(loglik = -o$value, theta = th)
 }
 
 # Signed root of the drop of the profile at `value`, the fitted maximum
@@ -318,40 +338,49 @@ signed_root <- function(ll, ll0, value, est) sign(value - est) * sqrt(2 * max(ll
 # The lower and upper profile bounds of parameter k.
 profile_bounds <- function(object, k, z, control) {
   th0 <- unname(object$coefficients)
-  ev <- function(v, start) profile_point(object, k, v, start, control)
+  pm <- profile_model(object)
+  control$se <- FALSE
+  ev <- function(v, start) profile_point(object, pm, k, v, start, control)
   vapply(c(-1, 1), function(dir) search_bound(ev, th0[k], object$se[k], z, dir, object$loglik, th0), 0)
 }
 
 # The profile bounds of r: fits at fixed r from the estimates (r >= 0).
 profile_r_bounds <- function(object, z, control) {
-  mod <- object$model
+  pm <- profile_model(object)
   ctl <- control
   ctl$multistart <- FALSE
   ctl$nstart <- 1L
+  ctl$se <- FALSE
   ev <- function(v, start) {
-    f <- quiet_fit(fit_r(mod, v, object$nodes, object$adaptive, ctl, start))
-    if (is.null(f)) list(loglik = NA_real_, theta = start) else list(loglik = f$loglik, theta = f$theta)
+    f <- quiet_fit(fit_r(pm$mod, v, object$nodes, object$adaptive, ctl, drop(pm$Ti %*% start)))
+    if (is.null(f)) list(loglik = NA_real_, theta = start) else
+      list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta))
   }
   se <- if (is.null(object$r_se)) NA_real_ else object$r_se
   th0 <- unname(object$coefficients)
-  vapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z, dir, object$loglik, th0, lower = 0), 0)
+  vapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z, dir, object$loglik, th0,
+                                              lower = 0, upper = r_max), 0)
 }
 
 # Where the signed root of the profile reaches dir * z, searching from the
 # estimate `est` in direction `dir`: secant steps on the signed root from
-# the Wald bound (steps capped at twice the Wald half-width), each profile
-# fit started from the previous one. `lower` bounds the parameter (the
-# bound is `lower` when the profile there has not dropped far enough).
-search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf) {
+# the Wald bound (steps capped at 2^k times the Wald half-width at the k-th
+# step, so that a flat profile is crossed in a few steps), each profile
+# fit started from the previous one. The parameter lies in [lower, upper]:
+# the bound is `lower` (NA for `upper`) when the profile there has not
+# dropped far enough.
+search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = Inf) {
   if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
   pts <- list(c(v = est, s = 0))
   start <- th0
-  v <- max(est + dir * z * se, lower)
+  clamp <- function(v) min(max(v, lower), upper)
+  v <- clamp(est + dir * z * se)
   for (it in 1:12) {
     pp <- ev(v, start)
     if (!is.finite(pp$loglik)) return(NA_real_)
     s <- signed_root(pp$loglik, ll0, v, est)
     if (v == lower && abs(s) < z) return(lower)
+    if (v == upper && abs(s) < z) return(NA_real_)
     pts[[length(pts) + 1L]] <- c(v = v, s = s)
     if (abs(abs(s) - z) < 2e-3) return(v)
     start <- pp$theta
@@ -361,7 +390,50 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf) {
     vn <- if (is.finite(slope) && slope > 0) b[["v"]] + (dir * z - b[["s"]]) / slope else
       b[["v"]] + dir * z * se
     step <- vn - b[["v"]]
-    v <- max(b[["v"]] + sign(step) * min(abs(step), 2 * z * se), lower)
+    v <- clamp(b[["v"]] + sign(step) * min(abs(step), 2^it * z * se))
   }
   NA_real_
+}
+
+# When r was estimated: the information of all parameters and r together,
+# the derivatives in r by central differences of the log-likelihood and the
+# score at the estimates (step 1% of r, at least 1e-3). The covariance of
+# the other parameters becomes its block of the inverse (kept conditional
+# on r in $vcov_given_r, or used as $vcov when control$condition.r), and
+# $r_se the standard error of r. At r = 0, the edge of the range, the
+# fit conditions on r.
+account_for_r <- function(obj, control) {
+  V <- obj$vcov
+  if (anyNA(V) || obj$r <= 0) return(obj)
+  pm <- profile_model(obj)
+  th <- optimiser_theta(obj)
+  h <- min(max(1e-3, 1e-2 * obj$r), obj$r / 2)
+  eng <- engine_open(pm$mod, 1L)
+  on.exit(engine_close(eng), add = TRUE)
+  if (obj$quad$adaptive) engine_run(eng, "set_quad", NULL, obj$quad)
+  at <- function(v) {
+    e <- eval_fit(eng, th, pm$mod, v, obj$quad, 1L)
+    list(ll = e$loglik, s = map_score(pm$Tm, e$score))
+  }
+  p <- at(obj$r + h); m <- at(obj$r - h); c0 <- at(obj$r)
+  Irr <- -(p$ll - 2 * c0$ll + m$ll) / h^2
+  cross <- (p$s - m$s) / (2 * h)
+  I <- solve(V)
+  Ifull <- rbind(cbind(I, -cross), c(-cross, Irr))
+  Vf <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
+  if (is.null(Vf) || any(diag(Vf) <= 0)) {
+    warning("tovald: the information including r is not positive definite; standard errors condition on r",
+            call. = FALSE)
+    return(obj)
+  }
+  np <- length(th)
+  obj$r_se <- sqrt(Vf[np + 1L, np + 1L])
+  obj$vcov_given_r <- V
+  if (!isTRUE(control$condition.r)) {
+    Vt <- Vf[seq_len(np), seq_len(np)]
+    dimnames(Vt) <- dimnames(V)
+    obj$vcov <- Vt
+    obj$se <- sqrt(diag(Vt))
+  }
+  obj
 }

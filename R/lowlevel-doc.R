@@ -56,6 +56,19 @@
 #' @param cauchy logical: subtract the Cauchy term.
 #' @param cweights cluster weights.
 #' @return A number.
+#' @examples
+#' # one cluster of three subjects, p = q = 1, K = 2 spline terms
+#' theta <- c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3))
+#' x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+#' basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+#' gh <- gauss_hermite(20)
+#' # the cluster's marginal likelihood as a Gauss-Hermite sum of the integrand
+#' f <- vapply(gh[, 1], likelihoodfunc_i, 0, theta = theta, delta = delta, x = x,
+#'             z = z, ni = 3, r = 0, basis = basis, p = 1, q = 1)
+#' sum(gh[, 2] * f)
+#' # the same from the marginal log-likelihood, penalties off
+#' exp(Loglikelihood(theta, gh, list(delta), list(x[, 1]), matrix(z, 1, 1), 1, 3, 0,
+#'                   list(basis), 1, 1, 0, diag(2), FALSE))
 #' @name tovald-likelihood
 #' @family low-level interface
 NULL
@@ -71,6 +84,9 @@ NULL
 #' @param lambda penalty weight.
 #' @param omega square matrix matching `t`.
 #' @return A number.
+#' @examples
+#' logcauchy(c(1, rep(0, 9)))          # -log(1 / 6.25 + 1)
+#' penaltyterm(log(c(1, 2, 4)), 0.5, crossprod(diff(diag(3))))  # 0.5 * (1^2 + 2^2)
 #' @name tovald-penalty
 #' @family low-level interface
 NULL
@@ -86,6 +102,20 @@ NULL
 #'
 #' @inheritParams tovald-likelihood
 #' @return A number, or a one-column matrix for the score.
+#' @examples
+#' # one cluster of three subjects, p = q = 1, K = 2 spline terms
+#' theta <- c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3))
+#' x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+#' basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+#' l <- function(th) loglikelihoodtest(th, 0.3, delta, x, z, 3, 0, basis, 1, 1)
+#' l(theta)
+#' # the score against central differences of the log-likelihood
+#' g <- firstderiv_i(theta, 0.3, delta, x, z, 3, 0, basis, 1, 1)
+#' fd <- vapply(seq_along(theta), function(k) {
+#'   e <- replace(numeric(length(theta)), k, 1e-6)
+#'   (l(theta + e) - l(theta - e)) / 2e-6
+#' }, 0)
+#' cbind(analytic = drop(g), differences = fd)
 #' @name tovald-score
 #' @family low-level interface
 NULL
@@ -109,6 +139,19 @@ NULL
 #' @param xF list with one subject-covariate matrix per cluster.
 #' @param deltaF list with one vector of event indicators per cluster.
 #' @return A matrix, a one-column matrix, a number or a list of matrices.
+#' @examples
+#' # one cluster of three subjects, p = q = 1, K = 2 spline terms
+#' x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+#' basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+#' # arguments 2 to 16 of the E-step and M-step functions for that cluster
+#' a <- list(gauss_hermite(20), 0.5, 0.4, c(0.2, 0.1, -0.3), log(0.8), list(delta), 1L, 1L,
+#'           1L, 3, list(x), matrix(z, 1, 1), log(c(0.5, 0.3)), list(basis), 0)
+#' gmat <- do.call(g0bmat, a)
+#' nconst <- do.call(NormalConstant, a)
+#' uF <- do.call(uijq, a)
+#' # the normalising constant is the weighted sum of the node values
+#' c(nconst, sum(gauss_hermite(20)[, 2] * gmat[, 1]))
+#' dim(uF[[1]])   # subjects x nodes
 #' @name tovald-estep
 #' @family low-level interface
 NULL
@@ -128,6 +171,20 @@ NULL
 #' @param nconst result of [NormalConstant()].
 #' @param uF result of [uijq()].
 #' @return A number.
+#' @examples
+#' # one cluster of three subjects, p = q = 1, K = 2 spline terms
+#' x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+#' basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+#' # arguments 2 to 16 of the E-step and M-step functions for that cluster
+#' a <- list(gauss_hermite(20), 0.5, 0.4, c(0.2, 0.1, -0.3), log(0.8), list(delta), 1L, 1L,
+#'           1L, 3, list(x), matrix(z, 1, 1), log(c(0.5, 0.3)), list(basis), 0)
+#' gmat <- do.call(g0bmat, a)
+#' nconst <- do.call(NormalConstant, a)
+#' uF <- do.call(uijq, a)
+#' # the objectives at the parameters of their own E-step
+#' do.call(Q1, c(list(c(0.2, 0.1, -0.3)), a, list(gmat, nconst, uF, TRUE)))
+#' do.call(Q2, c(list(c(0.5, 0.4, log(0.8), log(c(0.5, 0.3)))), a,
+#'               list(gmat, nconst, uF, 1, diag(2), TRUE)))
 #' @name tovald-mstep
 #' @family low-level interface
 NULL

@@ -70,7 +70,8 @@
 #'     probability of the row).
 #'   * `"cure"`: `curve`, `row`, `estimate`, `lower`, `upper`.
 #'   * `"baseline"`: `time`, `estimate`, `lower`, `upper`.
-#'   * `"profile"`: `r`, `penalised_logLik`.
+#'   * `"profile"`: `r`, `penalised_logLik`, `grid` (`TRUE` at the points of
+#'     the grid, `FALSE` at those of the search between them).
 #'   * `"ranef"`, `"calibration"`: see those plots' own help.
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
@@ -115,17 +116,21 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
 
 # Panels drawn by functions of their own files, found when they are there.
 plot_external <- function(name, x, ...) {
-  f <- get0(name, envir = environment(plot.tovald), mode = "function")
+  f <- get0(name, envir = environment(plot.tovald), mode = "function", inherits = FALSE)
   if (is.null(f)) stop(sprintf("this version of the package has no '%s'", name), call. = FALSE)
   f(x, ...)
 }
 
 plot_profile <- function(x) {
   pr <- x$profile
-  graphics::plot(pr$r, pr$penalised_logLik, type = "b", xlab = "r",
+  grid <- if (is.null(pr$grid)) rep(TRUE, nrow(pr)) else pr$grid
+  graphics::plot(pr$r, pr$penalised_logLik, type = "l", xlab = "r",
                  ylab = "penalised marginal log-likelihood", main = "Profile over r")
+  graphics::points(pr$r, pr$penalised_logLik, pch = ifelse(grid, 19, 1), cex = ifelse(grid, 1, 0.7))
   graphics::abline(v = x$r, lty = 3)
-  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik)
+  graphics::mtext(sprintf("r = %.3g (dotted); filled: grid, open: search", x$r),
+                  side = 3, line = 0.2, cex = 0.75)
+  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik, grid = grid)
 }
 
 # Curve colours: the user's, or a colour-blind-safe palette.

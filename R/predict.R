@@ -186,7 +186,7 @@ delta_interval <- function(fit, grad, V, scale, level) {
 # clusters (re.form = NULL, clusters in the fit), otherwise 0, or NA
 # (averaged over the effect) when `marginal`. Attribute "grad": their
 # derivatives in the parameters (rows x parameters).
-row_effects <- function(object, newdata, n, re.form, marginal) {
+row_effects <- function(object, newdata, n, re.form, marginal, grad = TRUE) {
   none <- if (marginal) NA_real_ else 0
   if (!is.null(re.form)) {
     ok <- (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) ||
@@ -206,7 +206,7 @@ row_effects <- function(object, newdata, n, re.form, marginal) {
     if (length(cl) != n) stop("'newdata' rows and its cluster column do not match", call. = FALSE)
     j <- match(as.character(cl), as.character(mod$cluster_levels))
   }
-  ce <- cluster_effects(object, unique(j[!is.na(j)]))
+  ce <- cluster_effects(object, unique(j[!is.na(j)]), grad)
   k <- match(j, ce$clusters)
   b <- ce$mean[k]
   b[is.na(k)] <- none
@@ -216,20 +216,32 @@ row_effects <- function(object, newdata, n, re.form, marginal) {
 }
 
 # Posterior means of the standardised random effects of clusters `js` at
-# the estimates, over the fit's quadrature, and their derivatives in the
-# parameters (central differences).
-cluster_effects <- function(object, js) {
+# the estimates, by the fit's quadrature rule with twice its nodes, and
+# (with `grad`) their derivatives in the parameters (central differences).
+cluster_effects <- function(object, js, grad = TRUE) {
   mod <- object$model
-  quad <- object$quad
-  post_mean <- function(th)
-    rowSums(posterior_weights(th, mod, quad)[js, , drop = FALSE] * quad$nodes[js, , drop = FALSE])
+  q0 <- object$quad
+  rule <- if (isTRUE(q0$adaptive)) adaptive_quad(2L * q0$H, q0$mu, q0$s) else fixed_quad(2L * q0$H)
+  qn <- quad_nodes(rule, mod$m)
+  # cluster log-likelihood at every node: log integrand minus log phi
+  lphi <- stats::dnorm(qn$nodes, log = TRUE)
+  post_mean <- function(th) {
+    L <- qn$log_weights - lphi
+    for (k in seq_len(ncol(L))) L[, k] <- L[, k] + cluster_logf(th, mod, qn$nodes[, k])
+    L <- L[js, , drop = FALSE]
+    w <- exp(L - apply(L, 1L, max))
+    rowSums(w * qn$nodes[js, , drop = FALSE]) / rowSums(w)
+  }
   th <- unname(object$coefficients)
-  h <- 1e-5
-  G <- vapply(seq_along(th), function(k) {
-    e <- replace(numeric(length(th)), k, h)
-    (post_mean(th + e) - post_mean(th - e)) / (2 * h)
-  }, numeric(length(js)))
-  list(clusters = js, mean = post_mean(th), grad = matrix(G, length(js)))
+  G <- matrix(0, length(js), length(th))
+  if (grad) {
+    h <- 1e-5
+    for (k in seq_along(th)) {
+      e <- replace(numeric(length(th)), k, h)
+      G[, k] <- (post_mean(th + e) - post_mean(th - e)) / (2 * h)
+    }
+  }
+  list(clusters = js, mean = post_mean(th), grad = G)
 }
 
 #' Predictions from a tovald fit
@@ -320,9 +332,9 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   if (type != "cure" && (is.null(times) || !is.numeric(times) || !length(times) ||
                          any(!is.finite(times)) || any(times < 0)))
     stop("'times' must be given as non-negative numbers for type = \"", type, "\"", call. = FALSE)
-  b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal)
-  pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"),
-                  grad = se.fit || interval != "none")
+  want_se <- se.fit || interval != "none"
+  b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal, want_se)
+  pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"), grad = want_se)
   shape <- function(M) {
     if (type == "cure") return(drop(M))
     colnames(M) <- format(times)

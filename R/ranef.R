@@ -55,7 +55,7 @@ ranef.tovald <- function(object, scale = c("linear", "standardised"), ...) {
 # prior's range, the log integrand cluster_logf() at each node (vectorised
 # over clusters), normalised by log-sum-exp.
 cluster_posterior <- function(theta, mod, width = 12, prior = 8.5, min_nodes = 401L, max_nodes = 4001L) {
-  md <- cluster_modes(theta, mod)
+  md <- all_modes(theta, mod)
   lo <- pmin(md$mu - width * md$s, -prior)
   hi <- pmax(md$mu + width * md$s, prior)
   G <- as.integer(min(max(min_nodes, ceiling(max((hi - lo) / (md$s / 4)))), max_nodes))
@@ -73,6 +73,19 @@ cluster_posterior <- function(theta, mod, width = 12, prior = 8.5, min_nodes = 4
   mu <- rowSums(w * b)
   v <- pmax(rowSums(w * (b - mu)^2), 0)
   list(mean = unname(mu), sd = unname(sqrt(v)), mode = unname(md$mu))
+}
+
+# Posterior mode and Laplace scale of every cluster's standardised effect,
+# block by block.
+all_modes <- function(theta, mod) {
+  tp <- theta_parts(theta, mod, mod$r)
+  mu <- s <- numeric(mod$m)
+  for (blk in mod$blocks) {
+    md <- block_modes(blk, tp)
+    mu[blk$clusters] <- md$mu
+    s[blk$clusters] <- md$s
+  }
+  list(mu = mu, s = s)
 }
 
 #' Caterpillar plot of the predicted cluster effects

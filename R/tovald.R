@@ -48,21 +48,28 @@
 #'   (with the boundary at the smallest observation time that subject's
 #'   cumulative hazard would be 0 and its score undefined); the upper
 #'   boundary is the largest observation time.
-#' * Penalty: `lambda * sum(diff(g)^2)`, a first-order difference penalty
-#'   on the log spline coefficients `g` (`omega = D'D`, `D` the difference
-#'   matrix; `penalty.order` in [tovald.control()] changes the order). It
-#'   keeps the coefficients of knot intervals with little information from
-#'   running off to minus or plus infinity. By default (`lambda = NULL`) the
-#'   weight is chosen from the data: the model is fitted for `lambda` in
-#'   0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
-#'   approximation of the marginal likelihood of the penalised spline is
-#'   kept (the penalty read as a normal prior on `g` with precision
-#'   `2 lambda omega`; the criterion is the penalised log-likelihood plus
-#'   `rank(omega) / 2 * log(lambda)` minus half the log determinant of the
-#'   observed information). `summary()` reports the chosen weight and the
-#'   effective degrees of freedom of the baseline (a second-order
-#'   penalty would leave a linear drift of `g` free, which small data sets
-#'   with a large cure fraction do follow).
+#' * Penalty: `lambda * sum(diff(g, differences = 2)^2)`, a second-order
+#'   difference penalty on the log spline coefficients `g` (`omega = D'D`,
+#'   `D` the difference matrix; `penalty.order` in [tovald.control()]
+#'   changes the order). It keeps the coefficients of knot intervals with
+#'   little information from running off to minus or plus infinity. By
+#'   default (`lambda = NULL`) the weight is chosen from the data: the model
+#'   is fitted for `lambda` in 0.01, 0.1, ..., 10^4 and the weight with the
+#'   largest Laplace approximation of the marginal likelihood of the
+#'   penalised spline is kept (the penalty read as a normal prior on `g`
+#'   with precision `2 lambda omega`; the criterion is the penalised
+#'   log-likelihood plus `rank(omega) / 2 * log(lambda)` minus half the log
+#'   determinant of the observed information). `summary()` reports the
+#'   chosen weight and the effective degrees of freedom of the baseline.
+#'   Current-status data say little about the shape of the baseline, so the
+#'   criterion often smooths hard, towards the penalty's null space: for
+#'   the second-order penalty `g` linear in the index of the spline term, a
+#'   family of baselines whose hazard rises or falls over time; a
+#'   first-order penalty would pull towards one fixed shape (all `g` equal)
+#'   and bias the other parameters when the true baseline is far from it
+#'   (in a simulation with `Lambda0(t) = 0.5 t^2` and heavy smoothing, log
+#'   sigma was biased by -0.7 with the first-order penalty and by -0.1 with
+#'   the second).
 #' * Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 #'   coefficient and on log sigma (`cauchy = TRUE`), a weak regularisation
 #'   that keeps estimates finite under separation. Estimates are therefore
@@ -125,11 +132,18 @@
 #' @param time name of the column of observation times (positive).
 #' @param cluster name of the column identifying the clusters.
 #' @param r transformation parameter, a number in `[0, 20]`, or a grid of
-#'   them (e.g. `seq(0, 2, by = 0.25)`): the fit is then repeated over the
-#'   grid, the best is kept and the profile (the penalised marginal
-#'   log-likelihood at each `r`, column `penalised_logLik`) is in `$profile`.
-#'   Above 20 the survival `(1 + r H)^(-1/r)` is close to 1 for every
-#'   cumulative hazard and the fit degenerates.
+#'   them (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted
+#'   at every grid point (from a cold start and from the fit at the previous
+#'   point, the better kept), from every start of `multistart` at the best
+#'   grid point, and `r` is refined by a one-dimensional search between the
+#'   neighbours of the best grid point. The profile (the penalised marginal
+#'   log-likelihood at each `r` tried, column `penalised_logLik`; column
+#'   `grid` marks the grid points) is in `$profile`;
+#'   `confint(fit, "r", method = "profile")` gives a profile interval; the
+#'   standard errors of the other parameters account for the estimation of
+#'   `r` (see `condition.r` in [tovald.control()]); `$r_se` is the standard
+#'   error of `r`. Above 20 the survival `(1 + r H)^(-1/r)` is close to 1
+#'   for every cumulative hazard and the fit degenerates.
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
 #' @param knots interior knots of the spline; `NULL` for quantiles of the
@@ -260,14 +274,20 @@ r_max <- 20
 #'   not depend on the number of workers. The default 1 evaluates in the
 #'   session. Other tasks of the package that run independent fits may use
 #'   the same setting.
+#' @param condition.r logical: when `r` is estimated (a grid of `r` in
+#'   [tovald()]), give standard errors of the other parameters for `r` held
+#'   at its estimate. By default (`FALSE`) they account for `r` having been
+#'   chosen from the data: they come from the inverse of the information of
+#'   all parameters and `r` together (the derivatives in `r` by central
+#'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
 #' @return A list of class `tovald.control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
-                           penalty.order = 1, se = TRUE, nstart = 1,
-                           multistart = TRUE, workers = 1) {
+                           penalty.order = 2, se = TRUE, nstart = 1,
+                           multistart = TRUE, condition.r = FALSE, workers = 1) {
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -292,9 +312,12 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
     stop("tovald.control(): 'se' must be TRUE or FALSE", call. = FALSE)
   if (!is.logical(multistart) || length(multistart) != 1L || is.na(multistart))
     stop("tovald.control(): 'multistart' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(condition.r) || length(condition.r) != 1L || is.na(condition.r))
+    stop("tovald.control(): 'condition.r' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
                  em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
-                 nstart = as.integer(nstart), multistart = multistart, workers = workers),
+                 nstart = as.integer(nstart), multistart = multistart,
+                 condition.r = condition.r, workers = workers),
             class = "tovald.control")
 }

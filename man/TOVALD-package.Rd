@@ -15,8 +15,29 @@ cluster, integrated out by Gauss-Hermite quadrature. The parameter \code{r}
 selects an odds-type family (\code{r = 1} proportional odds) or proportional
 hazards (\code{r = 0}).
 }
+\section{Getting started}{
+
+The vignette, \code{vignette("tovald", package = "TOVALD")}, is a worked
+analysis of the example data \link{tovald_example}.
+\itemize{
+\item Fitting: \code{\link[=tovald]{tovald()}}, its settings \code{\link[=tovald.control]{tovald.control()}}.
+\item Reading a fit: \code{\link[=summary.tovald]{summary.tovald()}}, \link[=tovald-methods]{coef()},
+\link[=tovald-inference]{confint()} (Wald, profile, bootstrap),
+\link[=tovald-inference]{vcov()} (model-based or robust), \code{\link[=anova.tovald]{anova.tovald()}}.
+\item Predictions: \code{\link[=predict.tovald]{predict.tovald()}}; per subject \code{\link[=fitted.tovald]{fitted.tovald()}} and
+\code{\link[=residuals.tovald]{residuals.tovald()}}; per cluster \code{\link[=ranef.tovald]{ranef.tovald()}}.
+\item Pictures: \code{\link[=plot.tovald]{plot.tovald()}}, \code{\link[=plot_ranef]{plot_ranef()}}, \code{\link[=plot_calibration]{plot_calibration()}}.
+\item Data: \code{\link[=tovald_simulate]{tovald_simulate()}} draws from the model.
+\item The compiled pieces of the likelihood: \link{tovald-likelihood},
+\link{tovald-score}, \link{tovald-estep}, \link{tovald-mstep}, \link{tovald-penalty}.
+}
+}
+
+\examples{
+fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+fit
+}
 \author{
 \strong{Maintainer}: The TOVALD developers \email{tovald-maintainer@invalid} [copyright holder]
 
 }
-\keyword{internal}

@@ -30,14 +30,17 @@ The log-likelihoods are those of \code{\link[=logLik.tovald]{logLik.tovald()}}: 
 log-likelihood without the penalty terms, at the penalised estimates.
 With the default weak Cauchy terms and the same spline basis and
 smoothing weight in both fits the test is the usual one to a close
-approximation. Nesting (every covariate of the smaller model in the
+approximation (a warning is given when the spline bases or smoothing
+weights differ, as they can when \code{lambda} is chosen from the data for
+each fit). Nesting (every covariate of the smaller model in the
 larger, the same \code{r}, or the intercept-only cure model inside the one on
 covariates) is the user's responsibility; fits of different data (other
 subjects, clusters, events or observation times) are refused.
 }
 \examples{
-fit0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
                time = "obs_time", cluster = "id")
+# the smaller model with the smoothing weight of the larger
+fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$lambda)
 anova(fit0, fit1)
 }

@@ -65,7 +65,8 @@ of \code{newdata}), \code{time}, \code{estimate}, \code{lower}, \code{upper}, \c
 probability of the row).
 \item \code{"cure"}: \code{curve}, \code{row}, \code{estimate}, \code{lower}, \code{upper}.
 \item \code{"baseline"}: \code{time}, \code{estimate}, \code{lower}, \code{upper}.
-\item \code{"profile"}: \code{r}, \code{penalised_logLik}.
+\item \code{"profile"}: \code{r}, \code{penalised_logLik}, \code{grid} (\code{TRUE} at the points of
+the grid, \code{FALSE} at those of the search between them).
 \item \code{"ranef"}, \code{"calibration"}: see those plots' own help.
 }
 }

@@ -208,6 +208,20 @@ clusters and the nodes of \code{ghq}: \code{uijq()} a list of subject-by-node
 matrices, \code{NormalConstant()} the marginal likelihood of every cluster,
 \code{g0bmat()} a node-by-cluster matrix.
 }
+\examples{
+# one cluster of three subjects, p = q = 1, K = 2 spline terms
+x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+# arguments 2 to 16 of the E-step and M-step functions for that cluster
+a <- list(gauss_hermite(20), 0.5, 0.4, c(0.2, 0.1, -0.3), log(0.8), list(delta), 1L, 1L,
+          1L, 3, list(x), matrix(z, 1, 1), log(c(0.5, 0.3)), list(basis), 0)
+gmat <- do.call(g0bmat, a)
+nconst <- do.call(NormalConstant, a)
+uF <- do.call(uijq, a)
+# the normalising constant is the weighted sum of the node values
+c(nconst, sum(gauss_hermite(20)[, 2] * gmat[, 1]))
+dim(uF[[1]])   # subjects x nodes
+}
 \seealso{
 Other low-level interface: 
 \code{\link{tovald-likelihood}},

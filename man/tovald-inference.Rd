@@ -84,7 +84,11 @@ parameter \code{"r"} has a profile interval (from fits over \code{r}) when \code
 estimated.
 
 Profiles and the bootstrap run in parallel on the workers of
-\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}).
+\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}). Both hold \code{r} at its estimate when it
+was estimated (and the knots and smoothing weight at those of the fit):
+in the simulation study of the package they then cover log sigma less
+well than the Wald interval, whose standard error includes the
+estimation of \code{r}.
 }
 \examples{
 fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,

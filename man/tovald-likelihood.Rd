@@ -144,6 +144,20 @@ Cauchy term, without smoothing penalty.
 The marginal functions take one covariate vector per cluster in \code{xF}, so
 they need \code{p = 1}.
 }
+\examples{
+# one cluster of three subjects, p = q = 1, K = 2 spline terms
+theta <- c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3))
+x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+gh <- gauss_hermite(20)
+# the cluster's marginal likelihood as a Gauss-Hermite sum of the integrand
+f <- vapply(gh[, 1], likelihoodfunc_i, 0, theta = theta, delta = delta, x = x,
+            z = z, ni = 3, r = 0, basis = basis, p = 1, q = 1)
+sum(gh[, 2] * f)
+# the same from the marginal log-likelihood, penalties off
+exp(Loglikelihood(theta, gh, list(delta), list(x[, 1]), matrix(z, 1, 1), 1, 3, 0,
+                  list(basis), 1, 1, 0, diag(2), FALSE))
+}
 \seealso{
 Other low-level interface: 
 \code{\link{tovald-estep}},

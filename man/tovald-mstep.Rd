@@ -157,6 +157,21 @@ Negated expected complete-data log-likelihoods of the cure part (\code{Q1},
 \code{Q1cure}) and of the survival part (\code{Q2}, \code{Q2cure}), with the E-step
 results \code{gmat}, \code{nconst} and \code{uF} held fixed.
 }
+\examples{
+# one cluster of three subjects, p = q = 1, K = 2 spline terms
+x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+# arguments 2 to 16 of the E-step and M-step functions for that cluster
+a <- list(gauss_hermite(20), 0.5, 0.4, c(0.2, 0.1, -0.3), log(0.8), list(delta), 1L, 1L,
+          1L, 3, list(x), matrix(z, 1, 1), log(c(0.5, 0.3)), list(basis), 0)
+gmat <- do.call(g0bmat, a)
+nconst <- do.call(NormalConstant, a)
+uF <- do.call(uijq, a)
+# the objectives at the parameters of their own E-step
+do.call(Q1, c(list(c(0.2, 0.1, -0.3)), a, list(gmat, nconst, uF, TRUE)))
+do.call(Q2, c(list(c(0.5, 0.4, log(0.8), log(c(0.5, 0.3)))), a,
+              list(gmat, nconst, uF, 1, diag(2), TRUE)))
+}
 \seealso{
 Other low-level interface: 
 \code{\link{tovald-estep}},

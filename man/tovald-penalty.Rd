@@ -27,6 +27,10 @@ A number.
 of independent Cauchy(0, 2.5) priors on the first ten elements up to a
 constant. \code{penaltyterm()} returns \verb{lambda * exp(t)' omega exp(t)}.
 }
+\examples{
+logcauchy(c(1, rep(0, 9)))          # -log(1 / 6.25 + 1)
+penaltyterm(log(c(1, 2, 4)), 0.5, crossprod(diff(diag(3))))  # 0.5 * (1^2 + 2^2)
+}
 \seealso{
 Other low-level interface: 
 \code{\link{tovald-estep}},

@@ -47,6 +47,21 @@ exact gradient of the unclamped log-likelihood with respect to every
 element of \code{theta}, as a one-column matrix. The \code{cure} variants use the
 reduced layout.
 }
+\examples{
+# one cluster of three subjects, p = q = 1, K = 2 spline terms
+theta <- c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3))
+x <- matrix(c(0.5, -1, 2), 3, 1); z <- 0.7; delta <- c(1, 0, 1)
+basis <- rbind(c(0.2, 0.5, 0.8), c(0.1, 0.3, 0.9))
+l <- function(th) loglikelihoodtest(th, 0.3, delta, x, z, 3, 0, basis, 1, 1)
+l(theta)
+# the score against central differences of the log-likelihood
+g <- firstderiv_i(theta, 0.3, delta, x, z, 3, 0, basis, 1, 1)
+fd <- vapply(seq_along(theta), function(k) {
+  e <- replace(numeric(length(theta)), k, 1e-6)
+  (l(theta + e) - l(theta - e)) / 2e-6
+}, 0)
+cbind(analytic = drop(g), differences = fd)
+}
 \seealso{
 Other low-level interface: 
 \code{\link{tovald-estep}},

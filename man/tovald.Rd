@@ -41,11 +41,18 @@ least one covariate.}
 \item{cluster}{name of the column identifying the clusters.}
 
 \item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of
-them (e.g. \code{seq(0, 2, by = 0.25)}): the fit is then repeated over the
-grid, the best is kept and the profile (the penalised marginal
-log-likelihood at each \code{r}, column \code{penalised_logLik}) is in \verb{$profile}.
-Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1 for every
-cumulative hazard and the fit degenerates.}
+them (e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted
+at every grid point (from a cold start and from the fit at the previous
+point, the better kept), from every start of \code{multistart} at the best
+grid point, and \code{r} is refined by a one-dimensional search between the
+neighbours of the best grid point. The profile (the penalised marginal
+log-likelihood at each \code{r} tried, column \code{penalised_logLik}; column
+\code{grid} marks the grid points) is in \verb{$profile};
+\code{confint(fit, "r", method = "profile")} gives a profile interval; the
+standard errors of the other parameters account for the estimation of
+\code{r} (see \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}}); \verb{$r_se} is the standard
+error of \code{r}. Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1
+for every cumulative hazard and the fit degenerates.}
 
 \item{cure}{\code{"covariates"} (cure probability on the covariates of both
 parts) or \code{"intercept"} (one cure probability for all).}
@@ -144,21 +151,28 @@ where the cumulative hazard is 0, so no subject has an all-zero basis
 (with the boundary at the smallest observation time that subject's
 cumulative hazard would be 0 and its score undefined); the upper
 boundary is the largest observation time.
-\item Penalty: \code{lambda * sum(diff(g)^2)}, a first-order difference penalty
-on the log spline coefficients \code{g} (\verb{omega = D'D}, \code{D} the difference
-matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}} changes the order). It
-keeps the coefficients of knot intervals with little information from
-running off to minus or plus infinity. By default (\code{lambda = NULL}) the
-weight is chosen from the data: the model is fitted for \code{lambda} in
-0.01, 0.1, ..., 10^4 and the weight with the largest Laplace
-approximation of the marginal likelihood of the penalised spline is
-kept (the penalty read as a normal prior on \code{g} with precision
-\verb{2 lambda omega}; the criterion is the penalised log-likelihood plus
-\code{rank(omega) / 2 * log(lambda)} minus half the log determinant of the
-observed information). \code{summary()} reports the chosen weight and the
-effective degrees of freedom of the baseline (a second-order
-penalty would leave a linear drift of \code{g} free, which small data sets
-with a large cure fraction do follow).
+\item Penalty: \code{lambda * sum(diff(g, differences = 2)^2)}, a second-order
+difference penalty on the log spline coefficients \code{g} (\verb{omega = D'D},
+\code{D} the difference matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}}
+changes the order). It keeps the coefficients of knot intervals with
+little information from running off to minus or plus infinity. By
+default (\code{lambda = NULL}) the weight is chosen from the data: the model
+is fitted for \code{lambda} in 0.01, 0.1, ..., 10^4 and the weight with the
+largest Laplace approximation of the marginal likelihood of the
+penalised spline is kept (the penalty read as a normal prior on \code{g}
+with precision \verb{2 lambda omega}; the criterion is the penalised
+log-likelihood plus \code{rank(omega) / 2 * log(lambda)} minus half the log
+determinant of the observed information). \code{summary()} reports the
+chosen weight and the effective degrees of freedom of the baseline.
+Current-status data say little about the shape of the baseline, so the
+criterion often smooths hard, towards the penalty's null space: for
+the second-order penalty \code{g} linear in the index of the spline term, a
+family of baselines whose hazard rises or falls over time; a
+first-order penalty would pull towards one fixed shape (all \code{g} equal)
+and bias the other parameters when the true baseline is far from it
+(in a simulation with \verb{Lambda0(t) = 0.5 t^2} and heavy smoothing, log
+sigma was biased by -0.7 with the first-order penalty and by -0.1 with
+the second).
 \item Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 coefficient and on log sigma (\code{cauchy = TRUE}), a weak regularisation
 that keeps estimates finite under separation. Estimates are therefore

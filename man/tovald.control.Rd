@@ -13,10 +13,11 @@ tovald.control(
   trace = FALSE,
   nknots = NULL,
   degree = 2,
-  penalty.order = 1,
+  penalty.order = 2,
   se = TRUE,
   nstart = 1,
   multistart = TRUE,
+  condition.r = FALSE,
   workers = 1
 )
 }
@@ -68,6 +69,13 @@ negated (repeated once from a better maximum they find). They run in
 parallel on the \code{workers}. The table of starts is in \verb{$starts} of the
 fit, and \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
 \code{FALSE} fits from the default start only.}
+
+\item{condition.r}{logical: when \code{r} is estimated (a grid of \code{r} in
+\code{\link[=tovald]{tovald()}}), give standard errors of the other parameters for \code{r} held
+at its estimate. By default (\code{FALSE}) they account for \code{r} having been
+chosen from the data: they come from the inverse of the information of
+all parameters and \code{r} together (the derivatives in \code{r} by central
+differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.}
 
 \item{workers}{number of worker processes, or a cluster object made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines). The

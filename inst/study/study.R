@@ -1,66 +1,150 @@
-# Simulation study (not a test): replications of tovald_simulate() at
-# m = 200 clusters of 2 to 8 subjects, for r = 0 and r = 1, each fitted by
-# tovald() at the true r. Reports bias, empirical SD, mean SE and the
-# coverage of 95% Wald intervals per parameter.
+# Simulation study (not a test). Data come from a simulator written here,
+# independent of tovald_simulate(): cluster effect sigma * u, u ~ N(0, 1);
+# cure probability plogis(a0 + a1 x1 + a2 x2 + a3 z1); a susceptible's
+# survival (1 + r H)^(-1/r) (r > 0) or exp(-H) (r = 0), H = Lambda0(t)
+# exp(b1 x1 + b2 x2 + b3 z1 + sigma u), Lambda0(t) = 0.5 t^1.2; x1, z1 ~
+# N(0, 1), x2 ~ Bernoulli(0.5); observation times uniform on (0.1, 4).
+# Truth: cure (-0.5, 0.5, -0.5, 0.4), hazard (0.5, -0.5, -0.4),
+# log sigma -0.36.
 #
-#   make study                       (or Rscript inst/study/study.R)
-#   TOVALD_STUDY_REPS=100 TOVALD_STUDY_CORES=6 TOVALD_STUDY_OUT=inst/study
-#   TOVALD_STUDY_NSTART=1 (starting points per fit, tovald.control(nstart =))
-#   TOVALD_STUDY_M=200 TOVALD_STUDY_R=0,1 (clusters, values of r)
+# Every replication is fitted with tovald()'s defaults (starts that cover
+# the modes, knots from the number of events, lambda chosen by the Laplace
+# marginal likelihood). Reported per parameter: bias, empirical SD, mean SE
+# and the coverage of 95% Wald, profile-likelihood and cluster-bootstrap
+# (percentile) intervals; per design: the share of fits at a lower maximum
+# than the one reached from the truth (a fit from the true regression
+# coefficients and log sigma, the spline coefficients of the fit).
+#
+# Designs (TOVALD_STUDY_DESIGNS, comma-separated):
+#   small-r1  300 clusters of 2-8, r = 1
+#   small-r0  300 clusters of 2-8, r = 0
+#   large-r0  60 clusters of 30-50, r = 0
+#   r-grid    300 clusters of 2-8 made at r = 0.5, fitted over r = seq(0, 2, 0.25)
+#
+# Settings (environment variables):
+#   TOVALD_STUDY_REPS=500        replications per design
+#   TOVALD_STUDY_CORES=4         replications run in parallel
+#   TOVALD_STUDY_INTERVALS=wald,profile,boot
+#   TOVALD_STUDY_BOOT=199        bootstrap replicates per fit
+#   TOVALD_STUDY_DESIGNS=small-r1,small-r0,large-r0,r-grid
+#   TOVALD_STUDY_OUT=inst/study  where results.md and results.rds go
+# The targets (fewer than 0.5% of fits at a lower maximum, |bias| of log
+# sigma and of the hazard coefficients below 0.02, coverage 0.93-0.97) need
+# hundreds of replications: the coverage of one parameter over 500
+# replications has a standard error of 0.01.
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
-reps <- as.integer(Sys.getenv("TOVALD_STUDY_REPS", "100"))
-cores <- as.integer(Sys.getenv("TOVALD_STUDY_CORES", "6"))
-out_dir <- Sys.getenv("TOVALD_STUDY_OUT", "inst/study")
-nstart <- as.integer(Sys.getenv("TOVALD_STUDY_NSTART", "1"))
-m <- as.integer(Sys.getenv("TOVALD_STUDY_M", "200"))
-rs <- as.numeric(strsplit(Sys.getenv("TOVALD_STUDY_R", "0,1"), ",")[[1]])
+env <- function(nm, def) Sys.getenv(nm, def)
+reps <- as.integer(env("TOVALD_STUDY_REPS", "500"))
+cores <- as.integer(env("TOVALD_STUDY_CORES", "4"))
+intervals <- strsplit(env("TOVALD_STUDY_INTERVALS", "wald,profile,boot"), ",")[[1]]
+nboot <- as.integer(env("TOVALD_STUDY_BOOT", "199"))
+designs <- strsplit(env("TOVALD_STUDY_DESIGNS", "small-r1,small-r0,large-r0,r-grid"), ",")[[1]]
+out_dir <- env("TOVALD_STUDY_OUT", "inst/study")
 
-one <- function(rep, r) {
-  d <- tovald_simulate(m = m, sizes = 2:8, r = r, seed = 1000L * (r + 1) + rep)
-  tr <- attr(d, "truth")
-  truth <- c(tr$cure, tr$hazard, log(tr$sigma))
-  t0 <- proc.time()[["elapsed"]]
-  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, data = d, r = r,
-                                         control = tovald.control(nstart = nstart))),
-                  error = function(e) e)
-  el <- proc.time()[["elapsed"]] - t0
-  if (inherits(fit, "error")) return(list(ok = FALSE, msg = conditionMessage(fit), time = el))
-  k <- seq_along(truth)
-  list(ok = TRUE, est = unname(coef(fit)[k]), se = unname(sqrt(diag(vcov(fit)))[k]),
-       truth = unname(truth), names = names(coef(fit))[k], converged = fit$converged,
-       score = max(abs(fit$score)), time = el)
+truth <- c("cure:(Intercept)" = -0.5, "cure:x1" = 0.5, "cure:x2" = -0.5, "cure:z1" = 0.4,
+           "hazard:x1" = 0.5, "hazard:x2" = -0.5, "hazard:z1" = -0.4, "log(sigma)" = -0.36)
+
+design_list <- list(
+  "small-r1" = list(m = 300, sizes = 2:8, r = 1, fit_r = 1),
+  "small-r0" = list(m = 300, sizes = 2:8, r = 0, fit_r = 0),
+  "large-r0" = list(m = 60, sizes = 30:50, r = 0, fit_r = 0),
+  "r-grid" = list(m = 300, sizes = 2:8, r = 0.5, fit_r = seq(0, 2, 0.25)))
+
+simulate <- function(ds, seed) {
+  set.seed(seed)
+  n <- ds$sizes[sample.int(length(ds$sizes), ds$m, replace = TRUE)]
+  id <- rep(seq_len(ds$m), n)
+  N <- length(id)
+  x1 <- rnorm(N); x2 <- rbinom(N, 1, 0.5); z1 <- rnorm(ds$m)[id]
+  u <- rnorm(ds$m)[id]
+  a <- truth[1:4]; b <- truth[5:7]; sigma <- exp(truth[[8]])
+  cured <- runif(N) < plogis(a[1] + a[2] * x1 + a[3] * x2 + a[4] * z1)
+  tt <- runif(N, 0.1, 4)
+  H <- 0.5 * tt^1.2 * exp(b[1] * x1 + b[2] * x2 + b[3] * z1 + sigma * u)
+  S <- if (ds$r > 0) (1 + ds$r * H)^(-1 / ds$r) else exp(-H)
+  data.frame(id = id, obs_time = tt, event = as.integer(!cured & runif(N) > S), x1 = x1, x2 = x2, z1 = z1)
 }
 
-tab <- NULL
-raw <- list()
-for (r in rs) {
+# The maximum reached from the truth: the fit's model and estimates with
+# the regression coefficients and log sigma at their true values.
+from_truth <- function(fit) {
+  ns <- asNamespace("TOVALD")
+  th <- coef(fit)
+  th[names(truth)] <- truth
+  mod <- ns$optimiser_model(fit)
+  ctl <- fit$control
+  ctl$se <- FALSE
+  f <- tryCatch(suppressWarnings(ns$fit_r(mod, fit$r, fit$nodes, fit$adaptive, ctl,
+                                          ns$optimiser_theta(fit, th))), error = function(e) NULL)
+  if (is.null(f) || !isTRUE(f$converged)) NA_real_ else f$loglik
+}
+
+one <- function(rep, name) {
+  ds <- design_list[[name]]
+  d <- simulate(ds, 10000L * match(name, names(design_list)) + rep)
   t0 <- proc.time()[["elapsed"]]
-  res <- mclapply(seq_len(reps), one, r = r, mc.cores = cores, mc.preschedule = FALSE)
-  raw[[as.character(r)]] <- res
-  ok <- vapply(res, function(x) isTRUE(x$ok), NA)
-  good <- res[ok]
+  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r)),
+                  error = function(e) e)
+  if (inherits(fit, "error")) return(list(ok = FALSE, msg = conditionMessage(fit)))
+  k <- names(truth)
+  res <- list(ok = TRUE, est = coef(fit)[k], se = fit$se[k], r = fit$r, converged = fit$converged,
+              ll = fit$loglik, ll_truth = from_truth(fit), K = fit$K, lambda = fit$lambda,
+              wald = confint(fit, k))
+  if ("profile" %in% intervals)
+    res$profile <- tryCatch(confint(fit, k, method = "profile"), error = function(e) NULL)
+  if ("boot" %in% intervals) {
+    b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
+                  error = function(e) NULL)
+    if (!is.null(b)) res$boot <- confint(fit, k, method = "boot", boot = b)
+  }
+  res$time <- proc.time()[["elapsed"]] - t0
+  res
+}
+
+covers <- function(res, what) {
+  ok <- vapply(res, function(x) !is.null(x[[what]]), NA)
+  if (!any(ok)) return(rep(NA_real_, length(truth)))
+  hit <- vapply(res[ok], function(x) x[[what]][, 1] <= truth & truth <= x[[what]][, 2], logical(length(truth)))
+  rowMeans(hit, na.rm = TRUE)
+}
+
+fmt <- function(x, d = 3) ifelse(is.na(x), "", formatC(x, format = "f", digits = d))
+lines <- c(sprintf("Replications per design: %d; 95%% intervals (bootstrap: %d replicates, percentile).",
+                   reps, nboot), "")
+raw <- list()
+for (name in designs) {
+  t0 <- proc.time()[["elapsed"]]
+  res <- mclapply(seq_len(reps), one, name = name, mc.cores = cores, mc.preschedule = FALSE)
+  raw[[name]] <- res
+  good <- res[vapply(res, function(x) isTRUE(x$ok), NA)]
   est <- do.call(rbind, lapply(good, `[[`, "est"))
   se <- do.call(rbind, lapply(good, `[[`, "se"))
-  truth <- good[[1]]$truth
-  nm <- good[[1]]$names
-  tv <- matrix(truth, nrow(est), ncol(est), byrow = TRUE)
-  cover <- colMeans(abs(est - tv) <= qnorm(0.975) * se, na.rm = TRUE)
-  t_r <- data.frame(r = r, parameter = nm, truth = truth, bias = colMeans(est) - truth,
+  tv <- matrix(truth, nrow(est), length(truth), byrow = TRUE)
+  gap <- vapply(good, function(x) x$ll_truth - x$ll, 0)
+  lower <- mean(gap > 1e-3, na.rm = TRUE)
+  tab <- data.frame(parameter = names(truth), truth = truth, bias = colMeans(est) - truth,
                     emp_sd = apply(est, 2, sd), mean_se = colMeans(se, na.rm = TRUE),
-                    coverage = cover, row.names = NULL)
-  tab <- rbind(tab, t_r)
-  cat(sprintf("r = %g: %d of %d fits ok, %d converged, median fit time %.1f s, wall %.0f s\n",
-              r, sum(ok), reps, sum(vapply(good, `[[`, NA, "converged")),
-              median(vapply(res, `[[`, 0, "time")), proc.time()[["elapsed"]] - t0))
+                    wald = covers(good, "wald"), profile = covers(good, "profile"),
+                    boot = covers(good, "boot"), row.names = NULL)
+  ds <- design_list[[name]]
+  lines <- c(lines, sprintf("### %s: %d clusters of %d-%d, data at r = %g, fitted at r = %s", name, ds$m,
+                            min(ds$sizes), max(ds$sizes), ds$r,
+                            if (length(ds$fit_r) > 1) "a grid 0, 0.25, ..., 2" else ds$fit_r), "",
+             sprintf("%d of %d fits; %d converged; fits at a lower maximum than from the truth: %.1f%% (%d); median time per replication %.0f s%s",
+                     length(good), reps, sum(vapply(good, `[[`, NA, "converged")), 100 * lower,
+                     sum(gap > 1e-3, na.rm = TRUE), median(vapply(good, `[[`, 0, "time")),
+                     if (length(ds$fit_r) > 1) sprintf("; chosen r: mean %.2f, SD %.2f",
+                                                        mean(vapply(good, `[[`, 0, "r")),
+                                                        sd(vapply(good, `[[`, 0, "r"))) else ""),
+             "",
+             "| parameter | truth | bias | empirical SD | mean SE | Wald | profile | bootstrap |",
+             "|---|---|---|---|---|---|---|---|",
+             sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
+                     fmt(tab$bias), fmt(tab$emp_sd), fmt(tab$mean_se), fmt(tab$wald, 2),
+                     fmt(tab$profile, 2), fmt(tab$boot, 2)), "")
+  cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), reps, proc.time()[["elapsed"]] - t0))
 }
-fmt <- function(x, d = 3) formatC(x, format = "f", digits = d)
-lines <- c(sprintf("Replications: %d per r; m = %d clusters of 2 to 8 subjects; %d start%s per fit; 95%% Wald intervals.",
-                   reps, m, nstart, if (nstart > 1) "s" else ""), "",
-           "| r | parameter | truth | bias | empirical SD | mean SE | coverage |",
-           "|---|---|---|---|---|---|---|",
-           sprintf("| %g | %s | %s | %s | %s | %s | %s |", tab$r, tab$parameter, fmt(tab$truth, 2),
-                   fmt(tab$bias), fmt(tab$emp_sd), fmt(tab$mean_se), fmt(tab$coverage, 2)))
 writeLines(lines)
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 writeLines(lines, file.path(out_dir, "results.md"))
-saveRDS(list(table = tab, raw = raw), file.path(out_dir, "results.rds"))
+saveRDS(raw, file.path(out_dir, "results.rds"))

@@ -19,6 +19,10 @@ test_that("anova() tests nested fits by twice the log-likelihood difference", {
   expect_equal(rownames(b), c("f2", "f0", "f1"))
   expect_equal(b$npar, sort(c(length(coef(f0)), length(coef(f1)), length(coef(f2)))))
   expect_equal(b$Chisq[3], chisq)
+  # other smoothing weights: the test is given, with a warning
+  g <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example, time = "obs_time", cluster = "id",
+              lambda = 10 * f0$lambda)
+  expect_warning(anova(f0, g), "different spline bases or smoothing weights")
 })
 
 test_that("anova() refuses fits of different data and arguments that are not fits", {

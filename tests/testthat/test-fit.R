@@ -61,7 +61,7 @@ test_that("cure = 'intercept', a grid of r, and both quadratures work", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 9)
   f1 <- tovald(event ~ x1 | z1, d, cure = "intercept", r = c(0, 1), control = tovald.control(se = FALSE))
   expect_equal(length(coef(f1)), 1 + 2 + 1 + f1$K)
-  expect_equal(nrow(f1$profile), 2L)
+  expect_equal(sum(f1$profile$grid), 2L)
   expect_equal(f1$r, f1$profile$r[which.max(f1$profile$penalised_logLik)])
   fa <- tovald(event ~ x1 | z1, d, adaptive = TRUE, control = tovald.control(se = FALSE))
   ff <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(se = FALSE))

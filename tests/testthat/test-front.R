@@ -5,6 +5,16 @@ ns <- asNamespace("TOVALD")
 d <- tovald_simulate(m = 60, sizes = 2:6, seed = 51)
 f <- event ~ x1 + x2 | z1 + z2
 
+# The engine's evaluation at theta: log-likelihood, score (level 1) and
+# information (level 2).
+engine_eval <- function(th, mod, quad, level = 1L) {
+  eng <- ns$engine_open(mod, 1L)
+  on.exit(ns$engine_close(eng))
+  if (quad$adaptive) ns$engine_run(eng, "set_quad", NULL, quad)
+  ns$eval_fit(eng, th, mod, mod$r, quad, level)
+}
+score_at <- function(th, mod, quad) engine_eval(th, mod, quad)$score
+
 test_that("a covariate in units of 1e6 gives the same fit, reported on the user's scale", {
   f1 <- tovald(f, d)
   d6 <- d; d6$x1 <- d6$x1 * 1e6; d6$z1 <- d6$z1 * 10 + 50
@@ -39,8 +49,10 @@ test_that("the map of the standardisation carries likelihood and score over exac
     q <- ns$fixed_quad(10L, mod$m)
     expect_equal(ns$marginal_loglik(ns$map_theta(Tm, th), mod, q), ns$marginal_loglik(th, smod, q),
                  tolerance = 1e-10)
-    expect_equal(as.numeric(ns$score_fisher(ns$map_theta(Tm, th), mod, q)),
-                 ns$map_score(Tm, as.numeric(ns$score_fisher(th, smod, q))), tolerance = 1e-7)
+    expect_equal(score_at(ns$map_theta(Tm, th), mod, q), ns$map_score(Tm, score_at(th, smod, q)),
+                 tolerance = 1e-7)
+    expect_equal(engine_eval(ns$map_theta(Tm, th), mod, q, 2L)$info,
+                 ns$map_info(Tm, engine_eval(th, smod, q, 2L)$info), tolerance = 1e-6)
     I <- crossprod(matrix(stats::rnorm(smod$ix$npar^2), smod$ix$npar))
     expect_equal(ns$map_info(Tm, I), solve(ns$map_vcov(Tm, solve(I))), tolerance = 1e-8)
   }
@@ -54,7 +66,7 @@ test_that("the optimiser's model and estimates of a fit give back its penalised 
   th <- ns$optimiser_theta(fit)
   expect_equal(ns$marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
   expect_equal(ns$user_theta(fit, th), unname(fit$coefficients))
-  expect_equal(max(abs(as.numeric(ns$score_fisher(th, mod, fit$quad)))), 0, tolerance = 1e-2)
+  expect_equal(max(abs(score_at(th, mod, fit$quad))), 0, tolerance = 1e-2)
 })
 
 test_that("safe prediction: poly(), scale() and factors predict new data as the fitted rows", {
@@ -117,7 +129,8 @@ test_that("the hazard block is labelled for its r; counts have their grammar", {
   expect_equal(ns$counts_line(list(n = 1, m = 1, events = 1)), "1 subject in 1 cluster, 1 event")
   expect_equal(ns$counts_line(list(n = 5, m = 2, events = 0)), "5 subjects in 2 clusters, 0 events")
   f1 <- tovald(event ~ x1 | z1, d, r = c(0.5, 1), control = tovald.control(se = FALSE))
-  expect_named(f1$profile, c("r", "penalised_logLik", "converged"))
+  expect_true(all(c("r", "penalised_logLik", "converged") %in% names(f1$profile)))
+  expect_false("logLik" %in% names(f1$profile))
   expect_output(print(f1), "log odds ratio|log\\(\\(S")
   expect_output(print(summary(f1)), "Standard errors were not computed")
 })
@@ -127,9 +140,14 @@ test_that("the effective degrees of freedom are tr(I_pen^-1 I) with I the unpena
   mod <- fit$model
   m0 <- mod; m0$cauchy <- FALSE; m0$lambda <- 0
   th <- unname(fit$coefficients)
-  # information of the unpenalised log-likelihood on the user's scale, by differences of its score
-  J <- ns$score_jacobian(th, m0, fit$quad, central = TRUE)
-  edf <- sum(diag(fit$vcov %*% (-J)))
+  # information of the unpenalised log-likelihood on the user's scale, by central
+  # differences of its score
+  J <- vapply(seq_along(th), function(i) {
+    h <- 1e-5 * max(1, abs(th[i]))
+    e <- replace(numeric(length(th)), i, h)
+    (score_at(th + e, m0, fit$quad) - score_at(th - e, m0, fit$quad)) / (2 * h)
+  }, numeric(length(th)))
+  edf <- sum(diag(fit$vcov %*% (-(J + t(J)) / 2)))
   expect_equal(fit$edf, edf, tolerance = 1e-3)
   expect_lt(fit$edf, length(th))
   expect_equal(attr(logLik(fit), "df"), fit$edf)

@@ -232,3 +232,47 @@ test_that("the marginal log-likelihood reports the failures of its arguments", {
   e <- error_of(testquadrature1(cl$theta[1:5], gh, list(), list(), cl$zmat, 0L, cl$nvec, 1, list(), 1L, 1L, 1))
   expect_identical(conditionMessage(e), "Col::subvec(): indices out of bounds or incorrectly used")
 })
+
+test_that("the cluster log-likelihood is the sum of the contributions as written, to the bit", {
+  # Each subject adds (ll + delta * (log(1 - pi) + log(1 - S))) + log(P) * (1 - delta);
+  # where delta is 0 or 1 one term is an exact zero and the sum is unchanged
+  # whether it is formed or not, also with cure probabilities of 0 and 1.
+  as_written <- function(th, b, d, x, z, B, r) {
+    eg <- exp(th[7:8])
+    ll <- 0
+    for (i in seq_along(d)) {
+      pi_ <- 1 / (exp(-th[1] - (th[2] * x[i] + th[3] * z)) + 1)
+      lam <- (0 + eg[1] * B[1, i]) + eg[2] * B[2, i]
+      e <- exp((th[4] * x[i] + th[5] * z) + exp(th[6]) * b)
+      S <- if (r > 0) (e * (r * lam) + 1)^(-1 / r) else exp(e * (-lam))
+      S <- min(S, 0.99999999999)
+      omp <- 1 - pi_
+      if (isTRUE(pi_ < 1e-30)) { pi_ <- 1e-30; omp <- 1 }
+      P <- max(pi_ + omp * S, 1e-30)
+      ll <- (ll + d[i] * (log(omp) + log(1 - S))) + log(P) * (1 - d[i])
+    }
+    ll
+  }
+  set.seed(8)
+  n <- 12
+  x <- rnorm(n); B <- rbind(runif(n), runif(n))
+  th <- c(0.2, 0.1, -0.3, 0.5, 0.4, log(0.8), log(0.5), log(0.3))
+  cases <- list(
+    list(d = rbinom(n, 1, 0.5), th = th),
+    list(d = replace(rbinom(n, 1, 0.5), 3, 0.5), th = th),
+    list(d = rep(1, n), th = replace(th, 1, 800)),   # pi = 1: every event impossible
+    list(d = rep(0, n), th = replace(th, 1, 800)),   # pi = 1: 0 * -Inf is not a number
+    list(d = rbinom(n, 1, 0.5), th = replace(th, 1, -800)),  # pi raised to 1e-30
+    list(d = rbinom(n, 1, 0.5), th = replace(th, 4, 40)),    # S = 0 and S capped
+    list(d = rbinom(n, 1, 0.5), th = replace(th, 2, NaN))
+  )
+  for (k in seq_along(cases)) for (r in c(0, 1)) for (b in c(-1.3, 0.4)) {
+    cs <- cases[[k]]
+    got <- loglikelihoodtest(cs$th, b, cs$d, matrix(x), 0.7, n, r, B, 1L, 1L)
+    want <- as_written(cs$th, b, cs$d, x, 0.7, B, r)
+    # the fixed-effect log-likelihood leaves the cure probability unfloored
+    if (k != 5) expect_identical(got, want, info = paste(k, r, b))
+    expect_identical(log(likelihoodfunc_i(b, cs$th, cs$d, matrix(x), 0.7, n, r, B, 1L, 1L)),
+                     log(exp(want + dnorm(b, log = TRUE)) * exp(b * b)), info = paste(k, r, b))
+  }
+})

@@ -32,13 +32,10 @@ test_that("every panel draws to a PNG device and returns a data frame with its c
     list(which = "susceptible", cols = curves),
     list(which = "cure", cols = c("curve", "row", "estimate", "lower", "upper")),
     list(which = "baseline", cols = c("time", "estimate", "lower", "upper")),
-    list(which = "profile", cols = c("r", "penalised_logLik"), fit = fitr),
+    list(which = "profile", cols = c("r", "penalised_logLik", "grid"), fit = fitr),
     list(which = "ranef", cols = NULL),
     list(which = "calibration", cols = NULL))
-  ns <- asNamespace("TOVALD")
   for (cs in cases) {
-    if (cs$which %in% c("ranef", "calibration") &&
-        !exists(paste0("plot_", cs$which), envir = ns, inherits = FALSE)) next
     out <- on_png(plot(if (is.null(cs$fit)) fit else cs$fit, which = cs$which, newdata = nd, ngrid = 30))
     expect_s3_class(out, "data.frame")
     if (!is.null(cs$cols)) expect_named(out, cs$cols)

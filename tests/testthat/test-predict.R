@@ -18,17 +18,16 @@ pred_at <- function(fit, theta, ...) {
   predict(fit, ...)
 }
 
-test_that("standard errors are the delta method of a finite-difference gradient", {
-  fit <- fit_pred()
-  nd <- data.frame(x1 = c(0, 1.2), x2 = c(0, 1), z1 = c(-0.5, 0.8), z2 = c(1, 0), id = c(3, 9999))
-  tt <- c(0.7, 2.5, 4.5)
+# Standard errors and intervals of `fit` for rows `nd` against the delta
+# method of a central-difference gradient of predict() itself.
+check_delta <- function(fit, nd, tt) {
   cases <- list(list(type = "cure", re.form = NA, marginal = FALSE),
                 list(type = "susceptible", re.form = NA, marginal = FALSE),
                 list(type = "susceptible", re.form = NA, marginal = TRUE),
                 list(type = "population", re.form = NA, marginal = TRUE),
                 list(type = "population", re.form = NULL, marginal = FALSE))
-  th <- coef(fit)
-  V <- vcov(fit)
+  th <- fit$coefficients
+  V <- fit$vcov
   h <- 1e-5
   for (cs in cases) {
     args <- list(newdata = nd, type = cs$type, times = tt, re.form = cs$re.form, marginal = cs$marginal)
@@ -51,6 +50,17 @@ test_that("standard errors are the delta method of a finite-difference gradient"
     expect_equal(as.vector(pr$lower), lo, tolerance = 1e-5, info = cs$type)
     expect_equal(as.vector(pr$upper), hi, tolerance = 1e-5, info = cs$type)
   }
+}
+
+test_that("standard errors are the delta method of a finite-difference gradient", {
+  # cure on covariates, proportional hazards, fixed quadrature; a cluster of
+  # the fit (its predicted effect moves with the parameters) and a new one
+  nd <- data.frame(x1 = c(0, 1.2), x2 = c(0, 1), z1 = c(-0.5, 0.8), z2 = c(1, 0), id = c(3, 9999))
+  check_delta(fit_pred(), nd, c(0.7, 2.5, 4.5))
+  # one cure probability, proportional odds, adaptive quadrature
+  d <- tovald_simulate(m = 40, sizes = 2:6, r = 1, seed = 8)
+  f1 <- tovald(event ~ x1 + x2 | z1, d, r = 1, cure = "intercept", adaptive = TRUE)
+  check_delta(f1, data.frame(x1 = c(-1, 0.5), x2 = c(1, 0), z1 = c(0, 1), id = d$id[c(1, 30)]), c(1, 3))
 })
 
 test_that("intervals stay inside [0, 1] and around the estimate, also at extreme covariates and times", {

@@ -1,19 +1,23 @@
 # Predicted cluster effects against a direct quadrature of one cluster's
 # posterior, written from the model with the fit's own predictions.
 
-fit_small <- function() {
-  tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+fit_small <- function(...) {
+  tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id", ...)
 }
 
 # Posterior mean and sd of sigma * u for the rows `d` of one cluster:
-# likelihood at u from the cure probabilities and the survival at u = 0
-# (r = 0: S(u) = S(0)^exp(sigma u)), times the N(0, 1) density.
+# likelihood at u from the cure probabilities and the survival at u = 0,
+# S0, through the cumulative hazard H0 it implies (S = exp(-H) at r = 0,
+# (1 + r H)^(-1/r) otherwise), times the N(0, 1) density.
 direct_posterior <- function(fit, d) {
+  r <- fit$r
   pc <- predict(fit, d, type = "cure")
   S0 <- diag(predict(fit, d, type = "susceptible", times = d$obs_time), names = FALSE)
+  H0 <- if (r > 0) (S0^(-r) - 1) / r else -log(S0)
   sg <- exp(coef(fit)[["log(sigma)"]])
   lik <- function(u) vapply(u, function(ui) {
-    S <- S0^exp(sg * ui)
+    H <- H0 * exp(sg * ui)
+    S <- if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
     prod(ifelse(d$event == 1, (1 - pc) * (1 - S), pc + (1 - pc) * S))
   }, 0) * dnorm(u)
   mom <- function(k) stats::integrate(function(u) u^k * lik(u), -9, 9, rel.tol = 1e-10, subdivisions = 500L)$value
@@ -22,20 +26,23 @@ direct_posterior <- function(fit, d) {
 }
 
 test_that("ranef() gives each cluster's posterior mean and sd of sigma * u", {
-  fit <- fit_small()
-  re <- ranef(fit)
-  expect_s3_class(re, "ranef.tovald")
-  expect_equal(nrow(re), fit$m)
   ids <- unique(tovald_example$id)
-  # clusters with many events, none, and the largest one
   ev <- tapply(tovald_example$event, tovald_example$id, sum)
   sz <- table(tovald_example$id)
+  # clusters with many events, none, and the largest one
   pick <- unique(c(names(which.max(ev)), names(which(ev == 0))[1], names(which.max(sz))))
-  for (j in pick) {
-    d <- tovald_example[tovald_example$id == j, ]
-    ref <- direct_posterior(fit, d)
-    expect_equal(re[j, "mean"], ref[["mean"]], tolerance = 1e-8, label = paste("mean of cluster", j))
-    expect_equal(re[j, "sd"], ref[["sd"]], tolerance = 1e-8, label = paste("sd of cluster", j))
+  cases <- list(list(r = 0, cure = "covariates"), list(r = 1, cure = "intercept"))
+  for (cs in cases) {
+    fit <- fit_small(r = cs$r, cure = cs$cure)
+    re <- ranef(fit)
+    expect_s3_class(re, "ranef.tovald")
+    expect_equal(nrow(re), fit$m)
+    for (j in pick) {
+      ref <- direct_posterior(fit, tovald_example[tovald_example$id == j, ])
+      lab <- sprintf("cluster %s at r = %g, cure %s", j, cs$r, cs$cure)
+      expect_equal(re[j, "mean"], ref[["mean"]], tolerance = 1e-8, label = paste("mean of", lab))
+      expect_equal(re[j, "sd"], ref[["sd"]], tolerance = 1e-8, label = paste("sd of", lab))
+    }
   }
   expect_equal(attr(re, "postVar"), re$sd^2)
   expect_equal(re$n, as.integer(sz[as.character(ids)]))

@@ -38,8 +38,7 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
 
 test_that("the fit from several starts does not depend on the number of workers", {
   d <- two_modes()
-  c2 <- tovald.control(se = FALSE)
-  c2$workers <- 2L
+  c2 <- tovald.control(se = FALSE, workers = 2)
   f1 <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(se = FALSE))
   f2 <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = c2)
   expect_identical(coef(f1), coef(f2))

@@ -1,0 +1,72 @@
+# r estimated: grid and one-dimensional search, its profile interval against
+# a direct scan, standard errors that account for r against a hand-made
+# information matrix.
+
+r_data <- function() {
+  tovald_simulate(m = 80, sizes = 5:10, r = 2, sigma = 0.5, p = 1, q = 1, cure = c(-1, 1, -0.5),
+                  hazard = c(1, -0.5), baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4),
+                  seed = 12)
+}
+r_fit <- function(d, r, ...) {
+  tovald(event ~ x1 | z1, d, r = r, lambda = 1, adaptive = FALSE,
+         control = tovald.control(nknots = 2, penalty.order = 1, ...))
+}
+
+test_that("r is estimated between grid points and has a profile interval", {
+  d <- r_data()
+  fit <- r_fit(d, c(0, 0.5, 1, 1.5, 2, 3))
+  pr <- fit$profile
+  expect_true(all(pr$grid[pr$r %in% c(0, 0.5, 1, 1.5, 2, 3)]))
+  expect_true(any(!pr$grid))
+  expect_gt(fit$r, 0.5)
+  expect_lt(fit$r, 1.5)
+  expect_false(fit$r %in% c(0.5, 1, 1.5))
+  expect_gte(fit$loglik, max(pr$penalised_logLik) - 1e-8)
+  # the kept fit is the maximum at its r
+  one <- r_fit(d, fit$r, multistart = FALSE)
+  expect_equal(one$loglik, fit$loglik, tolerance = 1e-6)
+  # the profile interval of r: 0 below (the profile at r = 0 is within the
+  # cut-off), above where a direct scan of fits at fixed r crosses it
+  ci <- confint(fit, "r", method = "profile")
+  cut <- fit$loglik - qchisq(0.95, 1) / 2
+  expect_equal(ci[1, 1], 0)
+  expect_gt(r_fit(d, 0, multistart = FALSE)$loglik, cut)
+  grid <- seq(4.5, 7, by = 0.25)
+  ll <- vapply(grid, function(r) r_fit(d, r, multistart = FALSE, se = FALSE)$loglik, 0)
+  i <- which(ll < cut)[1]
+  expect_gt(i, 1)
+  up <- approx(ll[c(i - 1, i)], grid[c(i - 1, i)], cut)$y
+  expect_equal(ci[1, 2], up, tolerance = 0.02)
+})
+
+test_that("the standard errors account for r, or condition on it when asked", {
+  d <- r_data()
+  fit <- r_fit(d, c(0.5, 1, 1.5))
+  # the penalised log-likelihood of the model on the optimiser's scale, at
+  # the user's parameters and r
+  mo <- TOVALD:::optimiser_model(fit)
+  Tm <- TOVALD:::fit_map(fit)
+  gh <- gauss_hermite(fit$nodes)
+  sp <- split(seq_len(mo$N), mo$cid)
+  dF <- lapply(sp, function(i) mo$delta[i])
+  xF <- lapply(sp, function(i) mo$X[i, 1])
+  bF <- lapply(sp, function(i) t(mo$B[i, , drop = FALSE]))
+  ll <- function(a) Loglikelihood(solve(Tm, a[-length(a)]), gh, dF, xF, mo$zmat, mo$m, mo$nvec,
+                                  a[length(a)], bF, 1L, 1L, mo$lambda, mo$omega, TRUE)
+  a0 <- c(unname(coef(fit)), fit$r)
+  n <- length(a0)
+  h <- 1e-3
+  Hs <- matrix(0, n, n)
+  for (i in 1:n) for (j in i:n) {
+    e <- function(si, sj) { a <- a0; a[i] <- a[i] + si * h; a[j] <- a[j] + sj * h; ll(a) }
+    Hs[i, j] <- Hs[j, i] <- (e(1, 1) - e(1, -1) - e(-1, 1) + e(-1, -1)) / (4 * h^2)
+  }
+  Vfull <- solve(-Hs)
+  k <- seq_len(n - 1)
+  expect_equal(unname(vcov(fit)), Vfull[k, k], tolerance = 2e-3)
+  expect_equal(fit$r_se, sqrt(Vfull[n, n]), tolerance = 2e-3)
+  expect_equal(unname(vcov(fit, condition.r = TRUE)), solve(-Hs[k, k]), tolerance = 2e-3)
+  expect_true(all(diag(vcov(fit)) >= diag(vcov(fit, condition.r = TRUE)) - 1e-10))
+  cond <- r_fit(d, c(0.5, 1, 1.5), condition.r = TRUE)
+  expect_equal(vcov(cond), vcov(fit, condition.r = TRUE))
+})
