@@ -13,15 +13,19 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   one <- control
   one$multistart <- FALSE
   one$nstart <- 1L
-  at <- function(v, th) quiet_fit(fit_r(mod, v, nodes, adaptive, task_control(one), th))
+  # a fit at r = v from th (cold when NULL); fits run one after the other
+  # use the workers, fits run side by side one each
+  at <- function(v, th, ctl = one) quiet_fit(fit_r(mod, v, nodes, adaptive, ctl, th))
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
     if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
   }
   # cold fits in parallel, then the warm chain upwards
-  fits <- task_lapply(r, function(v) at(v, NULL), workers = control_workers(control))
-  for (i in seq_along(r)[-1]) if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+  fits <- task_lapply(r, function(v) at(v, NULL, task_control(one)), workers = control_workers(control))
+  for (i in seq_along(r)[-1]) {
+    if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+  }
   ll <- function() vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
   b <- which.max(ll())
   if (!is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
@@ -58,7 +62,7 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   fit$starts <- starts
   for (w in fit$warnings) warning(w, call. = FALSE)
   fit$warnings <- NULL
-  ord <- order(rr)
+  ord <- order(rr, -lls)
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
                      grid = rr[ord] %in% r)
   list(fit = fit, profile = prof[!duplicated(prof$r), , drop = FALSE])
