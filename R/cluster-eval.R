@@ -113,6 +113,17 @@ block_eval <- function(blk, tp, quad, level = 0L, npar, weights = FALSE) {
   tab <- quad_log_table(quad, if (quad$adaptive) blk$clusters, blk$m)
   parts <- lapply(blk$parts, function(pt) if (pt$n) part_at(pt, tp))
   L <- tab$logw
+  if (level == 0L && !weights) {
+    # the log integrals alone: nodes in chunks of 20, so that a rule with
+    # many nodes needs no more memory than one with 20
+    for (ks in split(seq_len(quad$H), (seq_len(quad$H) - 1L) %/% 20L))
+      for (pp in parts) {
+        if (is.null(pp)) next
+        st <- subject_terms(pp, tp, tab$b[pp$cid, ks, drop = FALSE], 0L)
+        L[, ks] <- L[, ks] + by_cluster(st$l, pp, blk$m)
+      }
+    return(list(ll = row_lse(L)))
+  }
   terms <- vector("list", 2L)
   for (i in 1:2) {
     pp <- parts[[i]]

@@ -19,7 +19,7 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
        penalty.order = control$penalty.order)
 }
 
-build_model <- function(dat, basis_spec, cure, lambda, cauchy) {
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = TRUE) {
   ord <- order(match(dat$id, unique(dat$id)))
   id <- dat$id[ord]
   lev <- unique(id)
@@ -41,14 +41,17 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy) {
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
-  # per-cluster lists in the form the compiled routines take
+  # per-cluster lists in the form the compiled routines take (many small
+  # objects: the fit itself does not need them, and forked workers would
+  # copy the memory pages that hold them)
+  mod$blocks <- make_blocks(mod)
+  if (!cluster_lists) return(mod)
   sp <- split(seq_len(mod$N), cid)
   names(sp) <- NULL
   mod$deltaF <- unname(split(mod$delta, cid))
   mod$xF <- lapply(sp, function(i) mod$X[i, , drop = FALSE])
   if (p == 1L) mod$xF1 <- unname(split(mod$X[, 1], cid))
   mod$basisF <- lapply(sp, function(i) t(B[i, , drop = FALSE]))
-  mod$blocks <- make_blocks(mod)
   mod
 }
 

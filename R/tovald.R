@@ -1,12 +1,14 @@
 #' Fit a mixture cure model to clustered current-status data
 #'
 #' Fits the mixture cure model of the package by maximising the penalised
-#' marginal log-likelihood: an EM algorithm (E-step with the compiled weight
-#' functions, M-steps minimising the compiled objectives `Q1`/`Q1cure` and
-#' `Q2`/`Q2cure` with analytic gradients) that hands over to quasi-Newton
-#' steps (BFGS) on the penalised marginal log-likelihood with its analytic
-#' score; convergence is declared on the change of the penalised marginal
-#' log-likelihood and on the score.
+#' marginal log-likelihood: a few EM-gradient steps (with the information
+#' of the complete data) hand over to Newton steps with the analytic
+#' observed information, with a line search and quasi-Newton (BFGS) steps
+#' where a Newton step cannot increase the objective; on large data the
+#' start is the fit to every tenth block of clusters. Convergence is
+#' declared on the change of the penalised marginal log-likelihood and on
+#' the score. The clusters are evaluated in blocks, in parallel with
+#' `tovald.control(workers =)`.
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
@@ -20,14 +22,15 @@
 #' `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`.
 #'
 #' @section Marginal log-likelihood and score:
-#' With one subject covariate (`p = 1`) the penalised marginal
-#' log-likelihood is the compiled `Loglikelihood` (`Loglikelihoodcure` for
-#' `cure = "intercept"`), which holds the survival below 1 - 1e-11 and every
-#' probability and cluster integral above 1e-30; with more it is the sum of
-#' the logs of the compiled normalising constants (`NormalConstant`), which
-#' apply no clamps, minus the same penalties. At ordinary parameter values
-#' the two agree to rounding; they differ only where a clamp is active. The
-#' EM history (`$history`) uses the normalising constants of each E-step.
+#' Every cluster's integral over its random effect is computed in log
+#' space: the subjects' log-likelihoods at each node are summed by cluster
+#' and the nodes combined by log-sum-exp, so that clusters of thousands of
+#' subjects and large random-effect sds neither underflow nor overflow. The
+#' survival of a susceptible subject is held below 1 - 1e-11, as in the
+#' compiled `Loglikelihood`, with which the common table gives the same
+#' value wherever no cluster's integral falls below 1e-30. The score and the
+#' observed information are analytic, from the posterior weights of the
+#' nodes (Louis' identity). `$history` holds the objective after every step.
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
 #' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 #' on \code{r >= 0} do the pieces describe one model.
@@ -208,7 +211,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   spec <- standardise_spec(dat$X, dat$Z)
   smod <- build_model(standardise_data(dat, spec), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
-                      cauchy)
+                      cauchy, cluster_lists = FALSE)
   check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
   if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)

@@ -45,11 +45,18 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
   })
 }
 
-engine_worker_init <- function(key, ids, m, blocks = NULL) {
+# Worker side of engine_open(): the worker's block ids and, unless it
+# inherited them from a fork, its blocks. These functions live in the
+# package namespace, so that calling them on a worker sends their arguments
+# only (a closure made inside engine_open() would take its frame, with all
+# the blocks, along).
+engine_worker_init <- function(ids, key, m, blocks = NULL) {
   if (is.null(blocks)) blocks <- .tovald_engine[[paste0(key, ":data")]]
   assign(key, new_engine_state(blocks, ids, m), envir = .tovald_engine)
   TRUE
 }
+
+engine_worker_init_sent <- function(a, key, m) engine_worker_init(a$i, key, m, a$b)
 
 engine_worker_op <- function(key, ...) engine_op(get(key, envir = .tovald_engine), ...)
 
@@ -69,6 +76,7 @@ engine_open <- function(mod, workers = 1L) {
   assign("count", n, envir = .tovald_engine)
   key <- paste0("e", Sys.getpid(), "_", n)
   eng <- new.env(parent = emptyenv())
+  eng$only <- NULL
   eng$key <- key; eng$nb <- nb; eng$m <- mod$m; eng$npar <- mod$ix$npar
   eng$cl <- NULL; eng$own <- FALSE
   if (inherits(workers, "cluster")) {
@@ -89,8 +97,7 @@ engine_open <- function(mod, workers = 1L) {
       on.exit(rm(list = paste0(key, ":data"), envir = .tovald_engine), add = TRUE)
       eng$cl <- parallel::makeForkCluster(nw)
       eng$own <- TRUE
-      parallel::clusterApply(eng$cl, ids, function(i, key, m) engine_worker_init(key, i, m),
-                             key = key, m = mod$m)
+      parallel::clusterApply(eng$cl, ids, engine_worker_init, key = key, m = mod$m)
       return(eng)
     }
     eng$cl <- parallel::makeCluster(nw)
@@ -98,7 +105,7 @@ engine_open <- function(mod, workers = 1L) {
   }
   # each worker gets its own blocks only
   parallel::clusterApply(eng$cl, lapply(ids, function(i) list(i = i, b = blocks[as.character(i)])),
-                         function(a, key, m) engine_worker_init(key, a$i, m, a$b), key = key, m = mod$m)
+                         engine_worker_init_sent, key = key, m = mod$m)
   eng
 }
 

@@ -14,14 +14,20 @@ cat(sprintf("make demo (script, package installed): %.1f s\n", t_demo))
 d <- tovald_simulate(m = 1000, sizes = 10, r = 0, sigma = 0.7, seed = 11)
 cat(sprintf("workload: %d clusters, %d subjects, %d events\n", 1000, nrow(d), sum(d$event)))
 fit <- NULL
-t_fit <- el(fit <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0))
-cat(sprintf("tovald full fit (cure on covariates, 20 nodes, %d spline terms): %.1f s  [fit %.1f s + SEs %.1f s; %d EM + %d quasi-Newton iterations; max |score| %.1e; quadrature check %.1e]\n",
-            fit$K, t_fit, fit$time[["fit"]], fit$time[["se"]], fit$iterations[1], fit$iterations[2],
+# one fit with standard errors at a given smoothing weight, from the default
+# start (what the engine does once), and the default call (lambda chosen on
+# its grid, several starts: a dozen such fits)
+t_fit <- el(fit <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0,
+                          lambda = 1, control = tovald.control(multistart = FALSE)))
+cat(sprintf("tovald one fit (cure on covariates, lambda = 1, %d nodes, %d spline terms): %.2f s  [fit %.2f s; iterations %s; max |score| %.1e; quadrature check %.1e]\n",
+            fit$nodes, fit$K, t_fit, fit$time[["fit"]], paste(names(fit$iterations), fit$iterations, collapse = " "),
             max(abs(fit$score)), fit$quad_check))
+t_def <- el(fd <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0))
+cat(sprintf("tovald default call (lambda chosen, multistart): %.2f s\n", t_def))
 if (requireNamespace("lme4", quietly = TRUE)) {
   g <- NULL
   t_glmer <- el(g <- lme4::glmer(event ~ x1 + x2 + z1 + z2 + log(obs_time) + (1 | id), data = d,
                                  family = stats::binomial("cloglog"), nAGQ = 20))
-  cat(sprintf("lme4::glmer(cloglog, nAGQ = 20), no cure part: %.1f s\n", t_glmer))
-  cat(sprintf("ratio tovald / glmer: %.2f\n", t_fit / t_glmer))
+  cat(sprintf("lme4::glmer(cloglog, nAGQ = 20), no cure part: %.2f s\n", t_glmer))
+  cat(sprintf("ratio tovald one fit / glmer: %.2f; default call / glmer: %.2f\n", t_fit / t_glmer, t_def / t_glmer))
 } else cat("lme4 not installed: glmer comparison skipped\n")

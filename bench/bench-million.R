@@ -15,8 +15,11 @@ if (nzchar(child)) {
   writeLines(as.character(Sys.getpid()), paste0(Sys.getenv("TOVALD_BENCH_OUT"), ".pid"))
   d <- tovald_simulate(m = a[1], sizes = 10, r = 0, sigma = 0.7, seed = 11)
   t0 <- proc.time()[["elapsed"]]
+  # TOVALD_BENCH_SOCKET=1: socket workers of parallel::makeCluster() (each
+  # receives its blocks) instead of forked ones; their start-up is timed
+  w <- if (a[2] > 1 && nzchar(Sys.getenv("TOVALD_BENCH_SOCKET"))) parallel::makeCluster(a[2]) else a[2]
   f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0,
-              lambda = 1, control = tovald.control(workers = a[2], multistart = FALSE))
+              lambda = 1, control = tovald.control(workers = w, multistart = FALSE))
   v <- list(time = proc.time()[["elapsed"]] - t0, fit = f$time, iter = f$iterations, H = f$nodes,
             adaptive = f$adaptive, qc = f$quad_check, conv = f$converged, smax = max(abs(f$score)))
   saveRDS(v, Sys.getenv("TOVALD_BENCH_OUT"))

@@ -98,12 +98,14 @@ parameters (user's = \code{T} standardised).
 }
 \description{
 Fits the mixture cure model of the package by maximising the penalised
-marginal log-likelihood: an EM algorithm (E-step with the compiled weight
-functions, M-steps minimising the compiled objectives \code{Q1}/\code{Q1cure} and
-\code{Q2}/\code{Q2cure} with analytic gradients) that hands over to quasi-Newton
-steps (BFGS) on the penalised marginal log-likelihood with its analytic
-score; convergence is declared on the change of the penalised marginal
-log-likelihood and on the score.
+marginal log-likelihood: a few EM-gradient steps (with the information
+of the complete data) hand over to Newton steps with the analytic
+observed information, with a line search and quasi-Newton (BFGS) steps
+where a Newton step cannot increase the objective; on large data the
+start is the fit to every tenth block of clusters. Convergence is
+declared on the change of the penalised marginal log-likelihood and on
+the score. The clusters are evaluated in blocks, in parallel with
+\code{tovald.control(workers =)}.
 }
 \section{The model}{
 
@@ -120,14 +122,15 @@ had happened by \code{t}. The cumulative baseline hazard is
 
 \section{Marginal log-likelihood and score}{
 
-With one subject covariate (\code{p = 1}) the penalised marginal
-log-likelihood is the compiled \code{Loglikelihood} (\code{Loglikelihoodcure} for
-\code{cure = "intercept"}), which holds the survival below 1 - 1e-11 and every
-probability and cluster integral above 1e-30; with more it is the sum of
-the logs of the compiled normalising constants (\code{NormalConstant}), which
-apply no clamps, minus the same penalties. At ordinary parameter values
-the two agree to rounding; they differ only where a clamp is active. The
-EM history (\verb{$history}) uses the normalising constants of each E-step.
+Every cluster's integral over its random effect is computed in log
+space: the subjects' log-likelihoods at each node are summed by cluster
+and the nodes combined by log-sum-exp, so that clusters of thousands of
+subjects and large random-effect sds neither underflow nor overflow. The
+survival of a susceptible subject is held below 1 - 1e-11, as in the
+compiled \code{Loglikelihood}, with which the common table gives the same
+value wherever no cluster's integral falls below 1e-30. The score and the
+observed information are analytic, from the posterior weights of the
+nodes (Louis' identity). \verb{$history} holds the objective after every step.
 \code{r} must be \verb{>= 0}: the compiled likelihood and score take the odds form
 for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 on \code{r >= 0} do the pieces describe one model.

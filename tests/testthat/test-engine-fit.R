@@ -104,3 +104,21 @@ test_that("one worker and two workers give the same fit", {
   expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
   expect_error(tovald.control(workers = 0), "workers")
 })
+
+test_that("fit_r holds fixed parameters at their start values and maximises over the others", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
+  fit <- quiet_fit(event ~ x1 + x2 | z1, d)
+  om <- ns$optimiser_model(fit)
+  th <- ns$optimiser_theta(fit)
+  k <- om$ix$betax[1]
+  th0 <- th
+  th0[k] <- th[k] + 0.3
+  fx <- seq_along(th) == k
+  f <- ns$fit_r(om, fit$r, fit$nodes, fit$adaptive, fit$control, th0, fixed = fx)
+  expect_true(f$converged)
+  expect_identical(f$theta[k], th0[k])
+  expect_lt(f$loglik, fit$loglik)
+  expect_lt(max(abs(f$score[!fx])), 1e-3)
+  expect_equal(dim(f$info), c(length(th), length(th)))
+})
