@@ -3,13 +3,13 @@
 #
 # `mod` is the model the optimiser saw (standardised covariates, see
 # R/standardise.R) and `fit$theta` its estimates; covariance and score are
-# computed there and mapped to the user's scale with the matrix of `spec`.
+# computed there and mapped to the user's scale with the matrix of `scaling`.
 # `umod` is the same model on the user's scale: it is kept as `$model`, and
 # `$coefficients`, `$vcov` and `$score` refer to it. Both hold the reduced
 # designs (aliased columns dropped); coef(), vcov() and summary() put the
 # dropped columns back as NA.
 
-finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cure, prof, control) {
+finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, cure, prof, control) {
   t0 <- proc.time()[["elapsed"]]
   mod$r <- umod$r <- fit$r
   umod$frame <- dat$frame
@@ -31,7 +31,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
   sc <- list(score = fit$score, clusters = fit$score_clusters)
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
-  Tm <- standardise_map(spec, mod)
+  Tm <- standardise_map(scaling, mod)
   theta <- stats::setNames(map_theta(Tm, th), nm)
   score <- stats::setNames(map_score(Tm, sc$score), nm)
   finite <- check_finite(sc$score, nm)
@@ -60,7 +60,7 @@ finish_fit <- function(fit, mod, umod, spec, dat, basis_spec, call, formula, cur
     contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,
     aliased = dat$aliased, coef_names = all_names, boundary = boundary, vcov_status = vstat,
-    singletons = all(umod$nvec == 1), standardise = c(spec, list(map = Tm)),
+    singletons = all(umod$nvec == 1), standardise = c(scaling, list(map = Tm)),
     time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
   if (!is.null(prof) && control$se) obj <- account_for_r(obj, control)

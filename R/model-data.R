@@ -1,4 +1,4 @@
-# The model's data: spline basis specification, the per-cluster lists the
+# The model's data: spline basis description, the per-cluster lists the
 # compiled routines take and the stacked arrays, parameter names.
 
 make_basis_spec <- function(time, knots, control, events = length(time)) {

@@ -37,24 +37,24 @@ scale_columns <- function(M, centre, sc) {
 }
 
 # The covariate designs of `dat` on the standardised scale.
-standardise_data <- function(dat, spec) {
-  p <- spec$p
-  dat$X <- scale_columns(dat$X, spec$centre[seq_len(p)], spec$scale[seq_len(p)])
-  dat$Z <- scale_columns(dat$Z, spec$centre[p + seq_len(spec$q)], spec$scale[p + seq_len(spec$q)])
+standardise_data <- function(dat, scaling) {
+  p <- scaling$p
+  dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)])
+  dat$Z <- scale_columns(dat$Z, scaling$centre[p + seq_len(scaling$q)], scaling$scale[p + seq_len(scaling$q)])
   dat
 }
 
 # The matrix T of theta = T theta~ for the parameter layout of `mod`.
-standardise_map <- function(spec, mod) {
+standardise_map <- function(scaling, mod) {
   ix <- mod$ix
   Tm <- diag(ix$npar)
-  cs <- spec$centre / spec$scale
+  cs <- scaling$centre / scaling$scale
   b <- c(ix$betax, ix$betaz)
-  Tm[cbind(b, b)] <- 1 / spec$scale
+  Tm[cbind(b, b)] <- 1 / scaling$scale
   Tm[ix$gamma, b] <- matrix(-cs, length(ix$gamma), length(b), byrow = TRUE)
   if (mod$layout == "full") {
     a <- ix$alpha[-1L]
-    Tm[cbind(a, a)] <- 1 / spec$scale
+    Tm[cbind(a, a)] <- 1 / scaling$scale
     Tm[ix$alpha[1L], a] <- -cs
   }
   Tm

@@ -209,8 +209,8 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   dat <- drop_aliased(dat)
   basis_spec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
   # the optimiser works on centred and scaled covariates (R/standardise.R)
-  spec <- standardise_spec(dat$X, dat$Z)
-  smod <- build_model(standardise_data(dat, spec), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
+  scaling <- standardise_spec(dat$X, dat$Z)
+  smod <- build_model(standardise_data(dat, scaling), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
                       cauchy, cluster_lists = FALSE)
   check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
@@ -218,7 +218,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
   mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy)
-  finish_fit(res$fit, smod, mod, spec, dat, basis_spec, call, formula, cure, res$profile, control)
+  finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
 }
 
 # Largest transformation parameter accepted.

@@ -37,13 +37,13 @@ test_that("a covariate in units of 1e6 gives the same fit, reported on the user'
 test_that("the map of the standardisation carries likelihood and score over exactly", {
   dat <- ns$drop_aliased(ns$tovald_frame(f, transform(d, x1 = 3 + 40 * x1), "obs_time", "id", na.omit))
   bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
-  spec <- ns$standardise_spec(dat$X, dat$Z)
-  expect_equal(spec$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
+  scaling <- ns$standardise_spec(dat$X, dat$Z)
+  expect_equal(scaling$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
   for (cure in c("covariates", "intercept")) {
     mod <- ns$build_model(dat, bs, cure, 1, FALSE)
-    smod <- ns$build_model(ns$standardise_data(dat, spec), bs, cure, 1, FALSE)
+    smod <- ns$build_model(ns$standardise_data(dat, scaling), bs, cure, 1, FALSE)
     mod$r <- smod$r <- 0.5
-    Tm <- ns$standardise_map(spec, smod)
+    Tm <- ns$standardise_map(scaling, smod)
     set.seed(1)
     th <- ns$start_values(smod) + stats::rnorm(smod$ix$npar, 0, 0.2)
     q <- ns$fixed_quad(10L, mod$m)
