@@ -210,8 +210,11 @@ subsample_start <- function(mod, r, H, control, eng, theta) {
 # richer rule is far more accurate and the change does not understate the
 # error, as the change to only twice the nodes can while the rule is still
 # far from converged.
+# Number of nodes of the reference rule of the quadrature check.
+quad_check_nodes <- function(H) min(4L * H, 400L)
+
 quad_check <- function(eng, fit, mod) {
-  Href <- min(4L * fit$H, 400L)
+  Href <- quad_check_nodes(fit$H)
   ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, Href))$loglik
   err <- abs(ll2 - fit$loglik)
   if (!is.finite(err)) Inf else err

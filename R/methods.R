@@ -168,7 +168,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               format(x$loglik_unpenalised, digits = digits + 3), format(x$loglik, digits = digits + 3),
               convergence_word(x), sum(x$iterations)))
   cat(sprintf("Quadrature: %d %s nodes, change of the log-likelihood at %d nodes %.2g\n",
-              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", 2L * x$nodes, x$quad_check))
+              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", quad_check_nodes(x$nodes), x$quad_check))
   nt <- fit_notes(x)
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   invisible(x)
@@ -217,7 +217,8 @@ summary.tovald <- function(object, ...) {
                  quad_check = object$quad_check, nodes = object$nodes, adaptive = object$adaptive,
                  K = object$K, lambda = object$lambda, profile = object$profile,
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
-                 boundary = object$boundary, aliased = object$aliased, singletons = object$singletons),
+                 boundary = object$boundary, aliased = object$aliased, singletons = object$singletons,
+                 starts = object$starts, smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
 }
 
@@ -227,7 +228,9 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%s; r = %g; cure model: %s\n", counts_line(x), x$r, x$cure_model))
+  cat(sprintf("%s; r = %g%s; cure model: %s\n", counts_line(x), x$r,
+              if (!is.null(x$r_se) && is.finite(x$r_se)) sprintf(" (estimated, SE %.3g)", x$r_se) else "",
+              x$cure_model))
   if (x$vcov_status == "not computed")
     cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
   else if (x$vcov_status != "ok")
@@ -243,16 +246,22 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   nt <- fit_notes(x)
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat(sprintf("\nBaseline: %d integrated-spline terms, smoothing lambda = %g\n", x$K, x$lambda))
+  sn <- smoothing_note(x)
+  if (length(sn)) cat(sn, "\n", sep = "")
   cat(sprintf("Marginal log-likelihood %s (penalised %s), AIC %s (%s %s)\n",
               format(x$loglik, digits = digits + 4), format(x$loglik_pen, digits = digits + 4),
               format(x$aic, digits = digits + 4),
               if (x$vcov_status == "ok") "effective df" else "df, number of parameters",
               format(x$df, digits = 3)))
-  cat(sprintf("%s: %d EM + %d quasi-Newton iterations; max |score| at the estimates %s\n",
-              if (isTRUE(x$converged)) "Converged" else "NOT converged", x$iterations[1], x$iterations[2],
+  it <- x$iterations
+  cat(sprintf("%s: %s iterations; max |score| at the estimates %s\n",
+              if (isTRUE(x$converged)) "Converged" else "NOT converged",
+              paste(it, gsub("_", "-", names(it)), collapse = " + "),
               if (is.finite(x$score_max)) sprintf("%.2g", x$score_max) else "not finite"))
+  st <- starts_note(x)
+  if (length(st)) cat(st, sep = "\n")
   cat(sprintf("Quadrature: %d %s nodes; change of the log-likelihood at %d nodes %.2g\n",
-              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", 2L * x$nodes, x$quad_check))
+              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", quad_check_nodes(x$nodes), x$quad_check))
   if (!is.null(x$profile)) {
     cat("\nProfile over r (penalised marginal log-likelihood):\n")
     print(x$profile, row.names = FALSE, digits = digits + 3)

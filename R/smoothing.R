@@ -71,7 +71,7 @@ smoothing_note <- function(x) {
   if (is.null(sm)) return(character(0))
   i <- match(x$lambda, sm$lambda)
   sprintf("Smoothing: lambda = %g chosen by the Laplace marginal likelihood over %s; effective df of the baseline %.1f",
-          x$lambda, paste(format(sm$lambda, scientific = FALSE, drop0trailing = TRUE), collapse = ", "),
+          x$lambda, paste(format(sm$lambda, scientific = FALSE, drop0trailing = TRUE, trim = TRUE), collapse = ", "),
           sm$edf[i])
 }
 

@@ -108,14 +108,15 @@
 #' model.
 #' * Quadrature: `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #'   with every fit (`$quad_check`: the change of the marginal log-likelihood
-#'   from `nodes` to `2 * nodes`); with `adaptive = NULL` a fixed table is
-#'   used while it is accurate to 1e-3 and an adaptive one (nodes centred and
-#'   scaled at each cluster's posterior mode) otherwise, with twice and then
-#'   four times `nodes` adaptive nodes while the check still fails (the
-#'   posterior of a cluster's effect in a cure model has a long flat
-#'   shoulder towards large effects, where every susceptible subject's
-#'   event is certain, which an adaptive table of few nodes misses). A warning is given
-#'   when the final table misses by more than 1e-3.
+#'   from `nodes` to four times as many, at most 400); with `adaptive = NULL`
+#'   the common table is used while it is accurate to 1e-4, and otherwise
+#'   rules placed at each cluster's posterior mode and curvature, made richer
+#'   until the check holds (the posterior of a cluster's effect in a cure
+#'   model has a long flat shoulder towards large effects, where every
+#'   susceptible subject's event is certain, which a Gauss-Hermite rule of few
+#'   nodes at the mode misses; such clusters get Gauss-Legendre panels over
+#'   the shoulder). A warning is given when the final rule misses by more
+#'   than 1e-3.
 #'
 #' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator, the
 #'   subject-level covariates before `|` and the cluster-level covariates

@@ -215,14 +215,15 @@ model.
 \itemize{
 \item Quadrature: \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
 with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
-from \code{nodes} to \code{2 * nodes}); with \code{adaptive = NULL} a fixed table is
-used while it is accurate to 1e-3 and an adaptive one (nodes centred and
-scaled at each cluster's posterior mode) otherwise, with twice and then
-four times \code{nodes} adaptive nodes while the check still fails (the
-posterior of a cluster's effect in a cure model has a long flat
-shoulder towards large effects, where every susceptible subject's
-event is certain, which an adaptive table of few nodes misses). A warning is given
-when the final table misses by more than 1e-3.
+from \code{nodes} to four times as many, at most 400); with \code{adaptive = NULL}
+the common table is used while it is accurate to 1e-4, and otherwise
+rules placed at each cluster's posterior mode and curvature, made richer
+until the check holds (the posterior of a cluster's effect in a cure
+model has a long flat shoulder towards large effects, where every
+susceptible subject's event is certain, which a Gauss-Hermite rule of few
+nodes at the mode misses; such clusters get Gauss-Legendre panels over
+the shoulder). A warning is given when the final rule misses by more
+than 1e-3.
 }
 }
 
