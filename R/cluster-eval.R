@@ -109,11 +109,11 @@ row_lse <- function(L) {
 # and with level >= 1 the marginal score (score) and per-cluster scores
 # (clusters); with level 2 also the Hessian of the unpenalised marginal
 # log-likelihood (hess) and its complete-data part (hess_complete).
-block_eval <- function(blk, tp, quad, level = 0L, npar, weights = FALSE) {
+block_eval <- function(blk, tp, quad, level = 0L, npar) {
   tab <- quad_log_table(quad, if (quad$adaptive) blk$clusters, blk$m)
   parts <- lapply(blk$parts, function(pt) if (pt$n) part_at(pt, tp))
   L <- tab$logw
-  if (level == 0L && !weights) {
+  if (level == 0L) {
     # the log integrals alone: nodes in chunks of 20, so that a rule with
     # many nodes needs no more memory than one with 20
     for (ks in split(seq_len(quad$H), (seq_len(quad$H) - 1L) %/% 20L))
@@ -137,8 +137,6 @@ block_eval <- function(blk, tp, quad, level = 0L, npar, weights = FALSE) {
   }
   ll <- row_lse(L)
   out <- list(ll = ll)
-  if (weights) out$W <- exp(L - ll)
-  if (level < 1L) return(out)
   W <- exp(L - ll)
   S <- matrix(0, blk$m, npar)
   Hc <- matrix(0, npar, npar)

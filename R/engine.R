@@ -66,33 +66,3 @@ marginal_loglik <- function(theta, mod, quad) {
   if (quad$adaptive) engine_run(eng, "set_quad", NULL, quad)
   eval_fit(eng, theta, mod, mod$r, quad, 0L)$loglik
 }
-
-# Marginal score of the penalised log-likelihood at theta under rule quad
-# (mod$r set).
-marginal_score <- function(theta, mod, quad) {
-  eng <- engine_open(mod, 1L)
-  if (quad$adaptive) engine_run(eng, "set_quad", NULL, quad)
-  eval_fit(eng, theta, mod, mod$r, quad, 1L)$score
-}
-
-# Posterior weights of the nodes of rule quad (m x H, rows summing to 1)
-# at theta (mod$r set): with the node matrix quad$nodes of quad_nodes()
-# they give posterior moments of every cluster's effect.
-posterior_weights <- function(theta, mod, quad) {
-  eng <- engine_open(mod, 1L)
-  if (quad$adaptive) engine_run(eng, "set_quad", NULL, quad)
-  res <- engine_run(eng, "weights", theta_parts(theta, mod, mod$r), quad, 0L)
-  do.call(rbind, lapply(res, `[[`, "W"))
-}
-
-# Hessian of the penalised marginal log-likelihood at theta under rule
-# quad (mod$r set): minus the analytic observed information.
-marginal_hessian <- function(theta, mod, quad) {
-  eng <- engine_open(mod, 1L)
-  if (quad$adaptive) engine_run(eng, "set_quad", NULL, quad)
-  -eval_fit(eng, theta, mod, mod$r, quad, 2L)$info
-}
-
-# Earlier names of the two above.
-score_fisher <- function(theta, mod, quad) marginal_score(theta, mod, quad)
-score_jacobian <- function(theta, mod, quad, central = FALSE) marginal_hessian(theta, mod, quad)

@@ -168,13 +168,3 @@ block_modes <- function(blk, tp, start = NULL) {
   lo <- pmin(b - 9 * s, ifelse(!anyev & dn > 0, -sqrt(pmax(dn, 0)), Inf))
   list(mu = b, s = s, lo = pmax(lo, -40), hi = pmin(hi, 40))
 }
-
-# Posterior mode and scale (and the reach of the tails, lo and hi) of every
-# cluster's standardised effect at theta (mod$r set), block by block.
-cluster_modes <- function(theta, mod, start = NULL) {
-  tp <- theta_parts(theta, mod, mod$r)
-  res <- lapply(mod$blocks, function(blk)
-    block_modes(blk, tp, if (!is.null(start)) start[blk$clusters]))
-  pick <- function(nm) unname(unlist(lapply(res, `[[`, nm)))
-  list(mu = pick("mu"), s = pick("s"), lo = pick("lo"), hi = pick("hi"))
-}

@@ -41,7 +41,7 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
     }
     q <- quad
     if (q$adaptive) { q$mu <- st$mu; q$s <- st$s; q$lo <- st$lo; q$hi <- st$hi }
-    block_eval(blk, tp, q, level, npar, weights = op == "weights")
+    block_eval(blk, tp, q, level, npar)
   })
 }
 
