@@ -15,12 +15,6 @@ param_index <- function(layout, p, q, K) {
        theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)
 }
 
-split_theta <- function(theta, mod) {
-  ix <- mod$ix
-  list(alpha = theta[ix$alpha], betax = theta[ix$betax], betaz = theta[ix$betaz],
-       logsigma = theta[ix$logsigma], gamma = theta[ix$gamma])
-}
-
 # The amount subtracted from the log-likelihood: Cauchy term of every
 # parameter before the spline block, and the smoothing penalty of the
 # spline block.
