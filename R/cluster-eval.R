@@ -188,30 +188,27 @@ block_eval <- function(blk, tp, quad, level = 0L, npar) {
 
 # Sum over the block's clusters j and nodes k of W_jk G_jk G_jk', G_jk the
 # complete-data score of cluster j at node k (sum over its subjects of
-# l_c dc/dtheta + l_u du/dtheta). G is formed for all nodes at once, a few
-# parameter columns at a time (one grouped sum per chunk).
+# l_c dc/dtheta + l_u du/dtheta). One node at a time: the subjects' rows
+# (l_c Dc, l_u Dv, sigma l_u b) summed by cluster (m x npar), weighted by
+# sqrt(W_jk), and their cross-product added; nothing larger than a
+# subjects x parameters matrix is formed.
 node_score_products <- function(blk, parts, terms, W, tp, npar, H) {
-  G <- array(0, c(blk$m, H, npar))
-  for (i in 1:2) {
-    pp <- parts[[i]]
-    if (is.null(pp)) next
-    st <- terms[[i]]
-    cols <- c(pp$ic, pp$iv, pp$logsigma_col)
-    nc <- length(pp$ic); nv <- length(pp$iv)
-    lc <- if (pp$event) matrix(st$lc, pp$n, H) else st$lc
-    lub <- tp$sigma * st$lu * st$bn
-    chunk <- max(1L, floor(4e6 / (pp$n * H)))
-    for (c0 in seq(1L, length(cols), by = chunk)) {
-      cc <- c0:min(length(cols), c0 + chunk - 1L)
-      M <- do.call(cbind, lapply(cc, function(k)
-        if (k <= nc) lc * pp$Dc[, k] else if (k <= nc + nv) st$lu * pp$Dv[, k - nc] else lub))
-      R <- rowsum(M, pp$cid, reorder = TRUE)
-      for (t in seq_along(cc))
-        G[pp$ucl, , cols[cc[t]]] <- G[pp$ucl, , cols[cc[t]]] + R[, (t - 1L) * H + seq_len(H)]
+  out <- matrix(0, npar, npar)
+  use <- which(!vapply(parts, is.null, NA))
+  for (k in seq_len(H)) {
+    G <- matrix(0, blk$m, npar)
+    for (i in use) {
+      pp <- parts[[i]]
+      st <- terms[[i]]
+      lc <- if (pp$event) st$lc else st$lc[, k]
+      lu <- st$lu[, k]
+      M <- cbind(lc * pp$Dc, lu * pp$Dv, tp$sigma * lu * st$bn[, k])
+      cols <- c(pp$ic, pp$iv, pp$logsigma_col)
+      G[pp$ucl, cols] <- G[pp$ucl, cols] + rowsum(M, pp$cid, reorder = TRUE)
     }
+    out <- out + crossprod(sqrt(W[, k]) * G)
   }
-  dim(G) <- c(blk$m * H, npar)
-  crossprod(sqrt(as.vector(W)) * G)
+  out
 }
 
 # Log integrand of every cluster at one standardised effect per cluster

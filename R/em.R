@@ -79,10 +79,10 @@ solve_pd <- function(I, g) {
   NULL
 }
 
-# Backtracking line search from cur along d (free parameters): the full
-# step is evaluated with the information (a Newton step is usually taken
-# whole), shorter ones with the log-likelihood only. Returns the new point
-# at level 2, or NULL when no step increases the log-likelihood.
+# Backtracking line search from cur along d (free parameters), every trial
+# point with the log-likelihood and score only (the information is formed
+# where the caller needs it). Returns the new point at level 1, or NULL
+# when no step increases the log-likelihood.
 line_search <- function(eng, cur, d, free, mod, r, quad) {
   slope <- sum(cur$score[free] * d)
   mx <- max(abs(d))
@@ -90,12 +90,11 @@ line_search <- function(eng, cur, d, free, mod, r, quad) {
   for (h in 1:30) {
     th <- cur$theta
     th[free] <- th[free] + fac * d
-    new <- eval_fit(eng, th, mod, r, quad, if (h == 1L) 2L else 0L)
+    new <- eval_fit(eng, th, mod, r, quad, 1L)
     if (is.finite(new$loglik) && new$loglik >= cur$loglik + 1e-4 * fac * slope &&
-        new$loglik >= cur$loglik - 1e-12 * abs(cur$loglik)) {
-      if (new$level < 2L) new <- eval_fit(eng, th, mod, r, quad, 2L)
+        new$loglik >= cur$loglik - 1e-12 * abs(cur$loglik) && all(is.finite(new$score))) {
       new$step <- fac
-      if (all(is.finite(new$score)) && all(is.finite(new$info))) return(new)
+      return(new)
     }
     fac <- fac / 2
   }
@@ -129,8 +128,18 @@ quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
 # complete-data information (EM-gradient steps, safe far from the
 # optimum), the later ones the observed information (Newton steps); a
 # step that cannot increase the log-likelihood hands over to quasi-Newton
-# steps. Adaptive nodes are re-placed after every step.
-fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng) {
+# steps. Every step's point is evaluated with its score; the information
+# (the costly part of an evaluation) is formed again only where the last
+# one no longer serves: after a shortened step, when the score did not
+# fall to a quarter, after four steps, for the first Newton step and
+# before convergence is declared (or when a step from the old information
+# fails). The convergence test uses the exact score at every point.
+# Adaptive nodes are re-placed after every step. With mod$choose_lambda,
+# lambda is updated between steps (lambda_step()) and the fit has
+# converged only once lambda has settled; the lambda steps are returned
+# in $smoothing. `near` (a list of points) stops the fit, flagged in
+# $merged, once a Newton step lands within 0.01 of one of them.
+fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng, near = NULL) {
   t_start <- proc.time()[["elapsed"]]
   theta <- if (is.null(theta0)) start_values(mod) else theta0
   em_max <- control$em.maxit
@@ -141,19 +150,42 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     theta <- th1
   }
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
+  lam_free <- isTRUE(mod$choose_lambda) && is.null(fixed)
   quad <- place_quad(eng, theta, mod, r, H, adaptive)
-  cur <- eval_fit(eng, theta, mod, r, quad, 2L)
+  # a point with the information formed there (age 0)
+  fresh <- function(th) c(eval_fit(eng, th, mod, r, quad, 2L, clusters = TRUE), list(age = 0L))
+  cur <- fresh(theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
     stop("tovald: the log-likelihood is not finite at the start values; give other start values",
          call. = FALSE)
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
   hist <- cur$loglik
   converged <- FALSE
+  merged <- NA_integer_
   stalled <- 0L
+  steps <- NULL
+  # a lambda step at cur (fresh information); the model and cur follow it
+  lambda_move <- function() {
+    ls <- lambda_step(cur, mod)
+    if (!ls$settled) {
+      old <- mod$lambda
+      mod$lambda <- ls$lambda
+      cur <- repenalise(cur, mod, old)
+    }
+    list(mod = mod, cur = cur, row = ls$row, settled = ls$settled)
+  }
   while (sum(n) < control$maxit) {
     em <- n[["EM"]] < em_max
-    d <- solve_pd(if (em) cur$info_complete[free, free] else cur$info[free, free], cur$score[free])
+    if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
+    dir <- function(x) solve_pd(if (em) x$info_complete[free, free] else x$info[free, free], x$score[free])
+    d <- dir(cur)
     new <- if (!is.null(d)) line_search(eng, cur, d, free, mod, r, quad)
+    if (is.null(new) && cur$age > 0L) {
+      # the old information gives no ascent: form it here and try again
+      cur <- fresh(cur$theta)
+      d <- dir(cur)
+      new <- if (!is.null(d)) line_search(eng, cur, d, free, mod, r, quad)
+    }
     kind <- if (em) "EM" else "Newton"
     if (is.null(new)) {
       qn <- quasi_newton(eng, cur, free, mod, r, quad, min(100L, control$maxit - sum(n)))
@@ -163,27 +195,56 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     } else n[[kind]] <- n[[kind]] + 1L
     if (adaptive) {
       quad <- place_quad(eng, new$theta, mod, r, H, TRUE, warm = TRUE)
-      new <- eval_fit(eng, new$theta, mod, r, quad, 2L)
+      new <- c(eval_fit(eng, new$theta, mod, r, quad, 1L), list(step = new$step))
     }
+    if (new$level < 2L) {
+      # the information of the last point carried along
+      new$info <- cur$info; new$info_complete <- cur$info_complete
+      new$age <- cur$age + 1L
+    } else new$age <- 0L
     change <- new$loglik - cur$loglik
+    g0 <- max(abs(cur$score[free]))
     cur <- new
     hist <- c(hist, cur$loglik)
     gmax <- max(abs(cur$score[free]))
-    trace_line(control, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g",
-               sum(n), kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step)
-    if (abs(change) < control$tol && gmax < control$gtol) { converged <- TRUE; break }
+    trace_line(control, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
+               sum(n), kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
+               if (lam_free) sprintf("  lambda %.4g", mod$lambda) else "")
+    if (!is.finite(gmax) || !is.finite(change)) break
+    done <- abs(change) < control$tol && gmax < control$gtol
+    if (!done && !is.null(near) && kind == "Newton") {
+      dist <- vapply(near, function(p) max(abs(p - cur$theta)), 0)
+      if (any(dist < 0.01)) { merged <- which.min(dist); break }
+    }
+    stale <- cur$age > 0L
+    if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||
+                  gmax > 0.25 * g0 || cur$age >= 4L))
+      cur <- fresh(cur$theta)
+    if (lam_free && cur$age == 0L && n[["EM"]] >= em_max) {
+      # lambda moves wherever the information is fresh; the fit has
+      # converged once a step at the converged point leaves it in place
+      lm <- lambda_move()
+      mod <- lm$mod; cur <- lm$cur
+      steps <- rbind(steps, lm$row)
+      if (!lm$settled) done <- FALSE
+    } else if (lam_free && done) done <- FALSE
+    if (done) { converged <- TRUE; break }
     stalled <- if (kind == "QN" && abs(change) < control$tol) stalled + 1L else 0L
     if (stalled >= 2L) break
   }
   gmax <- max(abs(cur$score[free]))
-  if (!converged && sum(n) >= control$maxit)
+  if (!is.finite(gmax)) converged <- FALSE
+  if (!is.na(merged)) {
+    # stopped on reaching a known point: no verdict of its own
+  } else if (!converged && sum(n) >= control$maxit)
     warning(sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
                     control$maxit, gmax), call. = FALSE)
   else if (!converged)
     warning(sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax), call. = FALSE)
   list(theta = cur$theta, loglik = cur$loglik, quad = quad, H = H, adaptive = adaptive,
        converged = converged, iterations = n, history = hist, r = r, score_max = gmax,
-       last = cur, time = proc.time()[["elapsed"]] - t_start)
+       lambda = mod$lambda, lambda_steps = steps, merged = merged, last = cur,
+       time = proc.time()[["elapsed"]] - t_start)
 }
 
 # Start for a large data set: the fit to every tenth block of clusters
@@ -198,6 +259,7 @@ subsample_start <- function(mod, r, H, control, eng, theta) {
   ctl$tol <- max(control$tol, 1e-3 * length(eng$only) / 10)
   ctl$gtol <- Inf
   ctl$trace <- FALSE
+  mod$choose_lambda <- FALSE
   f <- tryCatch(suppressWarnings(fit_one(mod, r, H, FALSE, ctl, theta, NULL, eng)),
                 error = function(e) NULL)
   if (is.null(f) || any(!is.finite(f$theta))) theta else f$theta
@@ -237,6 +299,8 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
   eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
   on.exit(engine_close(eng), add = TRUE)
   f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng)
+  mod$lambda <- f$lambda
+  steps <- f$lambda_steps
   qc <- quad_check(eng, f, mod)
   if (is.null(adaptive)) {
     ctl <- control
@@ -249,13 +313,20 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
                  f$H, if (f$adaptive) " adaptive" else "", qc, H1, if (ada) " adaptive" else "")
       f0 <- f
       f <- fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng)
+      mod$lambda <- f$lambda
+      steps <- rbind(steps, f$lambda_steps)
       f$iterations <- f$iterations + f0$iterations
       f$time <- f$time + f0$time
       qc <- quad_check(eng, f, mod)
     }
   }
-  last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)
+  # the information formed at the last point of the fit, unless it was
+  # carried from an earlier one
+  last <- f$last
+  if (last$age > 0L || is.null(last$clusters))
+    last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)
   f$last <- NULL
+  f$lambda_steps <- steps
   f$quad_check <- qc
   f$score <- last$score
   f$score_clusters <- last$clusters

@@ -69,40 +69,42 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
 }
 
 # Several starts at one r. With control$multistart, starts that cover the
-# modes of the model (first_starts(), then swapped_starts() from the best of
-# those, once more from a better one they find), in parallel; then
-# control$nstart - 1 starts with the regression coefficients of the best
-# perturbed. The converged fit with the largest penalised marginal
-# log-likelihood is kept; the table of all starts is in $starts.
+# modes of the model, screened cheaply (screened_starts()); otherwise the
+# one start. Then control$nstart - 1 starts with the regression
+# coefficients of the best perturbed, at its lambda. The converged fit
+# with the largest penalised marginal log-likelihood is kept; the table of
+# all starts is in $starts.
 fit_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   mod$r <- r
+  t0 <- proc.time()[["elapsed"]]
   if (isTRUE(control$multistart)) {
-    st <- first_starts(mod, theta0)
-    if (!is.null(theta0)) st <- c(list(warm = theta0, default = start_values(mod)), st[-1])
-    fits <- fits_from(st, mod, r, H, adaptive, control)
-    for (round in 1:2) {
-      b <- best_fit(fits)
-      if (is.na(b)) break
-      sw <- swapped_starts(mod, fits[[b]]$theta)
-      if (round > 1L) names(sw) <- paste(names(sw), "(again)")
-      fits <- c(fits, fits_from(sw, mod, r, H, adaptive, control))
-      if (best_fit(fits) == b || fits[[best_fit(fits)]]$loglik < fits[[b]]$loglik + 1e-3) break
-    }
+    ms <- screened_starts(mod, r, H, adaptive, control, theta0)
+    f <- ms$fit
+    tab <- ms$table
   } else {
-    fits <- list(default = fit_r(mod, r, H, adaptive, control, theta0))
+    f <- fit_r(mod, r, H, adaptive, control, theta0)
+    tab <- NULL
   }
-  b <- best_fit(fits)
-  if (is.na(b)) stop("tovald: the fit failed from every starting point", call. = FALSE)
   if (control$nstart > 1L) {
-    fits <- c(fits, perturbed_fits(mod, r, H, adaptive, control, fits[[b]]$theta))
+    fixed_lambda <- mod
+    fixed_lambda$lambda <- f$lambda
+    fixed_lambda$choose_lambda <- FALSE
+    pf <- perturbed_fits(fixed_lambda, r, H, adaptive, control, f$theta)
+    fits <- c(list(best = f), pf)
     b <- best_fit(fits)
+    if (is.null(tab)) tab <- start_table(list(default = f))
+    tab <- rbind(tab, start_table(pf, maximum = NA_integer_))
+    if (b > 1L) {
+      steps <- f$lambda_steps
+      f <- fits[[b]]
+      f$lambda_steps <- steps
+      f$start <- names(fits)[b]
+    }
   }
-  f <- fits[[b]]
-  ok <- !vapply(fits, is.null, NA)
-  f$iterations <- Reduce(`+`, lapply(fits[ok], `[[`, "iterations"))
-  f$time <- sum(vapply(fits[ok], `[[`, 0, "time"))
-  f$starts <- if (length(fits) > 1L) start_table(fits)
-  f$start <- names(fits)[b]
+  f$iterations <- f$iterations
+  f$time <- proc.time()[["elapsed"]] - t0
+  f$starts <- tab
+  if (is.null(f$start)) f$start <- if (is.null(tab)) "default" else tab$start[which(tab$maximum == 1L)[1]]
   # the warnings of the fit kept (those of the others are not about it)
   for (w in f$warnings) warning(w, call. = FALSE)
   f$warnings <- NULL

@@ -13,8 +13,9 @@ knots_for_events <- function(events) {
   as.integer(min(12, max(4, round(events^(1 / 3)))))
 }
 
-# Candidate smoothing weights (a grid in log10 lambda).
-LAMBDA_GRID <- 10^seq(-2, 4, by = 1)
+# Range of the smoothing weight chosen from the data, and its start.
+LAMBDA_RANGE <- c(1e-3, 1e6)
+LAMBDA_START <- 1
 
 # Log marginal likelihood of the smoothing weight by the Laplace
 # approximation. The penalty lambda g' omega g is the log-density, up to a
@@ -37,49 +38,107 @@ laplace_lambda <- function(f, mod, info) {
   c(lml = f$loglik + rank / 2 * log(mod$lambda) - 0.5 * as.numeric(ld$modulus), edf = edf)
 }
 
-# Fits over the grid of lambda (from the largest down, each started from
-# the previous), the one with the largest Laplace marginal likelihood kept.
-# Returns the chosen lambda and the table of the grid.
-choose_lambda <- function(mod, r, H, adaptive, control, grid = LAMBDA_GRID) {
-  ctl <- control
-  ctl$multistart <- FALSE
-  ctl$nstart <- 1L
-  ctl$se <- TRUE  # the Laplace approximation needs the information
-  grid <- sort(grid, decreasing = TRUE)
-  tab <- data.frame(lambda = grid, logLik = NA_real_, laplace = NA_real_, edf = NA_real_)
-  th <- NULL
-  for (i in seq_along(grid)) {
-    mod$lambda <- grid[i]
-    f <- quiet_fit(fit_r(mod, r, H, adaptive, ctl, th))
-    if (is.null(f) || !all(is.finite(f$theta))) next
-    th <- f$theta
-    a <- laplace_lambda(f, mod, f$info)
-    tab$logLik[i] <- f$loglik
-    tab$laplace[i] <- a[["lml"]]
-    tab$edf[i] <- a[["edf"]]
+# One step of lambda at a point x with the information formed there (the
+# penalised observed information x$info at the current lambda). With S =
+# omega + omega' (the penalty is lambda g' S g / 2), V the inverse of the
+# information and rho = log(lambda), the derivative of the Laplace
+# criterion above in rho, with the change of the log-likelihood's
+# information with the estimates neglected, is
+#   c1 = (rank - lambda g' S g - lambda tr(V[g, g] S)) / 2,
+# zero where lambda = (rank - lambda tr(V[g, g] S)) / (g' S g) (the
+# Fellner-Schall fixed point). Along the path of the estimates,
+# d theta / d rho = -lambda V[, g] S g, its derivative is
+#   c2 = (-lambda g'Sg + 2 lambda^2 g'S V[g, g] S g - lambda tr(V S)
+#         + lambda^2 tr(V S V S)) / 2   (V, S on the spline block),
+# and the step is the Newton step -c1 / c2 where c2 < 0, else the
+# Fellner-Schall update; at most a factor 100, lambda within LAMBDA_RANGE;
+# `settled` when the step would move lambda by less than 0.1%. The row
+# records the point: lambda, penalised log-likelihood, Laplace criterion,
+# effective df of the baseline and c1.
+lambda_step <- function(x, mod, tol = 1e-3) {
+  g <- mod$ix$gamma
+  S <- mod$omega + t(mod$omega)
+  rank <- qr(mod$omega)$rank
+  lam <- mod$lambda
+  V <- tryCatch(solve(x$info), error = function(e) NULL)
+  gg <- x$theta[g]
+  Sg <- drop(S %*% gg)
+  b <- sum(gg * Sg)
+  new <- NA_real_
+  c1 <- NA_real_
+  if (!is.null(V) && all(is.finite(V))) {
+    VS <- V[g, g] %*% S
+    tr <- sum(diag(VS))
+    c1 <- 0.5 * (rank - lam * b - lam * tr)
+    c2 <- 0.5 * (-lam * b + 2 * lam^2 * sum(Sg * (V[g, g] %*% Sg)) - lam * tr + lam^2 * sum(VS * t(VS)))
+    new <- if (is.finite(c2) && c2 < 0) lam * exp(-c1 / c2) else (rank - lam * tr) / b
   }
-  tab <- tab[order(tab$lambda), , drop = FALSE]
-  rownames(tab) <- NULL
-  if (all(is.na(tab$laplace))) return(list(lambda = 1, table = tab))
-  list(lambda = tab$lambda[which.max(tab$laplace)], table = tab)
+  if (!is.finite(new) || new <= 0) new <- lam * (if (is.finite(c1) && c1 > 0) 10 else 0.1)
+  new <- min(max(new, lam / 100, LAMBDA_RANGE[1]), lam * 100, LAMBDA_RANGE[2])
+  settled <- abs(log(new / lam)) < tol
+  a <- laplace_lambda(x, mod, x$info)
+  list(lambda = if (settled) lam else new, settled = settled,
+       row = data.frame(lambda = lam, logLik = x$loglik, laplace = a[["lml"]], edf = a[["edf"]],
+                        gradient = c1))
+}
+
+# A point evaluated at lambda_old with its penalised log-likelihood, score
+# and information moved to the smoothing weight of `mod`.
+repenalise <- function(x, mod, lambda_old) {
+  old <- mod
+  old$lambda <- lambda_old
+  x$loglik <- x$loglik + penalty_value(x$theta, old) - penalty_value(x$theta, mod)
+  x$score <- x$score + penalty_grad(x$theta, old) - penalty_grad(x$theta, mod)
+  dh <- penalty_hess(x$theta, mod) - penalty_hess(x$theta, old)
+  if (!is.null(x$info)) x$info <- x$info + dh
+  if (!is.null(x$info_complete)) x$info_complete <- x$info_complete + dh
+  x
+}
+
+# The table of a fit's lambda steps as the fit reports it ($smoothing): one
+# row per step, the last (flagged `final`) at the estimates.
+smoothing_table <- function(steps) {
+  if (is.null(steps)) return(NULL)
+  steps$final <- seq_len(nrow(steps)) == nrow(steps)
+  rownames(steps) <- NULL
+  steps
 }
 
 # Lines for the summary of a fit (or its summary): the knots and how the
 # smoothing weight was chosen.
 smoothing_note <- function(x) {
   sm <- x$smoothing
-  if (is.null(sm)) return(character(0))
-  i <- match(x$lambda, sm$lambda)
-  sprintf("Smoothing: lambda = %g chosen by the Laplace marginal likelihood over %s; effective df of the baseline %.1f",
-          x$lambda, paste(format(sm$lambda, scientific = FALSE, drop0trailing = TRUE, trim = TRUE), collapse = ", "),
-          sm$edf[i])
+  if (is.null(sm) || !nrow(sm)) return(character(0))
+  i <- nrow(sm)
+  sprintf("Smoothing: lambda = %.4g chosen by the Laplace marginal likelihood (%d Fellner-Schall steps from lambda = %g; derivative %.2g at the estimate); effective df of the baseline %.1f",
+          x$lambda, nrow(sm) - 1L, sm$lambda[1], sm$gradient[i], sm$edf[i])
 }
 
-# The model with lambda chosen from the data (at the middle of a grid of r).
+# The model with lambda to be chosen from the data: for one r, inside the
+# fit (mod$choose_lambda); for a grid of r, by a fit at its middle, from
+# the default start, the rest of the grid then at that lambda.
 with_chosen_lambda <- function(mod, r, H, adaptive, control) {
+  mod$lambda <- LAMBDA_START
+  mod$choose_lambda <- TRUE
   r <- sort(unique(r))
-  sel <- choose_lambda(mod, r[ceiling(length(r) / 2)], H, adaptive, control)
-  mod$lambda <- sel$lambda
-  mod$smoothing <- sel$table
+  if (length(r) == 1L) return(mod)
+  ctl <- control
+  ctl$multistart <- FALSE
+  ctl$nstart <- 1L
+  mod$r <- r[ceiling(length(r) / 2)]
+  f <- quiet_fit(fit_r(mod, mod$r, H, adaptive, ctl))
+  mod$choose_lambda <- FALSE
+  if (is.null(f)) return(mod)
+  mod$lambda <- f$lambda
+  mod$smoothing <- smoothing_table(f$lambda_steps)
+  mod
+}
+
+# The model at the lambda its fit chose (unchanged when lambda was given).
+lambda_of_fit <- function(mod, fit) {
+  if (!isTRUE(mod$choose_lambda)) return(mod)
+  mod$choose_lambda <- FALSE
+  mod$lambda <- fit$lambda
+  mod$smoothing <- smoothing_table(fit$lambda_steps)
   mod
 }

@@ -110,28 +110,203 @@ best_fit <- function(fits) {
   cand[ll[cand] >= top - 1e-6][1]
 }
 
-start_table <- function(fits) {
+start_table <- function(fits, maximum = seq_along(fits), screen = NA_real_) {
   data.frame(start = names(fits),
              logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, 0),
              converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA),
+             maximum = as.integer(maximum), screen_logLik = screen,
              row.names = NULL, stringsAsFactors = FALSE)
 }
 
+# ---- screening of the starts
+# Data sets of more than SCREEN_N subjects are screened on every k-th
+# cluster, about SCREEN_SIZE subjects.
+SCREEN_N <- 4000L
+SCREEN_SIZE <- 2000L
+
+# The model on the clusters `keep` (indices in cluster order).
+sub_model <- function(mod, keep) {
+  rows <- which(mod$cid %in% keep)
+  sm <- mod
+  sm$cid <- match(mod$cid[rows], keep)
+  for (nm in c("X", "Zs", "B")) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
+  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
+  sm$zmat <- mod$zmat[keep, , drop = FALSE]
+  sm$nvec <- mod$nvec[keep]
+  sm$m <- length(keep)
+  sm$N <- length(rows)
+  sm$cluster_levels <- mod$cluster_levels[keep]
+  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
+  sm$blocks <- make_blocks(sm)
+  sm
+}
+
+screen_model <- function(mod) {
+  if (mod$N <= SCREEN_N) return(mod)
+  sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / SCREEN_SIZE)))
+}
+
+# A cheap fit from start th on the screening model: the common table,
+# a loose tolerance, no quadrature check and no final information; it
+# stops (flagged $merged) once it comes within 0.01 of a point of `near`.
+screen_fit <- function(sm, r, H, control, th, near = NULL) {
+  ctl <- task_control(control)
+  ctl$tol <- 1e-4
+  ctl$gtol <- 1e-2
+  eng <- engine_open(sm, 1L)
+  on.exit(engine_close(eng), add = TRUE)
+  quiet_fit(fit_one(sm, r, H, FALSE, ctl, th, NULL, eng, near))
+}
+
+# Group of every screened fit after the first length(grp): that of the
+# point it merged into (near_id maps the points it was given to fits) or
+# came within 0.01 of, else a new group.
+screen_groups <- function(sc, grp, near_id) {
+  for (i in setdiff(seq_along(sc), seq_along(grp))) {
+    f <- sc[[i]]
+    g <- NA_integer_
+    if (!is.null(f) && !is.na(f$merged)) {
+      g <- grp[near_id[f$merged]]
+    } else if (!is.null(f)) {
+      ends <- which(!is.na(grp) & vapply(sc[seq_along(grp)], function(x) !is.null(x) && is.na(x$merged), NA))
+      d <- vapply(ends, function(k) max(abs(sc[[k]]$theta - f$theta)), 0)
+      g <- if (length(d) && min(d) < 0.01) grp[ends[which.min(d)]] else max(c(0L, grp), na.rm = TRUE) + 1L
+    }
+    grp <- c(grp, g)
+  }
+  grp
+}
+
+# Screening fits from a named list of starts (in parallel), each told the
+# end points of the fits so far; returns sc and grp extended.
+screen_batch <- function(starts, sc, grp, sm, r, H, control) {
+  near_id <- which(vapply(sc, function(x) !is.null(x) && is.na(x$merged), NA))
+  near <- lapply(sc[near_id], `[[`, "theta")
+  new <- task_lapply(starts, function(th) screen_fit(sm, r, H, control, th, near),
+                     workers = control_workers(control))
+  sc <- c(sc, new)
+  list(sc = sc, grp = screen_groups(sc, grp, near_id))
+}
+
+# The starts of first_starts() and swapped_starts() (from the best, once
+# more from a better one they find) screened on screen_model() at the
+# model's lambda (the start LAMBDA_START where lambda is to be chosen);
+# fits that reach the same point are grouped. Returns the
+# screening fits, their groups and the screening model.
+screen_starts <- function(mod, r, H, control, theta0 = NULL) {
+  sm <- screen_model(mod)
+  sm$r <- r
+  st <- first_starts(mod, theta0)
+  if (!is.null(theta0)) st <- c(list(warm = theta0, default = start_values(mod)), st[-1])
+  # at the lambda given, or at LAMBDA_START when it is to be chosen
+  sm$choose_lambda <- FALSE
+  sc <- list(screen_fit(sm, r, H, control, st[[1]]))
+  names(sc) <- names(st)[1]
+  s <- screen_batch(st[-1], sc, screen_groups(sc, integer(0), integer(0)), sm, r, H, control)
+  for (round in 1:2) {
+    b <- best_fit(s$sc)
+    if (is.na(b)) break
+    sw <- swapped_starts(mod, s$sc[[b]]$theta)
+    if (round > 1L) names(sw) <- paste(names(sw), "(again)")
+    s <- screen_batch(sw, s$sc, s$grp, sm, r, H, control)
+    b2 <- best_fit(s$sc)
+    if (b2 == b || s$sc[[b2]]$loglik < s$sc[[b]]$loglik + 1e-3) break
+  }
+  if (is.na(best_fit(s$sc))) stop("tovald: the fit failed from every starting point", call. = FALSE)
+  c(s, list(sm = sm))
+}
+
+# Multi-start: the starts screened (screen_starts()), then the maxima found
+# refitted on the data with the full settings: the best first (lambda
+# chosen there when it is to be chosen), then the others whose screening
+# value is within a margin of it (at most four maxima in all) at that
+# lambda; when one of them is higher it becomes the best and the round is
+# repeated once. Returns the kept fit and the table of starts: logLik and
+# converged are those of the full fit of the maximum the start reached
+# (NA where that maximum was not refitted), `maximum` the rank of that
+# maximum among those refitted (1 the kept one), screen_logLik the value at
+# which the start's screening fit ended (NA for one stopped on reaching a
+# point found before).
+screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
+  s <- screen_starts(mod, r, H, control, theta0)
+  sc <- s$sc
+  grp <- s$grp
+  ll <- vapply(sc, function(f) if (is.null(f) || !is.na(f$merged)) NA_real_ else f$loglik, 0)
+  gs <- sort(unique(grp[!is.na(grp)]))
+  top <- vapply(gs, function(g) max(c(-Inf, ll[which(grp == g)]), na.rm = TRUE), 0)
+  rep_of <- vapply(gs, function(g) { k <- which(grp == g); k[which.max(replace(ll[k], is.na(ll[k]), -Inf))] }, 0L)
+  margin <- max(2, 10 * s$sm$N / mod$N)
+  o <- order(-top)
+  o <- o[top[o] >= top[o[1]] - margin][seq_len(min(4L, sum(top >= top[o[1]] - margin)))]
+  th <- lapply(rep_of[o], function(k) sc[[k]]$theta)
+  lam <- s$sm$lambda
+  one <- task_control(control)
+  one$se <- FALSE
+  for (pass in 1:2) {
+    m1 <- mod
+    m1$lambda <- lam
+    best <- quiet_fit(fit_r(m1, r, H, adaptive, control, th[[1]]))
+    if (is.null(best)) stop("tovald: the fit failed from the best starting point", call. = FALSE)
+    m2 <- m1
+    m2$lambda <- best$lambda
+    m2$choose_lambda <- FALSE
+    others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(m2, r, H, adaptive, one, t)),
+                          workers = control_workers(control))
+    full <- c(list(best), others)
+    b <- best_fit(full)
+    if (b == 1L || pass == 2L) break
+    # a higher maximum at this lambda: it goes first, from where its fit ended
+    th <- lapply(full, `[[`, "theta")
+    th <- c(th[b], th[-b])
+    o <- c(o[b], o[-b])
+    lam <- best$lambda
+  }
+  if (b > 1L) {
+    # the higher maximum refitted with the information, at the same lambda
+    steps <- best$lambda_steps
+    best <- fit_r(m2, r, H, adaptive, control, full[[b]]$theta)
+    best$lambda_steps <- steps
+    full[[b]] <- best
+  }
+  full[[1]]$start <- NULL
+  rank <- order(order(-vapply(full, function(f) if (is.null(f)) -Inf else f$loglik, 0)))
+  g_full <- match(grp, gs[o])
+  pick <- function(fn, na) vapply(seq_along(sc), function(i) {
+    k <- g_full[i]
+    if (is.na(k) || is.null(full[[k]])) na else fn(full[[k]])
+  }, na)
+  tab <- data.frame(start = names(sc), logLik = pick(function(f) f$loglik, NA_real_),
+                    converged = pick(function(f) isTRUE(f$converged), NA),
+                    maximum = pick(function(f) NA_integer_, NA_integer_),
+                    screen_logLik = ll, row.names = NULL, stringsAsFactors = FALSE)
+  tab$maximum <- rank[g_full]
+  kept <- full[[which(rank == 1L)]]
+  kept$start <- names(sc)[rep_of[o[which(rank == 1L)]]]
+  kept$warnings <- c(kept$warnings)
+  list(fit = kept, table = tab)
+}
+
 # Lines on the starting points of a fit (or its summary) for its summary:
-# whether the fits from the different starts ended at different maxima of
-# the penalised marginal log-likelihood, and how far below the best the
-# others are (maxima closer than `tol` count as one). Empty for one start.
+# whether the full fits of the maxima the starts reached ended at different
+# maxima of the penalised marginal log-likelihood, and how far below the
+# best the others are (maxima closer than `tol` count as one); starts whose
+# maximum in the screening was too far below the best to be refitted are
+# counted. Empty for one start.
 starts_note <- function(x, tol = 1e-3) {
   st <- x$starts
   if (is.null(st) || nrow(st) < 2L) return(character(0))
-  ok <- st[st$converged & is.finite(st$logLik), , drop = FALSE]
+  ok <- st[which(st$converged %in% TRUE & is.finite(st$logLik)), , drop = FALSE]
+  if (!nrow(ok)) return(sprintf("Starts: %d starting points, none converged", nrow(st)))
   best <- max(ok$logLik)
   gap <- best - ok$logLik
   # maxima: converged fits grouped by their distance below the best
   lev <- sort(unique(round(gap[gap > tol], 3)))
   nmax <- 1L + length(lev)
-  head <- sprintf("Starts: %d starting points, %d converged, ended at %s", nrow(st), nrow(ok),
-                  if (nmax == 1L) "the same maximum" else sprintf("%d different maxima", nmax))
+  skipped <- sum(is.na(st$logLik) & !is.na(st$screen_logLik))
+  head <- sprintf("Starts: %d starting points (screened, the maxima they reached refitted), %d converged, ended at %s%s",
+                  nrow(st), nrow(ok),
+                  if (nmax == 1L) "the same maximum" else sprintf("%d different maxima", nmax),
+                  if (skipped) sprintf("; %d ended in the screening far below the best and were not refitted", skipped) else "")
   if (nmax == 1L) return(head)
   low <- ok[gap > tol, , drop = FALSE]
   c(paste0(head, "; the best from start '", ok$start[which.max(ok$logLik)], "'"),

@@ -218,6 +218,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
+  smod <- lambda_of_fit(smod, res$fit)
   mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy)
   finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
 }
