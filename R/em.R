@@ -138,7 +138,8 @@ quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
 # lambda is updated between steps (lambda_step()) and the fit has
 # converged only once lambda has settled; the lambda steps are returned
 # in $smoothing. `near` (a list of points) stops the fit, flagged in
-# $merged, once a Newton step lands within 0.01 of one of them.
+# $merged, once a step lands within 0.05 of one of them (in every
+# parameter).
 fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng, near = NULL) {
   t_start <- proc.time()[["elapsed"]]
   theta <- if (is.null(theta0)) start_values(mod) else theta0
@@ -165,14 +166,16 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
   stalled <- 0L
   steps <- NULL
   # a lambda step at cur (fresh information); the model and cur follow it
+  bracket <- log(LAMBDA_RANGE)
   lambda_move <- function() {
-    ls <- lambda_step(cur, mod)
+    probe <- function(dv) eval_fit(eng, cur$theta + dv, mod, r, quad, 2L)$info
+    ls <- lambda_step(cur, mod, probe, bracket)
     if (!ls$settled) {
       old <- mod$lambda
       mod$lambda <- ls$lambda
       cur <- repenalise(cur, mod, old)
     }
-    list(mod = mod, cur = cur, row = ls$row, settled = ls$settled)
+    list(mod = mod, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
   }
   while (sum(n) < control$maxit) {
     em <- n[["EM"]] < em_max
@@ -212,19 +215,21 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
                if (lam_free) sprintf("  lambda %.4g", mod$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < control$tol && gmax < control$gtol
-    if (!done && !is.null(near) && kind == "Newton") {
+    if (!done && !is.null(near)) {
       dist <- vapply(near, function(p) max(abs(p - cur$theta)), 0)
-      if (any(dist < 0.01)) { merged <- which.min(dist); break }
+      if (any(dist < 0.05)) { merged <- which.min(dist); break }
     }
     stale <- cur$age > 0L
     if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||
                   gmax > 0.25 * g0 || cur$age >= 4L))
       cur <- fresh(cur$theta)
-    if (lam_free && cur$age == 0L && n[["EM"]] >= em_max) {
-      # lambda moves wherever the information is fresh; the fit has
-      # converged once a step at the converged point leaves it in place
+    if (lam_free && cur$age == 0L && n[["EM"]] >= em_max &&
+        (done || (abs(change) < 1e-2 && gmax < 0.1))) {
+      # lambda moves where the information is fresh and the fit has
+      # nearly settled at the current lambda; the fit has converged once a
+      # step at the converged point leaves it in place
       lm <- lambda_move()
-      mod <- lm$mod; cur <- lm$cur
+      mod <- lm$mod; cur <- lm$cur; bracket <- lm$bracket
       steps <- rbind(steps, lm$row)
       if (!lm$settled) done <- FALSE
     } else if (lam_free && done) done <- FALSE
@@ -265,6 +270,36 @@ subsample_start <- function(mod, r, H, control, eng, theta) {
   if (is.null(f) || any(!is.finite(f$theta))) theta else f$theta
 }
 
+# The value of expr (a list) with the warnings it gives kept in $warnings
+# instead of given; errors pass.
+with_warnings <- function(expr) {
+  w <- character(0)
+  v <- withCallingHandlers(expr, warning = function(cond) {
+    w <<- c(w, conditionMessage(cond))
+    invokeRestart("muffleWarning")
+  })
+  v$warnings <- w
+  v
+}
+
+# On a large data set (more than SCREEN_N subjects) the fit with the
+# common table of H > COARSE_NODES nodes first runs to a loose tolerance
+# with COARSE_NODES nodes (lambda steps included), where an evaluation
+# costs half as much; the fit with H nodes goes on from there. NULL where
+# it does not apply or fails.
+COARSE_NODES <- 10L
+
+coarse_fit <- function(mod, r, H, adaptive, control, theta0, fixed, eng) {
+  if (!is.null(fixed) || isTRUE(adaptive) || H <= COARSE_NODES || mod$N <= SCREEN_N) return(NULL)
+  ctl <- control
+  ctl$tol <- max(control$tol, 1e-4)
+  ctl$gtol <- max(control$gtol, 1e-2)
+  ctl$trace <- FALSE
+  f <- tryCatch(suppressWarnings(fit_one(mod, r, COARSE_NODES, FALSE, ctl, theta0, NULL, eng)),
+                error = function(e) NULL)
+  if (is.null(f) || any(!is.finite(f$theta))) NULL else f
+}
+
 # Quadrature check: an estimate of the error of the reported marginal
 # log-likelihood, its change from H nodes to a rule of the same kind with
 # four times the nodes (at most 400; adaptive rules at the same modes and
@@ -298,9 +333,19 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
     stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
   eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
   on.exit(engine_close(eng), add = TRUE)
-  f <- fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng)
+  pre <- coarse_fit(mod, r, H, adaptive, control, theta0, fixed, eng)
+  if (!is.null(pre)) {
+    theta0 <- pre$theta
+    mod$lambda <- pre$lambda
+    control$em.maxit <- 0L
+  }
+  f <- with_warnings(fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng))
+  if (!is.null(pre)) {
+    f$iterations <- f$iterations + pre$iterations
+    f$time <- f$time + pre$time
+  }
   mod$lambda <- f$lambda
-  steps <- f$lambda_steps
+  steps <- rbind(pre$lambda_steps, f$lambda_steps)
   qc <- quad_check(eng, f, mod)
   if (is.null(adaptive)) {
     ctl <- control
@@ -312,7 +357,7 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
       trace_line(control, "-- quadrature with %d%s nodes misses by %.3g: refitting with %d%s nodes",
                  f$H, if (f$adaptive) " adaptive" else "", qc, H1, if (ada) " adaptive" else "")
       f0 <- f
-      f <- fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng)
+      f <- with_warnings(fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng))
       mod$lambda <- f$lambda
       steps <- rbind(steps, f$lambda_steps)
       f$iterations <- f$iterations + f0$iterations
@@ -326,6 +371,9 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
   if (last$age > 0L || is.null(last$clusters))
     last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)
   f$last <- NULL
+  # the warnings of the last fit only (the earlier ones were refitted)
+  for (w in f$warnings) warning(w, call. = FALSE)
+  f$warnings <- NULL
   f$lambda_steps <- steps
   f$quad_check <- qc
   f$score <- last$score

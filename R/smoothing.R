@@ -41,43 +41,59 @@ laplace_lambda <- function(f, mod, info) {
 # One step of lambda at a point x with the information formed there (the
 # penalised observed information x$info at the current lambda). With S =
 # omega + omega' (the penalty is lambda g' S g / 2), V the inverse of the
-# information and rho = log(lambda), the derivative of the Laplace
-# criterion above in rho, with the change of the log-likelihood's
-# information with the estimates neglected, is
-#   c1 = (rank - lambda g' S g - lambda tr(V[g, g] S)) / 2,
-# zero where lambda = (rank - lambda tr(V[g, g] S)) / (g' S g) (the
-# Fellner-Schall fixed point). Along the path of the estimates,
-# d theta / d rho = -lambda V[, g] S g, its derivative is
+# information, rho = log(lambda) and v = d theta / d rho = -lambda V[, g] S g
+# the direction in which the estimates move with rho, the derivative of
+# the Laplace criterion above in rho is
+#   c1 = (rank - lambda g' S g - lambda tr(V[g, g] S) - tr(V D)) / 2,
+# D the derivative of the information along v, taken by a difference:
+# probe(h v) is the information at theta + h v (same lambda), h = 1e-3 /
+# max|v|. Without the term in D, c1 = 0 at the Fellner-Schall fixed point
+# lambda = (rank - lambda tr(V[g, g] S)) / (g' S g). The step is the
+# Newton step -c1 / c2 with c2, the derivative of c1 without the term in
+# D,
 #   c2 = (-lambda g'Sg + 2 lambda^2 g'S V[g, g] S g - lambda tr(V S)
 #         + lambda^2 tr(V S V S)) / 2   (V, S on the spline block),
-# and the step is the Newton step -c1 / c2 where c2 < 0, else the
-# Fellner-Schall update; at most a factor 100, lambda within LAMBDA_RANGE;
-# `settled` when the step would move lambda by less than 0.1%. The row
-# records the point: lambda, penalised log-likelihood, Laplace criterion,
-# effective df of the baseline and c1.
-lambda_step <- function(x, mod, tol = 1e-3) {
+# where c2 < 0, else a step of 1 in rho in the direction of c1, at most a
+# factor 100. `bracket` (log lambda) holds the range where the root of c1
+# lies, as far as the steps so far tell (LAMBDA_RANGE at first): each step
+# narrows it, and a step that would leave it halves it instead, so that the
+# steps converge whatever the noise of c1 away from the estimates.
+# `settled` when the step would move lambda by less than 0.1%, the bracket
+# is narrower than 0.2% or the criterion is flat (|c1| < 0.001: it changes
+# by less than 0.001 over a factor e in lambda, as where it rises towards
+# ever heavier smoothing). The row records the point: lambda, penalised
+# log-likelihood, Laplace criterion, effective df of the baseline and c1.
+lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) {
   g <- mod$ix$gamma
   S <- mod$omega + t(mod$omega)
   rank <- qr(mod$omega)$rank
   lam <- mod$lambda
+  rho <- log(lam)
   V <- tryCatch(solve(x$info), error = function(e) NULL)
   gg <- x$theta[g]
   Sg <- drop(S %*% gg)
   b <- sum(gg * Sg)
-  new <- NA_real_
-  c1 <- NA_real_
+  c1 <- c2 <- NA_real_
   if (!is.null(V) && all(is.finite(V))) {
     VS <- V[g, g] %*% S
     tr <- sum(diag(VS))
-    c1 <- 0.5 * (rank - lam * b - lam * tr)
+    v <- -lam * drop(V[, g, drop = FALSE] %*% Sg)
+    h <- if (max(abs(v)) > 0) 1e-3 / max(abs(v)) else 0
+    dI <- if (h > 0) (probe(h * v) - x$info) / h else 0
+    c1 <- 0.5 * (rank - lam * b - lam * tr - sum(V * t(dI)))
     c2 <- 0.5 * (-lam * b + 2 * lam^2 * sum(Sg * (V[g, g] %*% Sg)) - lam * tr + lam^2 * sum(VS * t(VS)))
-    new <- if (is.finite(c2) && c2 < 0) lam * exp(-c1 / c2) else (rank - lam * tr) / b
   }
-  if (!is.finite(new) || new <= 0) new <- lam * (if (is.finite(c1) && c1 > 0) 10 else 0.1)
-  new <- min(max(new, lam / 100, LAMBDA_RANGE[1]), lam * 100, LAMBDA_RANGE[2])
-  settled <- abs(log(new / lam)) < tol
+  if (!is.finite(c1)) c1 <- 0
+  # the root lies above rho when the criterion rises there, below otherwise
+  if (c1 > 0) bracket[1] <- max(bracket[1], rho) else bracket[2] <- min(bracket[2], rho)
+  step <- if (is.finite(c2) && c2 < 0) -c1 / c2 else sign(c1)
+  step <- max(min(step, log(100)), -log(100))
+  new <- rho + step
+  if (new <= bracket[1] || new >= bracket[2]) new <- mean(bracket)
+  new <- min(max(new, bracket[1]), bracket[2])
+  settled <- abs(new - rho) < tol || diff(bracket) < 2 * tol || abs(c1) < tol
   a <- laplace_lambda(x, mod, x$info)
-  list(lambda = if (settled) lam else new, settled = settled,
+  list(lambda = if (settled) lam else exp(new), settled = settled, bracket = bracket,
        row = data.frame(lambda = lam, logLik = x$loglik, laplace = a[["lml"]], edf = a[["edf"]],
                         gradient = c1))
 }

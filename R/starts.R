@@ -120,9 +120,11 @@ start_table <- function(fits, maximum = seq_along(fits), screen = NA_real_) {
 
 # ---- screening of the starts
 # Data sets of more than SCREEN_N subjects are screened on every k-th
-# cluster, about SCREEN_SIZE subjects.
+# cluster, about SCREEN_SIZE subjects; screening fits use at most
+# SCREEN_NODES nodes of the common table.
 SCREEN_N <- 4000L
 SCREEN_SIZE <- 2000L
+SCREEN_NODES <- 10L
 
 # The model on the clusters `keep` (indices in cluster order).
 sub_model <- function(mod, keep) {
@@ -148,8 +150,9 @@ screen_model <- function(mod) {
 
 # A cheap fit from start th on the screening model: the common table,
 # a loose tolerance, no quadrature check and no final information; it
-# stops (flagged $merged) once it comes within 0.01 of a point of `near`.
+# stops (flagged $merged) once it comes within 0.05 of a point of `near`.
 screen_fit <- function(sm, r, H, control, th, near = NULL) {
+  H <- min(H, SCREEN_NODES)
   ctl <- task_control(control)
   ctl$tol <- 1e-4
   ctl$gtol <- 1e-2
@@ -240,12 +243,15 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   o <- o[top[o] >= top[o[1]] - margin][seq_len(min(4L, sum(top >= top[o[1]] - margin)))]
   th <- lapply(rep_of[o], function(k) sc[[k]]$theta)
   lam <- s$sm$lambda
-  one <- task_control(control)
+  # from the screened points, Newton steps at once
+  ctl <- control
+  ctl$em.maxit <- 0L
+  one <- task_control(ctl)
   one$se <- FALSE
   for (pass in 1:2) {
     m1 <- mod
     m1$lambda <- lam
-    best <- quiet_fit(fit_r(m1, r, H, adaptive, control, th[[1]]))
+    best <- quiet_fit(fit_r(m1, r, H, adaptive, ctl, th[[1]]))
     if (is.null(best)) stop("tovald: the fit failed from the best starting point", call. = FALSE)
     m2 <- m1
     m2$lambda <- best$lambda
@@ -264,11 +270,12 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   if (b > 1L) {
     # the higher maximum refitted with the information, at the same lambda
     steps <- best$lambda_steps
-    best <- fit_r(m2, r, H, adaptive, control, full[[b]]$theta)
-    best$lambda_steps <- steps
-    full[[b]] <- best
+    f <- quiet_fit(fit_r(m2, r, H, adaptive, ctl, full[[b]]$theta))
+    if (!is.null(f)) {
+      f$lambda_steps <- steps
+      full[[b]] <- f
+    } else full[b] <- list(NULL)
   }
-  full[[1]]$start <- NULL
   rank <- order(order(-vapply(full, function(f) if (is.null(f)) -Inf else f$loglik, 0)))
   g_full <- match(grp, gs[o])
   pick <- function(fn, na) vapply(seq_along(sc), function(i) {
@@ -277,12 +284,11 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   }, na)
   tab <- data.frame(start = names(sc), logLik = pick(function(f) f$loglik, NA_real_),
                     converged = pick(function(f) isTRUE(f$converged), NA),
-                    maximum = pick(function(f) NA_integer_, NA_integer_),
-                    screen_logLik = ll, row.names = NULL, stringsAsFactors = FALSE)
-  tab$maximum <- rank[g_full]
-  kept <- full[[which(rank == 1L)]]
-  kept$start <- names(sc)[rep_of[o[which(rank == 1L)]]]
-  kept$warnings <- c(kept$warnings)
+                    maximum = rank[g_full], screen_logLik = ll,
+                    row.names = NULL, stringsAsFactors = FALSE)
+  k <- which(rank == 1L)
+  kept <- full[[k]]
+  kept$start <- names(sc)[rep_of[o[k]]]
   list(fit = kept, table = tab)
 }
 

@@ -20,8 +20,11 @@ test_that("the fit recovers the parameters of a strong-signal data set", {
 
 test_that("the penalised marginal log-likelihood never decreases over EM iterations", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 7)
-  fit <- tovald(event ~ x1 + x2 | z1, d, adaptive = FALSE,
-                control = tovald.control(em.maxit = 25, em.tol = 1e-12, se = FALSE))
+  # from the default start at a given smoothing weight (with lambda chosen
+  # in the fit the objective itself moves between steps; the fits of a
+  # multi-start begin with Newton steps from screened points)
+  fit <- tovald(event ~ x1 + x2 | z1, d, adaptive = FALSE, lambda = 1,
+                control = tovald.control(em.maxit = 25, em.tol = 1e-12, se = FALSE, multistart = FALSE))
   h <- fit$history
   # EM-gradient steps until convergence, each one increasing the objective
   expect_gte(fit$iterations[["EM"]], length(h) - 1L)

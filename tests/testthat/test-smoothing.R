@@ -11,26 +11,66 @@ test_that("the number of knots grows with the number of events as stated", {
 })
 
 test_that("lambda maximises the Laplace marginal likelihood, computed as stated", {
+  d <- tovald_simulate(m = 150, sizes = 2:8, p = 1, q = 1, seed = 1,
+                       baseline = function(t) pmin(t, 1.5) + 3 * pmax(t - 1.5, 0))
+  fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  sm <- fit$smoothing
+  fin <- sm[sm$final, ]
+  expect_equal(fin$lambda, fit$lambda)
+  expect_equal(sm$lambda[1], 1)
+  expect_lt(abs(fin$gradient), 1e-3)
+  expect_match(TOVALD:::smoothing_note(fit), "Laplace")
+  # the criterion from fits at lambda on a fine grid around the one chosen:
+  # penalised log-likelihood + rank(omega)/2 log(lambda) - log det(information)/2
+  mo <- TOVALD:::optimiser_model(fit)
+  th <- TOVALD:::optimiser_theta(fit)
+  ctl <- tovald.control(multistart = FALSE)
+  K <- mo$K
+  fit_at <- function(lam) {
+    mo$lambda <- lam
+    f <- TOVALD:::fit_r(mo, fit$r, fit$nodes, FALSE, ctl, th)
+    f$lml <- f$loglik + (K - 2) / 2 * log(lam) - 0.5 * determinant(f$info)$modulus[1]
+    f$edf <- TOVALD:::laplace_lambda(f, mo, f$info)[["edf"]]
+    f
+  }
+  at <- fit_at(fit$lambda)
+  expect_equal(fin$laplace, at$lml, tolerance = 1e-6)
+  expect_equal(fin$logLik, at$loglik, tolerance = 1e-8)
+  grid <- fit$lambda * 10^seq(-1, 1, by = 0.2)
+  scan <- lapply(grid, fit_at)
+  lml <- vapply(scan, `[[`, 0, "lml")
+  edf <- vapply(scan, `[[`, 0, "edf")
+  # no lambda of the scan does better than the one chosen (beyond 0.002),
+  # and the scan's best is next to it
+  expect_lt(max(lml) - at$lml, 2e-3)
+  expect_lte(abs(log10(grid[which.max(lml)] / fit$lambda)), 0.2 + 1e-8)
+  # the derivative of the criterion in log(lambda) at a lambda away from
+  # the optimum against a central difference of the criterion
+  lam <- grid[1]
+  f <- scan[[1]]
+  mo$lambda <- lam
+  eng <- TOVALD:::engine_open(mo, 1L)
+  q <- TOVALD:::fixed_quad(fit$nodes)
+  probe <- function(dv) TOVALD:::eval_fit(eng, f$theta + dv, mo, fit$r, q, 2L)$info
+  c1 <- TOVALD:::lambda_step(f, mo, probe)$row$gradient
+  num <- (fit_at(lam * exp(0.01))$lml - fit_at(lam * exp(-0.01))$lml) / 0.02
+  expect_equal(c1, num, tolerance = 0.01)
+  expect_gt(c1, 0.05)
+  # effective df of the baseline: falls with lambda, between the two
+  # dimensions the second-order penalty leaves free and K
+  expect_true(all(diff(edf) < 1e-6))
+  expect_true(all(edf > 2 - 1e-3 & edf < K + 1e-6))
+})
+
+test_that("with the criterion rising towards heavy smoothing, lambda stops where it is flat", {
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 4)
   fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
-  expect_identical(sm$lambda, 10^(-2:4))
-  expect_equal(fit$lambda, sm$lambda[which.max(sm$laplace)])
-  expect_match(TOVALD:::smoothing_note(fit), "Laplace")
-  # the criterion at one lambda from a fit there: penalised log-likelihood
-  # + rank(omega)/2 log(lambda) - log det(information)/2
-  mo <- TOVALD:::optimiser_model(fit)
-  mo$lambda <- 10
-  ctl <- tovald.control(multistart = FALSE)
-  f <- TOVALD:::fit_r(mo, fit$r, fit$nodes, FALSE, ctl, TOVALD:::optimiser_theta(fit))
-  K <- mo$K
-  crit <- f$loglik + (K - 2) / 2 * log(10) - 0.5 * determinant(f$info)$modulus[1]
-  i <- match(10, sm$lambda)
-  expect_equal(sm$laplace[i], crit, tolerance = 1e-4)
-  expect_equal(sm$logLik[i], f$loglik, tolerance = 1e-6)
-  # effective df of the baseline: from K (no smoothing) down to the two
-  # dimensions the second-order penalty leaves free
-  expect_true(all(diff(sm$edf) < 1e-6))
-  expect_true(all(sm$edf > 2 - 1e-3 & sm$edf < K + 1e-6))
-  expect_equal(sm$edf[7], 2, tolerance = 0.01)
+  expect_gt(fit$lambda, 10)
+  expect_lt(abs(sm$gradient[sm$final]), 1e-3)
+  # a given lambda is used as it is, without a table
+  f2 <- tovald(event ~ x1 | z1, d, lambda = 1e4, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  expect_identical(f2$lambda, 1e4)
+  expect_null(f2$smoothing)
+  expect_gt(f2$loglik + (TOVALD:::optimiser_model(f2)$K - 2) / 2 * log(1e4), -Inf)
 })
