@@ -230,7 +230,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
       # step at the converged point leaves it in place
       lm <- lambda_move()
       mod <- lm$mod; cur <- lm$cur; bracket <- lm$bracket
-      steps <- rbind(steps, lm$row)
+      steps <- rbind(steps, cbind(lm$row, nodes = H))
       if (!lm$settled) done <- FALSE
     } else if (lam_free && done) done <- FALSE
     if (done) { converged <- TRUE; break }

@@ -126,7 +126,7 @@ smoothing_note <- function(x) {
   sm <- x$smoothing
   if (is.null(sm) || !nrow(sm)) return(character(0))
   i <- nrow(sm)
-  sprintf("Smoothing: lambda = %.4g chosen by the Laplace marginal likelihood (%d Fellner-Schall steps from lambda = %g; derivative %.2g at the estimate); effective df of the baseline %.1f",
+  sprintf("Smoothing: lambda = %.4g, the maximum of the Laplace marginal likelihood (%d steps in log(lambda) from %g; derivative in log(lambda) %.2g at the estimates); effective df of the baseline %.1f",
           x$lambda, nrow(sm) - 1L, sm$lambda[1], sm$gradient[i], sm$edf[i])
 }
 

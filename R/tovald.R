@@ -4,8 +4,11 @@
 #' marginal log-likelihood: a few EM-gradient steps (with the information
 #' of the complete data) hand over to Newton steps with the analytic
 #' observed information, with a line search and quasi-Newton (BFGS) steps
-#' where a Newton step cannot increase the objective; on large data the
-#' start is the fit to every tenth block of clusters. Convergence is
+#' where a Newton step cannot increase the objective; the information is
+#' formed again only where the last one no longer serves (the convergence
+#' test uses the exact score at every step). On large data the start is the
+#' fit to every tenth block of clusters, and with more than 4,000 subjects
+#' the fit first runs to a loose tolerance with 10 nodes. Convergence is
 #' declared on the change of the penalised marginal log-likelihood and on
 #' the score. The clusters are evaluated in blocks, in parallel with
 #' `tovald.control(workers =)`.
@@ -53,14 +56,24 @@
 #'   `D` the difference matrix; `penalty.order` in [tovald.control()]
 #'   changes the order). It keeps the coefficients of knot intervals with
 #'   little information from running off to minus or plus infinity. By
-#'   default (`lambda = NULL`) the weight is chosen from the data: the model
-#'   is fitted for `lambda` in 0.01, 0.1, ..., 10^4 and the weight with the
-#'   largest Laplace approximation of the marginal likelihood of the
-#'   penalised spline is kept (the penalty read as a normal prior on `g`
-#'   with precision `2 lambda omega`; the criterion is the penalised
-#'   log-likelihood plus `rank(omega) / 2 * log(lambda)` minus half the log
-#'   determinant of the observed information). `summary()` reports the
-#'   chosen weight and the effective degrees of freedom of the baseline.
+#'   default (`lambda = NULL`) the weight is chosen from the data, as the
+#'   maximum of the Laplace approximation of the marginal likelihood of the
+#'   penalised spline (the penalty read as a normal prior on `g` with
+#'   precision `2 lambda omega`; the criterion is the penalised
+#'   log-likelihood at the estimates for that `lambda` plus
+#'   `rank(omega) / 2 * log(lambda)` minus half the log determinant of the
+#'   observed information there). It is found inside the fit: from
+#'   `lambda = 1`, Newton steps in `log(lambda)` on the derivative of the
+#'   criterion (its part through the information's change with the
+#'   estimates by a difference along their path), kept within the range
+#'   where the derivative changes sign, alternate with the steps of the
+#'   estimates, until lambda moves by less than 0.1% or the criterion
+#'   changes by less than 0.001 over a factor e in lambda (as where it
+#'   rises towards ever heavier smoothing); lambda stays in 1e-3 to 1e6.
+#'   `$smoothing` holds one row per step (lambda, penalised log-likelihood,
+#'   criterion, effective df of the baseline, derivative, nodes; the last
+#'   at the estimates). `summary()` reports the chosen weight and the
+#'   effective degrees of freedom of the baseline.
 #'   Current-status data say little about the shape of the baseline, so the
 #'   criterion often smooths hard, towards the penalty's null space: for
 #'   the second-order penalty `g` linear in the index of the spline term, a
@@ -150,8 +163,10 @@
 #' @param knots interior knots of the spline; `NULL` for quantiles of the
 #'   observation times (see Defaults and `nknots` in [tovald.control()]).
 #' @param lambda weight of the smoothing penalty (`>= 0`), or `NULL` to
-#'   choose it from the data (see Defaults); the grid of candidate fits and
-#'   their criterion are in `$smoothing` of the fit.
+#'   choose it from the data by the Laplace marginal likelihood (see
+#'   Defaults); the steps of lambda and the criterion at each are in
+#'   `$smoothing` of the fit. With a grid of `r`, lambda is chosen at the
+#'   middle of the grid and held there.
 #' @param nodes number of quadrature nodes.
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
@@ -259,13 +274,28 @@ r_max <- 20
 #'   with almost no one cured, one with the covariates acting on the cure
 #'   probability only, and, from the best of those, one per covariate with
 #'   its cure and hazard coefficients negated and one with all of them
-#'   negated (repeated once from a better maximum they find). They run in
-#'   parallel on the `workers`. The table of starts is in `$starts` of the
-#'   fit, and [summary.tovald()] says when they ended at different maxima.
+#'   negated (repeated once from a better maximum they find). The starts
+#'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given) with
+#'   at most 10 nodes, a loose tolerance and neither quadrature check nor
+#'   standard errors, on every k-th cluster (about 2,000 subjects) when the
+#'   data have more than 4,000 subjects; a screening fit stops when it
+#'   comes within 0.05 of a point another start reached. The maxima so found
+#'   are then fitted on the data with the full settings, the best first
+#'   (with lambda chosen there when it is to be chosen), then up to three
+#'   others whose screening value is close to it, at the lambda of the best;
+#'   the highest is kept. Screening fits run in parallel on the `workers`.
+#'   The table of starts is in `$starts` of the fit: for each start the
+#'   penalised log-likelihood and convergence of the full fit of the maximum
+#'   it reached (`NA` where that maximum was not refitted; all at the same
+#'   lambda, so they compare), the rank of that maximum (`maximum`, 1 the
+#'   one kept) and the value its screening fit ended at (`screen_logLik`,
+#'   on the screening data; `NA` for a fit stopped on reaching a point found
+#'   before). [summary.tovald()] says when they ended at different maxima.
 #'   `FALSE` fits from the default start only.
 #' @param nstart number of starting points added to those of `multistart`:
 #'   `nstart - 1` starts with the regression coefficients of the best fit
-#'   perturbed at random (a fixed stream, so the fit is reproducible).
+#'   perturbed at random (a fixed stream, so the fit is reproducible),
+#'   fitted with the full settings at the lambda of the best fit.
 #' @param workers number of worker processes, or a cluster object made by
 #'   [parallel::makeCluster()] (for example over several machines). The
 #'   clusters are evaluated in blocks; with more than one worker the blocks

@@ -1,10 +1,12 @@
 # Likelihood-ratio tests of nested fits.
 
 test_that("anova() tests nested fits by twice the log-likelihood difference", {
-  f0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+  # the smaller models at the smoothing weight chosen for the larger
   f1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example, time = "obs_time", cluster = "id")
+  f0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id",
+               lambda = f1$lambda)
   f2 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id",
-               cure = "intercept")
+               cure = "intercept", lambda = f1$lambda)
   a <- anova(f0, f1)
   chisq <- 2 * (as.numeric(logLik(f1)) - as.numeric(logLik(f0)))
   df <- length(coef(f1)) - length(coef(f0))
