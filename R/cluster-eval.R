@@ -63,7 +63,7 @@ subject_terms <- function(pp, tp, bn, deriv = 0L) {
       out$lc <- -pp$pi
       out$lu <- -a * qq
       if (deriv >= 2L) {
-        ap <- dS(if (r > 0) -H / (1 + r * H)^2 else -H)
+        ap <- if (r > 0) dS(-H / (1 + r * H)^2) else a
         out$lcc <- -pp$pi * (1 - pp$pi)
         out$lcu <- 0
         out$luu <- -ap * qq - out$lu^2 - a^2 * qq
@@ -79,7 +79,7 @@ subject_terms <- function(pp, tp, bn, deriv = 0L) {
       out$lc <- 1 - w - pp$pi
       out$lu <- a * w
       if (deriv >= 2L) {
-        ap <- dS(if (r > 0) -H / (1 + r * H)^2 else -H)
+        ap <- if (r > 0) dS(-H / (1 + r * H)^2) else a
         w1 <- w * (1 - w)
         out$lcc <- w1 - pp$pi * (1 - pp$pi)
         out$lcu <- -a * w1
@@ -195,16 +195,22 @@ block_eval <- function(blk, tp, quad, level = 0L, npar) {
 node_score_products <- function(blk, parts, terms, W, tp, npar, H) {
   out <- matrix(0, npar, npar)
   use <- which(!vapply(parts, is.null, NA))
+  Gc <- lapply(seq_along(parts), function(i) {
+    pp <- parts[[i]]
+    if (!is.null(pp) && pp$event) rowsum(terms[[i]]$lc * pp$Dc, pp$cid, reorder = TRUE)
+  })
   for (k in seq_len(H)) {
     G <- matrix(0, blk$m, npar)
     for (i in use) {
       pp <- parts[[i]]
       st <- terms[[i]]
-      lc <- if (pp$event) st$lc else st$lc[, k]
       lu <- st$lu[, k]
-      M <- cbind(lc * pp$Dc, lu * pp$Dv, tp$sigma * lu * st$bn[, k])
-      cols <- c(pp$ic, pp$iv, pp$logsigma_col)
-      G[pp$ucl, cols] <- G[pp$ucl, cols] + rowsum(M, pp$cid, reorder = TRUE)
+      cols <- c(pp$iv, pp$logsigma_col)
+      G[pp$ucl, cols] <- G[pp$ucl, cols] +
+        rowsum(cbind(lu * pp$Dv, tp$sigma * lu * st$bn[, k]), pp$cid, reorder = TRUE)
+      # subjects with an event: l_c does not depend on the node
+      G[pp$ucl, pp$ic] <- G[pp$ucl, pp$ic] +
+        (if (pp$event) Gc[[i]] else rowsum(st$lc[, k] * pp$Dc, pp$cid, reorder = TRUE))
     }
     out <- out + crossprod(sqrt(W[, k]) * G)
   }

@@ -138,7 +138,7 @@ quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
 # lambda is updated between steps (lambda_step()) and the fit has
 # converged only once lambda has settled; the lambda steps are returned
 # in $smoothing. `near` (a list of points) stops the fit, flagged in
-# $merged, once a step lands within 0.05 of one of them (in every
+# $merged, once a step lands within 0.1 of one of them (in every
 # parameter).
 fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng, near = NULL) {
   t_start <- proc.time()[["elapsed"]]
@@ -217,7 +217,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     done <- abs(change) < control$tol && gmax < control$gtol
     if (!done && !is.null(near)) {
       dist <- vapply(near, function(p) max(abs(p - cur$theta)), 0)
-      if (any(dist < 0.05)) { merged <- which.min(dist); break }
+      if (any(dist < 0.1)) { merged <- which.min(dist); break }
     }
     stale <- cur$age > 0L
     if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||

@@ -58,8 +58,8 @@ laplace_lambda <- function(f, mod, info) {
 # lies, as far as the steps so far tell (LAMBDA_RANGE at first): each step
 # narrows it, and a step that would leave it halves it instead, so that the
 # steps converge whatever the noise of c1 away from the estimates.
-# `settled` when the step would move lambda by less than 0.1%, the bracket
-# is narrower than 0.2% or the criterion is flat (|c1| < 0.001: it changes
+# `settled` when the step would move lambda by less than 1%, the bracket
+# is narrower than 2% or the criterion is flat (|c1| < 0.001: it changes
 # by less than 0.001 over a factor e in lambda, as where it rises towards
 # ever heavier smoothing). The row records the point: lambda, penalised
 # log-likelihood, Laplace criterion, effective df of the baseline and c1.
@@ -91,7 +91,7 @@ lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) 
   new <- rho + step
   if (new <= bracket[1] || new >= bracket[2]) new <- mean(bracket)
   new <- min(max(new, bracket[1]), bracket[2])
-  settled <- abs(new - rho) < tol || diff(bracket) < 2 * tol || abs(c1) < tol
+  settled <- abs(new - rho) < 10 * tol || diff(bracket) < 20 * tol || abs(c1) < tol
   a <- laplace_lambda(x, mod, x$info)
   list(lambda = if (settled) lam else exp(new), settled = settled, bracket = bracket,
        row = data.frame(lambda = lam, logLik = x$loglik, laplace = a[["lml"]], edf = a[["edf"]],

@@ -123,7 +123,7 @@ start_table <- function(fits, maximum = seq_along(fits), screen = NA_real_) {
 # cluster, about SCREEN_SIZE subjects; screening fits use at most
 # SCREEN_NODES nodes of the common table.
 SCREEN_N <- 4000L
-SCREEN_SIZE <- 2000L
+SCREEN_SIZE <- 1000L
 SCREEN_NODES <- 10L
 
 # The model on the clusters `keep` (indices in cluster order).
@@ -150,7 +150,7 @@ screen_model <- function(mod) {
 
 # A cheap fit from start th on the screening model: the common table,
 # a loose tolerance, no quadrature check and no final information; it
-# stops (flagged $merged) once it comes within 0.05 of a point of `near`.
+# stops (flagged $merged) once it comes within 0.1 of a point of `near`.
 screen_fit <- function(sm, r, H, control, th, near = NULL) {
   H <- min(H, SCREEN_NODES)
   ctl <- task_control(control)

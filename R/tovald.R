@@ -67,7 +67,7 @@
 #'   criterion (its part through the information's change with the
 #'   estimates by a difference along their path), kept within the range
 #'   where the derivative changes sign, alternate with the steps of the
-#'   estimates, until lambda moves by less than 0.1% or the criterion
+#'   estimates, until lambda moves by less than 1% or the criterion
 #'   changes by less than 0.001 over a factor e in lambda (as where it
 #'   rises towards ever heavier smoothing); lambda stays in 1e-3 to 1e6.
 #'   `$smoothing` holds one row per step (lambda, penalised log-likelihood,
@@ -277,9 +277,9 @@ r_max <- 20
 #'   negated (repeated once from a better maximum they find). The starts
 #'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given) with
 #'   at most 10 nodes, a loose tolerance and neither quadrature check nor
-#'   standard errors, on every k-th cluster (about 2,000 subjects) when the
+#'   standard errors, on every k-th cluster (about 1,000 subjects) when the
 #'   data have more than 4,000 subjects; a screening fit stops when it
-#'   comes within 0.05 of a point another start reached. The maxima so found
+#'   comes within 0.1 of a point another start reached. The maxima so found
 #'   are then fitted on the data with the full settings, the best first
 #'   (with lambda chosen there when it is to be chosen), then up to three
 #'   others whose screening value is close to it, at the lambda of the best;
