@@ -28,6 +28,7 @@ LAMBDA_START <- 1
 # spline block, trace((I_pen - P)[g, ] V[, g]), P the penalty's Hessian.
 laplace_lambda <- function(f, mod, info) {
   rank <- qr(mod$omega)$rank
+  if (any(!is.finite(info))) return(c(lml = NA_real_, edf = NA_real_))
   ld <- determinant(info, logarithm = TRUE)
   if (ld$sign <= 0) return(c(lml = NA_real_, edf = NA_real_))
   V <- tryCatch(solve(info), error = function(e) NULL)

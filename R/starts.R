@@ -252,6 +252,11 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     m1 <- mod
     m1$lambda <- lam
     best <- quiet_fit(fit_r(m1, r, H, adaptive, ctl, th[[1]]))
+    if (is.null(best) && pass > 1L) {
+      # the refit of the higher maximum failed: the first round stands
+      full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
+      break
+    }
     if (is.null(best)) stop("tovald: the fit failed from the best starting point", call. = FALSE)
     m2 <- m1
     m2$lambda <- best$lambda
@@ -262,7 +267,8 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     b <- best_fit(full)
     if (b == 1L || pass == 2L) break
     # a higher maximum at this lambda: it goes first, from where its fit ended
-    th <- lapply(full, `[[`, "theta")
+    prev <- full; prev_o <- o
+    th <- Map(function(f, t) if (is.null(f)) t else f$theta, full, th)
     th <- c(th[b], th[-b])
     o <- c(o[b], o[-b])
     lam <- best$lambda
@@ -276,7 +282,10 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
       full[[b]] <- f
     } else full[b] <- list(NULL)
   }
-  rank <- order(order(-vapply(full, function(f) if (is.null(f)) -Inf else f$loglik, 0)))
+  # maxima ranked as best_fit() picks: converged fits first, then by value
+  fl <- vapply(full, function(f) if (is.null(f) || !is.finite(f$loglik)) -Inf else f$loglik, 0)
+  fc <- vapply(full, function(f) !is.null(f) && isTRUE(f$converged), NA)
+  rank <- order(order(!fc, -fl))
   g_full <- match(grp, gs[o])
   pick <- function(fn, na) vapply(seq_along(sc), function(i) {
     k <- g_full[i]

@@ -61,8 +61,10 @@ parts) or \code{"intercept"} (one cure probability for all).}
 observation times (see Defaults and \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
 
 \item{lambda}{weight of the smoothing penalty (\verb{>= 0}), or \code{NULL} to
-choose it from the data (see Defaults); the grid of candidate fits and
-their criterion are in \verb{$smoothing} of the fit.}
+choose it from the data by the Laplace marginal likelihood (see
+Defaults); the steps of lambda and the criterion at each are in
+\verb{$smoothing} of the fit. With a grid of \code{r}, lambda is chosen at the
+middle of the grid and held there.}
 
 \item{nodes}{number of quadrature nodes.}
 
@@ -101,8 +103,11 @@ Fits the mixture cure model of the package by maximising the penalised
 marginal log-likelihood: a few EM-gradient steps (with the information
 of the complete data) hand over to Newton steps with the analytic
 observed information, with a line search and quasi-Newton (BFGS) steps
-where a Newton step cannot increase the objective; on large data the
-start is the fit to every tenth block of clusters. Convergence is
+where a Newton step cannot increase the objective; the information is
+formed again only where the last one no longer serves (the convergence
+test uses the exact score at every step). On large data the start is the
+fit to every tenth block of clusters, and with more than 4,000 subjects
+the fit first runs to a loose tolerance with 10 nodes. Convergence is
 declared on the change of the penalised marginal log-likelihood and on
 the score. The clusters are evaluated in blocks, in parallel with
 \code{tovald.control(workers =)}.
@@ -156,14 +161,24 @@ difference penalty on the log spline coefficients \code{g} (\verb{omega = D'D},
 \code{D} the difference matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}}
 changes the order). It keeps the coefficients of knot intervals with
 little information from running off to minus or plus infinity. By
-default (\code{lambda = NULL}) the weight is chosen from the data: the model
-is fitted for \code{lambda} in 0.01, 0.1, ..., 10^4 and the weight with the
-largest Laplace approximation of the marginal likelihood of the
-penalised spline is kept (the penalty read as a normal prior on \code{g}
-with precision \verb{2 lambda omega}; the criterion is the penalised
-log-likelihood plus \code{rank(omega) / 2 * log(lambda)} minus half the log
-determinant of the observed information). \code{summary()} reports the
-chosen weight and the effective degrees of freedom of the baseline.
+default (\code{lambda = NULL}) the weight is chosen from the data, as the
+maximum of the Laplace approximation of the marginal likelihood of the
+penalised spline (the penalty read as a normal prior on \code{g} with
+precision \verb{2 lambda omega}; the criterion is the penalised
+log-likelihood at the estimates for that \code{lambda} plus
+\code{rank(omega) / 2 * log(lambda)} minus half the log determinant of the
+observed information there). It is found inside the fit: from
+\code{lambda = 1}, Newton steps in \code{log(lambda)} on the derivative of the
+criterion (its part through the information's change with the
+estimates by a difference along their path), kept within the range
+where the derivative changes sign, alternate with the steps of the
+estimates, until lambda moves by less than 1\% or the criterion
+changes by less than 0.001 over a factor e in lambda (as where it
+rises towards ever heavier smoothing); lambda stays in 1e-3 to 1e6.
+\verb{$smoothing} holds one row per step (lambda, penalised log-likelihood,
+criterion, effective df of the baseline, derivative, nodes; the last
+at the estimates). \code{summary()} reports the chosen weight and the
+effective degrees of freedom of the baseline.
 Current-status data say little about the shape of the baseline, so the
 criterion often smooths hard, towards the penalty's null space: for
 the second-order penalty \code{g} linear in the index of the spline term, a

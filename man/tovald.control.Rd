@@ -55,7 +55,8 @@ the basis).}
 
 \item{nstart}{number of starting points added to those of \code{multistart}:
 \code{nstart - 1} starts with the regression coefficients of the best fit
-perturbed at random (a fixed stream, so the fit is reproducible).}
+perturbed at random (a fixed stream, so the fit is reproducible),
+fitted with the full settings at the lambda of the best fit.}
 
 \item{multistart}{logical: fit from several starting points that cover
 the modes of the model and keep the best (the default). The likelihood
@@ -65,9 +66,23 @@ part, with either sign in each. The starts are the default start, one
 with almost no one cured, one with the covariates acting on the cure
 probability only, and, from the best of those, one per covariate with
 its cure and hazard coefficients negated and one with all of them
-negated (repeated once from a better maximum they find). They run in
-parallel on the \code{workers}. The table of starts is in \verb{$starts} of the
-fit, and \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
+negated (repeated once from a better maximum they find). The starts
+are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given) with
+at most 10 nodes, a loose tolerance and neither quadrature check nor
+standard errors, on every k-th cluster (about 1,000 subjects) when the
+data have more than 4,000 subjects; a screening fit stops when it
+comes within 0.1 of a point another start reached. The maxima so found
+are then fitted on the data with the full settings, the best first
+(with lambda chosen there when it is to be chosen), then up to three
+others whose screening value is close to it, at the lambda of the best;
+the highest is kept. Screening fits run in parallel on the \code{workers}.
+The table of starts is in \verb{$starts} of the fit: for each start the
+penalised log-likelihood and convergence of the full fit of the maximum
+it reached (\code{NA} where that maximum was not refitted; all at the same
+lambda, so they compare), the rank of that maximum (\code{maximum}, 1 the
+one kept) and the value its screening fit ended at (\code{screen_logLik},
+on the screening data; \code{NA} for a fit stopped on reaching a point found
+before). \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at different maxima.
 \code{FALSE} fits from the default start only.}
 
 \item{condition.r}{logical: when \code{r} is estimated (a grid of \code{r} in

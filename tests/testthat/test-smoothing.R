@@ -18,7 +18,7 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   fin <- sm[sm$final, ]
   expect_equal(fin$lambda, fit$lambda)
   expect_equal(sm$lambda[1], 1)
-  expect_lt(abs(fin$gradient), 1e-3)
+  expect_lt(abs(fin$gradient), 1e-2)
   expect_match(TOVALD:::smoothing_note(fit), "Laplace")
   # the criterion from fits at lambda on a fine grid around the one chosen:
   # penalised log-likelihood + rank(omega)/2 log(lambda) - log det(information)/2

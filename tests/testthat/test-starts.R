@@ -44,3 +44,42 @@ test_that("the fit from several starts does not depend on the number of workers"
   expect_identical(coef(f1), coef(f2))
   expect_identical(f1$starts, f2$starts)
 })
+
+test_that("screened starts reach the maximum that full fits from every start reach", {
+  d <- two_modes()
+  best <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(se = FALSE))
+  mod <- TOVALD:::optimiser_model(best)
+  th <- TOVALD:::optimiser_theta(best)
+  ctl <- tovald.control(se = FALSE, multistart = FALSE)
+  # every start of the screening fitted in full at the chosen lambda: the
+  # first starts and the swapped ones from each maximum they reach
+  first <- TOVALD:::first_starts(mod)
+  f1 <- lapply(first, function(s) suppressWarnings(TOVALD:::fit_r(mod, 1, best$nodes, best$adaptive, ctl, s)))
+  sw <- unlist(lapply(f1, function(f) TOVALD:::swapped_starts(mod, f$theta)), recursive = FALSE)
+  f2 <- lapply(sw, function(s) suppressWarnings(TOVALD:::fit_r(mod, 1, best$nodes, best$adaptive, ctl, s)))
+  ll <- vapply(c(f1, f2), function(f) if (isTRUE(f$converged)) f$loglik else -Inf, 0)
+  expect_lt(abs(best$loglik - max(ll)), 1e-6)
+  # the table: every start's value is that of a full fit at the same lambda
+  st <- best$starts
+  expect_true(all(c("logLik", "converged", "maximum", "screen_logLik") %in% names(st)))
+  expect_equal(max(st$logLik, na.rm = TRUE), best$loglik)
+  expect_true(all(st$maximum[which(abs(st$logLik - best$loglik) < 1e-6)] == 1L))
+})
+
+test_that("the screening model of a subset of clusters is those clusters' likelihood", {
+  d <- tovald_simulate(m = 40, sizes = 2:6, seed = 3)
+  fit <- tovald(event ~ x1 | z1, d, lambda = 1, control = tovald.control(se = FALSE, multistart = FALSE))
+  mod <- TOVALD:::optimiser_model(fit)
+  th <- TOVALD:::optimiser_theta(fit)
+  keep <- seq(1L, mod$m, by = 3L)
+  sm <- TOVALD:::sub_model(mod, keep)
+  expect_equal(sm$m, length(keep))
+  expect_equal(sm$N, sum(mod$nvec[keep]))
+  q <- TOVALD:::fixed_quad(fit$nodes)
+  per_cluster <- function(m) {
+    eng <- TOVALD:::engine_open(m, 1L)
+    res <- TOVALD:::engine_run(eng, "eval", TOVALD:::theta_parts(th, m, 0), q, 0L)
+    unlist(lapply(res, `[[`, "ll"))
+  }
+  expect_equal(per_cluster(sm), per_cluster(mod)[keep])
+})
