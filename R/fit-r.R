@@ -93,7 +93,7 @@ fit_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     fits <- c(list(best = f), pf)
     b <- best_fit(fits)
     if (is.null(tab)) tab <- start_table(list(default = f))
-    tab <- rbind(tab, start_table(pf, maximum = NA_integer_))
+    tab <- bind_start_tables(tab, start_table(pf, maximum = NA_integer_))
     if (b > 1L) {
       steps <- f$lambda_steps
       f <- fits[[b]]

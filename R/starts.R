@@ -110,12 +110,27 @@ best_fit <- function(fits) {
   cand[ll[cand] >= top - 1e-6][1]
 }
 
+# Table of the starts (name, maximum reached, converged, rank of that
+# maximum, screening value); the estimates each start reached (optimiser
+# scale, one row per start) in attribute "theta", for the profiles, which
+# must know every maximum.
 start_table <- function(fits, maximum = seq_along(fits), screen = NA_real_) {
-  data.frame(start = names(fits),
-             logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, 0),
-             converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA),
-             maximum = as.integer(maximum), screen_logLik = screen,
-             row.names = NULL, stringsAsFactors = FALSE)
+  tab <- data.frame(start = names(fits),
+                    logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, 0),
+                    converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA),
+                    maximum = as.integer(maximum), screen_logLik = screen,
+                    row.names = NULL, stringsAsFactors = FALSE)
+  np <- max(vapply(fits, function(f) length(f$theta), 0L))
+  attr(tab, "theta") <- do.call(rbind, lapply(fits, function(f)
+    if (length(f$theta) == np) f$theta else rep(NA_real_, np)))
+  tab
+}
+
+# Two tables of starts one after the other, with their estimates.
+bind_start_tables <- function(a, b) {
+  out <- rbind(a, b)
+  attr(out, "theta") <- rbind(attr(a, "theta"), attr(b, "theta"))
+  out
 }
 
 # ---- screening of the starts
@@ -287,14 +302,9 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   fc <- vapply(full, function(f) !is.null(f) && isTRUE(f$converged), NA)
   rank <- order(order(!fc, -fl))
   g_full <- match(grp, gs[o])
-  pick <- function(fn, na) vapply(seq_along(sc), function(i) {
-    k <- g_full[i]
-    if (is.na(k) || is.null(full[[k]])) na else fn(full[[k]])
-  }, na)
-  tab <- data.frame(start = names(sc), logLik = pick(function(f) f$loglik, NA_real_),
-                    converged = pick(function(f) isTRUE(f$converged), NA),
-                    maximum = rank[g_full], screen_logLik = ll,
-                    row.names = NULL, stringsAsFactors = FALSE)
+  reached <- lapply(seq_along(sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
+  names(reached) <- names(sc)
+  tab <- start_table(reached, rank[g_full], ll)
   k <- which(rank == 1L)
   kept <- full[[k]]
   kept$start <- names(sc)[rep_of[o[k]]]
