@@ -140,6 +140,9 @@ bind_start_tables <- function(a, b) {
 SCREEN_N <- 4000L
 SCREEN_SIZE <- 1000L
 SCREEN_NODES <- 10L
+# Maxima of the screening within this margin of the best are refitted (the
+# others the profiles and the bootstrap look at lie within 10 of the best).
+SCREEN_MARGIN <- 10
 
 # The model on the clusters `keep` (indices in cluster order).
 sub_model <- function(mod, keep) {
@@ -253,7 +256,7 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   gs <- sort(unique(grp[!is.na(grp)]))
   top <- vapply(gs, function(g) max(c(-Inf, ll[which(grp == g)]), na.rm = TRUE), 0)
   rep_of <- vapply(gs, function(g) { k <- which(grp == g); k[which.max(replace(ll[k], is.na(ll[k]), -Inf))] }, 0L)
-  margin <- max(2, 10 * s$sm$N / mod$N)
+  margin <- SCREEN_MARGIN
   o <- order(-top)
   o <- o[top[o] >= top[o[1]] - margin][seq_len(min(4L, sum(top >= top[o[1]] - margin)))]
   th <- lapply(rep_of[o], function(k) sc[[k]]$theta)
