@@ -101,7 +101,6 @@ fit_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
       f$start <- names(fits)[b]
     }
   }
-  f$iterations <- f$iterations
   f$time <- proc.time()[["elapsed"]] - t0
   f$starts <- tab
   if (is.null(f$start)) f$start <- if (is.null(tab)) "default" else tab$start[which(tab$maximum == 1L)[1]]
