@@ -289,13 +289,13 @@ with_warnings <- function(expr) {
 # it does not apply or fails.
 COARSE_NODES <- 10L
 
-coarse_fit <- function(mod, r, H, adaptive, control, theta0, fixed, eng) {
+coarse_fit <- function(mod, r, H, adaptive, control, theta0, fixed, eng, near = NULL) {
   if (!is.null(fixed) || isTRUE(adaptive) || H <= COARSE_NODES || mod$N <= SCREEN_N) return(NULL)
   ctl <- control
   ctl$tol <- max(control$tol, 1e-4)
   ctl$gtol <- max(control$gtol, 1e-2)
   ctl$trace <- FALSE
-  f <- tryCatch(suppressWarnings(fit_one(mod, r, COARSE_NODES, FALSE, ctl, theta0, NULL, eng)),
+  f <- tryCatch(suppressWarnings(fit_one(mod, r, COARSE_NODES, FALSE, ctl, theta0, NULL, eng, near)),
                 error = function(e) NULL)
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
@@ -325,21 +325,25 @@ fixed_or_adaptive <- function(quad, H) {
 # check exceeds QUAD_TARGET the fit is repeated from its estimates with richer
 # rules: the common table with twice the nodes (when it missed by less than
 # 0.1), then adaptive rules with at least 40 nodes, doubled up to 200.
+# `near` (a list of points) ends the fit, returned flagged in $merged and
+# without the check, once it comes within 0.1 of one of them.
 # `fixed` (NULL or a logical vector over the parameters) holds parameters at
 # their values in theta0; the score and information returned cover all
 # parameters. The engine's workers are started here and stopped on exit.
-fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL) {
+fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, near = NULL) {
   if (!is.null(fixed) && (is.null(theta0) || length(fixed) != mod$ix$npar))
     stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
   eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
   on.exit(engine_close(eng), add = TRUE)
-  pre <- coarse_fit(mod, r, H, adaptive, control, theta0, fixed, eng)
+  pre <- coarse_fit(mod, r, H, adaptive, control, theta0, fixed, eng, near)
+  if (!is.null(pre) && !is.na(pre$merged)) return(pre)
   if (!is.null(pre)) {
     theta0 <- pre$theta
     mod$lambda <- pre$lambda
     control$em.maxit <- 0L
   }
-  f <- with_warnings(fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng))
+  f <- with_warnings(fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng, near))
+  if (!is.na(f$merged)) return(f)
   if (!is.null(pre)) {
     f$iterations <- f$iterations + pre$iterations
     f$time <- f$time + pre$time

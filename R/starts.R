@@ -237,6 +237,27 @@ screen_starts <- function(mod, r, H, control, theta0 = NULL) {
   c(s, list(sm = sm))
 }
 
+# Rank of the maximum each fit reached, 1 for the kept fit `k` and the fits
+# at its value (within 1e-6), then the other converged maxima by value
+# (fits within 1e-6 of each other share a rank), the fits that did not
+# converge last.
+maxima_rank <- function(full, k) {
+  fl <- vapply(full, function(f) if (is.null(f) || !is.finite(f$loglik)) -Inf else f$loglik, 0)
+  fc <- vapply(full, function(f) !is.null(f) && isTRUE(f$converged), NA)
+  top <- abs(fl - fl[k]) <= 1e-6 & fc == fc[k]
+  rank <- integer(length(full))
+  rank[top] <- 1L
+  cur <- 1L
+  last <- NA_real_
+  for (i in order(!fc, -fl)) {
+    if (top[i]) next
+    if (is.na(last) || !fc[i] || abs(fl[i] - last) > 1e-6) cur <- cur + 1L
+    rank[i] <- cur
+    last <- fl[i]
+  }
+  rank
+}
+
 # Multi-start: the starts screened (screen_starts()), then the maxima found
 # refitted on the data with the full settings: the best first (lambda
 # chosen there when it is to be chosen), then the others whose screening
@@ -279,8 +300,11 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     m2 <- m1
     m2$lambda <- best$lambda
     m2$choose_lambda <- FALSE
-    others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(m2, r, H, adaptive, one, t)),
+    # a fit that comes close to the best one has reached it
+    others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(m2, r, H, adaptive, one, t,
+                                                              near = list(best$theta))),
                           workers = control_workers(control))
+    others <- lapply(others, function(f) if (!is.null(f) && !is.na(f$merged)) best else f)
     full <- c(list(best), others)
     b <- best_fit(full)
     if (b == 1L || pass == 2L) break
@@ -300,15 +324,12 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
       full[[b]] <- f
     } else full[b] <- list(NULL)
   }
-  # maxima ranked as best_fit() picks: converged fits first, then by value
-  fl <- vapply(full, function(f) if (is.null(f) || !is.finite(f$loglik)) -Inf else f$loglik, 0)
-  fc <- vapply(full, function(f) !is.null(f) && isTRUE(f$converged), NA)
-  rank <- order(order(!fc, -fl))
+  k <- best_fit(full)
+  rank <- maxima_rank(full, k)
   g_full <- match(grp, gs[o])
   reached <- lapply(seq_along(sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
   names(reached) <- names(sc)
   tab <- start_table(reached, rank[g_full], ll)
-  k <- which(rank == 1L)
   kept <- full[[k]]
   kept$start <- names(sc)[rep_of[o[k]]]
   list(fit = kept, table = tab)

@@ -282,8 +282,9 @@ r_max <- 20
 #'   comes within 0.1 of a point another start reached. The maxima so found
 #'   are then fitted on the data with the full settings, the best first
 #'   (with lambda chosen there when it is to be chosen), then up to three
-#'   others whose screening value is within 10 of it, at the lambda of the best;
-#'   the highest is kept. Screening fits run in parallel on the `workers`.
+#'   others whose screening value is within 10 of it, at the lambda of the best
+#'   (a refit that comes within 0.1 of the best has reached it); the highest
+#'   is kept. Screening fits run in parallel on the `workers`.
 #'   The table of starts is in `$starts` of the fit: for each start the
 #'   penalised log-likelihood and convergence of the full fit of the maximum
 #'   it reached (`NA` where that maximum was not refitted; all at the same

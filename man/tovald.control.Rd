@@ -74,8 +74,9 @@ data have more than 4,000 subjects; a screening fit stops when it
 comes within 0.1 of a point another start reached. The maxima so found
 are then fitted on the data with the full settings, the best first
 (with lambda chosen there when it is to be chosen), then up to three
-others whose screening value is within 10 of it, at the lambda of the best;
-the highest is kept. Screening fits run in parallel on the \code{workers}.
+others whose screening value is within 10 of it, at the lambda of the best
+(a refit that comes within 0.1 of the best has reached it); the highest
+is kept. Screening fits run in parallel on the \code{workers}.
 The table of starts is in \verb{$starts} of the fit: for each start the
 penalised log-likelihood and convergence of the full fit of the maximum
 it reached (\code{NA} where that maximum was not refitted; all at the same
