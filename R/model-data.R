@@ -19,15 +19,21 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
        penalty.order = control$penalty.order)
 }
 
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = TRUE) {
-  ord <- order(match(dat$id, unique(dat$id)))
-  id <- dat$id[ord]
-  lev <- unique(id)
-  cid <- match(id, lev)
+# The model of `dat`. `like`, a model built from the same subjects (the
+# same data on another scale of the covariates), lends its order of the
+# subjects, cluster index and spline basis, which are then not formed again.
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = TRUE, like = NULL) {
+  if (is.null(like)) {
+    ord <- order(match(dat$id, unique(dat$id)))
+    lev <- unique(dat$id[ord])
+    cid <- match(dat$id[ord], lev)
+    B <- spline_basis(dat$time[ord], basis_spec)
+    if (any(rowSums(B) <= 0)) stop("internal: a subject has an all-zero spline basis", call. = FALSE)
+  } else {
+    ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
+  }
   X <- dat$X[ord, , drop = FALSE]
   Zs <- dat$Z[ord, , drop = FALSE]
-  B <- spline_basis(dat$time[ord], basis_spec)
-  if (any(rowSums(B) <= 0)) stop("internal: a subject has an all-zero spline basis", call. = FALSE)
   K <- ncol(B)
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
@@ -84,6 +90,16 @@ make_blocks <- function(mod, size = 8192L) {
     })
     list(m = length(cl), clusters = cl, parts = parts)
   })
+}
+
+# Subjects (rows of the stacked arrays) a start is computed from: all of
+# them, or on large data (20 blocks or more) those of every tenth block,
+# chosen by the data alone.
+start_subjects <- function(mod) {
+  nb <- length(mod$blocks)
+  if (nb < 20L) return(seq_len(mod$N))
+  cl <- unlist(lapply(mod$blocks[seq(1L, nb, by = 10L)], `[[`, "clusters"), use.names = FALSE)
+  which(mod$cid %in% cl)
 }
 
 param_names <- function(mod) {

@@ -218,7 +218,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
-  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy)
+  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod)
   finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
 }
 

@@ -23,8 +23,9 @@ new_engine_state <- function(blocks, ids, m) {
 }
 
 # Runs one operation on the blocks of a state; returns a list with one
-# element per block (in the order of st$ids).
-engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
+# element per block (in the order of st$ids). `clusters`: evaluations
+# return the per-cluster scores too.
+engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL, clusters = FALSE) {
   ids <- if (is.null(only)) st$ids else intersect(st$ids, only)
   lapply(ids, function(b) {
     blk <- st$blocks[[as.character(b)]]
@@ -41,7 +42,7 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
     }
     q <- quad
     if (q$adaptive) { q$mu <- st$mu; q$s <- st$s; q$lo <- st$lo; q$hi <- st$hi }
-    block_eval(blk, tp, q, level, npar)
+    block_eval(blk, tp, q, level, npar, clusters)
   })
 }
 
@@ -121,11 +122,13 @@ engine_close <- function(eng) {
 }
 
 # Runs an operation on every block (on the blocks eng$only when that is
-# set); returns the per-block results in block order.
-engine_run <- function(eng, op, tp, quad = NULL, level = 0L) {
+# set); returns the per-block results in block order. The per-cluster
+# scores (an m x npar matrix in all) come back only when `clusters` asks
+# for them.
+engine_run <- function(eng, op, tp, quad = NULL, level = 0L, clusters = FALSE) {
   if (!is.null(quad) && op != "set_quad") quad$mu <- quad$s <- quad$lo <- quad$hi <- NULL
-  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar, eng$only))
+  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar, eng$only, clusters))
   res <- parallel::clusterCall(eng$cl, engine_worker_op, eng$key, op, tp, quad, level, eng$npar,
-                               eng$only)
+                               eng$only, clusters)
   do.call(c, res)
 }
