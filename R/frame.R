@@ -125,7 +125,10 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   d1 <- subset_rows(subset, data, subset_env)
   d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
-  d3 <- na.action(d2)
+  # the usual actions return data without missing values as they are (but
+  # na.omit() copies every column first)
+  usual <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, na.action))
+  d3 <- if (usual && !anyNA(d2)) d2 else na.action(d2)
   nact <- attr(d3, "na.action")
   if (length(nact))
     message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),

@@ -1,5 +1,6 @@
-# The model's data: spline basis description, the per-cluster lists the
-# compiled routines take and the stacked arrays, parameter names.
+# The model's data: spline basis description, the stacked arrays, the
+# blocks of clusters, the per-cluster lists the compiled routines take,
+# parameter names.
 
 make_basis_spec <- function(time, knots, control, events = length(time)) {
   upper <- max(time)
@@ -22,7 +23,9 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
 # The model of `dat`. `like`, a model built from the same subjects (the
 # same data on another scale of the covariates), lends its order of the
 # subjects, cluster index and spline basis, which are then not formed again.
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = TRUE, like = NULL) {
+# The per-cluster lists the compiled routines take come with
+# `cluster_lists = TRUE` (or from cluster_lists() later).
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
   if (is.null(like)) {
     ord <- order(match(dat$id, unique(dat$id)))
     lev <- unique(dat$id[ord])
@@ -47,18 +50,24 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = T
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
-  # per-cluster lists in the form the compiled routines take (many small
-  # objects: the fit itself does not need them, and forked workers would
-  # copy the memory pages that hold them)
   mod$blocks <- make_blocks(mod)
-  if (!cluster_lists) return(mod)
-  sp <- split(seq_len(mod$N), cid)
-  names(sp) <- NULL
-  mod$deltaF <- unname(split(mod$delta, cid))
-  mod$xF <- lapply(sp, function(i) mod$X[i, , drop = FALSE])
-  if (p == 1L) mod$xF1 <- unname(split(mod$X[, 1], cid))
-  mod$basisF <- lapply(sp, function(i) t(B[i, , drop = FALSE]))
+  if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
+}
+
+# Per-cluster lists of a model in the form the compiled routines take:
+# deltaF (event indicators), xF (subject covariates, n_j x p; xF1 their
+# first column when p = 1) and basisF (spline basis, K x n_j). Many small
+# objects (about a second for 100,000 clusters), so the fit does not keep
+# them: forked workers would copy the memory pages that hold them.
+cluster_lists <- function(mod) {
+  sp <- split(seq_len(mod$N), mod$cid)
+  names(sp) <- NULL
+  out <- list(deltaF = unname(split(mod$delta, mod$cid)),
+              xF = lapply(sp, function(i) mod$X[i, , drop = FALSE]))
+  if (mod$p == 1L) out$xF1 <- unname(split(mod$X[, 1], mod$cid))
+  out$basisF <- lapply(sp, function(i) t(mod$B[i, , drop = FALSE]))
+  out
 }
 
 # Blocks of whole clusters of about `size` subjects each (the layout

@@ -212,7 +212,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   scaling <- standardise_spec(dat$X, dat$Z)
   smod <- build_model(standardise_data(dat, scaling), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
-                      cauchy, cluster_lists = FALSE)
+                      cauchy)
   check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
   if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
