@@ -35,6 +35,16 @@
 #' parameter `"r"` has a profile interval (from fits over `r`) when `r` was
 #' estimated.
 #'
+#' Such a likelihood can have more than one maximum (a covariate's effect
+#' carried by the cure part or by the hazard part). When the starts of the
+#' fit (see `multistart` in [tovald.control()]) reached another maximum
+#' whose penalised log-likelihood is within the cutoff of the best, it lies
+#' inside the confidence set, and the profile bound on its side is searched
+#' beyond it: the interval then spans both maxima (the smallest interval
+#' containing the confidence set, which need not be an interval itself).
+#' Bootstrap replicates are fitted from the estimates and from those other
+#' maxima, the best kept.
+#'
 #' Profiles and the bootstrap run in parallel on the workers of
 #' [tovald.control()] (`workers =`). Both hold `r` at its estimate when it
 #' was estimated (and the knots and smoothing weight at those of the fit):
@@ -246,11 +256,22 @@ boot_replicate <- function(object, idx, control) {
   tryCatch({
     mod <- refit_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
-    f <- suppressWarnings(fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control),
-                                optimiser_theta(object)))
+    # from the estimates and from every other maximum the fit's starts
+    # reached: the replicate's estimate is its best maximum, as the fit's is
+    starts <- c(list(optimiser_theta(object)),
+                lapply(other_maxima(object, BOOT_MAXIMA_REACH), optimiser_theta, object = object))
+    fits <- lapply(starts, function(th) tryCatch(suppressWarnings(
+      fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control), th)),
+      error = function(e) NULL))
+    b <- best_fit(fits)
+    f <- if (!is.na(b)) fits[[b]]
     if (isTRUE(f$converged) && all(is.finite(f$theta))) user_theta(object, f$theta) else NULL
   }, error = function(e) NULL)
 }
+
+# The other maxima of a fit within this many log-likelihood units of the best
+# are starts of each bootstrap replicate.
+BOOT_MAXIMA_REACH <- 10
 
 boot_ci <- function(boot, parm, level, type) {
   a <- (1 - level) / 2
@@ -340,8 +361,41 @@ profile_bounds <- function(object, k, z, control) {
   th0 <- unname(object$coefficients)
   pm <- profile_model(object)
   control$se <- FALSE
-  ev <- function(v, start) profile_point(object, pm, k, v, start, control)
-  vapply(c(-1, 1), function(dir) search_bound(ev, th0[k], object$se[k], z, dir, object$loglik, th0), 0)
+  modes <- other_maxima(object, z^2 / 2)
+  ev <- function(v, start) best_profile_point(object, pm, k, v, list(start, th0), control)
+  vapply(c(-1, 1), function(dir) {
+    # a maximum within reach of the cutoff lies inside the confidence set:
+    # the bound is searched beyond the farthest such maximum
+    far <- if (length(modes)) modes[[which.max(vapply(modes, function(m) dir * m[k], 0))]]
+    if (!is.null(far) && dir * (far[k] - th0[k]) > 0)
+      search_bound(ev, th0[k], object$se[k], z, dir, object$loglik, th0, from = list(v = far[k], theta = far))
+    else search_bound(ev, th0[k], object$se[k], z, dir, object$loglik, th0)
+  }, 0)
+}
+
+# The other maxima the starts of the fit reached (user scale) whose
+# penalised log-likelihood is less than `cutoff` below the best (and more
+# than 1e-3, or they are the same maximum).
+other_maxima <- function(object, cutoff) {
+  st <- object$starts
+  th <- attr(st, "theta")
+  if (is.null(st) || is.null(th) || ncol(th) != length(object$coefficients)) return(list())
+  gap <- object$loglik - st$logLik
+  ok <- which(st$converged & is.finite(gap) & gap > 1e-3 & gap < cutoff &
+                apply(is.finite(th), 1, all))
+  lapply(ok, function(i) user_theta(object, th[i, ]))
+}
+
+# The profile at `value` maximised from each of `starts` (the previous
+# point of the search and the estimates), the best kept. The likelihood of
+# a mixture cure model can have a maximum for each way the cure and the
+# hazard part share a covariate's effect; a search that only follows its
+# previous point can stay on the lower one and make the interval too short.
+best_profile_point <- function(object, pm, k, value, starts, control) {
+  starts <- starts[!duplicated(lapply(starts, function(s) replace(s, k, value)))]
+  pts <- lapply(starts, function(s) profile_point(object, pm, k, value, s, control))
+  ll <- vapply(pts, function(p) if (is.finite(p$loglik)) p$loglik else -Inf, 0)
+  pts[[which.max(ll)]]
 }
 
 # The profile bounds of r: fits at fixed r from the estimates (r >= 0).
@@ -369,12 +423,21 @@ profile_r_bounds <- function(object, z, control) {
 # fit started from the previous one. The parameter lies in [lower, upper]:
 # the bound is `lower` (NA for `upper`) when the profile there has not
 # dropped far enough.
-search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = Inf) {
+search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = Inf, from = NULL) {
   if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
   pts <- list(c(v = est, s = 0))
   start <- th0
   clamp <- function(v) min(max(v, lower), upper)
-  v <- clamp(est + dir * z * se)
+  if (!is.null(from)) {
+    # from another maximum inside the confidence set (value from$v,
+    # parameters from$theta): the search goes on beyond it
+    pf <- ev(from$v, from$theta)
+    if (is.finite(pf$loglik)) {
+      pts <- list(c(v = from$v, s = signed_root(pf$loglik, ll0, from$v, est)))
+      start <- pf$theta
+    }
+  }
+  v <- clamp(pts[[1]][["v"]] + dir * z * se)
   for (it in 1:12) {
     pp <- ev(v, start)
     if (!is.finite(pp$loglik)) return(NA_real_)

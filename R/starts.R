@@ -110,11 +110,18 @@ best_fit <- function(fits) {
   cand[ll[cand] >= top - 1e-6][1]
 }
 
+# Table of the starts (name, maximum reached, converged); the estimates
+# each start reached (optimiser scale, one row per start) in attribute
+# "theta", for the profiles, which must know every maximum.
 start_table <- function(fits) {
-  data.frame(start = names(fits),
-             logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, 0),
-             converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA),
-             row.names = NULL, stringsAsFactors = FALSE)
+  tab <- data.frame(start = names(fits),
+                    logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, 0),
+                    converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA),
+                    row.names = NULL, stringsAsFactors = FALSE)
+  np <- max(vapply(fits, function(f) length(f$theta), 0L))
+  attr(tab, "theta") <- do.call(rbind, lapply(fits, function(f)
+    if (length(f$theta) == np) f$theta else rep(NA_real_, np)))
+  tab
 }
 
 # Lines on the starting points of a fit (or its summary) for its summary:

@@ -83,6 +83,16 @@ parameters, reaches the chi-squared quantile of one degree of freedom) or
 parameter \code{"r"} has a profile interval (from fits over \code{r}) when \code{r} was
 estimated.
 
+Such a likelihood can have more than one maximum (a covariate's effect
+carried by the cure part or by the hazard part). When the starts of the
+fit (see \code{multistart} in \code{\link[=tovald.control]{tovald.control()}}) reached another maximum
+whose penalised log-likelihood is within the cutoff of the best, it lies
+inside the confidence set, and the profile bound on its side is searched
+beyond it: the interval then spans both maxima (the smallest interval
+containing the confidence set, which need not be an interval itself).
+Bootstrap replicates are fitted from the estimates and from those other
+maxima, the best kept.
+
 Profiles and the bootstrap run in parallel on the workers of
 \code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}). Both hold \code{r} at its estimate when it
 was estimated (and the knots and smoothing weight at those of the fit):

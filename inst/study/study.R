@@ -15,40 +15,53 @@
 # than the one reached from the truth (a fit from the true regression
 # coefficients and log sigma, the spline coefficients of the fit).
 #
-# Designs (TOVALD_STUDY_DESIGNS, comma-separated):
-#   small-r1  300 clusters of 2-8, r = 1
-#   small-r0  300 clusters of 2-8, r = 0
-#   large-r0  60 clusters of 30-50, r = 0
-#   r-grid    300 clusters of 2-8 made at r = 0.5, fitted over r = seq(0, 2, 0.25)
+# Designs (TOVALD_STUDY_DESIGNS, comma-separated), with their default
+# numbers of replications (Wald intervals; profile and bootstrap intervals
+# on the first replications only, they cost 10 and 50 times a fit):
+#   small-r1   300 clusters of 2-8, r = 1                 500 (profile 200, bootstrap 100)
+#   small-r0   300 clusters of 2-8, r = 0                 300 (profile 100)
+#   large-r0   60 clusters of 30-50, r = 0                100 (profile 60)
+#   r-grid     300 clusters of 2-8 made at r = 0.5,       100 (profile 60)
+#              fitted over r = seq(0, 2, 0.25)
+#   many-r1    1200 clusters of 2-8, r = 1 (how the bias   80
+#              of small-r1 falls with the number of clusters)
 #
 # Settings (environment variables):
-#   TOVALD_STUDY_REPS=500        replications per design
-#   TOVALD_STUDY_CORES=4         replications run in parallel
-#   TOVALD_STUDY_INTERVALS=wald,profile,boot
-#   TOVALD_STUDY_BOOT=199        bootstrap replicates per fit
-#   TOVALD_STUDY_DESIGNS=small-r1,small-r0,large-r0,r-grid
+#   TOVALD_STUDY_REPS          replications of every design (default: as above)
+#   TOVALD_STUDY_PROFILE_REPS  profile intervals on the first this many
+#   TOVALD_STUDY_BOOT_REPS     bootstrap intervals on the first this many
+#   TOVALD_STUDY_CORES=4       replications run in parallel
+#   TOVALD_STUDY_BOOT=199      bootstrap replicates per fit
+#   TOVALD_STUDY_DESIGNS=small-r1,small-r0,large-r0,r-grid,many-r1
 #   TOVALD_STUDY_OUT=inst/study  where results.md and results.rds go
 # The targets (fewer than 0.5% of fits at a lower maximum, |bias| of log
 # sigma and of the hazard coefficients below 0.02, coverage 0.93-0.97) need
 # hundreds of replications: the coverage of one parameter over 500
-# replications has a standard error of 0.01.
+# replications has a standard error of 0.01, over 100 of 0.022.
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 env <- function(nm, def) Sys.getenv(nm, def)
-reps <- as.integer(env("TOVALD_STUDY_REPS", "500"))
+env_int <- function(nm) { v <- Sys.getenv(nm, ""); if (nzchar(v)) as.integer(v) }
 cores <- as.integer(env("TOVALD_STUDY_CORES", "4"))
-intervals <- strsplit(env("TOVALD_STUDY_INTERVALS", "wald,profile,boot"), ",")[[1]]
 nboot <- as.integer(env("TOVALD_STUDY_BOOT", "199"))
-designs <- strsplit(env("TOVALD_STUDY_DESIGNS", "small-r1,small-r0,large-r0,r-grid"), ",")[[1]]
+designs <- strsplit(env("TOVALD_STUDY_DESIGNS", "small-r1,small-r0,large-r0,r-grid,many-r1"), ",")[[1]]
 out_dir <- env("TOVALD_STUDY_OUT", "inst/study")
 
 truth <- c("cure:(Intercept)" = -0.5, "cure:x1" = 0.5, "cure:x2" = -0.5, "cure:z1" = 0.4,
            "hazard:x1" = 0.5, "hazard:x2" = -0.5, "hazard:z1" = -0.4, "log(sigma)" = -0.36)
 
 design_list <- list(
-  "small-r1" = list(m = 300, sizes = 2:8, r = 1, fit_r = 1),
-  "small-r0" = list(m = 300, sizes = 2:8, r = 0, fit_r = 0),
-  "large-r0" = list(m = 60, sizes = 30:50, r = 0, fit_r = 0),
-  "r-grid" = list(m = 300, sizes = 2:8, r = 0.5, fit_r = seq(0, 2, 0.25)))
+  "small-r1" = list(m = 300, sizes = 2:8, r = 1, fit_r = 1, reps = 500, profile = 200, boot = 100),
+  "small-r0" = list(m = 300, sizes = 2:8, r = 0, fit_r = 0, reps = 300, profile = 100, boot = 0),
+  "large-r0" = list(m = 60, sizes = 30:50, r = 0, fit_r = 0, reps = 100, profile = 60, boot = 0),
+  "r-grid" = list(m = 300, sizes = 2:8, r = 0.5, fit_r = seq(0, 2, 0.25), reps = 100, profile = 60, boot = 0),
+  "many-r1" = list(m = 1200, sizes = 2:8, r = 1, fit_r = 1, reps = 80, profile = 0, boot = 0))
+for (nm in names(design_list)) {
+  ds <- design_list[[nm]]
+  ds$reps <- if (is.null(env_int("TOVALD_STUDY_REPS"))) ds$reps else env_int("TOVALD_STUDY_REPS")
+  ds$profile <- min(ds$reps, if (is.null(env_int("TOVALD_STUDY_PROFILE_REPS"))) ds$profile else env_int("TOVALD_STUDY_PROFILE_REPS"))
+  ds$boot <- min(ds$reps, if (is.null(env_int("TOVALD_STUDY_BOOT_REPS"))) ds$boot else env_int("TOVALD_STUDY_BOOT_REPS"))
+  design_list[[nm]] <- ds
+}
 
 simulate <- function(ds, seed) {
   set.seed(seed)
@@ -90,9 +103,9 @@ one <- function(rep, name) {
   res <- list(ok = TRUE, est = coef(fit)[k], se = fit$se[k], r = fit$r, converged = fit$converged,
               ll = fit$loglik, ll_truth = from_truth(fit), K = fit$K, lambda = fit$lambda,
               wald = confint(fit, k))
-  if ("profile" %in% intervals)
+  if (rep <= ds$profile)
     res$profile <- tryCatch(confint(fit, k, method = "profile"), error = function(e) NULL)
-  if ("boot" %in% intervals) {
+  if (rep <= ds$boot) {
     b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
                   error = function(e) NULL)
     if (!is.null(b)) res$boot <- confint(fit, k, method = "boot", boot = b)
@@ -101,50 +114,54 @@ one <- function(rep, name) {
   res
 }
 
+# Coverage of the intervals `what` over the replications that have them, and
+# their number.
 covers <- function(res, what) {
   ok <- vapply(res, function(x) !is.null(x[[what]]), NA)
-  if (!any(ok)) return(rep(NA_real_, length(truth)))
+  if (!any(ok)) return(list(cover = rep(NA_real_, length(truth)), n = 0L))
   hit <- vapply(res[ok], function(x) x[[what]][, 1] <= truth & truth <= x[[what]][, 2], logical(length(truth)))
-  rowMeans(hit, na.rm = TRUE)
+  list(cover = rowMeans(hit, na.rm = TRUE), n = sum(ok))
 }
 
 fmt <- function(x, d = 3) ifelse(is.na(x), "", formatC(x, format = "f", digits = d))
-lines <- c(sprintf("Replications per design: %d; 95%% intervals (bootstrap: %d replicates, percentile).",
-                   reps, nboot), "")
+lines <- c(sprintf("95%% intervals; bootstrap: %d replicates (percentile), each refitted from the estimates and from the other maxima the fit's starts reached.", nboot), "")
 raw <- list()
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 for (name in designs) {
   t0 <- proc.time()[["elapsed"]]
-  res <- mclapply(seq_len(reps), one, name = name, mc.cores = cores, mc.preschedule = FALSE)
+  ds <- design_list[[name]]
+  res <- mclapply(seq_len(ds$reps), one, name = name, mc.cores = cores, mc.preschedule = FALSE)
   raw[[name]] <- res
   good <- res[vapply(res, function(x) isTRUE(x$ok), NA)]
   est <- do.call(rbind, lapply(good, `[[`, "est"))
   se <- do.call(rbind, lapply(good, `[[`, "se"))
-  tv <- matrix(truth, nrow(est), length(truth), byrow = TRUE)
   gap <- vapply(good, function(x) x$ll_truth - x$ll, 0)
   lower <- mean(gap > 1e-3, na.rm = TRUE)
+  cw <- covers(good, "wald"); cp <- covers(good, "profile"); cb <- covers(good, "boot")
   tab <- data.frame(parameter = names(truth), truth = truth, bias = colMeans(est) - truth,
+                    mc_se = apply(est, 2, sd) / sqrt(nrow(est)),
+                    med_bias = apply(est, 2, median) - truth,
                     emp_sd = apply(est, 2, sd), mean_se = colMeans(se, na.rm = TRUE),
-                    wald = covers(good, "wald"), profile = covers(good, "profile"),
-                    boot = covers(good, "boot"), row.names = NULL)
-  ds <- design_list[[name]]
+                    wald = cw$cover, profile = cp$cover, boot = cb$cover, row.names = NULL)
   lines <- c(lines, sprintf("### %s: %d clusters of %d-%d, data at r = %g, fitted at r = %s", name, ds$m,
                             min(ds$sizes), max(ds$sizes), ds$r,
                             if (length(ds$fit_r) > 1) "a grid 0, 0.25, ..., 2" else ds$fit_r), "",
-             sprintf("%d of %d fits; %d converged; fits at a lower maximum than from the truth: %.1f%% (%d); median time per replication %.0f s%s",
-                     length(good), reps, sum(vapply(good, `[[`, NA, "converged")), 100 * lower,
-                     sum(gap > 1e-3, na.rm = TRUE), median(vapply(good, `[[`, 0, "time")),
+             sprintf("%d of %d fits; %d converged; fits at a lower maximum than from the truth: %.1f%% (%d of %d); median time per replication %.0f s%s",
+                     length(good), ds$reps, sum(vapply(good, `[[`, NA, "converged")), 100 * lower,
+                     sum(gap > 1e-3, na.rm = TRUE), sum(is.finite(gap)), median(vapply(good, `[[`, 0, "time")),
                      if (length(ds$fit_r) > 1) sprintf("; chosen r: mean %.2f, SD %.2f",
                                                         mean(vapply(good, `[[`, 0, "r")),
                                                         sd(vapply(good, `[[`, 0, "r"))) else ""),
+             sprintf("Coverage over %d (Wald), %d (profile) and %d (bootstrap) replications.", cw$n, cp$n, cb$n),
              "",
-             "| parameter | truth | bias | empirical SD | mean SE | Wald | profile | bootstrap |",
-             "|---|---|---|---|---|---|---|---|",
-             sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
-                     fmt(tab$bias), fmt(tab$emp_sd), fmt(tab$mean_se), fmt(tab$wald, 2),
-                     fmt(tab$profile, 2), fmt(tab$boot, 2)), "")
-  cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), reps, proc.time()[["elapsed"]] - t0))
+             "| parameter | truth | bias (MC SE) | median bias | empirical SD | mean SE | Wald | profile | bootstrap |",
+             "|---|---|---|---|---|---|---|---|---|",
+             sprintf("| %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
+                     fmt(tab$bias), fmt(tab$mc_se), fmt(tab$med_bias), fmt(tab$emp_sd), fmt(tab$mean_se),
+                     fmt(tab$wald, 2), fmt(tab$profile, 2), fmt(tab$boot, 2)), "")
+  cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), ds$reps, proc.time()[["elapsed"]] - t0))
+  # written after every design, so that a long run keeps what it finished
+  writeLines(lines, file.path(out_dir, "results.md"))
+  saveRDS(raw, file.path(out_dir, "results.rds"))
 }
 writeLines(lines)
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-writeLines(lines, file.path(out_dir, "results.md"))
-saveRDS(raw, file.path(out_dir, "results.rds"))

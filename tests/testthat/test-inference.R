@@ -121,3 +121,38 @@ test_that("profile intervals agree with a direct scan of the profile log-likelih
     expect_false(isTRUE(all.equal(unname(ci[nm, ]), unname(wald[nm, ]), tolerance = 1e-2)))
   }
 })
+
+test_that("a profile interval reaches beyond a second maximum inside the confidence set", {
+  # 100 clusters of 2-8 at r = 1: the starts end at two maxima 0.3 apart,
+  # with x1's cure effect of opposite signs; both lie inside the 95% set
+  d <- tovald_simulate(m = 100, sizes = 2:8, r = 1, sigma = exp(-0.36), p = 2, q = 1,
+                       cure = c(-0.5, 0.5, -0.5, 0.4), hazard = c(0.5, -0.5, -0.4),
+                       baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4), seed = 14)
+  fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, d, r = 1, adaptive = FALSE))
+  gap <- fit$loglik - fit$starts$logLik
+  i <- which(fit$starts$converged & gap > 1e-3)[1]
+  expect_lt(gap[i], qchisq(0.95, 1) / 2)
+  other <- TOVALD:::user_theta(fit, attr(fit$starts, "theta")[i, ])
+  k <- match("cure:x1", names(coef(fit)))
+  th0 <- unname(coef(fit))
+  expect_gt(abs(other[k] - th0[k]), 1)
+  ci <- confint(fit, "cure:x1", method = "profile")
+  expect_true(ci[1, 1] < min(th0[k], other[k]) && max(th0[k], other[k]) < ci[1, 2])
+  # the drop of the profile at each bound, maximised by nlminb from the
+  # maximum on that side: the chi-squared cutoff (p = 2: the log-likelihood
+  # of the engine, checked against the compiled one elsewhere)
+  mo <- TOVALD:::optimiser_model(fit)
+  mo$r <- fit$r
+  Tm <- TOVALD:::fit_map(fit)
+  quad <- TOVALD:::make_quad(solve(Tm, th0), mo, fit$nodes, FALSE)
+  ll <- function(th) TOVALD:::marginal_loglik(solve(Tm, th), mo, quad)
+  expect_equal(ll(th0), fit$loglik, tolerance = 1e-6)
+  side <- if (other[k] > th0[k]) c(1, 2) else c(2, 1)
+  starts <- list(th0, other)
+  for (j in 1:2) {
+    st <- starts[[side[j]]]
+    o <- nlminb(st[-k], function(u) { th <- st; th[-k] <- u; th[k] <- ci[1, j]; -ll(th) },
+                control = list(rel.tol = 1e-12, iter.max = 1000, eval.max = 5000))
+    expect_equal(2 * (fit$loglik + o$objective), qchisq(0.95, 1), tolerance = 0.05)
+  }
+})
