@@ -31,7 +31,10 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
     lev <- unique(dat$id[ord])
     cid <- match(dat$id[ord], lev)
     B <- spline_basis(dat$time[ord], basis_spec)
-    if (any(rowSums(B) <= 0)) stop("internal: a subject has an all-zero spline basis", call. = FALSE)
+    # the basis is non-decreasing in time: the earliest subject has the
+    # smallest sum
+    if (sum(B[which.min(dat$time[ord]), ]) <= 0)
+      stop("internal: a subject has an all-zero spline basis", call. = FALSE)
   } else {
     ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
   }
