@@ -106,10 +106,10 @@ row_lse <- function(L) {
 }
 
 # One block at parameters tp with rule quad: cluster log integrals (ll),
-# and with level >= 1 the marginal score (score) and per-cluster scores
-# (clusters); with level 2 also the Hessian of the unpenalised marginal
+# and with level >= 1 the marginal score (score) and, when `clusters`,
+# the per-cluster scores (clusters); with level 2 also the Hessian of the unpenalised marginal
 # log-likelihood (hess) and its complete-data part (hess_complete).
-block_eval <- function(blk, tp, quad, level = 0L, npar) {
+block_eval <- function(blk, tp, quad, level = 0L, npar, clusters = FALSE) {
   tab <- quad_log_table(quad, if (quad$adaptive) blk$clusters, blk$m)
   parts <- lapply(blk$parts, function(pt) if (pt$n) part_at(pt, tp))
   L <- tab$logw
@@ -179,7 +179,7 @@ block_eval <- function(blk, tp, quad, level = 0L, npar) {
     Hc <- Hc + h
   }
   out$score <- colSums(S)
-  out$clusters <- S
+  if (clusters) out$clusters <- S
   if (level < 2L) return(out)
   out$hess_complete <- Hc
   out$hess <- Hc + node_score_products(blk, parts, terms, W, tp, npar, quad$H) - crossprod(S)

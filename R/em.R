@@ -6,10 +6,12 @@
 # log time (a Weibull proportional-hazards model without cure) gives the
 # hazard coefficients and a baseline; the cure intercept comes from the share
 # of subjects without event among those observed latest.
+# On large data the fits use the subjects of every tenth block only.
 start_values <- function(mod) {
-  tt <- mod$time
-  d <- mod$delta
-  M <- cbind(1, mod$X, mod$Zs, log(tt))
+  i <- start_subjects(mod)
+  tt <- mod$time[i]
+  d <- mod$delta[i]
+  M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
   g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
                 error = function(e) NULL)
   pq <- mod$p + mod$q
@@ -19,7 +21,8 @@ start_values <- function(mod) {
   pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
   # baseline of the susceptibles: scale the cure-free one up for the cure share
   target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
-  cf <- tryCatch(stats::lm.fit(mod$B, target)$coefficients, error = function(e) rep(mean(target), mod$K))
+  cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
+                 error = function(e) rep(mean(target), mod$K))
   cf[!is.finite(cf)] <- 0
   cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
   th <- numeric(mod$ix$npar)
@@ -37,7 +40,7 @@ trace_line <- function(control, fmt, ...) if (control$trace) cat(sprintf(fmt, ..
 # information (level 2); `clusters` adds the per-cluster unpenalised scores.
 # Block results are summed in block order.
 eval_fit <- function(eng, theta, mod, r, quad, level = 0L, clusters = FALSE) {
-  res <- engine_run(eng, "eval", theta_parts(theta, mod, r), quad, level)
+  res <- engine_run(eng, "eval", theta_parts(theta, mod, r), quad, level, clusters)
   ll <- 0
   for (x in res) ll <- ll + sum(x$ll)
   out <- list(theta = theta, loglik = if (is.finite(ll)) ll - penalty_value(theta, mod) else -Inf,

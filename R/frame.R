@@ -95,6 +95,9 @@ part_design <- function(f, data, where) {
   M <- stats::model.matrix(tt, mf)
   contr <- attr(M, "contrasts")
   M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+  # no row names: a million of them cost time in every later step and
+  # memory in every worker
+  rownames(M) <- NULL
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 
@@ -122,7 +125,10 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   d1 <- subset_rows(subset, data, subset_env)
   d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
-  d3 <- na.action(d2)
+  # the usual actions return data without missing values as they are (but
+  # na.omit() copies every column first)
+  usual <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, na.action))
+  d3 <- if (usual && !anyNA(d2)) d2 else na.action(d2)
   nact <- attr(d3, "na.action")
   if (length(nact))
     message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),
@@ -138,13 +144,18 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
          call. = FALSE)
   id <- d3[[cluster]]
   check_outcomes(ev, id)
-  # cluster covariates constant within a cluster
+  # cluster covariates constant within a cluster: every value equal to
+  # the first of its cluster
+  g <- match(id, unique(id))
+  lead <- !duplicated(g)
   for (v in all.vars(fp$clus)) {
     val <- d3[[v]]
     key <- if (is.numeric(val)) val else as.character(val)
-    nvar <- tapply(key, id, function(u) length(unique(u)))
-    if (any(nvar > 1)) {
-      bad <- names(nvar)[nvar > 1]
+    first <- key[lead][g]
+    differs <- (key != first) | (is.na(key) != is.na(first))
+    differs[is.na(differs)] <- FALSE
+    if (any(differs)) {
+      bad <- as.character(sort(unique(id[differs])))
       stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
                    v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),
            call. = FALSE)
@@ -157,7 +168,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   if (!ncol(Z)) stop("the cluster-level part of the formula gives no covariate column", call. = FALSE)
   list(event = ev, time = as.numeric(tt), id = id, X = X, Z = Z,
        terms_subj = dS$terms, terms_clus = dC$terms,
-       xlev = c(dS$xlev, dC$xlev[setdiff(names(dC$xlev), names(dS$xlev))]), rows = rownames(d3),
+       xlev = c(dS$xlev, dC$xlev[setdiff(names(dC$xlev), names(dS$xlev))]),
        na.action = nact, formula = formula, frame = d3, time_name = time, cluster_name = cluster,
        contr_X = dS$contrasts, contr_Z = dC$contrasts)
 }

@@ -39,10 +39,16 @@ drop_aliased <- function(dat, tol = 1e-7) {
   colnames(W) <- c("(Intercept)", colnames(X), colnames(Z))
   dat$aliased <- list(X = character(0), Z = character(0))
   dat$cols_all <- list(X = colnames(X), Z = colnames(Z))
-  const <- c(FALSE, apply(W[, -1L, drop = FALSE], 2L, is_constant))
-  Ws <- W
-  Ws[, !const] <- cbind(1, scale(W[, -1L, drop = FALSE][, !const[-1L], drop = FALSE]))
+  const <- c(FALSE, vapply(seq_len(ncol(W))[-1L], function(j) is_constant(W[, j]), NA))
   ok <- which(!const)
+  # the kept columns centred and scaled one at a time (as scale() does)
+  Ws <- W
+  n <- nrow(W)
+  cm <- colMeans(W)
+  for (j in ok[-1L]) {
+    v <- W[, j] - cm[j]
+    Ws[, j] <- v / sqrt(sum(v^2) / max(1, n - 1L))
+  }
   qw <- qr(Ws[, ok, drop = FALSE], tol = tol)
   keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
   if (length(keep) == ncol(W)) return(dat)

@@ -1,5 +1,6 @@
-# The model's data: spline basis description, the per-cluster lists the
-# compiled routines take and the stacked arrays, parameter names.
+# The model's data: spline basis description, the stacked arrays, the
+# blocks of clusters, the per-cluster lists the compiled routines take,
+# parameter names.
 
 make_basis_spec <- function(time, knots, control, events = length(time)) {
   upper <- max(time)
@@ -19,15 +20,26 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
        penalty.order = control$penalty.order)
 }
 
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = TRUE) {
-  ord <- order(match(dat$id, unique(dat$id)))
-  id <- dat$id[ord]
-  lev <- unique(id)
-  cid <- match(id, lev)
+# The model of `dat`. `like`, a model built from the same subjects (the
+# same data on another scale of the covariates), lends its order of the
+# subjects, cluster index and spline basis, which are then not formed again.
+# The per-cluster lists the compiled routines take come with
+# `cluster_lists = TRUE` (or from cluster_lists() later).
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
+  if (is.null(like)) {
+    ord <- order(match(dat$id, unique(dat$id)))
+    lev <- unique(dat$id[ord])
+    cid <- match(dat$id[ord], lev)
+    B <- spline_basis(dat$time[ord], basis_spec)
+    # the basis is non-decreasing in time: the earliest subject has the
+    # smallest sum
+    if (sum(B[which.min(dat$time[ord]), ]) <= 0)
+      stop("internal: a subject has an all-zero spline basis", call. = FALSE)
+  } else {
+    ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
+  }
   X <- dat$X[ord, , drop = FALSE]
   Zs <- dat$Z[ord, , drop = FALSE]
-  B <- spline_basis(dat$time[ord], basis_spec)
-  if (any(rowSums(B) <= 0)) stop("internal: a subject has an all-zero spline basis", call. = FALSE)
   K <- ncol(B)
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
@@ -41,18 +53,24 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = T
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
-  # per-cluster lists in the form the compiled routines take (many small
-  # objects: the fit itself does not need them, and forked workers would
-  # copy the memory pages that hold them)
   mod$blocks <- make_blocks(mod)
-  if (!cluster_lists) return(mod)
-  sp <- split(seq_len(mod$N), cid)
-  names(sp) <- NULL
-  mod$deltaF <- unname(split(mod$delta, cid))
-  mod$xF <- lapply(sp, function(i) mod$X[i, , drop = FALSE])
-  if (p == 1L) mod$xF1 <- unname(split(mod$X[, 1], cid))
-  mod$basisF <- lapply(sp, function(i) t(B[i, , drop = FALSE]))
+  if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
+}
+
+# Per-cluster lists of a model in the form the compiled routines take:
+# deltaF (event indicators), xF (subject covariates, n_j x p; xF1 their
+# first column when p = 1) and basisF (spline basis, K x n_j). Many small
+# objects (about a second for 100,000 clusters), so the fit does not keep
+# them: forked workers would copy the memory pages that hold them.
+cluster_lists <- function(mod) {
+  sp <- split(seq_len(mod$N), mod$cid)
+  names(sp) <- NULL
+  out <- list(deltaF = unname(split(mod$delta, mod$cid)),
+              xF = lapply(sp, function(i) mod$X[i, , drop = FALSE]))
+  if (mod$p == 1L) out$xF1 <- unname(split(mod$X[, 1], mod$cid))
+  out$basisF <- lapply(sp, function(i) t(mod$B[i, , drop = FALSE]))
+  out
 }
 
 # Blocks of whole clusters of about `size` subjects each (the layout
@@ -84,6 +102,16 @@ make_blocks <- function(mod, size = 8192L) {
     })
     list(m = length(cl), clusters = cl, parts = parts)
   })
+}
+
+# Subjects (rows of the stacked arrays) a start is computed from: all of
+# them, or on large data (20 blocks or more) those of every tenth block,
+# chosen by the data alone.
+start_subjects <- function(mod) {
+  nb <- length(mod$blocks)
+  if (nb < 20L) return(seq_len(mod$N))
+  cl <- unlist(lapply(mod$blocks[seq(1L, nb, by = 10L)], `[[`, "clusters"), use.names = FALSE)
+  which(mod$cid %in% cl)
 }
 
 param_names <- function(mod) {

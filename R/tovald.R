@@ -227,14 +227,14 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   scaling <- standardise_spec(dat$X, dat$Z)
   smod <- build_model(standardise_data(dat, scaling), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
-                      cauchy, cluster_lists = FALSE)
+                      cauchy)
   check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
   nodes <- as.integer(nodes)
   if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
   smod <- lambda_of_fit(smod, res$fit)
-  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy)
+  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod)
   finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
 }
 

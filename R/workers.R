@@ -12,8 +12,11 @@
 # Worker-side states, one per engine key.
 .tovald_engine <- new.env(parent = emptyenv())
 
-new_engine_state <- function(blocks, ids, m) {
+# `collect`: free each block's temporaries as soon as it is done (see
+# engine_op()).
+new_engine_state <- function(blocks, ids, m, collect = FALSE) {
   st <- new.env(parent = emptyenv())
+  st$collect <- collect
   st$blocks <- blocks
   st$ids <- ids
   st$mu <- numeric(m)
@@ -23,8 +26,9 @@ new_engine_state <- function(blocks, ids, m) {
 }
 
 # Runs one operation on the blocks of a state; returns a list with one
-# element per block (in the order of st$ids).
-engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
+# element per block (in the order of st$ids). `clusters`: evaluations
+# return the per-cluster scores too.
+engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL, clusters = FALSE) {
   ids <- if (is.null(only)) st$ids else intersect(st$ids, only)
   lapply(ids, function(b) {
     blk <- st$blocks[[as.character(b)]]
@@ -41,7 +45,15 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
     }
     q <- quad
     if (q$adaptive) { q$mu <- st$mu; q$s <- st$s; q$lo <- st$lo; q$hi <- st$hi }
-    block_eval(blk, tp, q, level, npar)
+    out <- block_eval(blk, tp, q, level, npar, clusters)
+    # A forked worker inherits the garbage collector's threshold from the
+    # session, whose data make it large: left alone, the temporaries of
+    # many blocks (tens of MB each with the information or a rule of many
+    # nodes) pile up in every worker before a collection. A collection of
+    # the youngest objects (a few ms, the inherited data are old) frees
+    # them block by block.
+    if (st$collect && (level >= 1L || q$H > 20L)) gc(full = FALSE)
+    out
   })
 }
 
@@ -51,8 +63,9 @@ engine_op <- function(st, op, tp, quad, level = 0L, npar = 0L, only = NULL) {
 # only (a closure made inside engine_open() would take its frame, with all
 # the blocks, along).
 engine_worker_init <- function(ids, key, m, blocks = NULL) {
-  if (is.null(blocks)) blocks <- .tovald_engine[[paste0(key, ":data")]]
-  assign(key, new_engine_state(blocks, ids, m), envir = .tovald_engine)
+  forked <- is.null(blocks)
+  if (forked) blocks <- .tovald_engine[[paste0(key, ":data")]]
+  assign(key, new_engine_state(blocks, ids, m, collect = forked), envir = .tovald_engine)
   TRUE
 }
 
@@ -121,11 +134,13 @@ engine_close <- function(eng) {
 }
 
 # Runs an operation on every block (on the blocks eng$only when that is
-# set); returns the per-block results in block order.
-engine_run <- function(eng, op, tp, quad = NULL, level = 0L) {
+# set); returns the per-block results in block order. The per-cluster
+# scores (an m x npar matrix in all) come back only when `clusters` asks
+# for them.
+engine_run <- function(eng, op, tp, quad = NULL, level = 0L, clusters = FALSE) {
   if (!is.null(quad) && op != "set_quad") quad$mu <- quad$s <- quad$lo <- quad$hi <- NULL
-  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar, eng$only))
+  if (is.null(eng$cl)) return(engine_op(eng$local, op, tp, quad, level, eng$npar, eng$only, clusters))
   res <- parallel::clusterCall(eng$cl, engine_worker_op, eng$key, op, tp, quad, level, eng$npar,
-                               eng$only)
+                               eng$only, clusters)
   do.call(c, res)
 }

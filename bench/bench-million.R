@@ -18,6 +18,11 @@ if (nzchar(child)) {
   # TOVALD_BENCH_SOCKET=1: socket workers of parallel::makeCluster() (each
   # receives its blocks) instead of forked ones; their start-up is timed
   w <- if (a[2] > 1 && nzchar(Sys.getenv("TOVALD_BENCH_SOCKET"))) parallel::makeCluster(a[2]) else a[2]
+  # socket workers are not children of this process: their ids for the
+  # memory sampler
+  if (inherits(w, "cluster"))
+    writeLines(as.character(unlist(parallel::clusterCall(w, Sys.getpid))),
+               paste0(Sys.getenv("TOVALD_BENCH_OUT"), ".workers"))
   f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0,
               lambda = 1, control = tovald.control(workers = w, multistart = FALSE))
   v <- list(time = proc.time()[["elapsed"]] - t0, fit = f$time, iter = f$iterations, H = f$nodes,
@@ -26,13 +31,13 @@ if (nzchar(child)) {
   quit(save = "no")
 }
 
-tree_pss <- function(pid) {
+tree_pss <- function(pid, extra = integer(0)) {
   kids <- function(p) {
     f <- sprintf("/proc/%d/task/%d/children", p, p)
     k <- tryCatch(scan(f, quiet = TRUE), error = function(e) integer(0), warning = function(w) integer(0))
     c(p, unlist(lapply(k, kids)))
   }
-  sum(vapply(kids(pid), function(p) {
+  sum(vapply(c(kids(pid), extra), function(p) {
     l <- tryCatch(readLines(sprintf("/proc/%d/smaps_rollup", p)), error = function(e) character(0),
                   warning = function(w) character(0))
     v <- grep("^Pss:", l, value = TRUE)
@@ -41,6 +46,7 @@ tree_pss <- function(pid) {
 }
 
 run <- function(m, workers) {
+  load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
   out <- tempfile()
   system2(file.path(R.home("bin"), "Rscript"), "bench/bench-million.R", wait = FALSE,
           env = c(paste0("TOVALD_BENCH_CHILD=", m, ",", workers), paste0("TOVALD_BENCH_OUT=", out)))
@@ -49,17 +55,19 @@ run <- function(m, workers) {
     Sys.sleep(0.5)
     pf <- paste0(out, ".pid")
     pid <- if (file.exists(pf)) suppressWarnings(as.integer(readLines(pf, warn = FALSE)))
-    if (length(pid) == 1L && !is.na(pid)) peak <- max(peak, tree_pss(pid))
+    wf <- paste0(out, ".workers")
+    extra <- if (file.exists(wf)) suppressWarnings(as.integer(readLines(wf, warn = FALSE))) else integer(0)
+    if (length(pid) == 1L && !is.na(pid)) peak <- max(peak, tree_pss(pid, extra[!is.na(extra)]))
   }
   Sys.sleep(0.5)
-  list(value = readRDS(out), peak = peak)
+  list(value = readRDS(out), peak = peak, load = load)
 }
 
 show <- function(label, r) {
   v <- r$value
-  cat(sprintf("%s: %.1f s (fit %.1f s), peak memory %.2f GB; iterations %s; %d%s nodes, check %.1e; converged %s, max|score| %.1e\n",
+  cat(sprintf("%s: %.1f s (fit %.1f s), peak memory %.2f GB; iterations %s; %d%s nodes, check %.1e; converged %s, max|score| %.1e; load average at the start %s\n",
               label, v$time, v$fit[["fit"]], r$peak, paste(names(v$iter), v$iter, collapse = " "), v$H,
-              if (isTRUE(v$adaptive)) " adaptive" else "", v$qc, v$conv, v$smax))
+              if (isTRUE(v$adaptive)) " adaptive" else "", v$qc, v$conv, v$smax, r$load))
 }
 
 ws <- as.integer(strsplit(Sys.getenv("TOVALD_BENCH_WORKERS", "14 1"), " ")[[1]])

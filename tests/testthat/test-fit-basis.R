@@ -19,7 +19,8 @@ test_that("no subject has an all-zero basis, even at the smallest time", {
 test_that("the fit's data carry no all-zero basis column", {
   fit <- tovald(event ~ x1 | z1, tovald_simulate(m = 10, sizes = 3, seed = 4),
                 control = tovald.control(se = FALSE))
-  expect_true(all(vapply(fit$model$basisF, function(b) all(colSums(b) > 0), NA)))
+  expect_true(all(vapply(asNamespace("TOVALD")$cluster_lists(fit$model)$basisF,
+                         function(b) all(colSums(b) > 0), NA)))
 })
 
 test_that("omega is the difference penalty on the log coefficients", {

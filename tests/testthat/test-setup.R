@@ -1,0 +1,55 @@
+# The set-up of a fit on large data: the aliasing check, the check of the
+# cluster covariates, the subjects the start values come from.
+
+test_that("the aliasing check drops the columns lm() finds aliased", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 80, sizes = 2:6, seed = 3)
+  cases <- list(
+    list(add = function(d) d, f = event ~ x1 + x2 | z1 + z2),
+    list(add = function(d) transform(d, x3 = 2 * x1), f = event ~ x1 + x3 + x2 | z1),
+    list(add = function(d) transform(d, x3 = z1), f = event ~ x1 + x3 | z1 + z2),
+    list(add = function(d) transform(d, x3 = x1 + z1 - 2), f = event ~ x1 + x3 | z1 + z2),
+    list(add = function(d) transform(d, x3 = 5, z3 = -1), f = event ~ x1 + x3 | z1 + z3 + z2),
+    list(add = function(d) transform(d, g = factor(id %% 3), h = factor(id %% 3)), f = event ~ x1 + g | z1 + h))
+  for (i in seq_along(cases)) {
+    dd <- cases[[i]]$add(d)
+    dat <- suppressMessages(ns$drop_aliased(ns$tovald_frame(cases[[i]]$f, dd, "obs_time", "id", "na.omit")))
+    full <- ns$tovald_frame(cases[[i]]$f, dd, "obs_time", "id", "na.omit")
+    M <- cbind(full$X, full$Z)
+    b <- stats::lm.fit(cbind(1, M), dd$obs_time)$coefficients
+    lm_aliased <- colnames(M)[is.na(b[-1])]
+    expect_equal(sort(c(dat$aliased$X, dat$aliased$Z)), sort(lm_aliased), info = paste("case", i))
+    expect_equal(colnames(cbind(dat$X, dat$Z)), setdiff(colnames(M), lm_aliased), info = paste("case", i))
+  }
+  # a covariate of small spread about a large mean is kept (the columns are
+  # centred and scaled before the check), where lm() would take it for the
+  # intercept
+  dd <- transform(d, x3 = 1e6 + 1e-3 * x2)
+  dat <- ns$drop_aliased(ns$tovald_frame(event ~ x1 + x3 | z1, dd, "obs_time", "id", "na.omit"))
+  expect_equal(dat$aliased, list(X = character(0), Z = character(0)))
+})
+
+test_that("a cluster covariate varying within clusters names them in their order", {
+  d <- tovald_simulate(m = 12, sizes = 2:4, seed = 2)
+  rows <- c(which(d$id == 10)[2], which(d$id == 2)[1])
+  d$z1[rows] <- d$z1[rows] + 1
+  expect_error(tovald(event ~ x1 | z1, d), "varies within clusters 2, 10 of 'id'")
+  d$z2 <- factor(ifelse(seq_len(nrow(d)) == which(d$id == 3)[1], "a", "b"))
+  expect_error(tovald(event ~ x1 | z2, d), "cluster covariate 'z2' varies within cluster 3 of 'id'")
+})
+
+test_that("start values on large data come from the subjects of every tenth block", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 300, sizes = 2:6, seed = 5)
+  dat <- ns$tovald_frame(event ~ x1 | z1, d, "obs_time", "id", "na.omit")
+  mod <- ns$build_model(dat, ns$make_basis_spec(dat$time, NULL, tovald.control()), "covariates", 1, TRUE)
+  expect_equal(ns$start_subjects(mod), seq_len(mod$N))
+  mod$blocks <- ns$make_blocks(mod, size = 40L)
+  nb <- length(mod$blocks)
+  expect_gte(nb, 20L)
+  cl <- unlist(lapply(mod$blocks[seq(1L, nb, by = 10L)], `[[`, "clusters"), use.names = FALSE)
+  i <- ns$start_subjects(mod)
+  expect_equal(sort(unique(mod$cid[i])), sort(cl))
+  expect_equal(sum(mod$cid %in% cl), length(i))
+  expect_true(all(is.finite(ns$start_values(mod))))
+})
