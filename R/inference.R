@@ -381,8 +381,9 @@ other_maxima <- function(object, cutoff) {
   th <- attr(st, "theta")
   if (is.null(st) || is.null(th) || ncol(th) != length(object$coefficients)) return(list())
   gap <- object$loglik - st$logLik
-  ok <- which(st$converged & is.finite(gap) & gap > 1e-3 & gap < cutoff &
-                apply(is.finite(th), 1, all))
+  # several starts can have reached the same maximum: each once
+  ok <- which(st$converged %in% TRUE & is.finite(gap) & gap > 1e-3 & gap < cutoff &
+                apply(is.finite(th), 1, all) & !duplicated(th))
   lapply(ok, function(i) user_theta(object, th[i, ]))
 }
 
