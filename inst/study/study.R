@@ -108,7 +108,10 @@ one <- function(rep, name) {
   if (rep <= ds$boot) {
     b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
                   error = function(e) NULL)
-    if (!is.null(b)) res$boot <- confint(fit, k, method = "boot", boot = b)
+    if (!is.null(b)) {
+      res$boot <- confint(fit, k, method = "boot", boot = b)
+      res$boot_basic <- confint(fit, k, method = "boot", boot = b, boot.type = "basic")
+    }
   }
   res$time <- proc.time()[["elapsed"]] - t0
   res
@@ -124,7 +127,7 @@ covers <- function(res, what) {
 }
 
 fmt <- function(x, d = 3) ifelse(is.na(x), "", formatC(x, format = "f", digits = d))
-lines <- c(sprintf("95%% intervals; bootstrap: %d replicates (percentile), each refitted from the estimates and from the other maxima the fit's starts reached.", nboot), "")
+lines <- c(sprintf("95%% intervals; bootstrap: %d replicates (percentile and basic), each refitted from the estimates and from the other maxima the fit's starts reached.", nboot), "")
 raw <- list()
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 for (name in designs) {
@@ -138,11 +141,13 @@ for (name in designs) {
   gap <- vapply(good, function(x) x$ll_truth - x$ll, 0)
   lower <- mean(gap > 1e-3, na.rm = TRUE)
   cw <- covers(good, "wald"); cp <- covers(good, "profile"); cb <- covers(good, "boot")
+  cbb <- covers(good, "boot_basic")
   tab <- data.frame(parameter = names(truth), truth = truth, bias = colMeans(est) - truth,
                     mc_se = apply(est, 2, sd) / sqrt(nrow(est)),
                     med_bias = apply(est, 2, median) - truth,
                     emp_sd = apply(est, 2, sd), mean_se = colMeans(se, na.rm = TRUE),
-                    wald = cw$cover, profile = cp$cover, boot = cb$cover, row.names = NULL)
+                    wald = cw$cover, profile = cp$cover, boot = cb$cover, boot_basic = cbb$cover,
+                    row.names = NULL)
   lines <- c(lines, sprintf("### %s: %d clusters of %d-%d, data at r = %g, fitted at r = %s", name, ds$m,
                             min(ds$sizes), max(ds$sizes), ds$r,
                             if (length(ds$fit_r) > 1) "a grid 0, 0.25, ..., 2" else ds$fit_r), "",
@@ -154,11 +159,11 @@ for (name in designs) {
                                                         sd(vapply(good, `[[`, 0, "r"))) else ""),
              sprintf("Coverage over %d (Wald), %d (profile) and %d (bootstrap) replications.", cw$n, cp$n, cb$n),
              "",
-             "| parameter | truth | bias (MC SE) | median bias | empirical SD | mean SE | Wald | profile | bootstrap |",
-             "|---|---|---|---|---|---|---|---|---|",
-             sprintf("| %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
+             "| parameter | truth | bias (MC SE) | median bias | empirical SD | mean SE | Wald | profile | bootstrap | bootstrap (basic) |",
+             "|---|---|---|---|---|---|---|---|---|---|",
+             sprintf("| %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
                      fmt(tab$bias), fmt(tab$mc_se), fmt(tab$med_bias), fmt(tab$emp_sd), fmt(tab$mean_se),
-                     fmt(tab$wald, 2), fmt(tab$profile, 2), fmt(tab$boot, 2)), "")
+                     fmt(tab$wald, 2), fmt(tab$profile, 2), fmt(tab$boot, 2), fmt(tab$boot_basic, 2)), "")
   cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), ds$reps, proc.time()[["elapsed"]] - t0))
   # written after every design, so that a long run keeps what it finished
   writeLines(lines, file.path(out_dir, "results.md"))
