@@ -30,6 +30,7 @@
 #   TOVALD_STUDY_REPS          replications of every design (default: as above)
 #   TOVALD_STUDY_PROFILE_REPS  profile intervals on the first this many
 #   TOVALD_STUDY_BOOT_REPS     bootstrap intervals on the first this many
+#   TOVALD_STUDY_FROM=1        first replication (a run can be continued)
 #   TOVALD_STUDY_CORES=4       replications run in parallel
 #   TOVALD_STUDY_BOOT=199      bootstrap replicates per fit
 #   TOVALD_STUDY_DESIGNS=small-r1,small-r0,large-r0,r-grid,many-r1
@@ -42,6 +43,7 @@ suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 env <- function(nm, def) Sys.getenv(nm, def)
 env_int <- function(nm) { v <- Sys.getenv(nm, ""); if (nzchar(v)) as.integer(v) }
 cores <- as.integer(env("TOVALD_STUDY_CORES", "4"))
+from_rep <- as.integer(env("TOVALD_STUDY_FROM", "1"))
 nboot <- as.integer(env("TOVALD_STUDY_BOOT", "199"))
 designs <- strsplit(env("TOVALD_STUDY_DESIGNS", "small-r1,small-r0,large-r0,r-grid,many-r1"), ",")[[1]]
 out_dir <- env("TOVALD_STUDY_OUT", "inst/study")
@@ -133,7 +135,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 for (name in designs) {
   t0 <- proc.time()[["elapsed"]]
   ds <- design_list[[name]]
-  res <- mclapply(seq_len(ds$reps), one, name = name, mc.cores = cores, mc.preschedule = FALSE)
+  res <- mclapply(seq(from_rep, ds$reps), one, name = name, mc.cores = cores, mc.preschedule = FALSE)
   raw[[name]] <- res
   good <- res[vapply(res, function(x) isTRUE(x$ok), NA)]
   est <- do.call(rbind, lapply(good, `[[`, "est"))
@@ -151,8 +153,8 @@ for (name in designs) {
   lines <- c(lines, sprintf("### %s: %d clusters of %d-%d, data at r = %g, fitted at r = %s", name, ds$m,
                             min(ds$sizes), max(ds$sizes), ds$r,
                             if (length(ds$fit_r) > 1) "a grid 0, 0.25, ..., 2" else ds$fit_r), "",
-             sprintf("%d of %d fits; %d converged; fits at a lower maximum than from the truth: %.1f%% (%d of %d); median time per replication %.0f s%s",
-                     length(good), ds$reps, sum(vapply(good, `[[`, NA, "converged")), 100 * lower,
+             sprintf("%d of %d fits (replications %d-%d); %d converged; fits at a lower maximum than from the truth: %.1f%% (%d of %d); median time per replication %.0f s%s",
+                     length(good), length(res), from_rep, ds$reps, sum(vapply(good, `[[`, NA, "converged")), 100 * lower,
                      sum(gap > 1e-3, na.rm = TRUE), sum(is.finite(gap)), median(vapply(good, `[[`, 0, "time")),
                      if (length(ds$fit_r) > 1) sprintf("; chosen r: mean %.2f, SD %.2f",
                                                         mean(vapply(good, `[[`, 0, "r")),
@@ -164,7 +166,7 @@ for (name in designs) {
              sprintf("| %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
                      fmt(tab$bias), fmt(tab$mc_se), fmt(tab$med_bias), fmt(tab$emp_sd), fmt(tab$mean_se),
                      fmt(tab$wald, 2), fmt(tab$profile, 2), fmt(tab$boot, 2), fmt(tab$boot_basic, 2)), "")
-  cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), ds$reps, proc.time()[["elapsed"]] - t0))
+  cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), length(res), proc.time()[["elapsed"]] - t0))
   # written after every design, so that a long run keeps what it finished
   writeLines(lines, file.path(out_dir, "results.md"))
   saveRDS(raw, file.path(out_dir, "results.rds"))
