@@ -17,7 +17,7 @@ task_lapply <- function(X, FUN, workers = 1L, ...) {
   if (n <= 1L) return(lapply(X, FUN, ...))
   if (.Platform$OS.type != "windows")
     return(parallel::mclapply(X, FUN, ..., mc.cores = n, mc.preschedule = FALSE))
-  cl <- parallel::makePSOCKcluster(n)
+  cl <- no_delay_cluster(n, fork = FALSE)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   parallel::clusterCall(cl, function() suppressPackageStartupMessages(requireNamespace("TOVALD")))
   parallel::parLapply(cl, X, FUN, ...)

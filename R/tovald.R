@@ -312,7 +312,12 @@ r_max <- 20
 #'   fit. Workers started by a fit are stopped when it ends. The result does
 #'   not depend on the number of workers. The default 1 evaluates in the
 #'   session. Other tasks of the package that run independent fits may use
-#'   the same setting.
+#'   the same setting. A cluster object of your own answers faster when
+#'   both ends of its connections send at once (otherwise every result of a
+#'   few KB can wait about 40 ms for an acknowledgement): make it with
+#'   `options(socketOptions = "no-delay")` set and, for new R processes,
+#'   `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`
+#'   (the workers the package starts itself are made so).
 #' @param condition.r logical: when `r` is estimated (a grid of `r` in
 #'   [tovald()]), give standard errors of the other parameters for `r` held
 #'   at its estimate. By default (`FALSE`) they account for `r` having been

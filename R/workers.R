@@ -108,18 +108,32 @@ engine_open <- function(mod, workers = 1L) {
       # forked processes inherit the blocks from this process
       assign(paste0(key, ":data"), blocks, envir = .tovald_engine)
       on.exit(rm(list = paste0(key, ":data"), envir = .tovald_engine), add = TRUE)
-      eng$cl <- parallel::makeForkCluster(nw)
+      eng$cl <- no_delay_cluster(nw, fork = TRUE)
       eng$own <- TRUE
       parallel::clusterApply(eng$cl, ids, engine_worker_init, key = key, m = mod$m)
       return(eng)
     }
-    eng$cl <- parallel::makeCluster(nw)
+    eng$cl <- no_delay_cluster(nw, fork = FALSE)
     eng$own <- TRUE
   }
   # each worker gets its own blocks only
   parallel::clusterApply(eng$cl, lapply(ids, function(i) list(i = i, b = blocks[as.character(i)])),
                          engine_worker_init_sent, key = key, m = mod$m)
   eng
+}
+
+# A local cluster of n processes (forked, or new R processes) whose socket
+# connections send every message at once. By default a message of a few KB
+# waits for the acknowledgement of its first part (Nagle's algorithm meeting
+# the receiver's delayed acknowledgement), about 40 ms on Linux, which was
+# most of the time of an evaluation of small blocks. Both ends of a
+# connection read the option when they connect: forked processes inherit it,
+# new ones are given it on their command line.
+no_delay_cluster <- function(n, fork) {
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old), add = TRUE)
+  if (fork) return(parallel::makeForkCluster(n))
+  parallel::makePSOCKcluster(n, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
 }
 
 engine_close <- function(eng) {

@@ -16,8 +16,13 @@ if (nzchar(child)) {
   d <- tovald_simulate(m = a[1], sizes = 10, r = 0, sigma = 0.7, seed = 11)
   t0 <- proc.time()[["elapsed"]]
   # TOVALD_BENCH_SOCKET=1: socket workers of parallel::makeCluster() (each
-  # receives its blocks) instead of forked ones; their start-up is timed
-  w <- if (a[2] > 1 && nzchar(Sys.getenv("TOVALD_BENCH_SOCKET"))) parallel::makeCluster(a[2]) else a[2]
+  # receives its blocks) instead of forked ones, made with no-delay sockets
+  # as the help of tovald.control() says; their start-up is timed
+  w <- a[2]
+  if (a[2] > 1 && nzchar(Sys.getenv("TOVALD_BENCH_SOCKET"))) {
+    options(socketOptions = "no-delay")
+    w <- parallel::makeCluster(a[2], rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
+  }
   # socket workers are not children of this process: their ids for the
   # memory sampler
   if (inherits(w, "cluster"))

@@ -102,7 +102,12 @@ with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; the data go to
 fit. Workers started by a fit are stopped when it ends. The result does
 not depend on the number of workers. The default 1 evaluates in the
 session. Other tasks of the package that run independent fits may use
-the same setting.}
+the same setting. A cluster object of your own answers faster when
+both ends of its connections send at once (otherwise every result of a
+few KB can wait about 40 ms for an acknowledgement): make it with
+\code{options(socketOptions = "no-delay")} set and, for new R processes,
+\code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}
+(the workers the package starts itself are made so).}
 }
 \value{
 A list of class \code{tovald.control}.

@@ -105,6 +105,20 @@ test_that("one worker and two workers give the same fit", {
   expect_error(tovald.control(workers = 0), "workers")
 })
 
+test_that("a socket cluster given as workers gives the fit of one worker, its sockets sending at once", {
+  d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
+  old <- getOption("socketOptions")
+  cl <- asNamespace("TOVALD")$no_delay_cluster(2, fork = FALSE)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(getOption("socketOptions"), old)
+  expect_identical(unlist(parallel::clusterCall(cl, getOption, "socketOptions")), rep("no-delay", 2))
+  ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
+  f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(1))
+  f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(cl))
+  expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
+  expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
+})
+
 test_that("fit_r holds fixed parameters at their start values and maximises over the others", {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
