@@ -12,14 +12,17 @@ control_workers <- function(control) {
 # cluster object. Each task runs its fits with one worker. The results come
 # back in the order of X whatever the number of workers.
 task_lapply <- function(X, FUN, workers = 1L, ...) {
-  if (inherits(workers, "cluster")) return(parallel::parLapply(workers, X, FUN, ...))
+  if (inherits(workers, "cluster")) {
+    load_on_workers(workers)
+    return(parallel::parLapply(workers, X, FUN, ...))
+  }
   n <- min(as.integer(workers), length(X))
   if (n <= 1L) return(lapply(X, FUN, ...))
   if (.Platform$OS.type != "windows")
     return(parallel::mclapply(X, FUN, ..., mc.cores = n, mc.preschedule = FALSE))
   cl <- no_delay_cluster(n, fork = FALSE)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  parallel::clusterCall(cl, function() suppressPackageStartupMessages(requireNamespace("TOVALD")))
+  load_on_workers(cl)
   parallel::parLapply(cl, X, FUN, ...)
 }
 

@@ -304,7 +304,8 @@ r_max <- 20
 #'   perturbed at random (a fixed stream, so the fit is reproducible),
 #'   fitted with the full settings at the lambda of the best fit.
 #' @param workers number of worker processes, or a cluster object made by
-#'   [parallel::makeCluster()] (for example over several machines). The
+#'   [parallel::makeCluster()] (for example over several machines, each
+#'   with this package installed where its R looks for it). The
 #'   clusters are evaluated in blocks; with more than one worker the blocks
 #'   are shared among the workers: local processes forked from the session
 #'   where the platform allows (the data are not copied), otherwise started

@@ -116,6 +116,7 @@ engine_open <- function(mod, workers = 1L) {
     eng$cl <- no_delay_cluster(nw, fork = FALSE)
     eng$own <- TRUE
   }
+  load_on_workers(eng$cl)
   # each worker gets its own blocks only
   parallel::clusterApply(eng$cl, lapply(ids, function(i) list(i = i, b = blocks[as.character(i)])),
                          engine_worker_init_sent, key = key, m = mod$m)
@@ -134,6 +135,18 @@ no_delay_cluster <- function(n, fork) {
   on.exit(options(old), add = TRUE)
   if (fork) return(parallel::makeForkCluster(n))
   parallel::makePSOCKcluster(n, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
+}
+
+# Loads the package on every worker of cluster cl (new R processes, local
+# or remote, know nothing of this session); an error where it cannot be
+# loaded, instead of a missing function on the worker.
+load_on_workers <- function(cl) {
+  ok <- unlist(parallel::clusterCall(cl, requireNamespace, "TOVALD", quietly = TRUE))
+  bad <- sum(!(ok %in% TRUE))
+  if (bad)
+    stop(sprintf("tovald: package TOVALD cannot be loaded on %d of the %d workers of tovald.control(workers =); install it where they run",
+                 bad, length(ok)), call. = FALSE)
+  invisible(TRUE)
 }
 
 engine_close <- function(eng) {

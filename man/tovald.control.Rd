@@ -94,7 +94,8 @@ all parameters and \code{r} together (the derivatives in \code{r} by central
 differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.}
 
 \item{workers}{number of worker processes, or a cluster object made by
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines). The
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines, each
+with this package installed where its R looks for it). The
 clusters are evaluated in blocks; with more than one worker the blocks
 are shared among the workers: local processes forked from the session
 where the platform allows (the data are not copied), otherwise started

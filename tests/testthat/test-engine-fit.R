@@ -119,6 +119,18 @@ test_that("a socket cluster given as workers gives the fit of one worker, its so
   expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
 })
 
+test_that("workers that cannot load the package give an error naming the argument", {
+  d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # only R's own library on the workers
+  parallel::clusterEvalQ(cl, .libPaths(.Library))
+  skip_if(any(unlist(parallel::clusterEvalQ(cl, nzchar(system.file(package = "TOVALD"))))))
+  ctl <- tovald.control(workers = cl, multistart = FALSE)
+  msg <- "cannot be loaded on 2 of the 2 workers of tovald.control\\(workers =\\)"
+  expect_error(tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl), msg)
+})
+
 test_that("fit_r holds fixed parameters at their start values and maximises over the others", {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
