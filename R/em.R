@@ -156,8 +156,11 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
   lam_free <- isTRUE(mod$choose_lambda) && is.null(fixed)
   quad <- place_quad(eng, theta, mod, r, H, adaptive)
-  # a point with the information formed there (age 0)
-  fresh <- function(th) c(eval_fit(eng, th, mod, r, quad, 2L, clusters = TRUE), list(age = 0L))
+  # a point with the information formed there (age 0); the per-cluster
+  # scores (an m x npar matrix from the workers) only where the fit is
+  # about to end, for the fit object
+  fresh <- function(th, clusters = FALSE)
+    c(eval_fit(eng, th, mod, r, quad, 2L, clusters = clusters), list(age = 0L))
   cur <- fresh(theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
     stop("tovald: the log-likelihood is not finite at the start values; give other start values",
@@ -225,7 +228,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     stale <- cur$age > 0L
     if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||
                   gmax > 0.25 * g0 || cur$age >= 4L))
-      cur <- fresh(cur$theta)
+      cur <- fresh(cur$theta, clusters = done)
     if (lam_free && cur$age == 0L && n[["EM"]] >= em_max &&
         (done || (abs(change) < 1e-2 && gmax < 0.1))) {
       # lambda moves where the information is fresh and the fit has
