@@ -79,8 +79,14 @@ tails and Wald intervals cover less than their level. Use
 \code{method = "profile"} (profile-likelihood intervals: each bound is where
 twice the drop of the penalised log-likelihood, maximised over the other
 parameters, reaches the chi-squared quantile of one degree of freedom) or
-\code{method = "boot"} (a cluster bootstrap, see \code{\link[=tovald_boot]{tovald_boot()}}) there. The
-parameter \code{"r"} has a profile interval (from fits over \code{r}) when \code{r} was
+\code{method = "boot"} (a cluster bootstrap, see \code{\link[=tovald_boot]{tovald_boot()}}) there. In
+the package's simulation study (300 clusters of 2 to 8 subjects, r = 1,
+300 replications) percentile bootstrap intervals covered 0.95-0.98 for
+every parameter; profile intervals covered 0.95-0.97 for the well
+identified parameters but 0.87-0.92 for the cure coefficients, the
+hazard effect of a covariate that also acts on cure and log sigma; Wald
+intervals 0.75-0.92. With weakly identified effects prefer the percentile
+bootstrap. The parameter \code{"r"} has a profile interval (from fits over \code{r}) when \code{r} was
 estimated.
 
 Such a likelihood can have more than one maximum (a covariate's effect
