@@ -220,6 +220,7 @@ node_score_products <- function(blk, parts, terms, W, tp, npar, H) {
 # Log integrand of every cluster at one standardised effect per cluster
 # (vector b of length m): cluster log-likelihood at b plus log phi(b).
 cluster_logf <- function(theta, mod, b) {
+  mod <- with_blocks(mod)
   tp <- theta_parts(theta, mod, mod$r)
   out <- numeric(mod$m)
   for (blk in mod$blocks) {

@@ -25,7 +25,8 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
 # subjects, cluster index and spline basis, which are then not formed again.
 # The per-cluster lists the compiled routines take come with
 # `cluster_lists = TRUE` (or from cluster_lists() later).
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL,
+                        blocks = TRUE) {
   if (is.null(like)) {
     ord <- order(match(dat$id, unique(dat$id)))
     lev <- unique(dat$id[ord])
@@ -53,7 +54,7 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
-  mod$blocks <- make_blocks(mod)
+  if (blocks) mod$blocks <- make_blocks(mod)
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
@@ -102,6 +103,14 @@ make_blocks <- function(mod, size = 8192L) {
     })
     list(m = length(cl), clusters = cl, parts = parts)
   })
+}
+
+# The model with its blocks: the model kept in a fit object leaves them out
+# (a second copy of the data, which only the cluster effects need); they
+# are made again from the stacked arrays where a function needs them.
+with_blocks <- function(mod) {
+  if (is.null(mod$blocks)) mod$blocks <- make_blocks(mod)
+  mod
 }
 
 # Subjects (rows of the stacked arrays) a start is computed from: all of

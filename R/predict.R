@@ -219,7 +219,7 @@ row_effects <- function(object, newdata, n, re.form, marginal, grad = TRUE) {
 # the estimates, by the fit's quadrature rule with twice its nodes, and
 # (with `grad`) their derivatives in the parameters (central differences).
 cluster_effects <- function(object, js, grad = TRUE) {
-  mod <- object$model
+  mod <- with_blocks(object$model)
   q0 <- object$quad
   rule <- if (isTRUE(q0$adaptive)) adaptive_quad(2L * q0$H, q0$mu, q0$s) else fixed_quad(2L * q0$H)
   qn <- quad_nodes(rule, mod$m)

@@ -55,6 +55,7 @@ ranef.tovald <- function(object, scale = c("linear", "standardised"), ...) {
 # prior's range, the log integrand cluster_logf() at each node (vectorised
 # over clusters), normalised by log-sum-exp.
 cluster_posterior <- function(theta, mod, width = 12, prior = 8.5, min_nodes = 401L, max_nodes = 4001L) {
+  mod <- with_blocks(mod)
   md <- all_modes(theta, mod)
   lo <- pmin(md$mu - width * md$s, -prior)
   hi <- pmax(md$mu + width * md$s, prior)
@@ -78,6 +79,7 @@ cluster_posterior <- function(theta, mod, width = 12, prior = 8.5, min_nodes = 4
 # Posterior mode and Laplace scale of every cluster's standardised effect,
 # block by block.
 all_modes <- function(theta, mod) {
+  mod <- with_blocks(mod)
   tp <- theta_parts(theta, mod, mod$r)
   mu <- s <- numeric(mod$m)
   for (blk in mod$blocks) {

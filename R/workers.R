@@ -81,6 +81,7 @@ engine_worker_drop <- function(key) {
 # Starts an engine for model `mod`: `workers` a positive whole number or a
 # cluster object of package parallel. Close it with engine_close().
 engine_open <- function(mod, workers = 1L) {
+  mod <- with_blocks(mod)
   nb <- length(mod$blocks)
   blocks <- stats::setNames(mod$blocks, as.character(seq_len(nb)))
   # a key of its own without drawing random numbers (the session's stream

@@ -98,7 +98,7 @@ test_that("one worker and two workers give the same fit", {
   d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
   f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 1, multistart = FALSE))
   f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 2, multistart = FALSE))
-  expect_gt(length(f1$model$blocks), 1L)
+  expect_gt(length(asNamespace("TOVALD")$with_blocks(f1$model)$blocks), 1L)
   expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
   expect_equal(f1$loglik, f2$loglik, tolerance = 1e-10)
   expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
