@@ -389,6 +389,5 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, nea
   f$score <- last$score
   f$score_clusters <- last$clusters
   f$info <- last$info
-  f$quad <- quad_nodes(f$quad, mod$m)
   f
 }
