@@ -6,7 +6,9 @@
 # setting changed: 12 knots; lambda = 0; no Cauchy term; the Cauchy term on
 # some parameters only (log sigma; every regression coefficient but not
 # log sigma; the hazard coefficients and log sigma; the cure intercept and
-# log sigma; the cure intercept, the hazard coefficients and log sigma).
+# log sigma; the cure intercept, the hazard coefficients and log sigma);
+# the Cauchy term on every parameter but with scale 5 or 10 on the cure
+# intercept (10 is the scale often recommended for logistic intercepts).
 # Partial Cauchy terms are made by replacing the package's Cauchy functions
 # in the forked process of each fit. A fit longer than 150 s counts as
 # failed.
@@ -25,21 +27,27 @@ cores <- as.integer(env("BIAS_CORES", "14"))
 settings <- list(default = list(), knots12 = list(control = tovald.control(nknots = 12)),
                  lambda0 = list(lambda = 0), no_cauchy = list(cauchy = FALSE),
                  cauchy_sigma = list(), cauchy_coef = list(), cauchy_hazard_sigma = list(),
-                 cauchy_intercept_sigma = list(), cauchy_intercept_hazard_sigma = list())
+                 cauchy_intercept_sigma = list(), cauchy_intercept_hazard_sigma = list(),
+                 intercept_scale5 = list(), intercept_scale10 = list())
 # parameters a partial Cauchy term covers, by position among the 8 leading
 # ones (cure intercept, 3 cure slopes, 3 hazard coefficients, log sigma)
 partial <- list(cauchy_sigma = 8L, cauchy_coef = 1:7, cauchy_hazard_sigma = 5:8,
-                cauchy_intercept_sigma = c(1L, 8L), cauchy_intercept_hazard_sigma = c(1L, 5:8))
+                cauchy_intercept_sigma = c(1L, 8L), cauchy_intercept_hazard_sigma = c(1L, 5:8),
+                intercept_scale5 = 1:8, intercept_scale10 = 1:8)
+# scale of the Cauchy term on the cure intercept (2.5 on the others)
+intercept_scale <- c(intercept_scale5 = 5, intercept_scale10 = 10)
 sets <- strsplit(env("BIAS_SETS", paste(names(settings), collapse = ",")), ",")[[1]]
 des <- strsplit(env("BIAS_DESIGNS", "small-r0,small-r1"), ",")[[1]]
 jobs <- expand.grid(rep = seq_len(reps), set = sets, design = des, stringsAsFactors = FALSE)
 
-use_partial_cauchy <- function(keep) {
+use_partial_cauchy <- function(keep, s1 = 2.5) {
   ns <- asNamespace("TOVALD")
   on <- function(th) seq_along(th) %in% keep
-  fs <- list(cauchy_penalty = function(theta) sum(log1p(theta^2 / 6.25)[on(theta)]),
-             cauchy_penalty_grad = function(theta) ifelse(on(theta), 2 * theta / (6.25 + theta^2), 0),
-             cauchy_penalty_hess = function(theta) ifelse(on(theta), 2 * (6.25 - theta^2) / (6.25 + theta^2)^2, 0))
+  a <- function(th) ifelse(seq_along(th) == 1L, s1^2, 6.25)
+  fs <- list(cauchy_penalty = function(theta) sum(log1p(theta^2 / a(theta))[on(theta)]),
+             cauchy_penalty_grad = function(theta) ifelse(on(theta), 2 * theta / (a(theta) + theta^2), 0),
+             cauchy_penalty_hess = function(theta)
+               ifelse(on(theta), 2 * (a(theta) - theta^2) / (a(theta) + theta^2)^2, 0))
   for (nm in names(fs)) { unlockBinding(nm, ns); assign(nm, fs[[nm]], envir = ns) }
 }
 
@@ -47,7 +55,8 @@ one_fit <- function(i) {
   j <- jobs[i, ]
   ds <- design_list[[j$design]]
   d <- simulate(ds, 10000L * match(j$design, names(design_list)) + j$rep)
-  if (!is.null(partial[[j$set]])) use_partial_cauchy(partial[[j$set]])
+  if (!is.null(partial[[j$set]]))
+    use_partial_cauchy(partial[[j$set]], if (j$set %in% names(intercept_scale)) intercept_scale[[j$set]] else 2.5)
   setTimeLimit(elapsed = 150, transient = TRUE)
   f <- tryCatch(suppressWarnings(do.call(tovald, c(list(event ~ x1 + x2 | z1, data = d, r = ds$fit_r),
                                                  settings[[j$set]]))), error = function(e) NULL)
