@@ -86,8 +86,8 @@ every parameter; profile intervals covered 0.95-0.97 for the well
 identified parameters but 0.87-0.92 for the cure coefficients, the
 hazard effect of a covariate that also acts on cure and log sigma; Wald
 intervals 0.75-0.92. With weakly identified effects prefer the percentile
-bootstrap. The parameter \code{"r"} has a profile interval (from fits over \code{r}) when \code{r} was
-estimated.
+bootstrap. The parameter \code{"r"} has a profile interval (from fits over
+\code{r}) when \code{r} was estimated.
 
 Such a likelihood can have more than one maximum (a covariate's effect
 carried by the cure part or by the hazard part). When the starts of the
