@@ -274,18 +274,46 @@ maxima_rank <- function(full, k) {
 # point found before).
 screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   s <- screen_starts(mod, r, H, control, theta0)
-  sc <- s$sc
-  grp <- s$grp
+  mx <- screened_maxima(s$sc, s$grp)
+  rf <- refit_maxima(mod, r, H, adaptive, control, mx$theta, mx$order, s$sm$lambda)
+  full <- rf$full
+  o <- rf$order
+  k <- best_fit(full)
+  rank <- maxima_rank(full, k)
+  g_full <- match(s$grp, mx$groups[o])
+  reached <- lapply(seq_along(s$sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
+  names(reached) <- names(s$sc)
+  tab <- start_table(reached, rank[g_full], mx$loglik)
+  kept <- full[[k]]
+  kept$start <- names(s$sc)[mx$rep_of[o[k]]]
+  list(fit = kept, table = tab)
+}
+
+# The maxima the screening found (groups of screened fits), and those to
+# refit: at most four, within SCREEN_MARGIN of the best, best first.
+# Returns the screening value of every fit (NA for one stopped on reaching a
+# known point), the groups, the best fit of each (rep_of), the groups to
+# refit (order, indices into groups) and their screened estimates.
+screened_maxima <- function(sc, grp) {
   ll <- vapply(sc, function(f) if (is.null(f) || !is.na(f$merged)) NA_real_ else f$loglik, 0)
   gs <- sort(unique(grp[!is.na(grp)]))
   top <- vapply(gs, function(g) max(c(-Inf, ll[which(grp == g)]), na.rm = TRUE), 0)
   rep_of <- vapply(gs, function(g) { k <- which(grp == g); k[which.max(replace(ll[k], is.na(ll[k]), -Inf))] }, 0L)
-  margin <- SCREEN_MARGIN
   o <- order(-top)
-  o <- o[top[o] >= top[o[1]] - margin][seq_len(min(4L, sum(top >= top[o[1]] - margin)))]
-  th <- lapply(rep_of[o], function(k) sc[[k]]$theta)
-  lam <- s$sm$lambda
-  # from the screened points, Newton steps at once
+  near_top <- top >= top[o[1]] - SCREEN_MARGIN
+  o <- o[near_top[o]][seq_len(min(4L, sum(near_top)))]
+  list(loglik = ll, groups = gs, rep_of = rep_of, order = o,
+       theta = lapply(rep_of[o], function(k) sc[[k]]$theta))
+}
+
+# Full fits of the maxima from their screened estimates th (best first,
+# group indices o), by Newton steps at once: the first at lambda `lam`
+# (chosen there when it is to be chosen), the others at its lambda; when
+# one of them is higher it goes first and the round is repeated once (the
+# first round stands if that refit fails). A higher maximum that is not
+# first in the end is refitted with the information. Returns the fits and
+# the order of their groups.
+refit_maxima <- function(mod, r, H, adaptive, control, th, o, lam) {
   ctl <- control
   ctl$em.maxit <- 0L
   one <- task_control(ctl)
@@ -295,7 +323,6 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     m1$lambda <- lam
     best <- quiet_fit(fit_r(m1, r, H, adaptive, ctl, th[[1]]))
     if (is.null(best) && pass > 1L) {
-      # the refit of the higher maximum failed: the first round stands
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
       break
     }
@@ -311,7 +338,6 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     full <- c(list(best), others)
     b <- best_fit(full)
     if (b == 1L || pass == 2L) break
-    # a higher maximum at this lambda: it goes first, from where its fit ended
     prev <- full; prev_o <- o
     th <- Map(function(f, t) if (is.null(f)) t else f$theta, full, th)
     th <- c(th[b], th[-b])
@@ -319,7 +345,6 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
     lam <- best$lambda
   }
   if (b > 1L) {
-    # the higher maximum refitted with the information, at the same lambda
     steps <- best$lambda_steps
     f <- quiet_fit(fit_r(m2, r, H, adaptive, ctl, full[[b]]$theta))
     if (!is.null(f)) {
@@ -327,15 +352,7 @@ screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
       full[[b]] <- f
     } else full[b] <- list(NULL)
   }
-  k <- best_fit(full)
-  rank <- maxima_rank(full, k)
-  g_full <- match(grp, gs[o])
-  reached <- lapply(seq_along(sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
-  names(reached) <- names(sc)
-  tab <- start_table(reached, rank[g_full], ll)
-  kept <- full[[k]]
-  kept$start <- names(sc)[rep_of[o[k]]]
-  list(fit = kept, table = tab)
+  list(full = full, order = o)
 }
 
 # Lines on the starting points of a fit (or its summary) for its summary:
