@@ -66,7 +66,7 @@ laplace_lambda <- function(f, mod, info) {
 # log-likelihood, Laplace criterion, effective df of the baseline and c1.
 lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) {
   g <- mod$ix$gamma
-  S <- mod$omega + t(mod$omega)
+  S <- smooth_penalty_hess(1, mod$omega)
   rank <- qr(mod$omega)$rank
   lam <- mod$lambda
   rho <- log(lam)
