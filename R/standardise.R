@@ -68,9 +68,22 @@ map_info <- function(Tm, I) {
   Ti <- solve(Tm)
   t(Ti) %*% I %*% Ti
 }
-map_score <- function(Tm, s) drop(solve(t(Tm), s))
+# Scores go through the structural nonzeros of T^-1 only, so that a score
+# element that is not finite stays in the elements it maps to (a plain
+# product would spread it through 0 * NaN to every element).
+map_score <- function(Tm, s) drop(map_score_rows(Tm, matrix(s, 1L)))
 # rows are per-cluster score vectors
-map_score_rows <- function(Tm, S) S %*% solve(Tm)
+map_score_rows <- function(Tm, S) {
+  if (is.null(S)) return(NULL)
+  Ti <- solve(Tm)
+  out <- matrix(0, nrow(S), ncol(Ti))
+  for (j in seq_len(ncol(Ti))) {
+    nz <- Ti[, j] != 0
+    out[, j] <- S[, nz, drop = FALSE] %*% Ti[nz, j]
+  }
+  rownames(out) <- rownames(S)
+  out
+}
 
 # ---- refits made like a fit (bootstrap, profiles, starts)
 #

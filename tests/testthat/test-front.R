@@ -51,6 +51,15 @@ test_that("the map of the standardisation carries likelihood and score over exac
                  tolerance = 1e-10)
     expect_equal(score_at(ns$map_theta(Tm, th), mod, q), ns$map_score(Tm, score_at(th, smod, q)),
                  tolerance = 1e-7)
+    # a score element that is not finite reaches only the user-scale scores
+    # that depend on it: column k of T^-1 is where element k goes
+    s <- score_at(th, smod, q)
+    for (k in c(smod$ix$betax[1], smod$ix$gamma[1], smod$ix$logsigma)) {
+      sk <- replace(s, k, NaN)
+      expect_identical(is.na(ns$map_score(Tm, sk)), solve(t(Tm))[, k] != 0)
+    }
+    expect_equal(ns$map_score_rows(Tm, rbind(s, 2 * s)), rbind(s, 2 * s) %*% solve(Tm),
+                 tolerance = 1e-12, ignore_attr = TRUE)
     expect_equal(engine_eval(ns$map_theta(Tm, th), mod, q, 2L)$info,
                  ns$map_info(Tm, engine_eval(th, smod, q, 2L)$info), tolerance = 1e-6)
     I <- crossprod(matrix(stats::rnorm(smod$ix$npar^2), smod$ix$npar))
