@@ -327,12 +327,53 @@ fixed_or_adaptive <- function(quad, H) {
   if (quad$adaptive) adaptive_quad(H, quad$mu, quad$s, quad$lo, quad$hi) else fixed_quad(H)
 }
 
-# A fit at one r with the quadrature check. With `adaptive` NULL, while the
-# check exceeds QUAD_TARGET the fit is repeated from its estimates with richer
-# rules: the common table with twice the nodes (when it missed by less than
-# 0.1), then adaptive rules with at least 40 nodes, doubled up to 200.
-# `near` (a list of points) ends the fit, returned flagged in $merged and
-# without the check, once it comes within 0.1 of one of them.
+# While the quadrature check of fit `f` exceeds QUAD_TARGET, the fit is
+# repeated from its estimates with richer rules: the common table with
+# twice the nodes (when it missed by less than 0.1), then adaptive rules
+# with at least 40 nodes, doubled up to 200. A refit starts next to a
+# maximum of its objective and takes a few steps (at most about 20 in our
+# studies). One that has not converged within REFIT_MAXIT iterations has no
+# maximum near the estimates (as when a parameter runs off to a boundary),
+# and richer rules would not find one: the refining stops there and the
+# fit keeps the estimates of the last rule that converged, marked as not
+# converged.
+REFIT_MAXIT <- 50L
+refine_quad <- function(eng, f, mod, r, H, control, fixed) {
+  ctl <- control
+  ctl$em.maxit <- 0L
+  ctl$maxit <- min(control$maxit, REFIT_MAXIT)
+  while (f$quad_check > QUAD_TARGET && (f$H < 200L || !f$adaptive)) {
+    qc <- f$quad_check
+    ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
+    H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
+    if (ada) H1 <- min(H1, 200L)
+    rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")
+    trace_line(control, "-- quadrature with %s misses by %.3g: refitting with %s", rule(f$H, f$adaptive),
+               qc, rule(H1, ada))
+    mod$lambda <- f$lambda
+    f1 <- with_warnings(fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng))
+    f1$iterations <- f1$iterations + f$iterations
+    f1$time <- f1$time + f$time
+    if (!f1$converged) {
+      f$converged <- FALSE
+      f$iterations <- f1$iterations
+      f$time <- f1$time
+      f$warnings <- c(f$warnings, sprintf("tovald: a refit with %s from the estimates did not converge within %d iterations: the likelihood may have no maximum near them (a parameter running off to a boundary: see the other warnings); the estimates are those of the rule with %s",
+                                          rule(H1, ada), ctl$maxit, rule(f$H, f$adaptive)))
+      return(f)
+    }
+    f1$lambda_steps <- rbind(f$lambda_steps, f1$lambda_steps)
+    mod$lambda <- f1$lambda
+    f1$quad_check <- quad_check(eng, f1, mod)
+    f <- f1
+  }
+  f
+}
+
+# A fit at one r with the quadrature check; with `adaptive` NULL the fit
+# is refined by richer rules (refine_quad()). `near` (a list of points)
+# ends the fit, returned flagged in $merged and without the check, once it
+# comes within 0.1 of one of them.
 # `fixed` (NULL or a logical vector over the parameters) holds parameters at
 # their values in theta0; the score and information returned cover all
 # parameters. The engine's workers are started here and stopped on exit.
@@ -354,27 +395,12 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, nea
     f$iterations <- f$iterations + pre$iterations
     f$time <- f$time + pre$time
   }
+  f$lambda_steps <- rbind(pre$lambda_steps, f$lambda_steps)
   mod$lambda <- f$lambda
-  steps <- rbind(pre$lambda_steps, f$lambda_steps)
-  qc <- quad_check(eng, f, mod)
-  if (is.null(adaptive)) {
-    ctl <- control
-    ctl$em.maxit <- 0L
-    while (qc > QUAD_TARGET && (f$H < 200L || !f$adaptive)) {
-      ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
-      H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
-      if (ada) H1 <- min(H1, 200L)
-      trace_line(control, "-- quadrature with %d%s nodes misses by %.3g: refitting with %d%s nodes",
-                 f$H, if (f$adaptive) " adaptive" else "", qc, H1, if (ada) " adaptive" else "")
-      f0 <- f
-      f <- with_warnings(fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng))
-      mod$lambda <- f$lambda
-      steps <- rbind(steps, f$lambda_steps)
-      f$iterations <- f$iterations + f0$iterations
-      f$time <- f$time + f0$time
-      qc <- quad_check(eng, f, mod)
-    }
-  }
+  f$quad_check <- quad_check(eng, f, mod)
+  if (is.null(adaptive)) f <- refine_quad(eng, f, mod, r, H, control, fixed)
+  mod$lambda <- f$lambda
+  # the information formed at the last point of the fit, unless it was
   # the information formed at the last point of the fit, unless it was
   # carried from an earlier one
   last <- f$last
@@ -384,8 +410,6 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, nea
   # the warnings of the last fit only (the earlier ones were refitted)
   for (w in f$warnings) warning(w, call. = FALSE)
   f$warnings <- NULL
-  f$lambda_steps <- steps
-  f$quad_check <- qc
   f$score <- last$score
   f$score_clusters <- last$clusters
   f$info <- last$info

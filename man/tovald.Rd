@@ -244,7 +244,11 @@ model has a long flat shoulder towards large effects, where every
 susceptible subject's event is certain, which a Gauss-Hermite rule of few
 nodes at the mode misses; such clusters get Gauss-Legendre panels over
 the shoulder). A warning is given when the final rule misses by more
-than 1e-3.
+than 1e-3. A refit with a richer rule starts from the estimates and
+needs a few steps; when one has not converged within 50 iterations the
+likelihood has no maximum near the estimates (as when a parameter runs
+off to a boundary), and the fit keeps the estimates of the last rule
+that converged, reported as not converged, with a warning.
 }
 }
 

@@ -148,3 +148,32 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   expect_lt(max(abs(f$score[!fx])), 1e-3)
   expect_equal(dim(f$info), c(length(th), length(th)))
 })
+
+test_that("refining the quadrature stops at a refit that does not converge and keeps the last converged rule", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
+  fit <- quiet_fit(event ~ x1 + x2 | z1, d)
+  om <- ns$optimiser_model(fit)
+  f0 <- ns$fit_r(om, fit$r, 20L, FALSE, fit$control, ns$optimiser_theta(fit))
+  # a fit whose check asks for richer rules, away from the maximum
+  f0$theta <- f0$theta + 0.4
+  f0$quad_check <- 1
+  eng <- ns$engine_open(om, 1L)
+  on.exit(ns$engine_close(eng), add = TRUE)
+  cases <- list(list(maxit = 2L, converged = FALSE, H = 20L, adaptive = FALSE),
+                list(maxit = 500L, converged = TRUE, H = 40L, adaptive = TRUE))
+  for (cs in cases) {
+    ctl <- utils::modifyList(fit$control, list(maxit = cs$maxit))
+    f <- ns$refine_quad(eng, f0, om, fit$r, 20L, ctl, NULL)
+    expect_identical(f$converged, cs$converged)
+    expect_identical(c(f$H, f$adaptive), c(cs$H, cs$adaptive))
+    expect_gt(sum(f$iterations), sum(f0$iterations))
+    if (cs$converged) {
+      expect_lt(f$quad_check, 1e-4)
+      expect_length(f$warnings, 0L)
+    } else {
+      expect_identical(f$theta, f0$theta)
+      expect_match(f$warnings, "refit with 40 adaptive nodes from the estimates did not converge within 2 iterations")
+    }
+  }
+})
