@@ -1,12 +1,17 @@
 # How the bias of the estimates falls with the number of clusters (not a
 # test; run from the package root with TOVALD installed):
 #   Rscript inst/study/bias-scaling.R
-# Data from the simulator of study.R (same truth, clusters of 2-8, made and
-# fitted at r = 1, tovald()'s defaults) with m = 300, 600, 1200 and 2400
-# clusters. If the bias is the first-order bias of a consistent estimator it
-# falls as 1/m: m times the bias stays about constant.
-#   SCALE_REPS=300,200,200,120   replications for each m
-#   SCALE_CORES=13               fits run in parallel
+# Data from the simulator of study.R (same truth, tovald()'s defaults),
+# made and fitted at one r, with clusters of one size range and several
+# numbers m of clusters. If the bias is the first-order bias of a consistent
+# estimator it falls as 1/m: m times the bias stays about constant.
+#   SCALE_M=300,600,1200,2400     numbers of clusters
+#   SCALE_REPS=300,200,200,120    replications for each m
+#   SCALE_R=1                     r of the data and the fit
+#   SCALE_SIZES=2:8               cluster sizes
+#   SCALE_SEED=500000             seed of replication i at the k-th m:
+#                                 SCALE_SEED + 1000 k + i (i < 1000)
+#   SCALE_CORES=13                fits run in parallel
 #   SCALE_OUT=bias-scaling.rds
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 src <- readLines("inst/study/study.R")
@@ -14,16 +19,21 @@ env <- function(nm, def) Sys.getenv(nm, def)
 env_int <- function(nm) NULL
 eval(parse(text = src[grep("^truth <-", src):(grep("^# The maximum reached", src) - 1L)]))
 
-ms <- c(300L, 600L, 1200L, 2400L)
-reps <- as.integer(strsplit(env("SCALE_REPS", "300,200,200,120"), ",")[[1]])
+ints <- function(x) as.integer(strsplit(x, ",")[[1]])
+ms <- ints(env("SCALE_M", "300,600,1200,2400"))
+reps <- ints(env("SCALE_REPS", "300,200,200,120"))
+r <- as.numeric(env("SCALE_R", "1"))
+sizes <- eval(parse(text = env("SCALE_SIZES", "2:8")))
+seed <- as.integer(env("SCALE_SEED", "500000"))
+stopifnot(length(reps) == length(ms), all(reps < 1000L))
 cores <- as.integer(env("SCALE_CORES", "13"))
 jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), ms, reps))
 
 one_fit <- function(i) {
   j <- jobs[i, ]
-  ds <- list(m = j$m, sizes = 2:8, r = 1)
-  d <- simulate(ds, 500000L + 1000L * match(j$m, ms) + j$rep)
-  f <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = 1)), error = function(e) NULL)
+  ds <- list(m = j$m, sizes = sizes, r = r)
+  d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
+  f <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r)), error = function(e) NULL)
   if (is.null(f)) rep(NA_real_, length(truth)) else unname(coef(f)[names(truth)])
 }
 est <- mclapply(seq_len(nrow(jobs)), one_fit, mc.cores = cores, mc.preschedule = FALSE)
