@@ -9,6 +9,8 @@
 #   SCALE_REPS=300,200,200,120    replications for each m
 #   SCALE_R=1                     r of the data and the fit
 #   SCALE_SIZES=2:8               cluster sizes
+#   SCALE_TMAX=4                  observation times uniform on (0.1, SCALE_TMAX)
+#   SCALE_CAUCHY=TRUE             tovald(cauchy =)
 #   SCALE_SEED=500000             seed of replication i at the k-th m:
 #                                 SCALE_SEED + 1000 k + i (i < 1000)
 #   SCALE_CORES=13                fits run in parallel
@@ -25,21 +27,19 @@ reps <- ints(env("SCALE_REPS", "300,200,200,120"))
 r <- as.numeric(env("SCALE_R", "1"))
 sizes <- eval(parse(text = env("SCALE_SIZES", "2:8")))
 seed <- as.integer(env("SCALE_SEED", "500000"))
+tmax <- as.numeric(env("SCALE_TMAX", "4"))
+cauchy <- as.logical(env("SCALE_CAUCHY", "TRUE"))
 stopifnot(length(reps) == length(ms), all(reps < 1000L))
 cores <- as.integer(env("SCALE_CORES", "13"))
 jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), ms, reps))
 
 one_fit <- function(i) {
   j <- jobs[i, ]
-  ds <- list(m = j$m, sizes = sizes, r = r)
+  ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax)
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
-  f <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r)), error = function(e) NULL)
-  if (is.null(f)) rep(NA_real_, length(truth)) else unname(coef(f)[names(truth)])
+  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r, cauchy = cauchy)), error = function(e) NULL)
 }
-est <- mclapply(seq_len(nrow(jobs)), one_fit, mc.cores = cores, mc.preschedule = FALSE)
-est <- do.call(rbind, lapply(est, function(x) if (is.numeric(x) && length(x) == length(truth)) x else rep(NA_real_, length(truth))))
-colnames(est) <- names(truth)
-out <- cbind(jobs, est)
+out <- run_estimates(jobs, one_fit, cores)
 saveRDS(out, env("SCALE_OUT", "bias-scaling.rds"))
 
 k <- c("log(sigma)", "hazard:x1", "hazard:x2", "hazard:z1", "cure:(Intercept)")

@@ -61,12 +61,9 @@ one_fit <- function(i) {
   f <- tryCatch(suppressWarnings(do.call(tovald, c(list(event ~ x1 + x2 | z1, data = d, r = ds$fit_r),
                                                  settings[[j$set]]))), error = function(e) NULL)
   setTimeLimit()
-  if (is.null(f)) rep(NA_real_, length(truth)) else unname(coef(f)[names(truth)])
+  f
 }
-est <- mclapply(seq_len(nrow(jobs)), one_fit, mc.cores = cores, mc.preschedule = FALSE)
-est <- do.call(rbind, lapply(est, function(x) if (is.numeric(x) && length(x) == length(truth)) x else rep(NA_real_, length(truth))))
-colnames(est) <- names(truth)
-out <- cbind(jobs, est)
+out <- run_estimates(jobs, one_fit, cores)
 saveRDS(out, env("BIAS_OUT", "bias-sources.rds"))
 
 cat("| design | setting | fits | log sigma: bias (MC SE) | median bias | hazard: median bias (x1, x2, z1) | cure intercept beyond +-4 |\n|---|---|---|---|---|---|---|\n")

@@ -74,10 +74,24 @@ simulate <- function(ds, seed) {
   u <- rnorm(ds$m)[id]
   a <- truth[1:4]; b <- truth[5:7]; sigma <- exp(truth[[8]])
   cured <- runif(N) < plogis(a[1] + a[2] * x1 + a[3] * x2 + a[4] * z1)
-  tt <- runif(N, 0.1, 4)
+  tt <- runif(N, 0.1, if (is.null(ds$tmax)) 4 else ds$tmax)
   H <- 0.5 * tt^1.2 * exp(b[1] * x1 + b[2] * x2 + b[3] * z1 + sigma * u)
   S <- if (ds$r > 0) (1 + ds$r * H)^(-1 / ds$r) else exp(-H)
   data.frame(id = id, obs_time = tt, event = as.integer(!cured & runif(N) > S), x1 = x1, x2 = x2, z1 = z1)
+}
+
+# For the side studies (bias-sources.R, bias-scaling.R): the estimates of
+# the fits one_fit(i) over the rows of `jobs`, run in parallel, one row
+# each beside its job; a fit that failed (one_fit() gave NULL) a row of NA.
+run_estimates <- function(jobs, one_fit, cores) {
+  na <- rep(NA_real_, length(truth))
+  est <- mclapply(seq_len(nrow(jobs)), function(i) {
+    f <- one_fit(i)
+    if (inherits(f, "tovald")) unname(coef(f)[names(truth)]) else na
+  }, mc.cores = cores, mc.preschedule = FALSE)
+  est <- do.call(rbind, lapply(est, function(x) if (is.numeric(x) && length(x) == length(truth)) x else na))
+  colnames(est) <- names(truth)
+  cbind(jobs, est)
 }
 
 # The maximum reached from the truth: the fit's model and estimates with
