@@ -192,13 +192,15 @@ the second).
 coefficient and on log sigma (\code{cauchy = TRUE}), a weak regularisation
 that keeps estimates finite under separation. Estimates are therefore
 penalised (posterior-mode) estimates; the effect is negligible with
-informative data. Where the data hardly tell a cure fraction from a
-frailty of larger variance (small clusters, r >= 1), the term on the
-cure intercept keeps the cure fraction away from 0 and settles at a
-larger sigma: in the package's simulation study (300 clusters of 2-8,
-r = 1) log sigma is biased upwards by about 0.13, falling with the
-number of clusters, while without the term a quarter of the fits put
-the cure fraction at 0 (\code{cauchy = FALSE} shows whether a fit does). The priors act on the coefficients of the
+informative data. With small clusters the data say little about a
+cure fraction apart from a frailty of larger variance: in the
+package's simulation study (300 clusters of 2-8, r = 1) a quarter of
+the fits without the term put the cure fraction or sigma at 0
+(\code{cauchy = FALSE} shows whether a fit does). Log sigma is then biased
+upwards, with the term or without it (by about 0.13 in that study,
+0.04 at r = 0), a finite-sample bias that falls with the number of
+clusters as 1/m; the percentile bootstrap gives intervals that cover
+(see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
 standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.
 \item Standardised covariates: the optimiser works on centred and scaled
