@@ -50,7 +50,8 @@ fit_notes <- function(x) {
   if (length(al))
     out <- c(out, sprintf("Not estimable (aliased, dropped; coefficients NA): %s", paste(al, collapse = ", ")))
   if (length(x$boundary))
-    out <- c(out, sprintf("At a boundary (estimate held by the prior; SE and test not meaningful): %s",
+    out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s",
+                          if (isFALSE(x$cauchy)) "finite only where the fit stopped" else "held by the prior",
                           paste(x$boundary, collapse = ", ")))
   if (isTRUE(x$singletons))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
@@ -217,8 +218,8 @@ summary.tovald <- function(object, ...) {
                  quad_check = object$quad_check, nodes = object$nodes, adaptive = object$adaptive,
                  K = object$K, lambda = object$lambda, profile = object$profile,
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
-                 boundary = object$boundary, aliased = object$aliased, singletons = object$singletons,
-                 starts = object$starts, smoothing = object$smoothing, r_se = object$r_se),
+                 boundary = object$boundary, cauchy = object$cauchy, aliased = object$aliased,
+                 singletons = object$singletons, starts = object$starts, smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
 }
 

@@ -49,6 +49,17 @@ test_that("separation gives a warning naming the parameter, and summary marks it
   expect_true(any(grepl(":x1$", fs$boundary)))
   expect_output(print(summary(fs)), "At a boundary.*x1")
   expect_output(print(fs), "NOT converged|At a boundary")
+  # without the prior nothing but the fit's stopping point holds the estimate
+  mod <- list(ix = list(alpha = 1:3, betax = 4:5, betaz = integer(0), logsigma = 6L))
+  for (cs in list(list(cauchy = TRUE, says = "held finite only by the Cauchy prior"),
+                  list(cauchy = FALSE, says = "finite only where the fit stopped \\(cauchy = FALSE\\)"))) {
+    mod$cauchy <- cs$cauchy
+    w <- character(0)
+    withCallingHandlers(asNamespace("TOVALD")$check_boundary(c(12, 0, 0, 15, 0, 0), mod, letters[1:6]),
+                        warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
+    expect_length(w, 2L)
+    expect_match(w, cs$says)
+  }
 })
 
 test_that("sigma at zero is named; sigma with one subject per cluster gets a note", {
