@@ -49,7 +49,7 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
               cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
-              time = dat$time[ord], ord = ord, cluster_levels = lev,
+              time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
@@ -70,7 +70,8 @@ cluster_lists <- function(mod) {
   out <- list(deltaF = unname(split(mod$delta, mod$cid)),
               xF = lapply(sp, function(i) mod$X[i, , drop = FALSE]))
   if (mod$p == 1L) out$xF1 <- unname(split(mod$X[, 1], mod$cid))
-  out$basisF <- lapply(sp, function(i) t(mod$B[i, , drop = FALSE]))
+  B <- with_basis(mod)$B
+  out$basisF <- lapply(sp, function(i) t(B[i, , drop = FALSE]))
   out
 }
 
@@ -109,7 +110,19 @@ make_blocks <- function(mod, size = 8192L) {
 # (a second copy of the data, which only the cluster effects need); they
 # are made again from the stacked arrays where a function needs them.
 with_blocks <- function(mod) {
-  if (is.null(mod$blocks)) mod$blocks <- make_blocks(mod)
+  if (is.null(mod$blocks)) mod$blocks <- make_blocks(with_basis(mod))
+  mod
+}
+
+# The model with the spline basis at its subjects' times (N x K, the
+# largest of its arrays): the model kept in a fit object leaves it out, and
+# it is made again from the times and the basis specification on demand.
+with_basis <- function(mod) {
+  if (is.null(mod$B)) mod$B <- spline_basis(mod$time, mod$basis_spec)
+  mod
+}
+without_basis <- function(mod) {
+  mod$B <- NULL
   mod
 }
 

@@ -7,7 +7,7 @@
 # Gauss-Hermite quadrature; in the data's row order (rows dropped for
 # missing values left out).
 event_prob <- function(object, nodes = 40L) {
-  mod <- object$model
+  mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix
   etac <- if (mod$layout == "full")

@@ -76,6 +76,10 @@ test_that("the optimiser's model and estimates of a fit give back its penalised 
   expect_equal(ns$marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
   expect_equal(ns$user_theta(fit, th), unname(fit$coefficients))
   expect_equal(max(abs(score_at(th, mod, fit$quad))), 0, tolerance = 1e-2)
+  # the fit keeps no spline basis of its subjects; made again from the
+  # times it is the optimiser's
+  expect_null(fit$model$B)
+  expect_identical(ns$with_basis(fit$model)$B, mod$B)
 })
 
 test_that("safe prediction: poly(), scale() and factors predict new data as the fitted rows", {

@@ -19,7 +19,7 @@ routine_lists <- function(mo) {
 # Marginal log-likelihood of every cluster (log of its quadrature sum),
 # written out from the compiled normalising constants of the fit's data.
 cluster_logliks <- function(fit, theta) {
-  mo <- fit$model
+  mo <- TOVALD:::with_basis(fit$model)
   ix <- mo$ix
   L <- routine_lists(mo)
   drop(log(NormalConstant(gauss_hermite(fit$nodes), theta[ix$betax], theta[ix$betaz],
