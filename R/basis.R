@@ -11,11 +11,14 @@ default_knots <- function(time, nknots) {
 # Integrated-spline basis at times t (one row per time, one column per
 # spline term). The lower boundary knot is 0, where the cumulative hazard is
 # 0, so every positive time has at least one positive basis value. Times
-# beyond the upper boundary are held at it (the basis is 1 there).
+# beyond the upper boundary are held at it (the basis is 1 there). The
+# first term, whose M-spline is positive at 0, is kept only with
+# `intercept` (tovald.control(hazard0 = "free")): without it every
+# combination rises as t^2 from 0, a baseline hazard of 0 at time 0.
 spline_basis <- function(t, basis_spec) {
   t <- pmin(pmax(t, 0), basis_spec$boundary[2])
   B <- splines2::iSpline(t, knots = basis_spec$knots, Boundary.knots = basis_spec$boundary,
-                         degree = basis_spec$degree, intercept = FALSE)
+                         degree = basis_spec$degree, intercept = isTRUE(basis_spec$intercept))
   B <- unclass(B)
   attributes(B) <- list(dim = dim(B))
   B

@@ -218,7 +218,8 @@ summary.tovald <- function(object, ...) {
                  quad_check = object$quad_check, nodes = object$nodes, adaptive = object$adaptive,
                  K = object$K, lambda = object$lambda, profile = object$profile,
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
-                 boundary = object$boundary, cauchy = object$cauchy, aliased = object$aliased,
+                 boundary = object$boundary, cauchy = object$cauchy, basis = object$basis,
+                 aliased = object$aliased,
                  singletons = object$singletons, starts = object$starts, smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
 }
@@ -246,7 +247,8 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("sigma = %s (SE %s)\n", format(x$sigma[1], digits = digits), format(x$sigma[2], digits = digits)))
   nt <- fit_notes(x)
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
-  cat(sprintf("\nBaseline: %d integrated-spline terms, smoothing lambda = %g\n", x$K, x$lambda))
+  cat(sprintf("\nBaseline: %d integrated-spline terms (hazard at time 0 %s), smoothing lambda = %g\n", x$K,
+              if (isTRUE(x$basis$intercept)) "free" else "0", x$lambda))
   sn <- smoothing_note(x)
   if (length(sn)) cat(sn, "\n", sep = "")
   cat(sprintf("Marginal log-likelihood %s (penalised %s), AIC %s (%s %s)\n",

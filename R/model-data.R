@@ -17,7 +17,7 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
   }
   knots <- knots[knots > 0 & knots < upper]
   list(knots = knots, boundary = c(0, upper), degree = control$degree,
-       penalty.order = control$penalty.order)
+       penalty.order = control$penalty.order, intercept = identical(control$hazard0, "free"))
 }
 
 # The model of `dat`. `like`, a model built from the same subjects (the

@@ -277,6 +277,15 @@ r_max <- 20
 #' @param degree degree of the spline (of the M-splines whose integrals are
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
+#' @param hazard0 the baseline hazard at time 0: `"zero"` (the default: the
+#'   basis leaves out its first term, so the cumulative hazard rises as
+#'   `t^2` from 0 and the hazard starts at 0) or `"free"` (the basis keeps
+#'   it; a hazard that is positive from time 0, such as a constant one, is
+#'   then a baseline of the model). With short follow-up the shape of the
+#'   baseline early on is hard to tell from heterogeneity (sigma and r): in
+#'   the package's simulations with a true hazard of 0 at time 0, `"free"`
+#'   lowered log sigma by about 0.1 at r = 1 and 0.04 at r = 0 with the
+#'   other parameters fixed, but pulled an estimated r towards 0.
 #' @param se logical: compute standard errors.
 #' @param multistart logical: fit from several starting points that cover
 #'   the modes of the model and keep the best (the default). The likelihood
@@ -338,7 +347,9 @@ r_max <- 20
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
-                           multistart = TRUE, condition.r = FALSE, workers = 1) {
+                           multistart = TRUE, condition.r = FALSE, workers = 1,
+                           hazard0 = c("zero", "free")) {
+  hazard0 <- match.arg(hazard0)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)
@@ -369,6 +380,6 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
-                 condition.r = condition.r, workers = workers),
+                 condition.r = condition.r, workers = workers, hazard0 = hazard0),
             class = "tovald.control")
 }

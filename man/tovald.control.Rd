@@ -18,7 +18,8 @@ tovald.control(
   nstart = 1,
   multistart = TRUE,
   condition.r = FALSE,
-  workers = 1
+  workers = 1,
+  hazard0 = c("zero", "free")
 )
 }
 \arguments{
@@ -109,6 +110,16 @@ few KB can wait about 40 ms for an acknowledgement): make it with
 \code{options(socketOptions = "no-delay")} set and, for new R processes,
 \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}
 (the workers the package starts itself are made so).}
+
+\item{hazard0}{the baseline hazard at time 0: \code{"zero"} (the default: the
+basis leaves out its first term, so the cumulative hazard rises as
+\code{t^2} from 0 and the hazard starts at 0) or \code{"free"} (the basis keeps
+it; a hazard that is positive from time 0, such as a constant one, is
+then a baseline of the model). With short follow-up the shape of the
+baseline early on is hard to tell from heterogeneity (sigma and r): in
+the package's simulations with a true hazard of 0 at time 0, \code{"free"}
+lowered log sigma by about 0.1 at r = 1 and 0.04 at r = 0 with the
+other parameters fixed, but pulled an estimated r towards 0.}
 }
 \value{
 A list of class \code{tovald.control}.

@@ -11,6 +11,7 @@
 #   SCALE_SIZES=2:8               cluster sizes
 #   SCALE_TMAX=4                  observation times uniform on (0.1, SCALE_TMAX)
 #   SCALE_CAUCHY=TRUE             tovald(cauchy =)
+#   SCALE_HAZARD0=zero            tovald.control(hazard0 =)
 #   SCALE_SEED=500000             seed of replication i at the k-th m:
 #                                 SCALE_SEED + 1000 k + i (i < 1000)
 #   SCALE_CORES=13                fits run in parallel
@@ -29,6 +30,7 @@ sizes <- eval(parse(text = env("SCALE_SIZES", "2:8")))
 seed <- as.integer(env("SCALE_SEED", "500000"))
 tmax <- as.numeric(env("SCALE_TMAX", "4"))
 cauchy <- as.logical(env("SCALE_CAUCHY", "TRUE"))
+ctl <- tovald.control(hazard0 = env("SCALE_HAZARD0", "zero"))
 stopifnot(length(reps) == length(ms), all(reps < 1000L))
 cores <- as.integer(env("SCALE_CORES", "13"))
 jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), ms, reps))
@@ -37,7 +39,7 @@ one_fit <- function(i) {
   j <- jobs[i, ]
   ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax)
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
-  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r, cauchy = cauchy)), error = function(e) NULL)
+  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r, cauchy = cauchy, control = ctl)), error = function(e) NULL)
 }
 out <- run_estimates(jobs, one_fit, cores)
 saveRDS(out, env("SCALE_OUT", "bias-scaling.rds"))

@@ -16,6 +16,34 @@ test_that("no subject has an all-zero basis, even at the smallest time", {
   expect_equal(basis_spec$knots, unname(quantile(unique(sort(tt)), (1:4) / 5)))
 })
 
+test_that("hazard0 = \"free\" makes a constant hazard from time 0 a baseline of the basis", {
+  # Lambda0(t) = t is the integral of 1, and 1 is a sum of the M-splines
+  # with positive weights (knot spans over the order): the basis with its
+  # first term holds it exactly. Without that term every combination rises
+  # as t^2 from 0 (B(2t) = 4 B(t) near 0), and t is out of reach.
+  ns <- asNamespace("TOVALD")
+  tg <- seq(0.001, 4, length.out = 400)
+  for (cs in list(list(h0 = "zero", K = 6L, exact = FALSE), list(h0 = "free", K = 7L, exact = TRUE))) {
+    basis_spec <- ns$make_basis_spec(seq(0.1, 4, length.out = 40), NULL, tovald.control(hazard0 = cs$h0))
+    B <- ns$spline_basis(tg, basis_spec)
+    expect_equal(ncol(B), cs$K)
+    fit <- stats::lm.fit(B, tg)
+    expect_identical(max(abs(fit$residuals)) < 1e-10, cs$exact)
+    near0 <- ns$spline_basis(c(1e-4, 2e-4), basis_spec)
+    expect_equal(near0[2, 1] / near0[1, 1], if (cs$exact) 2 else 4, tolerance = 1e-3)
+    if (cs$exact) expect_true(all(fit$coefficients > 0))
+  }
+  # a fit with it: one spline term more, the basis made again from the fit
+  d <- tovald_simulate(m = 40, sizes = 2:6, seed = 3)
+  f0 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d))
+  f1 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d, control = tovald.control(hazard0 = "free")))
+  expect_identical(f1$K, f0$K + 1L)
+  expect_true(f1$basis$intercept)
+  expect_length(predict(f1, d[1:3, ], type = "population", times = 1), 3L)
+  expect_output(print(summary(f1)), "hazard at time 0 free")
+  expect_output(print(summary(f0)), "hazard at time 0 0\\)")
+})
+
 test_that("the fit's data carry no all-zero basis column", {
   fit <- tovald(event ~ x1 | z1, tovald_simulate(m = 10, sizes = 3, seed = 4),
                 control = tovald.control(se = FALSE))
