@@ -196,10 +196,11 @@ informative data. With small clusters the data say little about a
 cure fraction apart from a frailty of larger variance: in the
 package's simulation study (300 clusters of 2-8, r = 1) a quarter of
 the fits without the term put the cure fraction or sigma at 0
-(\code{cauchy = FALSE} shows whether a fit does). Log sigma is then biased
-upwards, with the term or without it (by about 0.13 in that study,
-0.04 at r = 0), a finite-sample bias that falls with the number of
-clusters as 1/m; the percentile bootstrap gives intervals that cover
+(\code{cauchy = FALSE} shows whether a fit does). Log sigma was biased
+upwards in that study, with the term or without it (by about 0.13, and
+0.04 at r = 0): not by the priors but by the baseline near time 0,
+where the default basis has a hazard of 0 (see \code{hazard0} in
+\code{\link[=tovald.control]{tovald.control()}}); the percentile bootstrap gives intervals that cover
 (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
 standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.

@@ -10,6 +10,7 @@
 #   SCALE_R=1                     r of the data and the fit
 #   SCALE_SIZES=2:8               cluster sizes
 #   SCALE_TMAX=4                  observation times uniform on (0.1, SCALE_TMAX)
+#   SCALE_SHAPE=1.2               baseline Lambda0(t) = 0.5 t^SCALE_SHAPE
 #   SCALE_CAUCHY=TRUE             tovald(cauchy =)
 #   SCALE_HAZARD0=zero            tovald.control(hazard0 =)
 #   SCALE_SEED=500000             seed of replication i at the k-th m:
@@ -29,6 +30,7 @@ r <- as.numeric(env("SCALE_R", "1"))
 sizes <- eval(parse(text = env("SCALE_SIZES", "2:8")))
 seed <- as.integer(env("SCALE_SEED", "500000"))
 tmax <- as.numeric(env("SCALE_TMAX", "4"))
+shape <- as.numeric(env("SCALE_SHAPE", "1.2"))
 cauchy <- as.logical(env("SCALE_CAUCHY", "TRUE"))
 ctl <- tovald.control(hazard0 = env("SCALE_HAZARD0", "zero"))
 stopifnot(length(reps) == length(ms), all(reps < 1000L))
@@ -37,7 +39,7 @@ jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), m
 
 one_fit <- function(i) {
   j <- jobs[i, ]
-  ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax)
+  ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax, shape = shape)
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
   tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r, cauchy = cauchy, control = ctl)), error = function(e) NULL)
 }

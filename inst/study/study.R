@@ -75,7 +75,7 @@ simulate <- function(ds, seed) {
   a <- truth[1:4]; b <- truth[5:7]; sigma <- exp(truth[[8]])
   cured <- runif(N) < plogis(a[1] + a[2] * x1 + a[3] * x2 + a[4] * z1)
   tt <- runif(N, 0.1, if (is.null(ds$tmax)) 4 else ds$tmax)
-  H <- 0.5 * tt^1.2 * exp(b[1] * x1 + b[2] * x2 + b[3] * z1 + sigma * u)
+  H <- 0.5 * tt^(if (is.null(ds$shape)) 1.2 else ds$shape) * exp(b[1] * x1 + b[2] * x2 + b[3] * z1 + sigma * u)
   S <- if (ds$r > 0) (1 + ds$r * H)^(-1 / ds$r) else exp(-H)
   data.frame(id = id, obs_time = tt, event = as.integer(!cured & runif(N) > S), x1 = x1, x2 = x2, z1 = z1)
 }
