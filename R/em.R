@@ -401,7 +401,6 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, nea
   if (is.null(adaptive)) f <- refine_quad(eng, f, mod, r, H, control, fixed)
   mod$lambda <- f$lambda
   # the information formed at the last point of the fit, unless it was
-  # the information formed at the last point of the fit, unless it was
   # carried from an earlier one
   last <- f$last
   if (last$age > 0L || is.null(last$clusters))

@@ -219,8 +219,8 @@ summary.tovald <- function(object, ...) {
                  K = object$K, lambda = object$lambda, profile = object$profile,
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
                  boundary = object$boundary, cauchy = object$cauchy, basis = object$basis,
-                 aliased = object$aliased,
-                 singletons = object$singletons, starts = object$starts, smoothing = object$smoothing, r_se = object$r_se),
+                 aliased = object$aliased, singletons = object$singletons, starts = object$starts,
+                 smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
 }
 

@@ -350,7 +350,9 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
                            hazard0 = c("zero", "free")) {
-  hazard0 <- match.arg(hazard0)
+  if (identical(hazard0, c("zero", "free"))) hazard0 <- "zero"
+  if (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free")))
+    stop("tovald.control(): 'hazard0' must be \"zero\" or \"free\"", call. = FALSE)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)

@@ -36,6 +36,8 @@ test_that("bad inputs give errors naming the problem", {
     list(quote(tovald(f, first_of_clusters)), "6 subjects cannot determine 16 parameters"),
     list(quote(tovald(event ~ x1 | z2, with_data(z2 = 1))), "no cluster-level covariate is left"),
     list(quote(tovald(f, d, r = 1e6)), "'r' = 1e\\+06 is too large"),
+    list(quote(tovald.control(hazard0 = "positive")), "'hazard0' must be \"zero\" or \"free\""),
+    list(quote(tovald.control(hazard0 = NA)), "'hazard0' must be"),
     list(quote(tovald(f, d, subset = id < 0)), "'subset' selects no rows"),
     list(quote(tovald(f, d, subset = c(TRUE, FALSE))), "'subset' must be a logical vector of length"),
     list(quote(confint(fit, level = 2)), "'level' must be a single number between 0 and 1"),
