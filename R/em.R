@@ -336,21 +336,20 @@ fixed_or_adaptive <- function(quad, H) {
 # maximum near the estimates (as when a parameter runs off to a boundary),
 # and richer rules would not find one: the refining stops there and the
 # fit keeps the estimates of the last rule that converged, marked as not
-# converged.
+# converged. `mod` carries the lambda of `f`.
 REFIT_MAXIT <- 50L
 refine_quad <- function(eng, f, mod, r, H, control, fixed) {
   ctl <- control
   ctl$em.maxit <- 0L
   ctl$maxit <- min(control$maxit, REFIT_MAXIT)
+  rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")
   while (f$quad_check > QUAD_TARGET && (f$H < 200L || !f$adaptive)) {
     qc <- f$quad_check
     ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
     H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
     if (ada) H1 <- min(H1, 200L)
-    rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")
     trace_line(control, "-- quadrature with %s misses by %.3g: refitting with %s", rule(f$H, f$adaptive),
                qc, rule(H1, ada))
-    mod$lambda <- f$lambda
     f1 <- with_warnings(fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng))
     f1$iterations <- f1$iterations + f$iterations
     f1$time <- f1$time + f$time

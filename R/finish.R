@@ -13,6 +13,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   t0 <- proc.time()[["elapsed"]]
   mod$r <- umod$r <- fit$r
   umod$frame <- dat$frame
+  # the fit keeps no spline basis of its subjects (see with_basis())
+  umod$B <- NULL
   nm <- param_names(umod)
   th <- unname(fit$theta)
   # ---- covariance and score on the optimiser's scale
@@ -55,7 +57,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
     starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
-    lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = without_basis(umod),
+    lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
     contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,

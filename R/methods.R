@@ -50,8 +50,7 @@ fit_notes <- function(x) {
   if (length(al))
     out <- c(out, sprintf("Not estimable (aliased, dropped; coefficients NA): %s", paste(al, collapse = ", ")))
   if (length(x$boundary))
-    out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s",
-                          if (isFALSE(x$cauchy)) "finite only where the fit stopped" else "held by the prior",
+    out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s", boundary_hold(x$cauchy),
                           paste(x$boundary, collapse = ", ")))
   if (isTRUE(x$singletons))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")

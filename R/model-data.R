@@ -116,13 +116,9 @@ with_blocks <- function(mod) {
 
 # The model with the spline basis at its subjects' times (N x K, the
 # largest of its arrays): the model kept in a fit object leaves it out, and
-# it is made again from the times and the basis specification on demand.
+# it is made again from the times, knots and degree where needed.
 with_basis <- function(mod) {
   if (is.null(mod$B)) mod$B <- spline_basis(mod$time, mod$basis_spec)
-  mod
-}
-without_basis <- function(mod) {
-  mod$B <- NULL
   mod
 }
 

@@ -74,7 +74,6 @@ map_info <- function(Tm, I) {
 map_score <- function(Tm, s) drop(map_score_rows(Tm, matrix(s, 1L)))
 # rows are per-cluster score vectors
 map_score_rows <- function(Tm, S) {
-  if (is.null(S)) return(NULL)
   Ti <- solve(Tm)
   out <- matrix(0, nrow(S), ncol(Ti))
   for (j in seq_len(ncol(Ti))) {

@@ -25,8 +25,8 @@ draw_events <- function(mod, th, r) {
   eta_c <- if (mod$layout == "full") drop(cbind(1, W) %*% th[ix$alpha]) else rep(th[ix$alpha[1]], mod$N)
   H <- drop(mod$B %*% exp(th[ix$gamma])) * exp(drop(W %*% th[c(ix$betax, ix$betaz)]))
   b <- exp(th[ix$logsigma]) * rnorm(mod$m)
-  S <- if (r > 0) (1 + r * H * exp(b[mod$cid]))^(-1 / r) else exp(-H * exp(b[mod$cid]))
-  as.numeric(runif(mod$N) >= plogis(eta_c) & runif(mod$N) > S)
+  S <- ns$surv_susceptible(H * exp(b[mod$cid]), r)
+  as.numeric(runif(mod$N) >= ns$cure_prob(eta_c) & runif(mod$N) > S)
 }
 
 one <- function(rep) {
