@@ -151,8 +151,8 @@ number of events, rounded, between 4 and 12 (4 knots up to 91 events,
 8 at about 500, 12 from about 1,700; with quadratic I-splines the
 baseline has 2 terms more). A baseline too coarse for the data biases
 the random-effect scale and the hazard coefficients upwards. The
-lower boundary knot is 0, the lower boundary knot is 0,
-where the cumulative hazard is 0, so no subject has an all-zero basis
+lower boundary knot is 0, where the cumulative hazard is 0, so no
+subject has an all-zero basis
 (with the boundary at the smallest observation time that subject's
 cumulative hazard would be 0 and its score undefined); the upper
 boundary is the largest observation time.
