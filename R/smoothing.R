@@ -58,7 +58,9 @@ laplace_lambda <- function(f, mod, info) {
 # factor 100. `bracket` (log lambda) holds the range where the root of c1
 # lies, as far as the steps so far tell (LAMBDA_RANGE at first): each step
 # narrows it, and a step that would leave it halves it instead, so that the
-# steps converge whatever the noise of c1 away from the estimates.
+# steps converge whatever the noise of c1 away from the estimates. A bound
+# set at estimates that have moved since can close the bracket on the wrong
+# side of the root; it is opened once when that happens.
 # `settled` when the step would move lambda by less than 1%, the bracket
 # is narrower than 2% or the criterion is flat (|c1| < 0.001: it changes
 # by less than 0.001 over a factor e in lambda, as where it rises towards
@@ -87,6 +89,12 @@ lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) 
   if (!is.finite(c1)) c1 <- 0
   # the root lies above rho when the criterion rises there, below otherwise
   if (c1 > 0) bracket[1] <- max(bracket[1], rho) else bracket[2] <- min(bracket[2], rho)
+  # a bracket closed by a bound from earlier estimates while c1 here still
+  # points past it: that bound is opened again, once (reopened)
+  if (diff(bracket) < 20 * tol && abs(c1) >= tol && !isTRUE(attr(bracket, "reopened"))) {
+    if (c1 > 0) bracket[2] <- log(LAMBDA_RANGE[2]) else bracket[1] <- log(LAMBDA_RANGE[1])
+    attr(bracket, "reopened") <- TRUE
+  }
   step <- if (is.finite(c2) && c2 < 0) -c1 / c2 else sign(c1)
   step <- max(min(step, log(100)), -log(100))
   new <- rho + step

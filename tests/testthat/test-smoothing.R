@@ -74,3 +74,25 @@ test_that("with the criterion rising towards heavy smoothing, lambda stops where
   expect_null(f2$smoothing)
   expect_gt(f2$loglik + (TOVALD:::optimiser_model(f2)$K - 2) / 2 * log(1e4), -Inf)
 })
+
+test_that("a bracket of lambda closed at earlier estimates is opened again", {
+  # On these data an early lambda step, at estimates far from the final
+  # ones, bounds lambda below by 0.033; the criterion's derivative at the
+  # estimates still points below it. The search goes on past that bound to
+  # where the derivative is 0, and the criterion there (from a fit at that
+  # lambda) is higher than at the bound.
+  d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 3)
+  fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  sm <- fit$smoothing
+  expect_true(any(sm$lambda > 0.03 & sm$lambda < 0.04 & sm$gradient > 0))
+  expect_lt(fit$lambda, 0.01)
+  expect_lt(abs(sm$gradient[sm$final]), 1e-2)
+  mo <- TOVALD:::optimiser_model(fit)
+  lml_at <- function(lam) {
+    mo$lambda <- lam
+    f <- TOVALD:::fit_r(mo, fit$r, fit$nodes, FALSE, tovald.control(multistart = FALSE),
+                        TOVALD:::optimiser_theta(fit))
+    TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
+  }
+  expect_gt(lml_at(fit$lambda), lml_at(0.0332) + 0.05)
+})
