@@ -1,10 +1,16 @@
 # Spline basis of the cumulative baseline hazard and its smoothing matrix.
 
-# Default interior knots: quantiles of the observation times.
+# Default interior knots: the first at the smallest observation time, the
+# others at equally spaced quantiles of the times. Before the first knot
+# every baseline of the basis rises as t^2 (a hazard of 0 at time 0, see
+# spline_basis()); with that knot at the smallest time the stiff piece
+# holds no observation, and the baseline's shape is free wherever there
+# are data. (With the first knot at a quantile, an early steep rise of the
+# hazard that t^2 cannot follow is taken up by a larger sigma.)
 default_knots <- function(time, nknots) {
   if (nknots < 1L) return(numeric(0))
   u <- unique(sort(time))
-  k <- unname(stats::quantile(u, probs = seq_len(nknots) / (nknots + 1L), type = 7))
+  k <- unname(stats::quantile(u, probs = (seq_len(nknots) - 1L) / nknots, type = 7))
   unique(k)
 }
 

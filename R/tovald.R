@@ -39,8 +39,19 @@
 #' on \code{r >= 0} do the pieces describe one model.
 #'
 #' @section Defaults and why:
-#' * Knots: `nknots` interior knots at equally spaced quantiles of the
-#'   observation times, so that every knot interval holds data. By default
+#' * Knots: `nknots` interior knots, the first at the smallest observation
+#'   time and the others at equally spaced quantiles of the observation
+#'   times (probabilities `1/nknots`, ..., `(nknots - 1)/nknots`), so that
+#'   every knot interval holds data. Before the first knot every baseline
+#'   of the basis rises as `t^2` from 0 (a hazard of 0 at time 0, see
+#'   `hazard0` in [tovald.control()]); with that knot at the smallest time
+#'   the stiff piece holds no observation, and the baseline's shape is free
+#'   wherever there are data. With the first knot at a quantile instead, a
+#'   hazard that rises steeply from 0 was taken up by a larger sigma: in the
+#'   package's simulations (300 clusters of 2-8, hazard 0.6 t^0.2,
+#'   observation times from 0.1) log sigma was biased upwards by 0.14 at
+#'   r = 1 and 0.04 at r = 0, against 0.06 and 0.00 with the first knot at
+#'   the smallest time, and an estimated r by 0.35 against -0.13. By default
 #'   their number grows with the number of events: the cube root of the
 #'   number of events, rounded, between 4 and 12 (4 knots up to 91 events,
 #'   8 at about 500, 12 from about 1,700; with quadratic I-splines the
@@ -91,12 +102,10 @@
 #'   cure fraction apart from a frailty of larger variance: in the
 #'   package's simulation study (300 clusters of 2-8, r = 1) a quarter of
 #'   the fits without the term put the cure fraction or sigma at 0
-#'   (`cauchy = FALSE` shows whether a fit does). Log sigma was biased
-#'   upwards in that study, with the term or without it (by about 0.13, and
-#'   0.04 at r = 0): not by the priors but by the baseline near time 0,
-#'   where the default basis has a hazard of 0 (see `hazard0` in
-#'   [tovald.control()]); the percentile bootstrap gives intervals that cover
-#'   (see [confint.tovald()]). The priors act on the coefficients of the
+#'   (`cauchy = FALSE` shows whether a fit does). An upward bias of log
+#'   sigma in that study came not from the priors but from the baseline
+#'   near time 0 (see Knots above); the percentile bootstrap gives intervals
+#'   that cover (see [confint.tovald()]). The priors act on the coefficients of the
 #'   standardised covariates (see below), so that they mean the same
 #'   whatever the units of a covariate.
 #' * Standardised covariates: the optimiser works on centred and scaled
@@ -173,8 +182,9 @@
 #'   for every cumulative hazard and the fit degenerates.
 #' @param cure `"covariates"` (cure probability on the covariates of both
 #'   parts) or `"intercept"` (one cure probability for all).
-#' @param knots interior knots of the spline; `NULL` for quantiles of the
-#'   observation times (see Defaults and `nknots` in [tovald.control()]).
+#' @param knots interior knots of the spline; `NULL` for the smallest
+#'   observation time and quantiles of the observation times (see Defaults
+#'   and `nknots` in [tovald.control()]).
 #' @param lambda weight of the smoothing penalty (`>= 0`), or `NULL` to
 #'   choose it from the data by the Laplace marginal likelihood (see
 #'   Defaults); the steps of lambda and the criterion at each are in
@@ -272,9 +282,10 @@ r_max <- 20
 #' @param em.tol the EM phase ends early when the log-likelihood changes by
 #'   less than this.
 #' @param trace logical: print one line per iteration.
-#' @param nknots number of interior knots placed at quantiles of the
-#'   observation times when `knots` is `NULL`; `NULL` (the default) for a
-#'   number that grows with the number of events (see [tovald()]).
+#' @param nknots number of interior knots when `knots` is `NULL`, the first
+#'   at the smallest observation time and the others at quantiles of the
+#'   observation times; `NULL` (the default) for a number that grows with
+#'   the number of events (see [tovald()]).
 #' @param degree degree of the spline (of the M-splines whose integrals are
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
@@ -282,11 +293,11 @@ r_max <- 20
 #'   basis leaves out its first term, so the cumulative hazard rises as
 #'   `t^2` from 0 and the hazard starts at 0) or `"free"` (the basis keeps
 #'   it; a hazard that is positive from time 0, such as a constant one, is
-#'   then a baseline of the model). With short follow-up the shape of the
-#'   baseline early on is hard to tell from heterogeneity (sigma and r): in
-#'   the package's simulations with a true hazard of 0 at time 0, `"free"`
-#'   lowered log sigma by about 0.1 at r = 1 and 0.04 at r = 0 with the
-#'   other parameters fixed, but pulled an estimated r towards 0.
+#'   then a baseline of the model). With the default knots the hazard is
+#'   free from the smallest observation time on either way; `"free"` adds
+#'   the cumulative hazard reached by that time as one more parameter (in
+#'   the package's simulations, with a hazard of 0 at time 0, it changed
+#'   the estimates little).
 #' @param se logical: compute standard errors.
 #' @param multistart logical: fit from several starting points that cover
 #'   the modes of the model and keep the best (the default). The likelihood

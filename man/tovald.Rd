@@ -57,8 +57,9 @@ for every cumulative hazard and the fit degenerates.}
 \item{cure}{\code{"covariates"} (cure probability on the covariates of both
 parts) or \code{"intercept"} (one cure probability for all).}
 
-\item{knots}{interior knots of the spline; \code{NULL} for quantiles of the
-observation times (see Defaults and \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
+\item{knots}{interior knots of the spline; \code{NULL} for the smallest
+observation time and quantiles of the observation times (see Defaults
+and \code{nknots} in \code{\link[=tovald.control]{tovald.control()}}).}
 
 \item{lambda}{weight of the smoothing penalty (\verb{>= 0}), or \code{NULL} to
 choose it from the data by the Laplace marginal likelihood (see
@@ -144,8 +145,19 @@ on \code{r >= 0} do the pieces describe one model.
 \section{Defaults and why}{
 
 \itemize{
-\item Knots: \code{nknots} interior knots at equally spaced quantiles of the
-observation times, so that every knot interval holds data. By default
+\item Knots: \code{nknots} interior knots, the first at the smallest observation
+time and the others at equally spaced quantiles of the observation
+times (probabilities \code{1/nknots}, ..., \code{(nknots - 1)/nknots}), so that
+every knot interval holds data. Before the first knot every baseline
+of the basis rises as \code{t^2} from 0 (a hazard of 0 at time 0, see
+\code{hazard0} in \code{\link[=tovald.control]{tovald.control()}}); with that knot at the smallest time
+the stiff piece holds no observation, and the baseline's shape is free
+wherever there are data. With the first knot at a quantile instead, a
+hazard that rises steeply from 0 was taken up by a larger sigma: in the
+package's simulations (300 clusters of 2-8, hazard 0.6 t^0.2,
+observation times from 0.1) log sigma was biased upwards by 0.14 at
+r = 1 and 0.04 at r = 0, against 0.06 and 0.00 with the first knot at
+the smallest time, and an estimated r by 0.35 against -0.13. By default
 their number grows with the number of events: the cube root of the
 number of events, rounded, between 4 and 12 (4 knots up to 91 events,
 8 at about 500, 12 from about 1,700; with quadratic I-splines the
@@ -196,12 +208,10 @@ informative data. With small clusters the data say little about a
 cure fraction apart from a frailty of larger variance: in the
 package's simulation study (300 clusters of 2-8, r = 1) a quarter of
 the fits without the term put the cure fraction or sigma at 0
-(\code{cauchy = FALSE} shows whether a fit does). Log sigma was biased
-upwards in that study, with the term or without it (by about 0.13, and
-0.04 at r = 0): not by the priors but by the baseline near time 0,
-where the default basis has a hazard of 0 (see \code{hazard0} in
-\code{\link[=tovald.control]{tovald.control()}}); the percentile bootstrap gives intervals that cover
-(see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
+(\code{cauchy = FALSE} shows whether a fit does). An upward bias of log
+sigma in that study came not from the priors but from the baseline
+near time 0 (see Knots above); the percentile bootstrap gives intervals
+that cover (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
 standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.
 \item Standardised covariates: the optimiser works on centred and scaled

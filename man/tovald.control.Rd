@@ -43,9 +43,10 @@ less than this.}
 
 \item{trace}{logical: print one line per iteration.}
 
-\item{nknots}{number of interior knots placed at quantiles of the
-observation times when \code{knots} is \code{NULL}; \code{NULL} (the default) for a
-number that grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
+\item{nknots}{number of interior knots when \code{knots} is \code{NULL}, the first
+at the smallest observation time and the others at quantiles of the
+observation times; \code{NULL} (the default) for a number that grows with
+the number of events (see \code{\link[=tovald]{tovald()}}).}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
 the basis).}
@@ -115,11 +116,11 @@ few KB can wait about 40 ms for an acknowledgement): make it with
 basis leaves out its first term, so the cumulative hazard rises as
 \code{t^2} from 0 and the hazard starts at 0) or \code{"free"} (the basis keeps
 it; a hazard that is positive from time 0, such as a constant one, is
-then a baseline of the model). With short follow-up the shape of the
-baseline early on is hard to tell from heterogeneity (sigma and r): in
-the package's simulations with a true hazard of 0 at time 0, \code{"free"}
-lowered log sigma by about 0.1 at r = 1 and 0.04 at r = 0 with the
-other parameters fixed, but pulled an estimated r towards 0.}
+then a baseline of the model). With the default knots the hazard is
+free from the smallest observation time on either way; \code{"free"} adds
+the cumulative hazard reached by that time as one more parameter (in
+the package's simulations, with a hazard of 0 at time 0, it changed
+the estimates little).}
 }
 \value{
 A list of class \code{tovald.control}.

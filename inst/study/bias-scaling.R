@@ -8,11 +8,17 @@
 #   SCALE_M=300,600,1200,2400     numbers of clusters
 #   SCALE_REPS=300,200,200,120    replications for each m
 #   SCALE_R=1                     r of the data and the fit
+#   SCALE_FIT_R=                  r of the fit, if not that of the data
+#                                 (e.g. "seq(0, 2, 0.25)": r chosen)
 #   SCALE_SIZES=2:8               cluster sizes
 #   SCALE_TMAX=4                  observation times uniform on (0.1, SCALE_TMAX)
 #   SCALE_SHAPE=1.2               baseline Lambda0(t) = 0.5 t^SCALE_SHAPE
 #   SCALE_CAUCHY=TRUE             tovald(cauchy =)
 #   SCALE_HAZARD0=zero            tovald.control(hazard0 =)
+#   SCALE_KNOTS=quantile          interior knots: quantile (tovald()'s), log
+#                                 (equally spaced in log time between the
+#                                 smallest and largest time), min (the
+#                                 quantile ones and the smallest time)
 #   SCALE_SEED=500000             seed of replication i at the k-th m:
 #                                 SCALE_SEED + 1000 k + i (i < 1000)
 #   SCALE_CORES=13                fits run in parallel
@@ -27,6 +33,7 @@ ints <- function(x) as.integer(strsplit(x, ",")[[1]])
 ms <- ints(env("SCALE_M", "300,600,1200,2400"))
 reps <- ints(env("SCALE_REPS", "300,200,200,120"))
 r <- as.numeric(env("SCALE_R", "1"))
+fit_r <- eval(parse(text = env("SCALE_FIT_R", as.character(r))))
 sizes <- eval(parse(text = env("SCALE_SIZES", "2:8")))
 seed <- as.integer(env("SCALE_SEED", "500000"))
 tmax <- as.numeric(env("SCALE_TMAX", "4"))
@@ -37,11 +44,23 @@ stopifnot(length(reps) == length(ms), all(reps < 1000L))
 cores <- as.integer(env("SCALE_CORES", "13"))
 jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), ms, reps))
 
+knot_rule <- env("SCALE_KNOTS", "quantile")
+knots_of <- function(d) {
+  if (knot_rule == "quantile") return(NULL)
+  ns <- asNamespace("TOVALD")
+  nk <- ns$knots_for_events(sum(d$event))
+  lo <- min(d$obs_time); hi <- max(d$obs_time)
+  switch(knot_rule,
+         log = exp(seq(log(lo), log(hi), length.out = nk + 2L))[-c(1L, nk + 2L)],
+         min = c(lo, ns$default_knots(d$obs_time, nk)))
+}
+
 one_fit <- function(i) {
   j <- jobs[i, ]
   ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax, shape = shape)
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
-  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = r, cauchy = cauchy, control = ctl)), error = function(e) NULL)
+  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = fit_r, cauchy = cauchy, knots = knots_of(d),
+                                         control = ctl)), error = function(e) NULL)
 }
 out <- run_estimates(jobs, one_fit, cores)
 saveRDS(out, env("SCALE_OUT", "bias-scaling.rds"))

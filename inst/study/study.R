@@ -84,13 +84,13 @@ simulate <- function(ds, seed) {
 # the fits one_fit(i) over the rows of `jobs`, run in parallel, one row
 # each beside its job; a fit that failed (one_fit() gave NULL) a row of NA.
 run_estimates <- function(jobs, one_fit, cores) {
-  na <- rep(NA_real_, length(truth))
+  na <- rep(NA_real_, length(truth) + 1L)
   est <- mclapply(seq_len(nrow(jobs)), function(i) {
     f <- one_fit(i)
-    if (inherits(f, "tovald")) unname(coef(f)[names(truth)]) else na
+    if (inherits(f, "tovald")) c(unname(coef(f)[names(truth)]), f$r) else na
   }, mc.cores = cores, mc.preschedule = FALSE)
-  est <- do.call(rbind, lapply(est, function(x) if (is.numeric(x) && length(x) == length(truth)) x else na))
-  colnames(est) <- names(truth)
+  est <- do.call(rbind, lapply(est, function(x) if (is.numeric(x) && length(x) == length(na)) x else na))
+  colnames(est) <- c(names(truth), "r")
   cbind(jobs, est)
 }
 

@@ -12,8 +12,28 @@ test_that("no subject has an all-zero basis, even at the smallest time", {
   expect_true(all(diff(B %*% rep(1, ncol(B))) >= 0))
   expect_equal(unname(ns$spline_basis(0, basis_spec)[1, ]), rep(0, 6))
   expect_equal(unname(ns$spline_basis(4, basis_spec)[1, ]), rep(1, 6))
-  # default knots at quantiles of the times
-  expect_equal(basis_spec$knots, unname(quantile(unique(sort(tt)), (1:4) / 5)))
+  # default knots: the smallest time, then quantiles of the times
+  expect_equal(basis_spec$knots, unname(quantile(unique(sort(tt)), (0:3) / 4)))
+  expect_equal(basis_spec$knots[1], 0.001)
+})
+
+test_that("with the first knot at the smallest time, a hazard rising steeply from 0 is held where the data are", {
+  # A constant hazard 1 on the times' range [t0, 4], rising from 0 as
+  # 1 - (1 - t/t0)^2 before t0, is a quadratic spline with a knot at t0,
+  # 0 at time 0 and smooth at t0; its cumulative hazard is t - t0/3 there.
+  # The basis with its first knot at t0 holds it exactly on the times, one
+  # whose first knot is a quantile (a single quadratic hazard, 0 at time 0,
+  # over the early times) does not. Observation times from t0 = 0.1 on.
+  ns <- asNamespace("TOVALD")
+  tt <- seq(0.1, 4, length.out = 200)
+  ctl <- tovald.control(nknots = 4)
+  cases <- list(list(knots = NULL, exact = TRUE),
+                list(knots = unname(quantile(tt, (1:4) / 5)), exact = FALSE))
+  for (cs in cases) {
+    B <- ns$spline_basis(tt, ns$make_basis_spec(tt, cs$knots, ctl))
+    res <- stats::lm.fit(B, tt - 0.1 / 3)$residuals
+    expect_identical(max(abs(res)) < 1e-10, cs$exact)
+  }
 })
 
 test_that("hazard0 = \"free\" makes a constant hazard from time 0 a baseline of the basis", {

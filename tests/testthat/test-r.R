@@ -7,9 +7,12 @@ r_data <- function() {
                   hazard = c(1, -0.5), baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4),
                   seed = 12)
 }
+# two knots at the thirds of the times: with them these data put r
+# between grid points
 r_fit <- function(d, r, ...) {
   tovald(event ~ x1 | z1, d, r = r, lambda = 1, adaptive = FALSE,
-         control = tovald.control(nknots = 2, penalty.order = 1, ...))
+         knots = stats::quantile(d$obs_time, (1:2) / 3, names = FALSE),
+         control = tovald.control(penalty.order = 1, ...))
 }
 
 test_that("r is estimated between grid points and has a profile interval", {

@@ -63,7 +63,8 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
 })
 
 test_that("with the criterion rising towards heavy smoothing, lambda stops where it is flat", {
-  d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 4)
+  # data whose criterion rises towards ever heavier smoothing
+  d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 9)
   fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
   expect_gt(fit$lambda, 10)

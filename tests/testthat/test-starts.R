@@ -24,14 +24,16 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
   expect_true(g$converged)
   expect_gt(g$loglik, one$loglik + 1)
 
+  # the fit from all starts reaches that maximum (at a lambda chosen there;
+  # g holds the one chosen at the default start's)
   best <- tovald(event ~ x1 + x2 | z1, d, r = 1)
-  expect_gte(best$loglik, g$loglik - 1e-4)
+  expect_lt(abs(best$loglik - g$loglik), 0.01)
   expect_true(best$converged)
   expect_true(all(best$starts$logLik <= best$loglik + 1e-8, na.rm = TRUE))
   expect_true(any(best$starts$logLik < best$loglik - 1))
   note <- TOVALD:::starts_note(best)
   expect_match(note[1], "different maxima")
-  expect_true(any(grepl("'default' ended 1.2", note)))
+  expect_true(any(grepl("'default' ended 1.5", note)))
   # the kept fit is the swapped one: x1's hazard effect changes sign
   expect_lt(coef(best)[["hazard:x1"]] * coef(one)[["hazard:x1"]], 0)
 })
