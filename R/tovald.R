@@ -51,7 +51,7 @@
 #'   package's simulations (300 clusters of 2-8, hazard 0.6 t^0.2,
 #'   observation times from 0.1) log sigma was biased upwards by 0.14 at
 #'   r = 1 and 0.04 at r = 0, against 0.06 and 0.00 with the first knot at
-#'   the smallest time, and an estimated r by 0.35 against -0.13. By default
+#'   the smallest time, and an estimated r by 0.35 against -0.11. By default
 #'   their number grows with the number of events: the cube root of the
 #'   number of events, rounded, between 4 and 12 (4 knots up to 91 events,
 #'   8 at about 500, 12 from about 1,700; with quadratic I-splines the
@@ -296,8 +296,8 @@ r_max <- 20
 #'   then a baseline of the model). With the default knots the hazard is
 #'   free from the smallest observation time on either way; `"free"` adds
 #'   the cumulative hazard reached by that time as one more parameter (in
-#'   the package's simulations, with a hazard of 0 at time 0, it changed
-#'   the estimates little).
+#'   the package's simulations, whose hazard is 0 at time 0, it did not
+#'   lower the bias of the estimates).
 #' @param se logical: compute standard errors.
 #' @param multistart logical: fit from several starting points that cover
 #'   the modes of the model and keep the best (the default). The likelihood

@@ -157,7 +157,7 @@ hazard that rises steeply from 0 was taken up by a larger sigma: in the
 package's simulations (300 clusters of 2-8, hazard 0.6 t^0.2,
 observation times from 0.1) log sigma was biased upwards by 0.14 at
 r = 1 and 0.04 at r = 0, against 0.06 and 0.00 with the first knot at
-the smallest time, and an estimated r by 0.35 against -0.13. By default
+the smallest time, and an estimated r by 0.35 against -0.11. By default
 their number grows with the number of events: the cube root of the
 number of events, rounded, between 4 and 12 (4 knots up to 91 events,
 8 at about 500, 12 from about 1,700; with quadratic I-splines the

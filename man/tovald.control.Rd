@@ -119,8 +119,8 @@ it; a hazard that is positive from time 0, such as a constant one, is
 then a baseline of the model). With the default knots the hazard is
 free from the smallest observation time on either way; \code{"free"} adds
 the cumulative hazard reached by that time as one more parameter (in
-the package's simulations, with a hazard of 0 at time 0, it changed
-the estimates little).}
+the package's simulations, whose hazard is 0 at time 0, it did not
+lower the bias of the estimates).}
 }
 \value{
 A list of class \code{tovald.control}.

@@ -15,10 +15,12 @@
 #   SCALE_SHAPE=1.2               baseline Lambda0(t) = 0.5 t^SCALE_SHAPE
 #   SCALE_CAUCHY=TRUE             tovald(cauchy =)
 #   SCALE_HAZARD0=zero            tovald.control(hazard0 =)
-#   SCALE_KNOTS=quantile          interior knots: quantile (tovald()'s), log
-#                                 (equally spaced in log time between the
-#                                 smallest and largest time), min (the
-#                                 quantile ones and the smallest time)
+#   SCALE_KNOTS=default           interior knots: default (tovald()'s: the
+#                                 smallest time, then quantiles), quantile
+#                                 (an earlier rule: quantiles 1/(n+1), ...,
+#                                 n/(n+1) for n knots), min (those and the
+#                                 smallest time), log (equally spaced in log
+#                                 time between the smallest and largest time)
 #   SCALE_SEED=500000             seed of replication i at the k-th m:
 #                                 SCALE_SEED + 1000 k + i (i < 1000)
 #   SCALE_CORES=13                fits run in parallel
@@ -44,15 +46,14 @@ stopifnot(length(reps) == length(ms), all(reps < 1000L))
 cores <- as.integer(env("SCALE_CORES", "13"))
 jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), ms, reps))
 
-knot_rule <- env("SCALE_KNOTS", "quantile")
+knot_rule <- match.arg(env("SCALE_KNOTS", "default"), c("default", "quantile", "min", "log"))
 knots_of <- function(d) {
-  if (knot_rule == "quantile") return(NULL)
-  ns <- asNamespace("TOVALD")
-  nk <- ns$knots_for_events(sum(d$event))
-  lo <- min(d$obs_time); hi <- max(d$obs_time)
-  switch(knot_rule,
-         log = exp(seq(log(lo), log(hi), length.out = nk + 2L))[-c(1L, nk + 2L)],
-         min = c(lo, ns$default_knots(d$obs_time, nk)))
+  if (knot_rule == "default") return(NULL)
+  nk <- asNamespace("TOVALD")$knots_for_events(sum(d$event))
+  tt <- d$obs_time
+  q <- unique(stats::quantile(unique(sort(tt)), seq_len(nk) / (nk + 1L), names = FALSE))
+  switch(knot_rule, quantile = q, min = c(min(tt), q),
+         log = exp(seq(log(min(tt)), log(max(tt)), length.out = nk + 2L))[-c(1L, nk + 2L)])
 }
 
 one_fit <- function(i) {
