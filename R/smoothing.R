@@ -58,9 +58,11 @@ laplace_lambda <- function(f, mod, info) {
 # factor 100. `bracket` (log lambda) holds the range where the root of c1
 # lies, as far as the steps so far tell (LAMBDA_RANGE at first): each step
 # narrows it, and a step that would leave it halves it instead, so that the
-# steps converge whatever the noise of c1 away from the estimates. A bound
-# set at estimates that have moved since can close the bracket on the wrong
-# side of the root; it is opened once when that happens.
+# steps converge whatever the noise of c1 away from the estimates. Once
+# both bounds come from steps, the step is by false position between them
+# (Illinois). A bound set at estimates that have moved since can close the
+# bracket on the wrong side of the root; it is opened once when that
+# happens.
 # `settled` when the step would move lambda by less than 1%, the bracket
 # is narrower than 2% or the criterion is flat (|c1| < 0.001: it changes
 # by less than 0.001 over a factor e in lambda, as where it rises towards
@@ -87,18 +89,35 @@ lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) 
     c2 <- 0.5 * (-lam * b + 2 * lam^2 * sum(Sg * (V[g, g] %*% Sg)) - lam * tr + lam^2 * sum(VS * t(VS)))
   }
   if (!is.finite(c1)) c1 <- 0
-  # the root lies above rho when the criterion rises there, below otherwise
-  if (c1 > 0) bracket[1] <- max(bracket[1], rho) else bracket[2] <- min(bracket[2], rho)
+  # the root lies above rho when the criterion rises there, below otherwise;
+  # fc holds c1 at the bounds set by steps (NA at a bound of the range)
+  fc <- attr(bracket, "c1")
+  if (is.null(fc)) fc <- c(NA_real_, NA_real_)
+  side <- if (c1 > 0) 1L else 2L
+  if (if (side == 1L) rho >= bracket[1] else rho <= bracket[2]) {
+    # Illinois: a bound kept twice running counts half
+    if (identical(attr(bracket, "side"), side)) fc[3L - side] <- fc[3L - side] / 2
+    bracket[side] <- rho
+    fc[side] <- c1
+    attr(bracket, "side") <- side
+  }
   # a bracket closed by a bound from earlier estimates while c1 here still
   # points past it: that bound is opened again, once (reopened)
   if (diff(bracket) < 20 * tol && abs(c1) >= tol && !isTRUE(attr(bracket, "reopened"))) {
-    if (c1 > 0) bracket[2] <- log(LAMBDA_RANGE[2]) else bracket[1] <- log(LAMBDA_RANGE[1])
+    bracket[3L - side] <- log(LAMBDA_RANGE[3L - side])
+    fc[3L - side] <- NA_real_
     attr(bracket, "reopened") <- TRUE
   }
+  attr(bracket, "c1") <- fc
   step <- if (is.finite(c2) && c2 < 0) -c1 / c2 else sign(c1)
   step <- max(min(step, log(100)), -log(100))
   new <- rho + step
-  if (new <= bracket[1] || new >= bracket[2]) new <- mean(bracket)
+  if (all(is.finite(fc)) && fc[1] > 0 && fc[2] < 0) {
+    # both bounds from steps: the root by false position between them (a
+    # Newton step, whose c2 leaves out the term in D, can overshoot back
+    # and forth between two points)
+    new <- bracket[1] + fc[1] / (fc[1] - fc[2]) * diff(bracket)
+  } else if (new <= bracket[1] || new >= bracket[2]) new <- mean(bracket)
   new <- min(max(new, bracket[1]), bracket[2])
   settled <- abs(new - rho) < 10 * tol || diff(bracket) < 20 * tol || abs(c1) < tol
   a <- laplace_lambda(x, mod, x$info)

@@ -77,16 +77,16 @@ test_that("with the criterion rising towards heavy smoothing, lambda stops where
 })
 
 test_that("a bracket of lambda closed at earlier estimates is opened again", {
-  # On these data an early lambda step, at estimates far from the final
-  # ones, bounds lambda below by 0.033; the criterion's derivative at the
-  # estimates still points below it. The search goes on past that bound to
-  # where the derivative is 0, and the criterion there (from a fit at that
-  # lambda) is higher than at the bound.
+  # On these data an early lambda step (lambda = 0.01), at estimates far
+  # from the final ones, bounds lambda below; the criterion's derivative at
+  # the estimates still points below it. The search goes on past that bound
+  # to where the derivative is 0, and the criterion there (from a fit at
+  # that lambda) is higher than at the bound.
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 3)
   fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
-  expect_true(any(sm$lambda > 0.03 & sm$lambda < 0.04 & sm$gradient > 0))
-  expect_lt(fit$lambda, 0.01)
+  expect_true(any(abs(sm$lambda - 0.01) < 1e-6 & sm$gradient > 0))
+  expect_lt(fit$lambda, 0.005)
   expect_lt(abs(sm$gradient[sm$final]), 1e-2)
   mo <- TOVALD:::optimiser_model(fit)
   lml_at <- function(lam) {
@@ -95,5 +95,32 @@ test_that("a bracket of lambda closed at earlier estimates is opened again", {
                         TOVALD:::optimiser_theta(fit))
     TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
   }
-  expect_gt(lml_at(fit$lambda), lml_at(0.0332) + 0.05)
+  expect_gt(lml_at(fit$lambda), lml_at(0.0101) + 0.05)
+})
+
+test_that("lambda steps that overshoot back and forth end by false position", {
+  # On these data Newton steps in log(lambda) jumped between two values on
+  # either side of the maximum, step after step, until 'maxit'. With both
+  # bounds of the bracket from steps the search goes by false position and
+  # settles in a few steps, at the maximum of the criterion (against fits
+  # at lambda 10% either side).
+  d <- tovald_simulate(m = 300, sizes = 2:8, r = 1, sigma = exp(-0.36), p = 2, q = 1,
+                       cure = c(-0.5, 0.5, -0.5, 0.4), hazard = c(0.5, -0.5, -0.4),
+                       baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4), seed = 410)
+  ctl <- tovald.control(multistart = FALSE, se = FALSE)
+  fit <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = ctl)
+  sm <- fit$smoothing
+  expect_true(fit$converged)
+  expect_lt(nrow(sm), 20)
+  expect_true(any(sm$gradient > 0) && any(sm$gradient < 0))
+  expect_lt(abs(sm$gradient[sm$final]), 1e-2)
+  mo <- TOVALD:::optimiser_model(fit)
+  lml_at <- function(lam) {
+    mo$lambda <- lam
+    f <- TOVALD:::fit_r(mo, 1, fit$nodes, fit$adaptive, ctl, TOVALD:::optimiser_theta(fit))
+    TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
+  }
+  at <- lml_at(fit$lambda)
+  expect_gt(at, lml_at(fit$lambda * 1.1) - 1e-4)
+  expect_gt(at, lml_at(fit$lambda / 1.1) - 1e-4)
 })
