@@ -183,7 +183,8 @@ observed information there). It is found inside the fit: from
 \code{lambda = 1}, Newton steps in \code{log(lambda)} on the derivative of the
 criterion (its part through the information's change with the
 estimates by a difference along their path), kept within the range
-where the derivative changes sign, alternate with the steps of the
+where the derivative changes sign (by false position once steps on
+both sides have bounded it), alternate with the steps of the
 estimates, until lambda moves by less than 1\% or the criterion
 changes by less than 0.001 over a factor e in lambda (as where it
 rises towards ever heavier smoothing); lambda stays in 1e-3 to 1e6.
