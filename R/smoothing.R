@@ -94,7 +94,8 @@ lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) 
   fc <- attr(bracket, "c1")
   if (is.null(fc)) fc <- c(NA_real_, NA_real_)
   side <- if (c1 > 0) 1L else 2L
-  if (if (side == 1L) rho >= bracket[1] else rho <= bracket[2]) {
+  inside <- if (side == 1L) rho >= bracket[1] else rho <= bracket[2]
+  if (inside) {
     # Illinois: a bound kept twice running counts half
     if (identical(attr(bracket, "side"), side)) fc[3L - side] <- fc[3L - side] / 2
     bracket[side] <- rho

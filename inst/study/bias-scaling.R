@@ -60,8 +60,9 @@ one_fit <- function(i) {
   j <- jobs[i, ]
   ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax, shape = shape)
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
-  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = fit_r, cauchy = cauchy, knots = knots_of(d),
-                                         control = ctl)), error = function(e) NULL)
+  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = fit_r, cauchy = cauchy,
+                                   knots = knots_of(d), control = ctl)),
+           error = function(e) NULL)
 }
 out <- run_estimates(jobs, one_fit, cores)
 saveRDS(out, env("SCALE_OUT", "bias-scaling.rds"))
