@@ -58,10 +58,9 @@
 #'   baseline has 2 terms more). A baseline too coarse for the data biases
 #'   the random-effect scale and the hazard coefficients upwards. The
 #'   lower boundary knot is 0, where the cumulative hazard is 0, so no
-#'   subject has an all-zero basis
-#'   (with the boundary at the smallest observation time that subject's
-#'   cumulative hazard would be 0 and its score undefined); the upper
-#'   boundary is the largest observation time.
+#'   subject has an all-zero basis (with the boundary at the smallest
+#'   observation time that subject's cumulative hazard would be 0 and its
+#'   score undefined); the upper boundary is the largest observation time.
 #' * Penalty: `lambda * sum(diff(g, differences = 2)^2)`, a second-order
 #'   difference penalty on the log spline coefficients `g` (`omega = D'D`,
 #'   `D` the difference matrix; `penalty.order` in [tovald.control()]
@@ -106,8 +105,8 @@
 #'   (`cauchy = FALSE` shows whether a fit does). An upward bias of log
 #'   sigma in that study came not from the priors but from the baseline
 #'   near time 0 (see Knots above); the percentile bootstrap gives intervals
-#'   that cover (see [confint.tovald()]). The priors act on the coefficients of the
-#'   standardised covariates (see below), so that they mean the same
+#'   that cover (see [confint.tovald()]). The priors act on the coefficients
+#'   of the standardised covariates (see below), so that they mean the same
 #'   whatever the units of a covariate.
 #' * Standardised covariates: the optimiser works on centred and scaled
 #'   covariates (each column of the two designs minus its mean, divided by

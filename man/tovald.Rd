@@ -164,10 +164,9 @@ number of events, rounded, between 4 and 12 (4 knots up to 91 events,
 baseline has 2 terms more). A baseline too coarse for the data biases
 the random-effect scale and the hazard coefficients upwards. The
 lower boundary knot is 0, where the cumulative hazard is 0, so no
-subject has an all-zero basis
-(with the boundary at the smallest observation time that subject's
-cumulative hazard would be 0 and its score undefined); the upper
-boundary is the largest observation time.
+subject has an all-zero basis (with the boundary at the smallest
+observation time that subject's cumulative hazard would be 0 and its
+score undefined); the upper boundary is the largest observation time.
 \item Penalty: \code{lambda * sum(diff(g, differences = 2)^2)}, a second-order
 difference penalty on the log spline coefficients \code{g} (\verb{omega = D'D},
 \code{D} the difference matrix; \code{penalty.order} in \code{\link[=tovald.control]{tovald.control()}}
@@ -212,8 +211,8 @@ the fits without the term put the cure fraction or sigma at 0
 (\code{cauchy = FALSE} shows whether a fit does). An upward bias of log
 sigma in that study came not from the priors but from the baseline
 near time 0 (see Knots above); the percentile bootstrap gives intervals
-that cover (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
-standardised covariates (see below), so that they mean the same
+that cover (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients
+of the standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.
 \item Standardised covariates: the optimiser works on centred and scaled
 covariates (each column of the two designs minus its mean, divided by
