@@ -316,6 +316,17 @@ coarse_fit <- function(mod, r, H, adaptive, control, theta0, fixed, eng, near = 
 # Number of nodes of the reference rule of the quadrature check.
 quad_check_nodes <- function(H) min(4L * H, 400L)
 
+# The warning of a fit whose quadrature check exceeds its tolerance, with
+# what is left to try: richer rules, unless a refit with one already failed
+# (refine_quad() names it in `refit_failed`).
+quad_warning <- function(fit) {
+  todo <- if (!is.null(fit$refit_failed))
+    sprintf("a refit with %s did not converge (see the warning on it)", fit$refit_failed)
+  else if (fit$adaptive) "use more nodes" else "use more nodes or adaptive = TRUE"
+  sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; %s",
+          fit$H, if (fit$adaptive) " adaptive" else "", fit$quad_check, quad_check_nodes(fit$H), todo)
+}
+
 quad_check <- function(eng, fit, mod) {
   Href <- quad_check_nodes(fit$H)
   ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, Href))$loglik
@@ -355,6 +366,7 @@ refine_quad <- function(eng, f, mod, r, H, control, fixed) {
     f1$time <- f1$time + f$time
     if (!f1$converged) {
       f$converged <- FALSE
+      f$refit_failed <- rule(H1, ada)
       f$iterations <- f1$iterations
       f$time <- f1$time
       f$warnings <- c(f$warnings, sprintf("tovald: a refit with %s from the estimates did not converge within %d iterations: the likelihood may have no maximum near them (a parameter running off to a boundary: see the other warnings); the estimates are those of the rule with %s",

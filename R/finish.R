@@ -41,9 +41,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   edf <- effective_df(V, th, mod)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
-  if (fit$quad_check > 1e-3)
-    warning(sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; use more nodes or adaptive = TRUE",
-                    fit$H, if (fit$adaptive) " adaptive" else "", fit$quad_check, quad_check_nodes(fit$H)), call. = FALSE)
+  if (fit$quad_check > 1e-3) warning(quad_warning(fit), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   all_names <- param_names(utils::modifyList(umod, list(xnames = dat$cols_all$X,

@@ -160,14 +160,17 @@ test_that("refining the quadrature stops at a refit that does not converge and k
   f0$quad_check <- 1
   eng <- ns$engine_open(om, 1L)
   on.exit(ns$engine_close(eng), add = TRUE)
-  cases <- list(list(maxit = 2L, converged = FALSE, H = 20L, adaptive = FALSE),
-                list(maxit = 500L, converged = TRUE, H = 40L, adaptive = TRUE))
+  # the warning of a check still missing names what is left to try
+  cases <- list(list(maxit = 2L, converged = FALSE, H = 20L, adaptive = FALSE,
+                     advice = "; a refit with 40 adaptive nodes did not converge"),
+                list(maxit = 500L, converged = TRUE, H = 40L, adaptive = TRUE, advice = "; use more nodes$"))
   for (cs in cases) {
     ctl <- utils::modifyList(fit$control, list(maxit = cs$maxit))
     f <- ns$refine_quad(eng, f0, om, fit$r, 20L, ctl, NULL)
     expect_identical(f$converged, cs$converged)
     expect_identical(c(f$H, f$adaptive), c(cs$H, cs$adaptive))
     expect_gt(sum(f$iterations), sum(f0$iterations))
+    expect_match(ns$quad_warning(utils::modifyList(f, list(quad_check = 0.01))), cs$advice)
     if (cs$converged) {
       expect_lt(f$quad_check, 1e-4)
       expect_length(f$warnings, 0L)
