@@ -174,6 +174,13 @@ wald_ci <- function(object, parm, level) {
 #' @return An object of class `tovald_boot`: `t`, the `R` x `npar` matrix of
 #'   replicate estimates (`NA` rows for replicates whose fit failed or did
 #'   not converge), `t0` the estimates of `object`, `R`, `seed`, `failed`.
+#'   Printing it gives, for each parameter, the estimate, the bootstrap
+#'   estimate of its bias (the mean of the replicates minus the estimate)
+#'   and the bootstrap standard error, over the replicates that converged.
+#'   With few clusters the bias can be material: on 300 clusters of 2-8 at
+#'   r = 1, log(sigma) and the hazard coefficients are biased by about
+#'   0.05 even when the shape of the baseline is known (see the simulation
+#'   study in the README).
 #' @seealso [confint.tovald()] with `method = "boot"`.
 #' @examples
 #' \donttest{
@@ -218,6 +225,22 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
   structure(list(t = tt, t0 = stats::setNames(t0, names(object$coefficients)), R = R,
                  seed = attr(draws, "seed"), failed = sum(!ok)),
             class = "tovald_boot")
+}
+
+#' @rdname tovald_boot
+#' @param x a `tovald_boot` object.
+#' @param digits significant digits.
+#' @param ... unused.
+#' @export
+print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  ok <- stats::complete.cases(x$t)
+  cat(sprintf("Cluster bootstrap: %d of %d replicates converged%s\n\n", sum(ok), x$R,
+              if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
+  if (!any(ok)) return(invisible(x))
+  tt <- x$t[ok, , drop = FALSE]
+  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, stats::sd))
+  print(tab, digits = digits)
+  invisible(x)
 }
 
 # The settings the fit was made with (fits made before they were stored

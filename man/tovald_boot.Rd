@@ -2,9 +2,12 @@
 % Please edit documentation in R/inference.R
 \name{tovald_boot}
 \alias{tovald_boot}
+\alias{print.tovald_boot}
 \title{Cluster bootstrap of a tovald fit}
 \usage{
 tovald_boot(object, R = 199, seed = NULL, workers = NULL, progress = TRUE)
+
+\method{print}{tovald_boot}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{a \code{tovald} fit.}
@@ -19,11 +22,24 @@ the session is left as it was when it is given.}
 
 \item{progress}{logical: show a progress bar (only when the replicates
 take more than a few seconds).}
+
+\item{x}{a \code{tovald_boot} object.}
+
+\item{digits}{significant digits.}
+
+\item{...}{unused.}
 }
 \value{
 An object of class \code{tovald_boot}: \code{t}, the \code{R} x \code{npar} matrix of
 replicate estimates (\code{NA} rows for replicates whose fit failed or did
 not converge), \code{t0} the estimates of \code{object}, \code{R}, \code{seed}, \code{failed}.
+Printing it gives, for each parameter, the estimate, the bootstrap
+estimate of its bias (the mean of the replicates minus the estimate)
+and the bootstrap standard error, over the replicates that converged.
+With few clusters the bias can be material: on 300 clusters of 2-8 at
+r = 1, log(sigma) and the hazard coefficients are biased by about
+0.05 even when the shape of the baseline is known (see the simulation
+study in the README).
 }
 \description{
 Resamples whole clusters with replacement (a cluster drawn twice enters
