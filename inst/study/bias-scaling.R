@@ -15,12 +15,19 @@
 #   SCALE_SHAPE=1.2               baseline Lambda0(t) = 0.5 t^SCALE_SHAPE
 #   SCALE_CAUCHY=TRUE             tovald(cauchy =)
 #   SCALE_HAZARD0=zero            tovald.control(hazard0 =)
+#   SCALE_CONTROL=                further arguments of tovald.control(),
+#                                 e.g. "nknots = 12, degree = 3"
+#   SCALE_LAMBDA=                 tovald(lambda =), if not chosen
 #   SCALE_KNOTS=default           interior knots: default (tovald()'s: the
 #                                 smallest time, then quantiles), quantile
 #                                 (an earlier rule: quantiles 1/(n+1), ...,
 #                                 n/(n+1) for n knots), min (those and the
 #                                 smallest time), log (equally spaced in log
 #                                 time between the smallest and largest time)
+#   SCALE_BASELINE=spline         spline (tovald()'s basis) or power: the
+#                                 true shape t^SCALE_SHAPE with only its
+#                                 scale free (lambda 0, knots unused), the
+#                                 baseline known up to a factor
 #   SCALE_SEED=500000             seed of replication i at the k-th m:
 #                                 SCALE_SEED + 1000 k + i (i < 1000)
 #   SCALE_CORES=13                fits run in parallel
@@ -41,7 +48,9 @@ seed <- as.integer(env("SCALE_SEED", "500000"))
 tmax <- as.numeric(env("SCALE_TMAX", "4"))
 shape <- as.numeric(env("SCALE_SHAPE", "1.2"))
 cauchy <- as.logical(env("SCALE_CAUCHY", "TRUE"))
-ctl <- tovald.control(hazard0 = env("SCALE_HAZARD0", "zero"))
+ctl_args <- c(sprintf("hazard0 = %s", deparse(env("SCALE_HAZARD0", "zero"))), env("SCALE_CONTROL", ""))
+ctl <- eval(parse(text = sprintf("tovald.control(%s)", paste(ctl_args[nzchar(ctl_args)], collapse = ", "))))
+lambda <- if (nzchar(env("SCALE_LAMBDA", ""))) as.numeric(env("SCALE_LAMBDA", ""))
 stopifnot(length(reps) == length(ms), all(reps < 1000L))
 cores <- as.integer(env("SCALE_CORES", "13"))
 jobs <- do.call(rbind, Map(function(m, n) data.frame(m = m, rep = seq_len(n)), ms, reps))
@@ -56,24 +65,36 @@ knots_of <- function(d) {
          log = exp(seq(log(min(tt)), log(max(tt)), length.out = nk + 2L))[-c(1L, nk + 2L)])
 }
 
+power_baseline <- match.arg(env("SCALE_BASELINE", "spline"), c("spline", "power")) == "power"
+if (power_baseline) {
+  # a one-column basis, the true shape: the spline block is then the log of
+  # the baseline's scale
+  assignInNamespace("spline_basis", function(t, basis_spec)
+    matrix(pmin(pmax(t, 0), basis_spec$boundary[2])^shape, ncol = 1L), "TOVALD")
+}
+
 one_fit <- function(i) {
   j <- jobs[i, ]
   ds <- list(m = j$m, sizes = sizes, r = r, tmax = tmax, shape = shape)
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
   tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = fit_r, cauchy = cauchy,
-                                   knots = knots_of(d), control = ctl)),
+                                   knots = knots_of(d), lambda = if (power_baseline) 0 else lambda,
+                                   control = ctl)),
            error = function(e) NULL)
 }
 out <- run_estimates(jobs, one_fit, cores)
 saveRDS(out, env("SCALE_OUT", "bias-scaling.rds"))
 
 k <- c("log(sigma)", "hazard:x1", "hazard:x2", "hazard:z1", "cure:(Intercept)")
-cat("| clusters | fits |", paste(sprintf("%s: bias (MC SE)", k), collapse = " | "), "| log sigma: m x bias | log sigma: median bias |\n")
-cat("|---|---|", paste(rep("---", length(k)), collapse = "|"), "|---|---|\n", sep = "")
+cat("| clusters | fits |", paste(sprintf("%s: bias (MC SE)", k), collapse = " | "), "| log sigma: m x bias | log sigma: median bias | sigma: bias (MC SE) |\n")
+cat("|---|---|", paste(rep("---", length(k)), collapse = "|"), "|---|---|---|\n", sep = "")
 for (m in ms) {
   e <- out[out$m == m & !is.na(out[["log(sigma)"]]), ]
   b <- vapply(k, function(p) mean(e[[p]] - truth[[p]]), 0)
   s <- vapply(k, function(p) sd(e[[p]]) / sqrt(nrow(e)), 0)
-  cat(sprintf("| %d | %d | %s | %.0f | %.3f |\n", m, nrow(e), paste(sprintf("%.3f (%.3f)", b, s), collapse = " | "),
-              m * b[[1]], median(e[["log(sigma)"]]) - truth[["log(sigma)"]]))
+  sig <- exp(e[["log(sigma)"]])
+  cat(sprintf("| %d | %d | %s | %.0f | %.3f | %.3f (%.3f) |\n", m, nrow(e),
+              paste(sprintf("%.3f (%.3f)", b, s), collapse = " | "), m * b[[1]],
+              median(e[["log(sigma)"]]) - truth[["log(sigma)"]], mean(sig) - exp(truth[["log(sigma)"]]),
+              sd(sig) / sqrt(nrow(e))))
 }
