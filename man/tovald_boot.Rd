@@ -36,10 +36,11 @@ not converge), \code{t0} the estimates of \code{object}, \code{R}, \code{seed}, 
 Printing it gives, for each parameter, the estimate, the bootstrap
 estimate of its bias (the mean of the replicates minus the estimate)
 and the bootstrap standard error, over the replicates that converged.
-With few clusters the bias can be material: on 300 clusters of 2-8 at
-r = 1, log(sigma) and the hazard coefficients are biased by about
-0.05 even when the shape of the baseline is known (see the simulation
-study in the README).
+A bootstrap bias that is large against the standard error signals
+weakly identified estimates; subtracting it is no cure: on 300 clusters
+of 2-8 at r = 1 the corrected estimates of log(sigma) and of the
+hazard coefficients were no less biased in our simulations (see the
+simulation study in the README).
 }
 \description{
 Resamples whole clusters with replacement (a cluster drawn twice enters
