@@ -180,8 +180,8 @@ wald_ci <- function(object, parm, level) {
 #'   A bootstrap bias that is large against the standard error signals
 #'   weakly identified estimates; subtracting it is no cure: on 300 clusters
 #'   of 2-8 at r = 1 the corrected estimates of log(sigma) and of the
-#'   hazard coefficients were no less biased in our simulations (see the
-#'   simulation study in the README).
+#'   hazard coefficients were not less biased, beyond the Monte Carlo error,
+#'   in our simulations (see the simulation study in the README).
 #' @seealso [confint.tovald()] with `method = "boot"`.
 #' @examples
 #' \donttest{
