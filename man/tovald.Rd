@@ -214,9 +214,10 @@ near time 0 (see Knots above). What remains there (log sigma 0.04 to
 0.06, hazard:x1 -0.02 to -0.04) is of the size of the estimator's own
 bias with so few subjects per cluster: with the baseline's shape
 given, log sigma was biased by -0.045 to -0.076 and hazard:x1 by
--0.065 to -0.076, both falling with the number of clusters. The percentile
-bootstrap gives intervals that cover (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients
-of the standardised covariates (see below), so that they mean the same
+-0.065 to -0.076, both falling with the number of clusters. The
+percentile bootstrap gives intervals that cover (see
+\code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
+standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.
 \item Standardised covariates: the optimiser works on centred and scaled
 covariates (each column of the two designs minus its mean, divided by

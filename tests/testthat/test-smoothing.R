@@ -1,6 +1,15 @@
 # The baseline's flexibility from the data: knots from the number of events,
 # lambda by the Laplace marginal likelihood of the penalised spline.
 
+# The Laplace criterion of `fit`'s data at a fixed lambda, from a fit at
+# that lambda started from the estimates (settings `control`).
+lml_at <- function(fit, lambda, control) {
+  mo <- TOVALD:::optimiser_model(fit)
+  mo$lambda <- lambda
+  f <- TOVALD:::fit_r(mo, fit$r, fit$nodes, fit$adaptive, control, TOVALD:::optimiser_theta(fit))
+  TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
+}
+
 test_that("the number of knots grows with the number of events as stated", {
   cases <- data.frame(events = c(5, 91, 92, 500, 1000, 1700, 1e5),
                       knots = c(4, 4, 5, 8, 10, 12, 12))
@@ -88,14 +97,8 @@ test_that("a bracket of lambda closed at earlier estimates is opened again", {
   expect_true(any(abs(sm$lambda - 0.01) < 1e-6 & sm$gradient > 0))
   expect_lt(fit$lambda, 0.005)
   expect_lt(abs(sm$gradient[sm$final]), 1e-2)
-  mo <- TOVALD:::optimiser_model(fit)
-  lml_at <- function(lam) {
-    mo$lambda <- lam
-    f <- TOVALD:::fit_r(mo, fit$r, fit$nodes, FALSE, tovald.control(multistart = FALSE),
-                        TOVALD:::optimiser_theta(fit))
-    TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
-  }
-  expect_gt(lml_at(fit$lambda), lml_at(0.0101) + 0.05)
+  ctl <- tovald.control(multistart = FALSE)
+  expect_gt(lml_at(fit, fit$lambda, ctl), lml_at(fit, 0.0101, ctl) + 0.05)
 })
 
 test_that("lambda steps that overshoot back and forth end by false position", {
@@ -114,13 +117,7 @@ test_that("lambda steps that overshoot back and forth end by false position", {
   expect_lt(nrow(sm), 20)
   expect_true(any(sm$gradient > 0) && any(sm$gradient < 0))
   expect_lt(abs(sm$gradient[sm$final]), 1e-2)
-  mo <- TOVALD:::optimiser_model(fit)
-  lml_at <- function(lam) {
-    mo$lambda <- lam
-    f <- TOVALD:::fit_r(mo, 1, fit$nodes, fit$adaptive, ctl, TOVALD:::optimiser_theta(fit))
-    TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
-  }
-  at <- lml_at(fit$lambda)
-  expect_gt(at, lml_at(fit$lambda * 1.1) - 1e-4)
-  expect_gt(at, lml_at(fit$lambda / 1.1) - 1e-4)
+  at <- lml_at(fit, fit$lambda, ctl)
+  expect_gt(at, lml_at(fit, fit$lambda * 1.1, ctl) - 1e-4)
+  expect_gt(at, lml_at(fit, fit$lambda / 1.1, ctl) - 1e-4)
 })
