@@ -17,14 +17,22 @@ R       ?= Rscript
 LIB     ?= $(CURDIR)/.lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: deps install demo test check docs docs-check figure bench study clean campaign campaign-fast campaign-valgrind \
+
+.PHONY: deps install-engine install demo test check docs docs-check figure bench study clean campaign campaign-fast campaign-valgrind \
 	test-valgrind install-asan campaign-asan test-asan
 
 deps:
 	@sh tools/deps.sh
 
-install: deps
+# The companion package engine/ (TOVALDengine: the fit's compiled kernel and
+# the model's formulas in a header) is installed first: TOVALD imports it
+# and includes its header through LinkingTo.
+install-engine: deps
 	@mkdir -p $(LIB)
+	@R CMD INSTALL --no-multiarch --preclean -l $(LIB) engine > $(LIB)/install-engine.log 2>&1 || \
+	  (cat $(LIB)/install-engine.log; exit 1)
+
+install: install-engine
 	@test -d $(LIB)/TOVALD || echo "building TOVALD into $(LIB) (compiling the C++ code the first time takes a minute)"
 	@R CMD INSTALL --no-multiarch -l $(LIB) . > $(LIB)/install.log 2>&1 || (cat $(LIB)/install.log; exit 1)
 
@@ -37,7 +45,7 @@ test: install
 CHECK_DIR ?= $(CURDIR)/.check
 
 # the vignette is built by R CMD build (knitr, rmarkdown, pandoc) and checked
-check: deps docs-check
+check: install-engine docs-check
 	@sh tools/deps.sh knitr rmarkdown pandoc
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	@R CMD build . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
@@ -112,6 +120,9 @@ SAN_ENV    = LD_PRELOAD=$(LIBASAN) R_LIBS=$(ASAN_LIB):$(R_LIBS) \
 
 install-asan: deps
 	@rm -rf $(ASAN_BUILD) $(ASAN_LIB) && mkdir -p $(ASAN_BUILD)/TOVALD $(ASAN_LIB)
+	@tar cf - --exclude='*.o' --exclude='*.so' engine | tar xf - -C $(ASAN_BUILD)
+	@R_MAKEVARS_USER=$(CURDIR)/tests/campaign/Makevars.asan R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_LIB) \
+	  $(ASAN_BUILD)/engine > $(ASAN_LIB)/install-engine.log 2>&1 || (cat $(ASAN_LIB)/install-engine.log; exit 1)
 	@tar cf - --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R src man inst data | tar xf - -C $(ASAN_BUILD)/TOVALD
 	@R_MAKEVARS_USER=$(CURDIR)/tests/campaign/Makevars.asan R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_LIB) \
 	  $(ASAN_BUILD)/TOVALD > $(ASAN_LIB)/install.log 2>&1 || (cat $(ASAN_LIB)/install.log; exit 1)

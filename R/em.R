@@ -40,32 +40,26 @@ trace_line <- function(control, fmt, ...) if (control$trace) cat(sprintf(fmt, ..
 # information (level 2); `clusters` adds the per-cluster unpenalised scores.
 # Block results are summed in block order.
 eval_fit <- function(eng, theta, mod, r, quad, level = 0L, clusters = FALSE) {
-  res <- engine_run(eng, "eval", theta_parts(theta, mod, r), quad, level, clusters)
-  ll <- 0
-  for (x in res) ll <- ll + sum(x$ll)
+  res <- engine_eval(eng, theta, r, quad, level, clusters)
+  ll <- res$ll
   out <- list(theta = theta, loglik = if (is.finite(ll)) ll - penalty_value(theta, mod) else -Inf,
               level = level)
   if (level < 1L) return(out)
-  sc <- numeric(mod$ix$npar)
-  for (x in res) sc <- sc + x$score
-  out$score <- sc - penalty_grad(theta, mod)
-  if (clusters) out$clusters <- do.call(rbind, lapply(res, `[[`, "clusters"))
+  out$score <- res$score - penalty_grad(theta, mod)
+  if (clusters) out$clusters <- res$clusters
   if (level < 2L) return(out)
-  h <- hc <- 0
-  for (x in res) { h <- h + x$hess; hc <- hc + x$hess_complete }
   ph <- penalty_hess(theta, mod)
-  out$info <- ph - h
-  out$info_complete <- ph - hc
+  out$info <- ph - res$hess
+  out$info_complete <- ph - res$hess_complete
   out
 }
 
 # Quadrature rule at theta: the common table, or tables at every cluster's
-# posterior mode (warm: from the modes the workers last found).
+# posterior mode (warm: from the modes the engine found last).
 place_quad <- function(eng, theta, mod, r, H, adaptive, warm = FALSE) {
   if (!adaptive) return(fixed_quad(H))
-  res <- engine_run(eng, "modes", theta_parts(theta, mod, r), list(adaptive = TRUE, warm = warm))
-  pick <- function(nm) unlist(lapply(res, `[[`, nm))
-  adaptive_quad(H, pick("mu"), pick("s"), pick("lo"), pick("hi"))
+  md <- engine_modes(eng, theta, r, warm)
+  adaptive_quad(H, md$mu, md$s, md$lo, md$hi)
 }
 
 # Solves info d = score on the free parameters; a ridge is added while the
@@ -258,20 +252,21 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
        time = proc.time()[["elapsed"]] - t_start)
 }
 
-# Start for a large data set: the fit to every tenth block of clusters
-# (chosen by the data alone, so it does not depend on the workers), run on
-# the workers that hold those blocks, from the default start `theta`.
+# Start for a large data set: the fit to the clusters of every tenth block
+# (chosen by the data alone, so it does not depend on the workers), on the
+# same workers, from the default start `theta`.
 subsample_start <- function(mod, r, H, control, eng, theta) {
-  nb <- length(mod$blocks)
-  if (nb < 20L) return(theta)
-  eng$only <- seq(1L, nb, by = 10L)
-  on.exit(eng$only <- NULL)
+  keep <- start_clusters(mod)
+  if (length(keep) == mod$m) return(theta)
+  sm <- sub_model(mod, keep)
+  e2 <- engine_like(eng, sm)
+  on.exit(engine_close(e2))
   ctl <- control
-  ctl$tol <- max(control$tol, 1e-3 * length(eng$only) / 10)
+  ctl$tol <- max(control$tol, 1e-3 * attr(keep, "blocks") / 10)
   ctl$gtol <- Inf
   ctl$trace <- FALSE
-  mod$choose_lambda <- FALSE
-  f <- tryCatch(suppressWarnings(fit_one(mod, r, H, FALSE, ctl, theta, NULL, eng)),
+  sm$choose_lambda <- FALSE
+  f <- tryCatch(suppressWarnings(fit_one(sm, r, H, FALSE, ctl, theta, NULL, e2)),
                 error = function(e) NULL)
   if (is.null(f) || any(!is.finite(f$theta))) theta else f$theta
 }

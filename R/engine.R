@@ -1,9 +1,8 @@
-# The parameter layout, the penalties, and the entry points of the engine
-# that evaluate one point serially (marginal_loglik, make_quad).
+# The parameter layout, the penalties, and two entry points that evaluate
+# one point on one thread (marginal_loglik, make_quad).
 #
 # `mod` (built by build_model()) holds the data stacked over subjects (cid,
-# X, Zs, delta, B) and in blocks of whole clusters (`blocks`) for the
-# log-space evaluations. The parameter vector has the full layout (cure intercept,
+# X, Zs, delta, B), ordered by cluster. The parameter vector has the full layout (cure intercept,
 # p + q cure coefficients, p + q hazard coefficients, log sigma, K log spline
 # coefficients) or, for cure = "intercept", the reduced layout (cure
 # intercept only).
@@ -49,14 +48,12 @@ penalty_hess <- function(theta, mod) {
 # node and weight matrices.
 make_quad <- function(theta, mod, H, adaptive, prev = NULL) {
   eng <- engine_open(mod, 1L)
-  if (!is.null(prev) && isTRUE(prev$adaptive)) engine_run(eng, "set_quad", NULL, prev)
+  if (!is.null(prev) && isTRUE(prev$adaptive)) eng$mu <- prev$mu
   q <- place_quad(eng, theta, mod, mod$r, H, isTRUE(adaptive), warm = isTRUE(prev$adaptive))
   quad_nodes(q, mod$m)
 }
 
 # Penalised marginal log-likelihood at theta under rule quad (mod$r set).
 marginal_loglik <- function(theta, mod, quad) {
-  eng <- engine_open(mod, 1L)
-  if (quad$adaptive) engine_run(eng, "set_quad", NULL, quad)
-  eval_fit(eng, theta, mod, mod$r, quad, 0L)$loglik
+  eval_fit(engine_open(mod, 1L), theta, mod, mod$r, quad, 0L)$loglik
 }

@@ -22,7 +22,8 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
     if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
   }
   # cold fits in parallel, then the warm chain upwards
-  fits <- task_lapply(r, function(v) at(v, NULL, task_control(one)), workers = control_workers(control))
+  fits <- task_lapply(r, function(v) at(v, NULL, task_control(one)), workers = control_workers(control),
+                      size = mod$N)
   for (i in seq_along(r)[-1]) {
     if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
   }

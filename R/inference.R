@@ -504,7 +504,6 @@ account_for_r <- function(obj, control) {
   h <- min(max(1e-3, 1e-2 * obj$r), obj$r / 2)
   eng <- engine_open(pm$mod, 1L)
   on.exit(engine_close(eng), add = TRUE)
-  if (obj$quad$adaptive) engine_run(eng, "set_quad", NULL, obj$quad)
   at <- function(v) {
     e <- eval_fit(eng, th, pm$mod, v, obj$quad, 1L)
     list(ll = e$loglik, s = map_score(pm$Tm, e$score))

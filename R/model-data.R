@@ -1,6 +1,5 @@
 # The model's data: spline basis description, the stacked arrays, the
-# blocks of clusters, the per-cluster lists the compiled routines take,
-# parameter names.
+# per-cluster lists the compiled routines take, parameter names.
 
 make_basis_spec <- function(time, knots, control, events = length(time)) {
   upper <- max(time)
@@ -25,8 +24,7 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
 # subjects, cluster index and spline basis, which are then not formed again.
 # The per-cluster lists the compiled routines take come with
 # `cluster_lists = TRUE` (or from cluster_lists() later).
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL,
-                        blocks = TRUE) {
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
   if (is.null(like)) {
     ord <- order(match(dat$id, unique(dat$id)))
     lev <- unique(dat$id[ord])
@@ -54,7 +52,6 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(layout, p, q, K),
               xnames = colnames(X), znames = colnames(Zs))
-  if (blocks) mod$blocks <- make_blocks(mod)
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
@@ -75,43 +72,11 @@ cluster_lists <- function(mod) {
   out
 }
 
-# Blocks of whole clusters of about `size` subjects each (the layout
-# depends on the data only, so sums over blocks taken in block order do
-# not depend on how blocks are shared among workers). In each block the
-# subjects with and without event form two parts; each part has its local
-# cluster index, the clusters present, and its design rows: Dc for the cure
-# linear predictor, Dh for the hazard covariates, B the spline basis.
-make_blocks <- function(mod, size = 8192L) {
-  ix <- mod$ix
-  npar <- ix$npar
-  start <- cumsum(mod$nvec) - mod$nvec
-  bid <- floor(start / size)
-  bid <- match(bid, unique(bid))
-  crange <- split(seq_len(mod$m), bid)
-  first <- start + 1
-  lapply(crange, function(cl) {
-    rows <- first[cl[1]]:(first[cl[length(cl)]] + mod$nvec[cl[length(cl)]] - 1)
-    lc <- mod$cid[rows] - cl[1] + 1L
-    parts <- lapply(c(TRUE, FALSE), function(evt) {
-      i <- rows[(mod$delta[rows] == 1) == evt]
-      n <- length(i)
-      W <- cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])
-      Dc <- if (mod$layout == "full") cbind(1, W) else matrix(1, n, 1L)
-      cid <- lc[(mod$delta[rows] == 1) == evt]
-      list(event = evt, n = n, cid = cid, ucl = sort(unique(cid)), Dc = unname(Dc), Dh = unname(W),
-           B = mod$B[i, , drop = FALSE], ic = ix$alpha, ib = c(ix$betax, ix$betaz),
-           iv = c(ix$betax, ix$betaz, ix$gamma), gamma_cols = ix$gamma, logsigma_col = ix$logsigma)
-    })
-    list(m = length(cl), clusters = cl, parts = parts)
-  })
-}
-
-# The model with its blocks: the model kept in a fit object leaves them out
-# (a second copy of the data, which only the cluster effects need); they
-# are made again from the stacked arrays where a function needs them.
-with_blocks <- function(mod) {
-  if (is.null(mod$blocks)) mod$blocks <- make_blocks(with_basis(mod))
-  mod
+# Block of every cluster: contiguous runs of whole clusters of about `size`
+# subjects each, made from the cluster sizes alone.
+cluster_blocks <- function(mod, size = 8192L) {
+  bid <- floor((cumsum(mod$nvec) - mod$nvec) / size)
+  match(bid, unique(bid))
 }
 
 # The model with the spline basis at its subjects' times (N x K, the
@@ -122,14 +87,21 @@ with_basis <- function(mod) {
   mod
 }
 
-# Subjects (rows of the stacked arrays) a start is computed from: all of
-# them, or on large data (20 blocks or more) those of every tenth block,
-# chosen by the data alone.
-start_subjects <- function(mod) {
-  nb <- length(mod$blocks)
-  if (nb < 20L) return(seq_len(mod$N))
-  cl <- unlist(lapply(mod$blocks[seq(1L, nb, by = 10L)], `[[`, "clusters"), use.names = FALSE)
-  which(mod$cid %in% cl)
+# Clusters a start is computed from: all of them, or on large data (20
+# blocks or more) those of every tenth block, chosen by the data alone;
+# attribute "blocks", the number of blocks they come from.
+start_clusters <- function(mod, size = 8192L) {
+  bid <- cluster_blocks(mod, size)
+  nb <- max(bid)
+  if (nb < 20L) return(structure(seq_len(mod$m), blocks = nb))
+  use <- seq(1L, nb, by = 10L)
+  structure(which(bid %in% use), blocks = length(use))
+}
+
+# Subjects (rows of the stacked arrays) of those clusters.
+start_subjects <- function(mod, size = 8192L) {
+  keep <- start_clusters(mod, size)
+  if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
 }
 
 param_names <- function(mod) {

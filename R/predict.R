@@ -136,13 +136,7 @@ surv_pieces <- function(object, W, times, b, nodes) {
   cond <- !is.na(b)
   out <- at(ifelse(cond, b, 0))
   if (any(!cond)) {
-    gh <- gauss_hermite(nodes)
-    acc <- list(S = 0, D = 0, Ds = 0, Du = 0)
-    for (k in seq_len(nodes)) {
-      pk <- at(rep(sqrt(2) * gh[k, 1], n))
-      wk <- gh[k, 2] / sqrt(pi)
-      for (nm in names(acc)) acc[[nm]] <- acc[[nm]] + wk * pk[[nm]]
-    }
+    acc <- prior_average(function(u) at(rep(u, n)), nodes)
     for (nm in names(acc)) out[[nm]][!cond, ] <- acc[[nm]][!cond, , drop = FALSE]
   }
   for (nm in names(out)) dim(out[[nm]]) <- c(n, nt)
@@ -216,21 +210,13 @@ row_effects <- function(object, newdata, n, re.form, marginal, grad = TRUE) {
 }
 
 # Posterior means of the standardised random effects of clusters `js` at
-# the estimates, by the fit's quadrature rule with twice its nodes, and
-# (with `grad`) their derivatives in the parameters (central differences).
+# the estimates (effect_posterior()), and (with `grad`) their derivatives in
+# the parameters (central differences, the nodes held where they are).
 cluster_effects <- function(object, js, grad = TRUE) {
-  mod <- with_blocks(object$model)
-  q0 <- object$quad
-  rule <- if (isTRUE(q0$adaptive)) adaptive_quad(2L * q0$H, q0$mu, q0$s) else fixed_quad(2L * q0$H)
-  qn <- quad_nodes(rule, mod$m)
-  # cluster log-likelihood at every node: log integrand minus log phi
-  lphi <- stats::dnorm(qn$nodes, log = TRUE)
+  post <- effect_posterior(object)
   post_mean <- function(th) {
-    L <- qn$log_weights - lphi
-    for (k in seq_len(ncol(L))) L[, k] <- L[, k] + cluster_logf(th, mod, qn$nodes[, k])
-    L <- L[js, , drop = FALSE]
-    w <- exp(L - apply(L, 1L, max))
-    rowSums(w * qn$nodes[js, , drop = FALSE]) / rowSums(w)
+    p <- post$at(th)
+    rowSums(p$weights[js, , drop = FALSE] * p$nodes[js, , drop = FALSE])
   }
   th <- unname(object$coefficients)
   G <- matrix(0, length(js), length(th))

@@ -113,58 +113,29 @@ quad_nodes <- function(quad, m) {
   c(quad, list(nodes = t$b, log_weights = t$logw, weights = exp(t$logw)))
 }
 
-# Posterior mode and scale of every cluster's effect in one block:
-# safeguarded Newton iterations on f(b) = l_j(b) - b^2/2, vectorised over
-# the block's clusters (analytic first and second derivatives), with step
-# halving wherever f would fall. The scale is 1 / sqrt(-f''(mode)).
-block_modes <- function(blk, tp, start = NULL) {
-  b <- if (is.null(start)) numeric(blk$m) else start
-  parts <- lapply(blk$parts, function(pt) if (pt$n) part_at(pt, tp))
-  ev <- function(b) {
-    f <- d1 <- d2 <- numeric(blk$m)
-    for (pt in parts) {
-      if (is.null(pt)) next
-      st <- subject_terms(pt, tp, matrix(b[pt$cid], pt$n, 1L), 2L)
-      f[pt$ucl] <- f[pt$ucl] + rowsum(st$l[, 1], pt$cid)[, 1]
-      d1[pt$ucl] <- d1[pt$ucl] + rowsum(st$lu[, 1], pt$cid)[, 1]
-      d2[pt$ucl] <- d2[pt$ucl] + rowsum(st$luu[, 1], pt$cid)[, 1]
-    }
-    list(f = f - b^2 / 2, d1 = tp$sigma * d1 - b, d2 = tp$sigma^2 * d2 - 1)
+# Expectation of f(u) over the standardised effect u ~ N(0, 1) by the
+# H-node Gauss-Hermite rule: f returns a list of arrays (one shape each),
+# and so does this.
+prior_average <- function(f, H = 40L) {
+  gh <- gh_table(H)
+  w <- exp(gh$logw0) / sqrt(pi)
+  acc <- NULL
+  for (k in seq_len(H)) {
+    v <- lapply(f(sqrt(2) * gh$x[k]), `*`, w[k])
+    acc <- if (is.null(acc)) v else Map(`+`, acc, v)
   }
-  cur <- ev(b)
-  for (it in 1:60) {
-    step <- ifelse(cur$d2 < 0, -cur$d1 / cur$d2, sign(cur$d1))
-    step <- pmax(pmin(step, 2), -2)
-    step[!is.finite(step)] <- 0
-    fac <- rep(1, blk$m)
-    for (h in 1:30) {
-      nb <- b + fac * step
-      new <- ev(nb)
-      bad <- !(is.finite(new$f) & new$f >= cur$f - 1e-12 * abs(cur$f))
-      if (!any(bad)) break
-      fac[bad] <- fac[bad] / 2
-    }
-    ok <- !bad
-    b[ok] <- nb[ok]
-    cur$f[ok] <- new$f[ok]; cur$d1[ok] <- new$d1[ok]; cur$d2[ok] <- new$d2[ok]
-    if (max(abs(fac * step)[ok], 0) < 1e-9) break
-  }
-  s <- pmin(ifelse(is.finite(cur$d2) & cur$d2 < 0, 1 / sqrt(-cur$d2), 1), 1)
-  # limits of the integrand beyond the peak: as b grows every susceptible
-  # subject has its event, the cluster likelihood tends to L_inf (events
-  # not cured, the others cured); as b falls it tends to 0 when the cluster
-  # has an event and to 1 otherwise. The range reaches to where
-  # log L - b^2 / 2 is 35 below the peak.
-  linf <- numeric(blk$m); anyev <- logical(blk$m)
-  for (pt in parts) {
-    if (is.null(pt)) next
-    linf[pt$ucl] <- linf[pt$ucl] + rowsum(if (pt$event) pt$lq else pt$lp, pt$cid)[, 1]
-    if (pt$event) anyev[pt$ucl] <- TRUE
-  }
-  fmax <- cur$f
-  up <- 2 * (linf - fmax + 35)
-  hi <- pmax(b + 9 * s, ifelse(is.finite(up) & up > 0, sqrt(pmax(up, 0)), -Inf))
-  dn <- 2 * (0 - fmax + 35)
-  lo <- pmin(b - 9 * s, ifelse(!anyev & dn > 0, -sqrt(pmax(dn, 0)), Inf))
-  list(mu = b, s = s, lo = pmax(lo, -40), hi = pmin(hi, 40))
+  acc
+}
+
+# Posterior of every cluster's standardised effect under a fit: an adaptive
+# rule of H nodes placed at the posterior modes at the estimates, and
+# `at(theta)` the nodes (m x H) with their posterior weights at theta (the
+# estimates by default) under that placement.
+effect_posterior <- function(object, H = 100L) {
+  mod <- object$model
+  th <- unname(object$coefficients)
+  eng <- engine_open(mod, 1L)
+  quad <- place_quad(eng, th, mod, object$r, H, TRUE)
+  list(quad = quad, at = function(theta = th)
+    engine_eval(eng, theta, object$r, quad, 0L, posterior = TRUE)[c("nodes", "weights")])
 }

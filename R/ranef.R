@@ -41,7 +41,7 @@ ranef.tovald <- function(object, scale = c("linear", "standardised"), ...) {
   scale <- match.arg(scale)
   mod <- object$model
   th <- unname(object$coefficients)
-  post <- cluster_posterior(th, mod)
+  post <- cluster_posterior(object)
   sg <- exp(th[mod$ix$logsigma])
   k <- if (scale == "linear") sg else 1
   out <- data.frame(cluster = mod$cluster_levels, n = as.integer(mod$nvec), mean = k * post$mean,
@@ -50,44 +50,14 @@ ranef.tovald <- function(object, scale = c("linear", "standardised"), ...) {
             class = c("ranef.tovald", "data.frame"))
 }
 
-# Posterior mean, sd and mode of every cluster's standardised effect: grid
-# b_jk = lo_j + (k - 1) h_j over the mode plus/minus 12 Laplace sds and the
-# prior's range, the log integrand cluster_logf() at each node (vectorised
-# over clusters), normalised by log-sum-exp.
-cluster_posterior <- function(theta, mod, width = 12, prior = 8.5, min_nodes = 401L, max_nodes = 4001L) {
-  mod <- with_blocks(mod)
-  md <- all_modes(theta, mod)
-  lo <- pmin(md$mu - width * md$s, -prior)
-  hi <- pmax(md$mu + width * md$s, prior)
-  G <- as.integer(min(max(min_nodes, ceiling(max((hi - lo) / (md$s / 4)))), max_nodes))
-  h <- (hi - lo) / (G - 1L)
-  lf <- matrix(0, mod$m, G)
-  for (k in seq_len(G)) lf[, k] <- cluster_logf(theta, mod, lo + (k - 1L) * h)
-  lf[!is.finite(lf)] <- -Inf
-  # trapezoidal weights: half at both ends
-  lw <- rep(0, G); lw[c(1L, G)] <- log(0.5)
-  a <- lf + matrix(lw, mod$m, G, byrow = TRUE)
-  top <- apply(a, 1L, max)
-  w <- exp(a - top)
-  w <- w / rowSums(w)
-  b <- lo + outer(h, seq_len(G) - 1L)
-  mu <- rowSums(w * b)
-  v <- pmax(rowSums(w * (b - mu)^2), 0)
-  list(mean = unname(mu), sd = unname(sqrt(v)), mode = unname(md$mu))
-}
-
-# Posterior mode and Laplace scale of every cluster's standardised effect,
-# block by block.
-all_modes <- function(theta, mod) {
-  mod <- with_blocks(mod)
-  tp <- theta_parts(theta, mod, mod$r)
-  mu <- s <- numeric(mod$m)
-  for (blk in mod$blocks) {
-    md <- block_modes(blk, tp)
-    mu[blk$clusters] <- md$mu
-    s[blk$clusters] <- md$s
-  }
-  list(mu = mu, s = s)
+# Posterior mean, sd and mode of every cluster's standardised effect
+# (effect_posterior()).
+cluster_posterior <- function(object) {
+  post <- effect_posterior(object)
+  p <- post$at()
+  mu <- rowSums(p$weights * p$nodes)
+  v <- pmax(rowSums(p$weights * (p$nodes - mu)^2), 0)
+  list(mean = unname(mu), sd = unname(sqrt(v)), mode = unname(post$quad$mu))
 }
 
 #' Caterpillar plot of the predicted cluster effects

@@ -14,11 +14,8 @@ event_prob <- function(object, nodes = 40L) {
     cf[ix$alpha[1]] + drop(mod$X %*% cf[ix$alpha[1L + seq_len(mod$p)]]) +
       drop(mod$Zs %*% cf[ix$alpha[1L + mod$p + seq_len(mod$q)]]) else rep(cf[ix$alpha[1]], mod$N)
   H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
-  gh <- gauss_hermite(nodes)
   sg <- exp(cf[ix$logsigma])
-  S <- 0
-  for (k in seq_len(nrow(gh)))
-    S <- S + gh[k, 2] / sqrt(pi) * surv_susceptible(H0 * exp(sg * sqrt(2) * gh[k, 1]), object$r)
+  S <- prior_average(function(u) list(surv_susceptible(H0 * exp(sg * u), object$r)), nodes)[[1]]
   p <- ((1 - cure_prob(etac)) * (1 - S))[order(mod$ord)]
   names(p) <- rownames(mod$frame)
   p

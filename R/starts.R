@@ -7,28 +7,29 @@ control_workers <- function(control) {
   if (is.null(w)) 1L else w
 }
 
-# lapply over independent tasks: forked local processes for a number of
-# workers (a socket cluster where forking is not available), parLapply for a
-# cluster object. Each task runs its fits with one worker. The results come
-# back in the order of X whatever the number of workers.
-task_lapply <- function(X, FUN, workers = 1L, ...) {
-  if (inherits(workers, "cluster")) {
-    load_on_workers(workers)
-    return(parallel::parLapply(workers, X, FUN, ...))
-  }
-  n <- min(as.integer(workers), length(X))
-  if (n <= 1L) return(lapply(X, FUN, ...))
-  if (.Platform$OS.type != "windows")
-    return(parallel::mclapply(X, FUN, ..., mc.cores = n, mc.preschedule = FALSE))
-  cl <- no_delay_cluster(n, fork = FALSE)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  load_on_workers(cl)
-  parallel::parLapply(cl, X, FUN, ...)
+# lapply over independent tasks (starting points, profiles, bootstrap
+# replicates). The tasks run one after the other, each fit on all the
+# workers (threads, or the nodes of a cluster object), unless the data of
+# a task (`size` subjects) are too few to keep the threads busy: then
+# forked processes run several tasks at once, each fit on its share of the
+# threads. The results come back in the order of X whatever the workers.
+task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
+  n <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), length(X))
+  if (n <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows")
+    return(lapply(X, FUN, ...))
+  threads <- max(1L, as.integer(workers) %/% n)
+  parallel::mclapply(X, function(x, ...) {
+    options(tovald.task_threads = threads)
+    FUN(x, ...)
+  }, ..., mc.cores = n, mc.preschedule = FALSE)
 }
 
-# Control list for fits run inside a task: one worker, no trace.
+# Subjects per thread below which tasks run side by side (a few of the
+# kernel's chunks of clusters).
+TASK_SUBJECTS <- 8192
+
+# Control list for fits run inside a task: no trace.
 task_control <- function(control) {
-  control$workers <- 1L
   control$trace <- FALSE
   control
 }
@@ -88,7 +89,7 @@ swapped_starts <- function(mod, theta) {
 fits_from <- function(starts, mod, r, H, adaptive, control) {
   ctl <- task_control(control)
   task_lapply(starts, function(th) quiet_fit(fit_r(mod, r, H, adaptive, ctl, th)),
-              workers = control_workers(control))
+              workers = control_workers(control), size = mod$N)
 }
 
 # A fit with its warnings kept in $warnings instead of given; NULL on error.
@@ -160,7 +161,6 @@ sub_model <- function(mod, keep) {
   sm$N <- length(rows)
   sm$cluster_levels <- mod$cluster_levels[keep]
   sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
-  sm$blocks <- make_blocks(sm)
   sm
 }
 
@@ -177,7 +177,7 @@ screen_fit <- function(sm, r, H, control, th, near = NULL) {
   ctl <- task_control(control)
   ctl$tol <- 1e-4
   ctl$gtol <- 1e-2
-  eng <- engine_open(sm, 1L)
+  eng <- engine_open(sm, control_workers(ctl))
   on.exit(engine_close(eng), add = TRUE)
   quiet_fit(fit_one(sm, r, H, FALSE, ctl, th, NULL, eng, near))
 }
@@ -207,7 +207,7 @@ screen_batch <- function(starts, sc, grp, sm, r, H, control) {
   near_id <- which(vapply(sc, function(x) !is.null(x) && is.na(x$merged), NA))
   near <- lapply(sc[near_id], `[[`, "theta")
   new <- task_lapply(starts, function(th) screen_fit(sm, r, H, control, th, near),
-                     workers = control_workers(control))
+                     workers = control_workers(control), size = sm$N)
   sc <- c(sc, new)
   list(sc = sc, grp = screen_groups(sc, grp, near_id))
 }
@@ -333,7 +333,7 @@ refit_maxima <- function(mod, r, H, adaptive, control, th, o, lam) {
     # a fit that comes close to the best one has reached it
     others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(m2, r, H, adaptive, one, t,
                                                               near = list(best$theta))),
-                          workers = control_workers(control))
+                          workers = control_workers(control), size = mod$N)
     others <- lapply(others, function(f) if (!is.null(f) && !is.na(f$merged)) best else f)
     full <- c(list(best), others)
     b <- best_fit(full)

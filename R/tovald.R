@@ -262,7 +262,7 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
 
   res <- fit_over_r(smod, r, nodes, adaptive, control)
   smod <- lambda_of_fit(smod, res$fit)
-  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod, blocks = FALSE)
+  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod)
   finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
 }
 

@@ -52,7 +52,8 @@ fi
 missing() {
   Rscript -e 'd <- read.dcf("DESCRIPTION", fields = c("Depends", "Imports", "LinkingTo"))
     p <- trimws(sub("[(].*", "", unlist(strsplit(d[!is.na(d)], ","))))
-    p <- unique(c(setdiff(p[nzchar(p)], c("R", rownames(utils::installed.packages(priority = "base")))),
+    # TOVALDengine, the companion package in engine/, is built by the Makefile
+    p <- unique(c(setdiff(p[nzchar(p)], c("R", "TOVALDengine", rownames(utils::installed.packages(priority = "base")))),
                   "testthat", commandArgs(TRUE)))
     cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $extra_r
   for t in $extra_sys; do command -v "$t" >/dev/null 2>&1 || printf ' %s' "$t"; done

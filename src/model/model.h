@@ -16,6 +16,7 @@
 #define TOVALD_MODEL_MODEL_H
 
 #include <RcppArmadillo.h>
+#include <tovald/formulas.h>
 
 #include <cmath>
 #include <limits>
@@ -32,11 +33,9 @@ using fmat = arma::field<arma::mat>;
 // that fits an int can overflow it.
 using index_t = long long;
 
-// ---------------------------------------------------------------------------
-// Numerical guards. These are the only clamps of the model.
-constexpr double kSurvivalCap = 0.99999999999;  // upper bound on a survival
-constexpr double kProbFloor = 1e-30;            // lower bound on probabilities and quadrature sums
-constexpr double kQ2SurvivalFloor = 1e-11;      // lower bound on survivals inside Q2
+// The clamps (kSurvivalCap, kProbFloor, kQ2SurvivalFloor), the cure
+// probability and the survival forms come from <tovald/formulas.h>, which
+// the evaluation kernel of the fit includes too.
 
 // ---------------------------------------------------------------------------
 // Failures. The matrix library's bounds and size checks are the validation;
@@ -111,11 +110,6 @@ struct Layout {
 // ---------------------------------------------------------------------------
 // Shared formulas.
 
-// Logistic cure probability for a cure linear predictor a + d, written as
-// 1 / (exp(-a - d) + 1).
-inline double cure_probability(double a, double d) { return 1.0 / (std::exp(-a - d) + 1.0); }
-inline double cure_probability(double a) { return 1.0 / (std::exp(-a) + 1.0); }
-
 // Fills w with row i of x (elements 0 .. p-1) and then z (elements p .. p+q-1).
 // Checks, in order: row i exists, the first range lies in w, x has p columns,
 // the second range lies in w, z has q elements.
@@ -130,14 +124,6 @@ void fill_covariates(vec& w, const mat& x, const vec& z, arma::uword i, int p, i
 // never allocate a vector of their size.
 void prepare_covariates(vec& w, index_t length, const mat& x, const vec& z, int ni, int p, int q);
 
-// Survival of a susceptible subject with cumulative hazard lam and relative
-// hazard exp(eta). The odds-type family uses the exponent c = -1.0 / r.
-inline double survival_odds(double lam, double exp_eta, double r, double c) {
-  return std::pow(exp_eta * (r * lam) + 1.0, c);
-}
-inline double survival_ph(double lam, double exp_eta) { return std::exp(exp_eta * (-lam)); }
-inline double odds_exponent(double r) { return -1.0 / r; }
-
 // Which family a value of r selects. The likelihood and score functions take
 // the odds-type form for r > 0 (zero, negative and NaN give proportional
 // hazards); the E-step node functions and Q2 take proportional hazards for r
@@ -145,8 +131,6 @@ inline double odds_exponent(double r) { return -1.0 / r; }
 inline bool odds_type_in_likelihood(double r) { return r > 0; }
 inline bool odds_type_in_em(double r) { return r != 0; }
 
-inline double cap_survival(double s) { return s > kSurvivalCap ? kSurvivalCap : s; }
-inline double floor_probability(double v) { return v < kProbFloor ? kProbFloor : v; }
 
 // Gauss-Hermite form of a cluster integrand with log-likelihood ll at node b:
 // exp(ll + log phi(b)) * exp(b * b), for the weight function exp(-b^2).

@@ -45,3 +45,21 @@ replace_args <- function(base, new) {
   base[names(new)] <- new
   base
 }
+
+# A slow reference in plain R for the log integrand of every cluster of a
+# model at one standardised effect per cluster (b, length m): the
+# subjects' log-likelihoods, log((1 - pi)(1 - S)) with an event and
+# log(pi + (1 - pi) S) without, summed by cluster, plus log phi(b). Written
+# from the model's definition, independently of the compiled kernel.
+ref_cluster_logf <- function(theta, mod, b) {
+  ix <- mod$ix
+  W <- cbind(mod$X, mod$Zs)
+  cc <- theta[ix$alpha[1]] + if (mod$layout == "full") drop(W %*% theta[ix$alpha[-1]]) else 0
+  pi_ <- 1 / (1 + exp(-cc))
+  B <- if (is.null(mod$B)) asNamespace("TOVALD")$with_basis(mod)$B else mod$B
+  H <- drop(B %*% exp(theta[ix$gamma])) * exp(drop(W %*% theta[c(ix$betax, ix$betaz)]) +
+                                                exp(theta[ix$logsigma]) * b[mod$cid])
+  S <- pmin(if (mod$r > 0) (1 + mod$r * H)^(-1 / mod$r) else exp(-H), 1 - 1e-11)
+  l <- ifelse(mod$delta == 1, log(1 - pi_) + log(1 - S), log(pi_ + (1 - pi_) * S))
+  drop(rowsum(l, mod$cid)) + stats::dnorm(b, log = TRUE)
+}

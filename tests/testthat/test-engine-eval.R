@@ -18,7 +18,7 @@ engine_case <- function(cure = "covariates", r = 0, m = 10, sizes = 2:6, sigma =
 direct_loglik <- function(theta, mod, centre = numeric(mod$m), scale = rep(1, mod$m)) {
   ns <- asNamespace("TOVALD")
   vapply(seq_len(mod$m), function(j) {
-    at <- function(bb) { bv <- numeric(mod$m); bv[j] <- bb; ns$cluster_logf(theta, mod, bv)[j] }
+    at <- function(bb) { bv <- numeric(mod$m); bv[j] <- bb; ref_cluster_logf(theta, mod, bv)[j] }
     f0 <- at(centre[j])
     f <- function(b) vapply(b, function(bb) exp(at(bb) - f0), 0)
     br <- sort(unique(c(-20, centre[j] + scale[j] * c(-6, -3, -1, 0, 1, 3, 6), 20)))

@@ -93,30 +93,37 @@ test_that("clusters of 1,100 and 5,000 subjects with sd 4: finite and accurate l
   }
 })
 
-test_that("one worker and two workers give the same fit", {
+test_that("1, 2 and 4 threads and a socket cluster of 2 give the same fit, on one chunk and on many", {
   skip_on_os("windows")
-  d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
-  f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 1, multistart = FALSE))
-  f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 2, multistart = FALSE))
-  expect_gt(length(asNamespace("TOVALD")$with_blocks(f1$model)$blocks), 1L)
-  expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
-  expect_equal(f1$loglik, f2$loglik, tolerance = 1e-10)
-  expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
+  ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  # 150 subjects (one chunk of clusters) and about 12,500 (several)
+  for (m in c(30L, 2500L)) {
+    d <- tovald_simulate(m = m, sizes = 2:8, seed = 9)
+    f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(1))
+    for (w in list(2L, 4L, cl)) {
+      fw <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(w))
+      tol <- if (is.numeric(w)) 1e-10 else 1e-8
+      expect_equal(coef(fw), coef(f1), tolerance = tol)
+      expect_equal(fw$loglik, f1$loglik, tolerance = tol)
+      expect_equal(vcov(fw), vcov(f1), tolerance = 1e-8)
+      expect_equal(vcov(fw, type = "robust"), vcov(f1, type = "robust"), tolerance = 1e-8)
+    }
+  }
   expect_error(tovald.control(workers = 0), "workers")
 })
 
-test_that("a socket cluster given as workers gives the fit of one worker, its sockets sending at once", {
-  d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
-  old <- getOption("socketOptions")
-  cl <- asNamespace("TOVALD")$no_delay_cluster(2, fork = FALSE)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  expect_identical(getOption("socketOptions"), old)
-  expect_identical(unlist(parallel::clusterCall(cl, getOption, "socketOptions")), rep("no-delay", 2))
+test_that("a stopped cluster falls back to threads with a warning", {
+  d <- tovald_simulate(m = 40, sizes = 2:6, seed = 9)
+  cl <- parallel::makePSOCKcluster(2)
+  parallel::stopCluster(cl)
   ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
-  f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(1))
-  f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(cl))
-  expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
-  expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
+  expect_warning(f2 <- tovald(event ~ x1 | z1, d, lambda = 1, control = ctl(cl)),
+                 "does not answer .* evaluating on 2 threads")
+  f1 <- tovald(event ~ x1 | z1, d, lambda = 1, control = ctl(1))
+  expect_equal(coef(f2), coef(f1), tolerance = 1e-10)
 })
 
 test_that("workers that cannot load the package give an error naming the argument", {

@@ -80,8 +80,7 @@ test_that("the screening model of a subset of clusters is those clusters' likeli
   q <- TOVALD:::fixed_quad(fit$nodes)
   per_cluster <- function(m) {
     eng <- TOVALD:::engine_open(m, 1L)
-    res <- TOVALD:::engine_run(eng, "eval", TOVALD:::theta_parts(th, m, 0), q, 0L)
-    unlist(lapply(res, `[[`, "ll"))
+    TOVALD:::engine_eval(eng, th, 0, q, 0L, cluster_ll = TRUE)$cluster_ll
   }
   expect_equal(per_cluster(sm), per_cluster(mod)[keep])
 })

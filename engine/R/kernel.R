@@ -1,0 +1,63 @@
+#' The evaluation kernel of TOVALD
+#'
+#' Low-level entry points of the compiled kernel that fits of the TOVALD
+#' package run on. They take the stacked data of whole clusters and the
+#' parameters, and return sums over the clusters; TOVALD's own functions
+#' call them, users need not.
+#'
+#' @param theta the parameter vector.
+#' @param r the transformation parameter (`r > 0` the odds-type family,
+#'   otherwise proportional hazards).
+#' @param data a list: `xc` (N x nc cure covariates, the intercept implied),
+#'   `xh` (N x nh hazard covariates), `basis` (N x K spline basis at the
+#'   observation times), `delta` (N event indicators) and `start` (integer
+#'   offsets of the clusters, from 0 to N; subjects ordered by cluster).
+#'   Matrices are double.
+#' @param idx a list of 1-based integer positions in `theta`: `cure0` (the
+#'   cure intercept), `cure` (nc), `hazard` (nh), `logsigma` and `spline` (K).
+#' @param rule the quadrature rule: `H`, `adaptive`, `node` and `log_weight`
+#'   (the common nodes with their log weights, the normal density included;
+#'   for an adaptive rule the Gauss-Hermite nodes and log weights for the
+#'   weight function `exp(-x^2)`), and for an adaptive rule `mu`, `s`, `lo`,
+#'   `hi` (one per cluster), `panel_n` (4 integers adding up to H),
+#'   `gl_node`, `gl_log_weight` (the panels' Gauss-Legendre tables on
+#'   [-1, 1], one after the other).
+#' @param level 0 the log-likelihood, 1 with its score, 2 with the observed
+#'   information.
+#' @param clusters,cluster_ll,posterior also return the per-cluster scores,
+#'   the per-cluster log-integrals, the nodes and posterior node weights.
+#' @param threads number of threads.
+#' @return `kernel_eval()`: a list with `ll`, `score`, `hess` (Hessian of the
+#'   log-likelihood), `hess_complete` (its posterior-weighted complete-data
+#'   part), `clusters`, `cluster_ll`, `nodes`, `weights` (NULL where not
+#'   asked for). `kernel_modes()`: each cluster's posterior mode `mu`, scale
+#'   `s` and range `lo`, `hi`. `kernel_logf()`: each cluster's log integrand
+#'   at its `b`. `kernel_threads()`: the number of processors.
+#' @name kernel
+NULL
+
+#' @rdname kernel
+#' @export
+kernel_eval <- function(theta, r, data, idx, rule, level = 0L, clusters = FALSE, cluster_ll = FALSE,
+                        posterior = FALSE, threads = 1L) {
+  .Call(C_tovald_engine_eval, as.double(theta), as.double(r), data, idx, rule,
+        list(level = as.integer(level), clusters = clusters, cluster_ll = cluster_ll,
+             posterior = posterior, threads = as.integer(threads)))
+}
+
+#' @rdname kernel
+#' @export
+#' @param warm NULL, or a start for every cluster's mode.
+kernel_modes <- function(theta, r, data, idx, warm = NULL, threads = 1L)
+  .Call(C_tovald_engine_modes, as.double(theta), as.double(r), data, idx,
+        if (is.null(warm)) NULL else as.double(warm), as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @param b one effect per cluster.
+kernel_logf <- function(theta, r, data, idx, b, threads = 1L)
+  .Call(C_tovald_engine_logf, as.double(theta), as.double(r), data, idx, as.double(b), as.integer(threads))
+
+#' @rdname kernel
+#' @export
+kernel_threads <- function() .Call(C_tovald_engine_threads)

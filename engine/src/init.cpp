@@ -1,0 +1,287 @@
+// R's side of the kernel: the .Call entry points, which check and convert
+// their arguments on R's thread before any thread starts, and the routine
+// table.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "kernel.h"
+
+using namespace tovald_engine;
+
+namespace {
+
+// Argument errors are thrown as exceptions and turned into R errors at the
+// entry points, after every C++ object has been destroyed.
+[[noreturn]] void fail(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  throw std::invalid_argument(buf);
+}
+
+SEXP get(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || names == R_NilValue) fail("tovald engine: a named list is needed");
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
+    if (std::string(CHAR(STRING_ELT(names, k))) == name) return VECTOR_ELT(list, k);
+  fail("tovald engine: element '%s' is missing", name);
+}
+
+const double* real_matrix(SEXP x, const char* name, int rows, int* cols) {
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: '%s' must be a double matrix", name);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2 || INTEGER(dim)[0] != rows)
+    fail("tovald engine: '%s' must be a matrix with %d rows", name, rows);
+  *cols = INTEGER(dim)[1];
+  return REAL(x);
+}
+
+const double* real_vector(SEXP x, const char* name, R_xlen_t n) {
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != n)
+    fail("tovald engine: '%s' must be a double vector of length %lld", name, (long long)n);
+  return REAL(x);
+}
+
+double real_scalar(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1) fail("tovald engine: '%s' must be one number", name);
+  return REAL(x)[0];
+}
+
+int int_scalar(SEXP x, const char* name) {
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
+    fail("tovald engine: '%s' must be one integer", name);
+  return INTEGER(x)[0];
+}
+
+// 1-based R indices into theta, converted to 0-based and checked.
+std::vector<int> indices(SEXP x, const char* name, int n, int P) {
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != n)
+    fail("tovald engine: '%s' must be an integer vector of length %d", name, n);
+  std::vector<int> out(n);
+  for (int k = 0; k < n; ++k) {
+    const int v = INTEGER(x)[k];
+    if (v == NA_INTEGER || v < 1 || v > P) fail("tovald engine: '%s' indexes outside theta", name);
+    out[k] = v - 1;
+  }
+  return out;
+}
+
+Data data_of(SEXP data) {
+  Data d;
+  SEXP delta = get(data, "delta");
+  if (TYPEOF(delta) != REALSXP) fail("tovald engine: 'delta' must be a double vector");
+  if (Rf_xlength(delta) > 2147483647) fail("tovald engine: too many subjects for one engine");
+  d.N = int(Rf_xlength(delta));
+  d.delta = REAL(delta);
+  d.xc = real_matrix(get(data, "xc"), "xc", d.N, &d.nc);
+  d.xh = real_matrix(get(data, "xh"), "xh", d.N, &d.nh);
+  d.basis = real_matrix(get(data, "basis"), "basis", d.N, &d.K);
+  if (d.K < 1) fail("tovald engine: the spline basis needs a column");
+  SEXP start = get(data, "start");
+  if (TYPEOF(start) != INTSXP || Rf_xlength(start) < 1)
+    fail("tovald engine: 'start' must be an integer vector");
+  d.m = int(Rf_xlength(start)) - 1;
+  d.start = INTEGER(start);
+  if (d.start[0] != 0 || d.start[d.m] != d.N) fail("tovald engine: 'start' must run from 0 to N");
+  for (int j = 0; j < d.m; ++j)
+    if (d.start[j + 1] <= d.start[j]) fail("tovald engine: every cluster needs a subject");
+  return d;
+}
+
+Params params_of(SEXP theta, SEXP r, SEXP idx, const Data& d) {
+  Params par;
+  if (TYPEOF(theta) != REALSXP) fail("tovald engine: 'theta' must be a double vector");
+  par.P = int(Rf_xlength(theta));
+  par.theta.assign(REAL(theta), REAL(theta) + par.P);
+  par.r = real_scalar(r, "r");
+  par.i_cure0 = indices(get(idx, "cure0"), "cure0", 1, par.P)[0];
+  par.i_cure = indices(get(idx, "cure"), "cure", d.nc, par.P);
+  par.i_hazard = indices(get(idx, "hazard"), "hazard", d.nh, par.P);
+  par.i_logsigma = indices(get(idx, "logsigma"), "logsigma", 1, par.P)[0];
+  par.i_spline = indices(get(idx, "spline"), "spline", d.K, par.P);
+  par.sigma = std::exp(par.theta[par.i_logsigma]);
+  par.exp_gamma.resize(d.K);
+  for (int k = 0; k < d.K; ++k) par.exp_gamma[k] = std::exp(par.theta[par.i_spline[k]]);
+  return par;
+}
+
+Rule rule_of(SEXP rule, const Data& d) {
+  Rule q;
+  q.H = int_scalar(get(rule, "H"), "H");
+  if (q.H < 1) fail("tovald engine: a rule needs a node");
+  q.adaptive = Rf_asLogical(get(rule, "adaptive")) == TRUE;
+  const double* x = real_vector(get(rule, "node"), "node", q.H);
+  const double* lw = real_vector(get(rule, "log_weight"), "log_weight", q.H);
+  q.node.assign(x, x + q.H);
+  q.log_weight.assign(lw, lw + q.H);
+  if (!q.adaptive) return q;
+  q.mu = real_vector(get(rule, "mu"), "mu", d.m);
+  q.s = real_vector(get(rule, "s"), "s", d.m);
+  q.lo = real_vector(get(rule, "lo"), "lo", d.m);
+  q.hi = real_vector(get(rule, "hi"), "hi", d.m);
+  SEXP n = get(rule, "panel_n");
+  if (TYPEOF(n) != INTSXP || Rf_xlength(n) != 4) fail("tovald engine: 'panel_n' must be 4 integers");
+  int tot = 0;
+  for (int p = 0; p < 4; ++p) {
+    q.panel_n[p] = INTEGER(n)[p];
+    if (q.panel_n[p] < 1) fail("tovald engine: every panel needs a node");
+    tot += q.panel_n[p];
+  }
+  if (tot != q.H) fail("tovald engine: the panels must hold H nodes");
+  const double* gx = real_vector(get(rule, "gl_node"), "gl_node", tot);
+  const double* gw = real_vector(get(rule, "gl_log_weight"), "gl_log_weight", tot);
+  q.gl_node.assign(gx, gx + tot);
+  q.gl_log_weight.assign(gw, gw + tot);
+  return q;
+}
+
+int threads_of(SEXP threads) {
+  const int t = int_scalar(threads, "threads");
+  if (t < 1) fail("tovald engine: 'threads' must be at least 1");
+  return t;
+}
+
+SEXP real_out(const std::vector<double>& v, int rows = -1, int cols = -1) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, R_xlen_t(v.size())));
+  std::copy(v.begin(), v.end(), REAL(out));
+  if (rows >= 0) {
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = rows;
+    INTEGER(dim)[1] = cols;
+    Rf_setAttrib(out, R_DimSymbol, dim);
+    UNPROTECT(1);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP named_list(const std::vector<std::pair<const char*, SEXP>>& items) {
+  const int n = int(items.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int k = 0; k < n; ++k) {
+    SET_VECTOR_ELT(out, k, items[k].second);
+    SET_STRING_ELT(names, k, Rf_mkChar(items[k].first));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return out;
+}
+
+// Runs body, turning an exception into an R error once it has unwound.
+template <typename F>
+SEXP guarded(F body) {
+  char msg[512];
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::snprintf(msg, sizeof msg, "%s", e.what());
+  } catch (...) {
+    std::snprintf(msg, sizeof msg, "tovald engine: unknown failure");
+  }
+  Rf_error("%s", msg);
+  return R_NilValue;
+}
+
+SEXP eval_body(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP rule, SEXP request) {
+  const Data d = data_of(data);
+  const Params par = params_of(theta, r, idx, d);
+  const Rule q = rule_of(rule, d);
+  Request req;
+  req.level = int_scalar(get(request, "level"), "level");
+  if (req.level < 0 || req.level > 2) fail("tovald engine: 'level' must be 0, 1 or 2");
+  req.clusters = Rf_asLogical(get(request, "clusters")) == TRUE && req.level >= 1;
+  req.cluster_ll = Rf_asLogical(get(request, "cluster_ll")) == TRUE;
+  req.posterior = Rf_asLogical(get(request, "posterior")) == TRUE;
+  req.threads = threads_of(get(request, "threads"));
+  Result res;
+  evaluate(d, par, q, req, res);
+  const int P = par.P;
+  SEXP ll = PROTECT(Rf_ScalarReal(res.ll));
+  SEXP score = PROTECT(req.level >= 1 ? real_out(res.score) : R_NilValue);
+  SEXP hess = PROTECT(req.level >= 2 ? real_out(res.hess, P, P) : R_NilValue);
+  SEXP hc = PROTECT(req.level >= 2 ? real_out(res.hess_complete, P, P) : R_NilValue);
+  SEXP cl = PROTECT(req.clusters ? real_out(res.clusters, d.m, P) : R_NilValue);
+  SEXP cll = PROTECT(req.cluster_ll ? real_out(res.cluster_ll) : R_NilValue);
+  SEXP nodes = PROTECT(req.posterior ? real_out(res.nodes, d.m, q.H) : R_NilValue);
+  SEXP weights = PROTECT(req.posterior ? real_out(res.weights, d.m, q.H) : R_NilValue);
+  SEXP out = named_list({{"ll", ll}, {"score", score}, {"hess", hess}, {"hess_complete", hc}, {"clusters", cl},
+                         {"cluster_ll", cll}, {"nodes", nodes}, {"weights", weights}});
+  UNPROTECT(8);
+  return out;
+}
+
+SEXP modes_body(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP warm, SEXP threads) {
+  const Data d = data_of(data);
+  const Params par = params_of(theta, r, idx, d);
+  const double* w = Rf_isNull(warm) ? nullptr : real_vector(warm, "warm", d.m);
+  Modes md;
+  modes(d, par, w, threads_of(threads), md);
+  SEXP mu = PROTECT(real_out(md.mu)), s = PROTECT(real_out(md.s));
+  SEXP lo = PROTECT(real_out(md.lo)), hi = PROTECT(real_out(md.hi));
+  SEXP out = named_list({{"mu", mu}, {"s", s}, {"lo", lo}, {"hi", hi}});
+  UNPROTECT(4);
+  return out;
+}
+
+SEXP logf_body(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP b, SEXP threads) {
+  const Data d = data_of(data);
+  const Params par = params_of(theta, r, idx, d);
+  const double* bb = real_vector(b, "b", d.m);
+  const int t = threads_of(threads);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, d.m));
+  log_integrand(d, par, bb, t, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP tovald_engine_eval(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP rule, SEXP request) {
+  return guarded([&] { return eval_body(theta, r, data, idx, rule, request); });
+}
+
+SEXP tovald_engine_modes(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP warm, SEXP threads) {
+  return guarded([&] { return modes_body(theta, r, data, idx, warm, threads); });
+}
+
+SEXP tovald_engine_logf(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP b, SEXP threads) {
+  return guarded([&] { return logf_body(theta, r, data, idx, b, threads); });
+}
+
+SEXP tovald_engine_threads() {
+#ifdef _OPENMP
+  return Rf_ScalarInteger(omp_get_num_procs());
+#else
+  return Rf_ScalarInteger(1);
+#endif
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"tovald_engine_eval", (DL_FUNC)&tovald_engine_eval, 6},
+    {"tovald_engine_modes", (DL_FUNC)&tovald_engine_modes, 6},
+    {"tovald_engine_logf", (DL_FUNC)&tovald_engine_logf, 6},
+    {"tovald_engine_threads", (DL_FUNC)&tovald_engine_threads, 0},
+    {nullptr, nullptr, 0}};
+
+void R_init_TOVALDengine(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

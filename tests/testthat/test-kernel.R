@@ -1,0 +1,100 @@
+# The compiled kernel on its own: cluster log-integrals against
+# stats::integrate(), the score and observed information against central
+# differences, over cluster sizes from 1 to 5,000, random-effect sds up to
+# 4, the common table up to 200 nodes and adaptive rules.
+
+kernel_case <- function(sizes, sigma, r = 1, cure = "covariates", seed = 1) {
+  ns <- asNamespace("TOVALD")
+  set.seed(seed)
+  m <- length(sizes)
+  id <- rep(seq_len(m), sizes)
+  n <- length(id)
+  d <- data.frame(id = id, x1 = rnorm(n), z1 = rnorm(m)[id], obs_time = runif(n, 0.2, 4))
+  u <- rnorm(m, 0, sigma)[id]
+  d$event <- as.numeric(runif(n) > 0.3 & runif(n) < 1 - exp(-0.5 * d$obs_time * exp(0.5 * d$x1 + u)))
+  dat <- ns$tovald_frame(event ~ x1 | z1, d, "obs_time", "id", "na.omit")
+  mod <- ns$build_model(dat, ns$make_basis_spec(dat$time, NULL, tovald.control()), cure, 1, TRUE)
+  mod$r <- r
+  th <- ns$start_values(mod)
+  th[mod$ix$logsigma] <- log(sigma)
+  list(mod = mod, theta = th, eng = ns$engine_open(mod, 1L))
+}
+
+# log of cluster j's integral by integrate(), scaled by its value at the
+# posterior mode and cut at the mode +- (1, 3, 6) posterior scales
+integrate_cluster <- function(theta, mod, j, mu, s) {
+  at <- function(bb) vapply(bb, function(x) {
+    b <- numeric(mod$m); b[j] <- x
+    ref_cluster_logf(theta, mod, b)[j]
+  }, 0)
+  f0 <- at(mu)
+  br <- sort(unique(c(-40, mu + s * c(-6, -3, -1, 0, 1, 3, 6), 40)))
+  parts <- vapply(seq_along(br)[-1], function(i)
+    stats::integrate(function(b) exp(at(b) - f0), br[i - 1], br[i], rel.tol = 1e-12,
+                     subdivisions = 2000L)$value, 0)
+  log(sum(parts)) + f0
+}
+
+test_that("cluster log-integrals agree with integrate() for clusters of 1 to 5,000 and sd up to 4", {
+  ns <- asNamespace("TOVALD")
+  cases <- list(list(sizes = c(1, 1, 2, 5), sigma = 0.5, H = 20L, adaptive = FALSE, tol = 1e-6),
+                list(sizes = c(1, 3, 40), sigma = 4, H = 200L, adaptive = FALSE, tol = 1e-4),
+                list(sizes = c(1, 3, 40), sigma = 4, H = 40L, adaptive = TRUE, tol = 1e-6),
+                list(sizes = c(5000, 2), sigma = 2, H = 40L, adaptive = TRUE, tol = 1e-5))
+  for (cs in cases) {
+    e <- kernel_case(cs$sizes, cs$sigma)
+    q <- ns$place_quad(e$eng, e$theta, e$mod, 1, cs$H, cs$adaptive)
+    got <- ns$engine_eval(e$eng, e$theta, 1, q, 0L, cluster_ll = TRUE)$cluster_ll
+    md <- ns$engine_modes(e$eng, e$theta, 1)
+    want <- vapply(seq_along(cs$sizes), function(j) integrate_cluster(e$theta, e$mod, j, md$mu[j], md$s[j]), 0)
+    expect_lt(max(abs(got - want)), cs$tol, label = paste("error with sizes", paste(cs$sizes, collapse = ",")))
+  }
+})
+
+test_that("the kernel's score and information are the derivatives of its log-likelihood", {
+  ns <- asNamespace("TOVALD")
+  cases <- expand.grid(r = c(0, 1), cure = c("covariates", "intercept"), adaptive = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    e <- kernel_case(c(1, 2, 6, 30), 1.5, cs$r, cs$cure, seed = i)
+    q <- ns$place_quad(e$eng, e$theta, e$mod, cs$r, 30L, cs$adaptive)
+    at <- function(th, lev) ns$engine_eval(e$eng, th, cs$r, q, lev)
+    ev <- ns$engine_eval(e$eng, e$theta, cs$r, q, 2L, clusters = TRUE)
+    h <- 1e-5
+    np <- length(e$theta)
+    fd_s <- numeric(np); fd_h <- matrix(0, np, np)
+    for (k in seq_len(np)) {
+      tp <- replace(e$theta, k, e$theta[k] + h); tm <- replace(e$theta, k, e$theta[k] - h)
+      fd_s[k] <- (at(tp, 0L)$ll - at(tm, 0L)$ll) / (2 * h)
+      fd_h[, k] <- (at(tp, 1L)$score - at(tm, 1L)$score) / (2 * h)
+    }
+    info <- paste(cs, collapse = " ")
+    expect_equal(ev$score, fd_s, tolerance = 1e-6, info = info)
+    expect_equal(ev$hess, fd_h, tolerance = 1e-5, info = info)
+    expect_equal(colSums(ev$clusters), ev$score, tolerance = 1e-12, info = info)
+    # posterior weights of each cluster sum to 1
+    p <- ns$engine_eval(e$eng, e$theta, cs$r, q, 0L, posterior = TRUE)
+    expect_equal(rowSums(p$weights), rep(1, e$mod$m), tolerance = 1e-12)
+  }
+})
+
+test_that("the kernel refuses malformed data with an error instead of reading outside it", {
+  e <- kernel_case(c(4, 6), 1, seed = 3)
+  ns <- asNamespace("TOVALD")
+  q <- ns$kernel_rule(ns$fixed_quad(10L))
+  d <- e$eng$data
+  idx <- e$eng$idx
+  ev <- function(theta = e$theta, data = d, index = idx, rule = q)
+    TOVALDengine::kernel_eval(theta, 1, data, index, rule, 2L)
+  cases <- list(
+    list(call = quote(ev(theta = e$theta[-1])), msg = "indexes outside theta"),
+    list(call = quote(ev(data = replace(d, "start", list(c(0L, 4L, 9L))))), msg = "from 0 to N"),
+    list(call = quote(ev(data = replace(d, "start", list(c(0L, 4L, 4L, 10L))))), msg = "every cluster needs a subject"),
+    list(call = quote(ev(data = replace(d, "xh", list(d$xh[-1, , drop = FALSE])))), msg = "'xh' must be a matrix with 10 rows"),
+    list(call = quote(ev(data = replace(d, "delta", list(1:10)))), msg = "'delta' must be a double vector"),
+    list(call = quote(ev(index = replace(idx, "spline", list(idx$spline[-1])))), msg = "'spline' must be an integer vector"),
+    list(call = quote(ev(rule = replace(q, "node", list(q$node[-1])))), msg = "'node' must be a double vector of length 10"),
+    list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"))
+  for (cs in cases) expect_error(eval(cs$call), cs$msg, info = deparse(cs$call))
+})
