@@ -11,15 +11,15 @@ control_workers <- function(control) {
 # replicates). The tasks run one after the other, each fit on all the
 # workers (threads, or the nodes of a cluster object), unless the data of
 # a task (`size` subjects) are too few to keep the threads busy: then
-# forked processes run several tasks at once, each fit on its share of the
-# threads. The results come back in the order of X whatever the workers.
+# forked processes run as many tasks at once as there are workers, each
+# fit on one thread (a forked process cannot start threads of its own).
+# The results come back in the order of X whatever the workers.
 task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
   n <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), length(X))
   if (n <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows")
     return(lapply(X, FUN, ...))
-  threads <- max(1L, as.integer(workers) %/% n)
   parallel::mclapply(X, function(x, ...) {
-    options(tovald.task_threads = threads)
+    options(tovald.task_threads = 1L)
     FUN(x, ...)
   }, ..., mc.cores = n, mc.preschedule = FALSE)
 }

@@ -110,7 +110,7 @@ test uses the exact score at every step). On large data the start is the
 fit to every tenth block of clusters, and with more than 4,000 subjects
 the fit first runs to a loose tolerance with 10 nodes. Convergence is
 declared on the change of the penalised marginal log-likelihood and on
-the score. The clusters are evaluated in blocks, in parallel with
+the score. Every evaluation runs on a compiled kernel, on threads with
 \code{tovald.control(workers =)}.
 }
 \section{The model}{

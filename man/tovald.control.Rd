@@ -95,22 +95,23 @@ chosen from the data: they come from the inverse of the information of
 all parameters and \code{r} together (the derivatives in \code{r} by central
 differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.}
 
-\item{workers}{number of worker processes, or a cluster object made by
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example over several machines, each
-with this package installed where its R looks for it). The
-clusters are evaluated in blocks; with more than one worker the blocks
-are shared among the workers: local processes forked from the session
-where the platform allows (the data are not copied), otherwise started
-with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; the data go to each worker once per
-fit. Workers started by a fit are stopped when it ends. The result does
-not depend on the number of workers. The default 1 evaluates in the
-session. Other tasks of the package that run independent fits may use
-the same setting. A cluster object of your own answers faster when
-both ends of its connections send at once (otherwise every result of a
-few KB can wait about 40 ms for an acknowledgement): make it with
-\code{options(socketOptions = "no-delay")} set and, for new R processes,
-\code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}
-(the workers the package starts itself are made so).}
+\item{workers}{number of threads, or a cluster object made by
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example socket workers over several
+machines, each with this package installed where its R looks for it).
+Every evaluation of the fit runs on the compiled kernel of package
+TOVALDengine, over chunks of whole clusters: with a number, on that
+many threads of this process; with a cluster object, each node is sent
+its share of the clusters once per fit and runs the kernel there on
+the threads of its host (shared among the nodes on one host), and an
+evaluation sends the parameters and receives sums, so that what
+travels does not grow with the data. The chunks' sums are added in a
+fixed order: the fit does not depend on the number of threads (nor,
+beyond rounding, on the cluster). A cluster that does not answer (one
+stopped, or one saved with a fit and read back) gives a warning and the
+fit runs on as many threads instead. Independent fits (starting points,
+the r grid, profiles, bootstrap replicates) run one after the other on
+all the workers, or side by side in forked processes where the data
+are too small to keep the threads busy. The default 1 is one thread.}
 
 \item{hazard0}{the baseline hazard at time 0: \code{"zero"} (the default: the
 basis leaves out its first term, so the cumulative hazard rises as

@@ -41,15 +41,17 @@ if (sys.nframe() == 0L) {
   if (!requireNamespace("roxygen2", quietly = TRUE))
     stop("roxygen2 is not installed: run 'sh tools/deps.sh roxygen2' (or 'make docs')", call. = FALSE)
   args <- commandArgs(TRUE)
+  # the package and its companion engine/
+  pkgs <- c(".", "engine")
   if ("--check" %in% args) {
-    bad <- docs_stale(".")
+    bad <- unlist(lapply(pkgs, function(p) { b <- docs_stale(p); if (length(b)) file.path(p, b) }))
     if (length(bad)) {
       cat("help pages out of date (run 'make docs' and commit):", paste(" ", bad), sep = "\n")
       quit(status = 1L)
     }
     cat("help pages are current\n")
   } else {
-    docs_write(".")
+    for (p in pkgs) docs_write(p)
     cat("help pages and NAMESPACE regenerated\n")
   }
 }

@@ -34,6 +34,7 @@
 #'   `s` and range `lo`, `hi`. `kernel_logf()`: each cluster's log integrand
 #'   at its `b`. `kernel_threads()`: the number of processors.
 #' @name kernel
+#' @useDynLib TOVALDengine, .registration = TRUE, .fixes = "C_"
 NULL
 
 #' @rdname kernel

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <limits>
 
+#include <unistd.h>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -61,86 +63,119 @@ inline double log_sum_exp(const double* x, int n) {
   return mx + std::log(s);
 }
 
-// Working memory of one thread.
-struct Work {
-  std::vector<double> b, lw, L, W, G, lc, lu, v, S, dc, dv;
-  std::vector<int> icure, ihaz;
-  Work(const Data& d, const Params& par, int H)
-      : b(H), lw(H), L(H), W(H), G(std::size_t(H) * par.P), lc(H), lu(H), v(d.K), S(par.P), dc(1 + d.nc),
-        dv(d.nh + d.K), icure(1 + d.nc), ihaz(d.nh + d.K) {
-    icure[0] = par.i_cure0;
-    for (int a = 0; a < d.nc; ++a) icure[1 + a] = par.i_cure[a];
-    for (int a = 0; a < d.nh; ++a) ihaz[a] = par.i_hazard[a];
-    for (int k = 0; k < d.K; ++k) ihaz[d.nh + k] = par.i_spline[k];
+// The kernel's own order of the parameters, "packed": the cure intercept,
+// the nc cure coefficients, the nh hazard coefficients, the K log spline
+// coefficients, log sigma. Sums are formed in this order and put in their
+// places in theta at the end. A subject's derivatives of its linear
+// predictors in them are z = (1, xc, xh, v, 0): the first 1 + nc act on the
+// cure linear predictor, the next nh + K on u (v the derivatives of
+// log Lambda0), the last on u through sigma b.
+struct Packing {
+  int Q, nc1, nv, is;    // size, cure block, hazard and spline block, position of log sigma
+  std::vector<int> pos;  // place in theta of each packed parameter
+  Packing(const Data& d, const Params& par)
+      : Q(d.nc + d.nh + d.K + 2), nc1(1 + d.nc), nv(d.nh + d.K), is(d.nc + d.nh + d.K + 1), pos(Q) {
+    pos[0] = par.i_cure0;
+    for (int a = 0; a < d.nc; ++a) pos[1 + a] = par.i_cure[a];
+    for (int a = 0; a < d.nh; ++a) pos[nc1 + a] = par.i_hazard[a];
+    for (int k = 0; k < d.K; ++k) pos[nc1 + d.nh + k] = par.i_spline[k];
+    pos[is] = par.i_logsigma;
   }
 };
 
-// Sums of one chunk.
+// Largest number of subject x node terms of a cluster kept between the two
+// passes of the information; a larger cluster forms them again.
+constexpr std::size_t kTermCache = 16384;
+
+// Working memory of one thread: vectors of nodes, of parameters and of
+// nodes x parameters, and the bounded cache of terms.
+struct Work {
+  std::vector<double> b, lw, sb, eb, L, W, G, GW, z, S;
+  std::vector<LogTerms> terms;
+  Work(const Packing& pk, int H)
+      : b(H), lw(H), sb(H), eb(H), L(H), W(H), G(std::size_t(H) * pk.Q), GW(std::size_t(H) * pk.Q), z(pk.Q),
+        S(pk.Q) {}
+};
+
+// Sums of one chunk, packed; the information as lower triangles, row-major.
 struct ChunkSums {
   double ll = 0.0;
   std::vector<double> score, hess, hc;
 };
 
-// Adds coef * x x' over the parameters idx into the lower triangle of the
-// P x P matrix h.
-inline void add_outer(double* h, int P, const int* idx, const double* x, int n, double coef) {
-  if (coef == 0.0) return;
-  for (int a = 0; a < n; ++a) {
-    const double ca = coef * x[a];
-    for (int b = 0; b <= a; ++b) {
-      int r = idx[a], c = idx[b];
-      if (r < c) std::swap(r, c);
-      h[r + std::size_t(P) * c] += ca * x[b];
-    }
-  }
+// The subject's node-independent terms, and its packed derivatives in z.
+inline Subject subject_z(const Data& d, const Params& par, const Packing& pk, int i, double* z) {
+  const Subject s = subject_at(d, par, i, z + pk.nc1 + d.nh);
+  z[0] = 1.0;
+  for (int a = 0; a < d.nc; ++a) z[1 + a] = d.xc[i + std::size_t(d.N) * a];
+  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[i + std::size_t(d.N) * a];
+  z[pk.is] = 0.0;
+  return s;
 }
 
-// Adds coef * x y' for parameters ix and iy that are disjoint: each pair
-// lands once in the lower triangle.
-inline void add_cross(double* h, int P, const int* ix, const double* x, int nx, const int* iy, const double* y,
-                      int ny, double coef) {
-  if (coef == 0.0) return;
-  for (int a = 0; a < nx; ++a)
-    for (int b = 0; b < ny; ++b) {
-      int r = ix[a], c = iy[b];
-      if (r < c) std::swap(r, c);
-      h[r + std::size_t(P) * c] += coef * x[a] * y[b];
-    }
+// exp(u) at node k of a subject with exp(u0) = eu0: the product of two
+// exponentials formed once, or, where u leaves the bounds, the bound's.
+inline double hazard_at(const Subject& s, double eu0, const Work& w, int k) {
+  const double u = s.u0 + w.sb[k];
+  if (!(u <= tovald::kLogHazardBound && u >= -tovald::kLogHazardBound) || !std::isfinite(eu0))
+    return std::exp(tovald::clamp_log_hazard(u));
+  return eu0 * w.eb[k];
 }
 
-void cluster_pass(const Data& d, const Params& par, const Rule& rule, const Request& req, int j, Work& w,
-                  ChunkSums& cs, Result& out) {
-  const int H = rule.H, P = par.P, K = d.K;
+void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rule& rule, const Request& req,
+                  int j, Work& w, ChunkSums& cs, Result& out) {
+  const int H = rule.H, Q = pk.Q;
   const int level = req.level;
   const double sigma = par.sigma, r = par.r;
   rule.place(j, w.b.data(), w.lw.data());
+  for (int k = 0; k < H; ++k) {
+    w.sb[k] = sigma * w.b[k];
+    w.eb[k] = std::exp(w.sb[k]);
+  }
   double* L = w.L.data();
-  double* G = w.G.data();  // parameter-major: G[col * H + k]
+  double* G = w.G.data();  // packed parameter-major: G[q * H + k]
+  double* z = w.z.data();
   std::copy(w.lw.begin(), w.lw.end(), L);
   if (level >= 1) std::fill(w.G.begin(), w.G.end(), 0.0);
   const int i0 = d.start[j], i1 = d.start[j + 1];
-  double* v = w.v.data();
+  const bool cache = level >= 2 && std::size_t(i1 - i0) * H <= kTermCache;
+  if (cache && w.terms.size() < std::size_t(i1 - i0) * H) w.terms.resize(std::size_t(i1 - i0) * H);
+  const int deriv = level >= 2 ? 2 : level;
+  double* gc = G;                            // the cure columns get l_c
+  double* gv = G + std::size_t(pk.nc1) * H;  // the hazard and spline columns get l_u
+  double* gs = G + std::size_t(pk.is) * H;   // log sigma gets sigma b l_u
   for (int i = i0; i < i1; ++i) {
-    const Subject s = subject_at(d, par, i, level >= 1 ? v : nullptr);
-    for (int k = 0; k < H; ++k) {
-      const LogTerms t = subject_log_terms(s.event, s.ct, s.u0 + sigma * w.b[k], r, level >= 1 ? 1 : 0);
-      L[k] += t.l;
-      w.lc[k] = t.lc;
-      w.lu[k] = t.lu;
+    const Subject s = level >= 1 ? subject_z(d, par, pk, i, z) : subject_at(d, par, i, nullptr);
+    const double eu0 = std::exp(s.u0);
+    if (level < 1) {
+      for (int k = 0; k < H; ++k)
+        L[k] += tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 0).l;
+      continue;
     }
-    if (level < 1) continue;
-    const double* lc = w.lc.data();
-    const double* lu = w.lu.data();
-    auto add_col = [&](int col, const double* f, double x) {
-      double* g = G + std::size_t(col) * H;
-      for (int k = 0; k < H; ++k) g[k] += x * f[k];
-    };
-    add_col(par.i_cure0, lc, 1.0);
-    for (int a = 0; a < d.nc; ++a) add_col(par.i_cure[a], lc, d.xc[i + std::size_t(d.N) * a]);
-    for (int a = 0; a < d.nh; ++a) add_col(par.i_hazard[a], lu, d.xh[i + std::size_t(d.N) * a]);
-    for (int k = 0; k < K; ++k) add_col(par.i_spline[k], lu, v[k]);
-    double* g = G + std::size_t(par.i_logsigma) * H;
-    for (int k = 0; k < H; ++k) g[k] += sigma * w.b[k] * lu[k];
+    LogTerms* tc = cache ? &w.terms[std::size_t(i - i0) * H] : nullptr;
+    double* lc = w.W.data();  // W is free until the nodes are combined
+    double* lu = w.GW.data();
+    for (int k = 0; k < H; ++k) {
+      const LogTerms t = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, deriv);
+      L[k] += t.l;
+      if (tc) tc[k] = t;
+      lc[k] = t.lc;
+      lu[k] = t.lu;
+    }
+    for (int q = 0; q < pk.nc1; ++q) {
+      double* g = gc + std::size_t(q) * H;
+      const double zq = z[q];
+#pragma omp simd
+      for (int k = 0; k < H; ++k) g[k] += zq * lc[k];
+    }
+    for (int q = 0; q < pk.nv; ++q) {
+      double* g = gv + std::size_t(q) * H;
+      const double zq = z[pk.nc1 + q];
+#pragma omp simd
+      for (int k = 0; k < H; ++k) g[k] += zq * lu[k];
+    }
+#pragma omp simd
+    for (int k = 0; k < H; ++k) gs[k] += w.sb[k] * lu[k];
   }
   const double llj = log_sum_exp(L, H);
   cs.ll += llj;
@@ -155,41 +190,47 @@ void cluster_pass(const Data& d, const Params& par, const Rule& rule, const Requ
   if (level < 1) return;
   // the cluster's score: posterior mean of the complete-data scores
   double* S = w.S.data();
-  for (int col = 0; col < P; ++col) {
-    const double* g = G + std::size_t(col) * H;
+  double* GW = w.GW.data();
+  for (int q = 0; q < Q; ++q) {
+    const double* g = G + std::size_t(q) * H;
+    double* gw = GW + std::size_t(q) * H;
     double sum = 0.0;
-    for (int k = 0; k < H; ++k) sum += W[k] * g[k];
-    S[col] = sum;
-    cs.score[col] += sum;
-    if (req.clusters) out.clusters[j + std::size_t(d.m) * col] = sum;
+#pragma omp simd reduction(+ : sum)
+    for (int k = 0; k < H; ++k) {
+      gw[k] = W[k] * g[k];
+      sum += gw[k];
+    }
+    S[q] = sum;
+    cs.score[q] += sum;
+    if (req.clusters) out.clusters[j + std::size_t(d.m) * pk.pos[q]] = sum;
   }
   if (level < 2) return;
   // posterior second moment of the node scores minus the square of their mean
   double* h = cs.hess.data();
-  for (int a = 0; a < P; ++a) {
-    const double* ga = G + std::size_t(a) * H;
+  for (int a = 0; a < Q; ++a) {
+    const double* ga = GW + std::size_t(a) * H;
     for (int b = 0; b <= a; ++b) {
       const double* gb = G + std::size_t(b) * H;
       double sum = 0.0;
-      for (int k = 0; k < H; ++k) sum += W[k] * ga[k] * gb[k];
-      h[a + std::size_t(P) * b] += sum - S[a] * S[b];
+#pragma omp simd reduction(+ : sum)
+      for (int k = 0; k < H; ++k) sum += ga[k] * gb[k];
+      h[std::size_t(a) * Q + b] += sum - S[a] * S[b];
     }
   }
-  // pass 2: posterior-weighted complete-data Hessians of the subjects
+  // pass 2: posterior-weighted complete-data Hessians of the subjects. For
+  // subject i, with coefficients c over the blocks (cure; hazard and
+  // spline; log sigma): z_a c z_b for every pair of packed parameters, and
+  // the second derivatives of log Lambda0 in the spline block.
   double* hc = cs.hc.data();
-  const int* icure = w.icure.data();
-  const int* ihaz = w.ihaz.data();
-  double* dc = w.dc.data();
-  double* dv = w.dv.data();
-  const int is = par.i_logsigma;
-  const double one = 1.0;
+  const int sp0 = pk.nc1 + d.nh, K = d.K;
   for (int i = i0; i < i1; ++i) {
-    const Subject s = subject_at(d, par, i, v);
+    const Subject s = subject_z(d, par, pk, i, z);
+    const double eu0 = std::exp(s.u0);
+    const LogTerms* tc = cache ? &w.terms[std::size_t(i - i0) * H] : nullptr;
     double acc = 0, acu0 = 0, acu1 = 0, auu0 = 0, auu1 = 0, auu2 = 0, eu = 0, eub = 0;
     for (int k = 0; k < H; ++k) {
-      const double bk = w.b[k];
-      const LogTerms t = subject_log_terms(s.event, s.ct, s.u0 + sigma * bk, r, 2);
-      const double wk = W[k];
+      const LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
+      const double bk = w.b[k], wk = W[k];
       acc += wk * t.lcc;
       acu0 += wk * t.lcu;
       acu1 += wk * t.lcu * bk;
@@ -199,37 +240,57 @@ void cluster_pass(const Data& d, const Params& par, const Rule& rule, const Requ
       eu += wk * t.lu;
       eub += wk * t.lu * bk;
     }
-    dc[0] = 1.0;
-    for (int a = 0; a < d.nc; ++a) dc[1 + a] = d.xc[i + std::size_t(d.N) * a];
-    for (int a = 0; a < d.nh; ++a) dv[a] = d.xh[i + std::size_t(d.N) * a];
-    for (int k = 0; k < K; ++k) dv[d.nh + k] = v[k];
-    const int nc1 = 1 + d.nc, nv = d.nh + K;
-    add_outer(hc, P, icure, dc, nc1, acc);
-    add_outer(hc, P, ihaz, dv, nv, auu0);
-    add_cross(hc, P, icure, dc, nc1, ihaz, dv, nv, acu0);
-    add_cross(hc, P, icure, dc, nc1, &is, &one, 1, sigma * acu1);
-    add_cross(hc, P, ihaz, dv, nv, &is, &one, 1, sigma * auu1);
-    hc[is + std::size_t(P) * is] += sigma * sigma * auu2 + sigma * eub;
-    // second derivatives of log Lambda0 in the log spline coefficients
+    const double c[3][3] = {{acc, acu0, sigma * acu1},
+                            {acu0, auu0, sigma * auu1},
+                            {sigma * acu1, sigma * auu1, sigma * sigma * auu2 + sigma * eub}};
+    z[pk.is] = 1.0;
+    for (int a = 0; a < Q; ++a) {
+      const double za = z[a];
+      if (za == 0.0) continue;
+      const int ba = a < pk.nc1 ? 0 : (a < pk.is ? 1 : 2);
+      double* row = hc + std::size_t(a) * Q;
+      const double k0 = za * c[ba][0], k1 = za * c[ba][1], k2 = za * c[ba][2];
+      const int e0 = std::min(a + 1, pk.nc1), e1 = std::min(a + 1, pk.is);
+#pragma omp simd
+      for (int b = 0; b < e0; ++b) row[b] += k0 * z[b];
+#pragma omp simd
+      for (int b = pk.nc1; b < e1; ++b) row[b] += k1 * z[b];
+      if (a == pk.is) row[pk.is] += k2;
+    }
+    const double* v = z + sp0;
     for (int a = 0; a < K; ++a) {
-      const int ra = par.i_spline[a];
-      for (int b = 0; b <= a; ++b) {
-        int rr = ra, c = par.i_spline[b];
-        if (rr < c) std::swap(rr, c);
-        hc[rr + std::size_t(P) * c] += eu * ((a == b ? v[a] : 0.0) - v[a] * v[b]);
-      }
+      double* row = hc + std::size_t(sp0 + a) * Q + sp0;
+      const double ea = eu * v[a];
+#pragma omp simd
+      for (int b = 0; b < a; ++b) row[b] -= ea * v[b];
+      row[a] += ea - ea * v[a];
     }
   }
+}
+
+// The process whose thread pool has started. A process forked from it (as
+// R's parallel::mclapply() forks) cannot enter a parallel region: the pool's
+// threads are not in the copy, and the region would wait for them forever.
+// There, and for one thread, the chunks run in a plain loop.
+pid_t pool_owner = 0;
+
+inline bool may_start_threads() {
+  const pid_t me = getpid();
+  if (pool_owner == 0) pool_owner = me;
+  return pool_owner == me;
 }
 
 template <typename F>
 void for_chunks(const std::vector<int>& ch, int threads, F f) {
   const int nch = int(ch.size()) - 1;
+  if (threads <= 1 || nch <= 1 || !may_start_threads()) {
+    for (int c = 0; c < nch; ++c) f(c);
+    return;
+  }
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
 #endif
   for (int c = 0; c < nch; ++c) f(c);
-  (void)threads;
 }
 
 }  // namespace
@@ -277,12 +338,11 @@ void Rule::place(int j, double* b, double* lw) const {
 
 void evaluate(const Data& d, const Params& par, const Rule& rule, const Request& req, Result& out) {
   const int P = par.P, H = rule.H;
+  const Packing pk(d, par);
+  const int Q = pk.Q;
   const std::vector<int> ch = chunks(d);
   const int nch = int(ch.size()) - 1;
   std::vector<ChunkSums> sums(nch);
-  out.score.assign(req.level >= 1 ? P : 0, 0.0);
-  out.hess.assign(req.level >= 2 ? std::size_t(P) * P : 0, 0.0);
-  out.hess_complete.assign(req.level >= 2 ? std::size_t(P) * P : 0, 0.0);
   if (req.clusters) out.clusters.assign(std::size_t(d.m) * P, 0.0);
   if (req.cluster_ll) out.cluster_ll.assign(d.m, 0.0);
   if (req.posterior) {
@@ -290,31 +350,41 @@ void evaluate(const Data& d, const Params& par, const Rule& rule, const Request&
     out.weights.assign(std::size_t(d.m) * H, 0.0);
   }
   for_chunks(ch, req.threads, [&](int c) {
-    Work w(d, par, H);
+    Work w(pk, H);
     ChunkSums& cs = sums[c];
-    if (req.level >= 1) cs.score.assign(P, 0.0);
+    if (req.level >= 1) cs.score.assign(Q, 0.0);
     if (req.level >= 2) {
-      cs.hess.assign(std::size_t(P) * P, 0.0);
-      cs.hc.assign(std::size_t(P) * P, 0.0);
+      cs.hess.assign(std::size_t(Q) * Q, 0.0);
+      cs.hc.assign(std::size_t(Q) * Q, 0.0);
     }
-    for (int j = ch[c]; j < ch[c + 1]; ++j) cluster_pass(d, par, rule, req, j, w, cs, out);
+    for (int j = ch[c]; j < ch[c + 1]; ++j) cluster_pass(d, par, pk, rule, req, j, w, cs, out);
   });
-  // the chunks' sums in chunk order
+  // the chunks' sums in chunk order, then each in its place in theta
+  std::vector<double> score(req.level >= 1 ? Q : 0, 0.0), hess, hc;
+  if (req.level >= 2) {
+    hess.assign(std::size_t(Q) * Q, 0.0);
+    hc.assign(std::size_t(Q) * Q, 0.0);
+  }
   out.ll = 0.0;
   for (const ChunkSums& cs : sums) {
     out.ll += cs.ll;
-    for (int a = 0; a < int(cs.score.size()); ++a) out.score[a] += cs.score[a];
+    for (std::size_t a = 0; a < cs.score.size(); ++a) score[a] += cs.score[a];
     for (std::size_t a = 0; a < cs.hess.size(); ++a) {
-      out.hess[a] += cs.hess[a] + cs.hc[a];
-      out.hess_complete[a] += cs.hc[a];
+      hess[a] += cs.hess[a] + cs.hc[a];
+      hc[a] += cs.hc[a];
     }
   }
-  // the lower triangles mirrored
-  for (std::vector<double>* h : {&out.hess, &out.hess_complete}) {
-    if (h->empty()) continue;
-    for (int a = 0; a < P; ++a)
-      for (int b = 0; b < a; ++b) (*h)[b + std::size_t(P) * a] = (*h)[a + std::size_t(P) * b];
-  }
+  out.score.assign(req.level >= 1 ? P : 0, 0.0);
+  for (int a = 0; a < int(score.size()); ++a) out.score[pk.pos[a]] = score[a];
+  out.hess.assign(req.level >= 2 ? std::size_t(P) * P : 0, 0.0);
+  out.hess_complete.assign(req.level >= 2 ? std::size_t(P) * P : 0, 0.0);
+  if (req.level < 2) return;
+  for (int a = 0; a < Q; ++a)
+    for (int b = 0; b <= a; ++b) {
+      const std::size_t ra = pk.pos[a], rb = pk.pos[b];
+      out.hess[ra + P * rb] = out.hess[rb + P * ra] = hess[std::size_t(a) * Q + b];
+      out.hess_complete[ra + P * rb] = out.hess_complete[rb + P * ra] = hc[std::size_t(a) * Q + b];
+    }
 }
 
 namespace {

@@ -86,12 +86,11 @@ struct LogTerms {
 };
 
 // Log-likelihood of a subject (event or not) at log cumulative hazard u,
-// with its first (deriv >= 1) and second (deriv >= 2) derivatives in c and u.
-inline LogTerms subject_log_terms(bool event, const CureTerms& ct, double u, double r, int deriv) {
+// with its first (deriv >= 1) and second (deriv >= 2) derivatives in c and
+// u; h = exp(u), given by the caller (who may have it as a product of
+// exponentials formed once), u within [-kLogHazardBound, kLogHazardBound].
+inline LogTerms subject_log_terms_at(bool event, const CureTerms& ct, double h, double r, int deriv) {
   static const double log_cap = std::log(kSurvivalCap);
-  if (u > kLogHazardBound) u = kLogHazardBound;
-  if (u < -kLogHazardBound) u = -kLogHazardBound;
-  const double h = std::exp(u);
   double log_s = log_survival(h, r);
   const bool capped = log_s > log_cap;
   if (capped) log_s = log_cap;
@@ -104,10 +103,10 @@ inline LogTerms subject_log_terms(bool event, const CureTerms& ct, double u, dou
   LogTerms t{0, 0, 0, 0, 0, 0};
   const double pi = ct.pi;
   if (event) {
-    const double em = -std::expm1(log_s);
+    const double em = -std::expm1(log_s);  // 1 - S
     t.l = ct.lq + std::log(em);
     if (deriv >= 1) {
-      const double q = std::exp(log_s) / em;
+      const double q = (1.0 - em) / em;
       t.lc = -pi;
       t.lu = -a * q;
       if (deriv >= 2) {
@@ -116,11 +115,13 @@ inline LogTerms subject_log_terms(bool event, const CureTerms& ct, double u, dou
       }
     }
   } else {
+    // l = log(exp(ls) + exp(lp)) about the larger of the two
     const double ls = ct.lq + log_s;
-    const double mx = std::max(ls, ct.lp);
-    t.l = mx + std::log1p(std::exp(-std::fabs(ls - ct.lp)));
+    const double dl = ls - ct.lp;
+    const double e = std::exp(-std::fabs(dl));
+    t.l = (dl >= 0 ? ls : ct.lp) + std::log1p(e);
     if (deriv >= 1) {
-      const double w = std::exp(ls - t.l);
+      const double w = dl >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);  // exp(ls - l)
       t.lc = 1.0 - w - pi;
       t.lu = a * w;
       if (deriv >= 2) {
@@ -132,6 +133,15 @@ inline LogTerms subject_log_terms(bool event, const CureTerms& ct, double u, dou
     }
   }
   return t;
+}
+
+inline double clamp_log_hazard(double u) {
+  return u > kLogHazardBound ? kLogHazardBound : (u < -kLogHazardBound ? -kLogHazardBound : u);
+}
+
+// The same at u itself.
+inline LogTerms subject_log_terms(bool event, const CureTerms& ct, double u, double r, int deriv) {
+  return subject_log_terms_at(event, ct, std::exp(clamp_log_hazard(u)), r, deriv);
 }
 
 }  // namespace tovald
