@@ -56,7 +56,7 @@ anova.tovald <- function(object, ...) {
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
   head <- c("Likelihood-ratio tests of nested mixture cure models\n",
             paste0(nm, ": ", forms, ", r = ", vapply(fits, function(f) format(f$r), ""),
-                   ", cure: ", vapply(fits, function(f) f$cure, ""), collapse = "\n"))
+                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""), collapse = "\n"))
   structure(tab, heading = head, class = c("anova", "data.frame"))
 }
 

@@ -44,15 +44,17 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   if (fit$quad_check > 1e-3) warning(quad_warning(fit), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
-  all_names <- param_names(utils::modifyList(umod, list(xnames = dat$cols_all$X,
-                                                        znames = dat$cols_all$Z)))
+  ca <- dat$cols_all
+  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z,
+                                                        cure_cols = match(ca$cure, c(ca$X, ca$Z)))))
   obj <- structure(list(
     coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
     score = score, score_clusters = map_score_rows(Tm, sc$clusters),
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
-    r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
+    r = fit$r, profile = prof, cure = cure, call = call, formula = formula, split = dat$split,
+    control = control,
     starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
     lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,

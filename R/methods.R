@@ -57,6 +57,12 @@ fit_notes <- function(x) {
   out
 }
 
+# The cure model in words: "covariates", "intercept" or its formula.
+cure_label <- function(cure) if (inherits(cure, "formula")) deparse1(cure) else cure
+
+# A block of coefficients for print(), "(none)" when empty.
+print_block <- function(v, digits) if (length(v)) print(round(v, digits)) else cat("(none)\n")
+
 convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT converged"
 
 #' Methods for tovald fits
@@ -132,13 +138,17 @@ update.tovald <- function(object, formula., ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-# update() of a formula with a '|': each part updated on its own.
+# update() of a formula with a '|': each part updated on its own (a
+# formula without '|' as update.formula() does).
 update_formula <- function(old, new) {
   fo <- split_formula(old)
   new <- stats::as.formula(new)
   lhs <- if (length(new) == 3L) new[[2]] else as.name(".")
   rhs <- strip_parens(new[[length(new)]])
-  if (is.call(rhs) && identical(rhs[[1]], as.name("|"))) {
+  two <- is.call(rhs) && identical(rhs[[1]], as.name("|"))
+  if (is.null(fo$clus) && !two) return(stats::update.formula(old, new))
+  if (is.null(fo$clus)) fo$clus <- stats::as.formula(~1, env = environment(old))
+  if (two) {
     ns <- rhs[[2]]; nc <- rhs[[3]]
   } else {
     ns <- rhs; nc <- as.name(".")
@@ -156,13 +166,13 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%s; r = %g (%s); cure model: %s\n", counts_line(x), x$r,
               if (x$r == 0) "proportional hazards" else if (x$r == 1) "proportional odds" else "odds-type",
-              x$cure))
+              cure_label(x$cure)))
   cf <- coef(x)
   b <- name_blocks(names(cf))
   cat("\nCure (logit of the cure probability):\n")
-  print(round(cf[b$cure], digits))
+  print_block(cf[b$cure], digits)
   cat(sprintf("\nHazard (susceptibles; %s):\n", hazard_label(x$r)))
-  print(round(cf[b$hazard], digits))
+  print_block(cf[b$hazard], digits)
   cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[b$sigma]), digits = digits)))
   cat(sprintf("Marginal log-likelihood: %s (penalised: %s); %s after %d iterations\n",
               format(x$loglik_unpenalised, digits = digits + 3), format(x$loglik, digits = digits + 3),
@@ -210,7 +220,7 @@ summary.tovald <- function(object, ...) {
   structure(list(call = object$call, cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
                  sigma = c(estimate = unname(sg), se = unname(sg * se[b$sigma])),
                  n = object$n, m = object$m, events = object$events, r = object$r,
-                 cure_model = object$cure, loglik = object$loglik_unpenalised,
+                 cure_model = cure_label(object$cure), loglik = object$loglik_unpenalised,
                  loglik_pen = object$loglik, aic = stats::AIC(object), df = attr(ll, "df"),
                  iterations = object$iterations,
                  converged = object$converged, score_max = max(abs(object$score)),
@@ -239,7 +249,8 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nCure part (logit of the cure probability):\n")
   stats::printCoefmat(x$cure, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
   cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
-  stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  if (nrow(x$hazard)) stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  else cat("(no covariates)\n")
   cat("\nRandom effect:\n")
   stats::printCoefmat(x$logsigma, digits = digits, signif.stars = FALSE, P.values = FALSE,
                       has.Pvalue = TRUE, na.print = "NA", ...)

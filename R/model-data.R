@@ -45,14 +45,17 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  layout <- if (cure == "covariates") "full" else "reduced"
+  w <- c(colnames(X), colnames(Zs))
+  cc <- if (!is.null(dat$cure_cols)) match(dat$cure_cols, w) else if (identical(cure, "intercept")) integer(0) else
+    seq_along(w)
+  layout <- if (length(cc)) "full" else "reduced"
   p <- ncol(X); q <- ncol(Zs)
-  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
+  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid), cure_cols = cc,
               cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(layout, p, q, K),
+              cauchy = cauchy, ix = param_index(layout, p, q, K, length(cc)),
               xnames = colnames(X), znames = colnames(Zs))
   if (blocks) mod$blocks <- make_blocks(mod)
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
@@ -96,7 +99,7 @@ make_blocks <- function(mod, size = 8192L) {
       i <- rows[(mod$delta[rows] == 1) == evt]
       n <- length(i)
       W <- cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])
-      Dc <- if (mod$layout == "full") cbind(1, W) else matrix(1, n, 1L)
+      Dc <- cure_design(mod, W)
       cid <- lc[(mod$delta[rows] == 1) == evt]
       list(event = evt, n = n, cid = cid, ucl = sort(unique(cid)), Dc = unname(Dc), Dh = unname(W),
            B = mod$B[i, , drop = FALSE], ic = ix$alpha, ib = c(ix$betax, ix$betaz),
@@ -132,8 +135,12 @@ start_subjects <- function(mod) {
   which(mod$cid %in% cl)
 }
 
+# Design rows of the cure linear predictor (intercept and the cure part's
+# columns) from those of both covariate parts side by side.
+cure_design <- function(mod, W) cbind(1, W[, mod$cure_cols, drop = FALSE])
+
 param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
-  c(if (mod$layout == "full") paste0("cure:", c("(Intercept)", w)) else "cure:(Intercept)",
-    paste0("hazard:", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
+  c(paste0("cure:", c("(Intercept)", w[mod$cure_cols])),
+    sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
 }

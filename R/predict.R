@@ -77,9 +77,8 @@ baseline_cumhaz <- function(object, times) {
 # Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
 pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
   cf <- unname(object$coefficients); ix <- object$model$ix
-  full <- object$model$layout == "full"
   n <- nrow(W)
-  Wa <- if (full) cbind(1, W) else matrix(1, n, 1L)
+  Wa <- cure_design(object$model, W)
   pi_ <- cure_prob(drop(Wa %*% cf[ix$alpha]))
   if (type == "cure") times <- 0
   nt <- length(times)

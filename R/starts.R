@@ -49,13 +49,13 @@ first_starts <- function(mod, theta0 = NULL) {
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
-  if (mod$layout == "full") {
-    M <- cbind(1, mod$X, mod$Zs, log(mod$time))
+  if (length(mod$cure_cols)) {
+    M <- cbind(cure_design(mod, cbind(mod$X, mod$Zs)), log(mod$time))
     g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta, family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
-      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_len(mod$p + mod$q)], -4), 4)
+      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_along(mod$cure_cols)], -4), 4)
       co[c(ix$betax, ix$betaz)] <- 0
       out[["cure-only"]] <- co
     }
@@ -69,16 +69,18 @@ first_starts <- function(mod, theta0 = NULL) {
 swapped_starts <- function(mod, theta) {
   ix <- mod$ix
   haz <- c(ix$betax, ix$betaz)
-  cur <- if (mod$layout == "full") ix$alpha[-1] else NULL
+  # the cure coefficient of each hazard column (NA where it has none)
+  cur <- ix$alpha[-1][match(seq_along(haz), mod$cure_cols)]
   w <- c(mod$xnames, mod$znames)
   flip <- function(k) {
     th <- theta
     th[haz[k]] <- -th[haz[k]]
-    if (length(cur)) th[cur[k]] <- -th[cur[k]]
+    ck <- cur[k][!is.na(cur[k])]
+    th[ck] <- -th[ck]
     th
   }
   out <- lapply(seq_along(haz), flip)
-  names(out) <- paste(w, "swapped")
+  names(out) <- paste(w, rep("swapped", length(w)))
   if (length(haz) > 1L) out[["all swapped"]] <- flip(seq_along(haz))
   out
 }

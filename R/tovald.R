@@ -160,18 +160,27 @@
 #'
 #' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator, the
 #'   subject-level covariates before `|` and the cluster-level covariates
-#'   (constant within a cluster) after it; one `|` only. The event is 0/1,
+#'   (constant within a cluster) after it; one `|` only, and either part may
+#'   be `1` (`event ~ 1 | z1`, `event ~ x1 | 1`). Without `|`
+#'   (`event ~ x1 + z1`, `event ~ 1`) the terms whose variables are constant
+#'   within every cluster are the cluster-level covariates. The cluster may
+#'   be given in the formula as lme4 writes a random intercept,
+#'   `event ~ x1 + z1 + (1 | id)` or `event ~ x1 | z1 + (1 | id)`, instead of
+#'   `cluster =`. The fit is the same whichever way the covariates are
+#'   split. The event is 0/1,
 #'   logical (`TRUE` the event), a factor with two levels (the second level
 #'   is the event) or text with two values (the second in sorted order is
 #'   the event, e.g. `"dead"` against `"alive"`); `Surv()` and `cbind()`
 #'   responses are refused, the observation time going in `time`. Factors,
 #'   interactions and data-dependent terms such as `poly(x, 2)` or
 #'   `scale(x)` expand as in [model.matrix()] and predict new data as they
-#'   did at the fit; `offset()` terms are not supported. Each part needs at
-#'   least one covariate.
+#'   did at the fit; `offset()` terms are not supported.
 #' @param data a data frame.
-#' @param time name of the column of observation times (positive).
-#' @param cluster name of the column identifying the clusters.
+#' @param time the column of observation times (positive), by name
+#'   (`"obs_time"`) or unquoted (`obs_time`), as `subset` is given to
+#'   [lm()].
+#' @param cluster the column identifying the clusters, by name or unquoted;
+#'   not needed when the formula has a term `(1 | id)`.
 #' @param r transformation parameter, a number in `[0, 20]`, or a grid of
 #'   them (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted
 #'   at every grid point (from a cold start and from the fit at the previous
@@ -185,8 +194,12 @@
 #'   `r` (see `condition.r` in [tovald.control()]); `$r_se` is the standard
 #'   error of `r`. Above 20 the survival `(1 + r H)^(-1/r)` is close to 1
 #'   for every cumulative hazard and the fit degenerates.
-#' @param cure `"covariates"` (cure probability on the covariates of both
-#'   parts) or `"intercept"` (one cure probability for all).
+#' @param cure the covariates of the cure probability: `"covariates"` (all
+#'   covariates of the formula, the default), `"intercept"` (one cure
+#'   probability for all) or a one-sided formula of covariates of the
+#'   formula, e.g. `~ x1 + z1` (`~ 1` is `"intercept"`); the hazard part takes
+#'   every covariate of the formula, and the cure coefficients of the others
+#'   are held at 0. See the vignette on choosing the two parts.
 #' @param knots interior knots of the spline; `NULL` for the smallest
 #'   observation time and quantiles of the observation times (see Defaults
 #'   and `nknots` in [tovald.control()]).
@@ -224,16 +237,28 @@
 #'               time = "obs_time", cluster = "id")
 #' fit
 #' summary(fit)
+#' # the same model as lme4 writes it, the cluster covariates found in the data
+#' fit2 <- tovald(event ~ x1 + x2 + z1 + z2 + (1 | id), data = tovald_example,
+#'                time = obs_time)
+#' # cure on x1 only, hazard on all four covariates
+#' fit3 <- update(fit, cure = ~ x1)
 #' @export
-tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
+tovald <- function(formula, data, time, cluster = NULL, r = 0,
                    cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
                    nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
-  cure <- match.arg(cure)
+  cure <- cure_arg(cure)
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
-  if (!is.list(control) || !inherits(control, "tovald.control"))
-    control <- do.call(tovald.control, as.list(control))
+  control <- as_control(control)
+  if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  if (missing(time))
+    stop("'time' is missing: name the column of observation times, e.g. time = obs_time", call. = FALSE)
+  time <- column_name(substitute(time), data, parent.frame(), "time")
+  cluster <- column_name(substitute(cluster), data, parent.frame(), "cluster")
+  # names passed on through a wrapper's '...' are kept in the call as
+  # strings, so that update() can evaluate it
+  for (a in c("time", "cluster")) if (is.name(call[[a]]) && grepl("^[.][.][0-9]+$", call[[a]])) call[[a]] <- get(a)
   if (!is.numeric(r) || !length(r) || any(!is.finite(r)) || any(r < 0))
     stop("'r' must be a number >= 0 or a vector of them", call. = FALSE)
   if (any(r > r_max))
@@ -249,7 +274,8 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
-                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame())
+                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
+                      cure = cure)
   dat <- drop_aliased(dat)
   basis_spec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
   # the optimiser works on centred and scaled covariates (R/standardise.R)
@@ -264,6 +290,16 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
   smod <- lambda_of_fit(smod, res$fit)
   mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod, blocks = FALSE)
   finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
+}
+
+# The settings of tovald(): a list from tovald.control(), or a plain list
+# of its arguments.
+as_control <- function(control) {
+  if (inherits(control, "tovald.control")) return(control)
+  if (!is.list(control))
+    stop("'control' must be a list from tovald.control(), e.g. control = tovald.control(maxit = 1000)",
+         call. = FALSE)
+  do.call(tovald.control, control)
 }
 
 # Largest transformation parameter accepted.

@@ -34,7 +34,7 @@ direct_total <- function(theta, mod, quad) {
     ns$penalty_value(theta, mod)
 }
 
-quiet_fit <- function(...) suppressMessages(tovald(..., lambda = 1, control = tovald.control(multistart = FALSE)))
+quiet_fit <- function(...) suppressMessages(tovald(..., lambda = 1, control = tovald.control(multistart = FALSE), time = "obs_time", cluster = "id"))
 
 test_that("fits recover the truth with clusters of 150 and of 2,500 subjects", {
   cases <- list(
@@ -96,8 +96,8 @@ test_that("clusters of 1,100 and 5,000 subjects with sd 4: finite and accurate l
 test_that("one worker and two workers give the same fit", {
   skip_on_os("windows")
   d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
-  f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 1, multistart = FALSE))
-  f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = tovald.control(workers = 2, multistart = FALSE))
+  f1 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = tovald.control(workers = 1, multistart = FALSE))
+  f2 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = tovald.control(workers = 2, multistart = FALSE))
   expect_gt(length(asNamespace("TOVALD")$with_blocks(f1$model)$blocks), 1L)
   expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
   expect_equal(f1$loglik, f2$loglik, tolerance = 1e-10)
@@ -113,8 +113,8 @@ test_that("a socket cluster given as workers gives the fit of one worker, its so
   expect_identical(getOption("socketOptions"), old)
   expect_identical(unlist(parallel::clusterCall(cl, getOption, "socketOptions")), rep("no-delay", 2))
   ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
-  f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(1))
-  f2 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(cl))
+  f1 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(1))
+  f2 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(cl))
   expect_equal(coef(f1), coef(f2), tolerance = 1e-8)
   expect_equal(vcov(f1), vcov(f2), tolerance = 1e-8)
 })
@@ -128,7 +128,7 @@ test_that("workers that cannot load the package give an error naming the argumen
   skip_if(any(unlist(parallel::clusterEvalQ(cl, nzchar(system.file(package = "TOVALD"))))))
   ctl <- tovald.control(workers = cl, multistart = FALSE)
   msg <- "cannot be loaded on 2 of the 2 workers of tovald.control\\(workers =\\)"
-  expect_error(tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl), msg)
+  expect_error(tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl), msg)
 })
 
 test_that("fit_r holds fixed parameters at their start values and maximises over the others", {
