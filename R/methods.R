@@ -217,7 +217,9 @@ summary.tovald <- function(object, ...) {
   sig <- tab(b$sigma)
   sg <- exp(cf[b$sigma])
   ll <- logLik(object)
-  structure(list(call = object$call, cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
+  structure(list(call = object$call, coefficients = rbind(tab(b$cure), tab(b$hazard), sig),
+                 cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
+                 entangled = entangled(object),
                  sigma = c(estimate = unname(sg), se = unname(sg * se[b$sigma])),
                  n = object$n, m = object$m, events = object$events, r = object$r,
                  cure_model = cure_label(object$cure), loglik = object$loglik_unpenalised,
@@ -231,6 +233,29 @@ summary.tovald <- function(object, ...) {
                  aliased = object$aliased, singletons = object$singletons, starts = object$starts,
                  smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
+}
+
+# Covariates whose cure and hazard coefficients are so correlated
+# (|r| > `tol`) that the data cannot tell the two effects apart: the
+# correlation of each such pair.
+entangled <- function(object, tol = 0.8) {
+  V <- vcov(object)
+  w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
+  w <- w[paste0("cure:", w) %in% rownames(V)]
+  if (!length(w) || anyNA(diag(V)[c(paste0("cure:", w), paste0("hazard:", w))])) return(numeric(0))
+  r <- vapply(w, function(v) {
+    i <- c(paste0("cure:", v), paste0("hazard:", v))
+    stats::cov2cor(V[i, i])[1, 2]
+  }, 0)
+  r[abs(r) > tol]
+}
+
+entangled_note <- function(r) {
+  if (!length(r)) return(character(0))
+  sprintf("The cure and hazard coefficients of %s are correlated (r = %s): the data cannot tell %s two effects apart; compare a model with %s in one part only (e.g. cure = ~ ... without %s) by anova()",
+          paste0("'", names(r), "'", collapse = ", "), paste(sprintf("%.2f", r), collapse = ", "),
+          if (length(r) > 1L) "their" else "its", if (length(r) > 1L) "each" else "it",
+          if (length(r) > 1L) "them" else "it")
 }
 
 #' @rdname summary.tovald
@@ -255,7 +280,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$logsigma, digits = digits, signif.stars = FALSE, P.values = FALSE,
                       has.Pvalue = TRUE, na.print = "NA", ...)
   cat(sprintf("sigma = %s (SE %s)\n", format(x$sigma[1], digits = digits), format(x$sigma[2], digits = digits)))
-  nt <- fit_notes(x)
+  nt <- c(fit_notes(x), entangled_note(x$entangled))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat(sprintf("\nBaseline: %d integrated-spline terms (hazard at time 0 %s), smoothing lambda = %g\n", x$K,
               if (isTRUE(x$basis$intercept)) "free" else "0", x$lambda))

@@ -137,7 +137,7 @@ start_subjects <- function(mod) {
 
 # Design rows of the cure linear predictor (intercept and the cure part's
 # columns) from those of both covariate parts side by side.
-cure_design <- function(mod, W) cbind(1, W[, mod$cure_cols, drop = FALSE])
+cure_design <- function(mod, W) cbind(rep(1, nrow(W)), W[, mod$cure_cols, drop = FALSE])
 
 param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
