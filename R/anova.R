@@ -36,7 +36,7 @@
 #' @export
 anova.tovald <- function(object, ...) {
   fits <- c(list(object), list(...))
-  nm <- vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), "")
+  nm <- make.unique(vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), ""))
   if (!all(vapply(fits, inherits, NA, "tovald")))
     stop("anova(): every argument must be a tovald fit", call. = FALSE)
   if (length(fits) < 2L)
@@ -60,13 +60,15 @@ anova.tovald <- function(object, ...) {
   structure(tab, heading = head, class = c("anova", "data.frame"))
 }
 
-# Stop unless two fits describe the same subjects: the number of subjects
-# and clusters, the events and the observation times in the data's order.
+# Stop unless two fits describe the same subjects, in any order of the
+# rows: the number of subjects, the cluster sizes, and the pairs of
+# observation time and event.
 same_data <- function(a, b, na, nb) {
   ma <- a$model; mb <- b$model
-  ok <- a$n == b$n && a$m == b$m &&
-    identical(ma$delta[order(ma$ord)], mb$delta[order(mb$ord)]) &&
-    isTRUE(all.equal(ma$time[order(ma$ord)], mb$time[order(mb$ord)], tolerance = 0))
+  oa <- order(ma$time, ma$delta); ob <- order(mb$time, mb$delta)
+  ok <- a$n == b$n && a$m == b$m && identical(sort(ma$nvec), sort(mb$nvec)) &&
+    identical(ma$delta[oa], mb$delta[ob]) &&
+    isTRUE(all.equal(ma$time[oa], mb$time[ob], tolerance = 0))
   if (!ok)
     stop(sprintf("anova(): %s and %s are fits of different data (%d subjects in %d clusters against %d in %d, or other events or times); a likelihood-ratio test needs the same subjects",
                  na, nb, a$n, a$m, b$n, b$m), call. = FALSE)

@@ -139,6 +139,19 @@ check_boundary <- function(theta, mod, nm, big = 10) {
 boundary_hold <- function(cauchy)
   if (isTRUE(cauchy)) "held finite only by the Cauchy prior" else "finite only where the fit stopped (cauchy = FALSE)"
 
+# The per-cluster scores of the robust (sandwich) covariance, with a
+# warning when there are too few clusters for it: the scores of m clusters
+# sum to about 0 at the estimates, so their cross-product has rank at most
+# m - 1, and with fewer than the parameters the sandwich is singular.
+robust_scores <- function(object) {
+  S <- object$score_clusters
+  np <- ncol(S)
+  if (nrow(S) - 1L < np)
+    warning(sprintf("tovald: the robust covariance rests on %s for %d parameters: it is singular (rank at most %d) and its standard errors are not reliable; use the model-based vcov(fit) or more clusters",
+                    n_of(nrow(S), "cluster"), np, nrow(S) - 1L), call. = FALSE)
+  S
+}
+
 # Non-finite score or information at the estimates.
 check_finite <- function(score, nm) {
   bad <- !is.finite(score)

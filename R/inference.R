@@ -92,7 +92,7 @@ vcov.tovald <- function(object, type = c("model", "robust"), condition.r = FALSE
   V0 <- if (!is.null(object$vcov_given_r)) object$vcov_given_r else object$vcov
   V <- if (type == "model") {
     if (isTRUE(condition.r)) V0 else object$vcov
-  } else robust_vcov(V0, object$score_clusters)
+  } else robust_vcov(V0, robust_scores(object))
   expand_vcov(object, V)
 }
 

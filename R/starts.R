@@ -238,7 +238,9 @@ screen_starts <- function(mod, r, H, control, theta0 = NULL) {
     b2 <- best_fit(s$sc)
     if (b2 == b || s$sc[[b2]]$loglik < s$sc[[b]]$loglik + 1e-3) break
   }
-  if (is.na(best_fit(s$sc))) stop("tovald: the fit failed from every starting point", call. = FALSE)
+  if (is.na(best_fit(s$sc)))
+    stop("tovald: the fit failed from every starting point (the log-likelihood was not finite or the steps broke down): the data may give the model no maximum, as when a covariate separates the events from the non-events; simplify the model or check the data",
+         call. = FALSE)
   c(s, list(sm = sm))
 }
 

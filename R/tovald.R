@@ -277,19 +277,71 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
                       cure = cure)
   dat <- drop_aliased(dat)
-  basis_spec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
+  check_time_separation(dat$time, dat$event, time)
+  if (diff(range(dat$time)) == 0) {
+    # the data say nothing of the baseline's shape: no weight to choose
+    warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
+                    time, dat$time[1], if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
+            call. = FALSE)
+    if (is.null(lambda)) lambda <- 1
+  }
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   scaling <- standardise_spec(dat$X, dat$Z)
-  smod <- build_model(standardise_data(dat, scaling), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
-                      cauchy)
-  check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
+  sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)
-  if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
+  one <- function(ctl, first) {
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
+    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    if (first) check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
+    if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, ctl)
+    res <- fit_over_r(smod, r, nodes, adaptive, ctl)
+    list(res = res, smod = lambda_of_fit(smod, res$fit), basis_spec = basis_spec, control = ctl)
+  }
+  a <- baseline_form_fit(one, control)
+  mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod, blocks = FALSE)
+  finish_fit(a$res$fit, a$smod, mod, scaling, dat, a$basis_spec, call, formula, cure, a$res$profile, a$control)
+}
 
-  res <- fit_over_r(smod, r, nodes, adaptive, control)
-  smod <- lambda_of_fit(smod, res$fit)
-  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod, blocks = FALSE)
-  finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
+# The fit (`one(control, first)`) with the baseline's form at time 0 chosen
+# from the data when tovald.control(hazard0 =) is not given: a hazard of 0
+# at time 0, unless that fit does not converge, as when many subjects have
+# had the event by the earliest observation time and the random-effect sd
+# runs off to mimic the early rise; the fit is then repeated with the hazard
+# free at time 0 and kept when it converges. Only the warnings of the kept
+# fit are given; its general one on convergence is left to finish_fit(),
+# which says why.
+baseline_form_fit <- function(one, control) {
+  run <- function(ctl, first) {
+    w <- character(0)
+    a <- withCallingHandlers(one(ctl, first), warning = function(cond) {
+      w <<- c(w, conditionMessage(cond))
+      invokeRestart("muffleWarning")
+    })
+    a$warnings <- w[!startsWith(w, "tovald: the fit did not converge (max |score|")]
+    a
+  }
+  auto <- is.null(control$hazard0)
+  a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
+  if (auto && !isTRUE(a$res$fit$converged)) {
+    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    if (!is.null(b) && isTRUE(b$res$fit$converged)) {
+      message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
+      a <- b
+    } else a$tried_free <- TRUE
+  }
+  for (w in a$warnings) warning(w, call. = FALSE)
+  a$control$tried_free <- isTRUE(a$tried_free)
+  a
+}
+
+# Data whose events all come after their non-events in time: the
+# cumulative hazard jumps from 0 to infinity between the last non-event
+# and the first event, and the likelihood has no maximum.
+check_time_separation <- function(time, event, name) {
+  t0 <- max(time[event == 0]); t1 <- min(time[event == 1])
+  if (t0 < t1)
+    stop(sprintf("the events are separated by time: every subject observed up to %s = %g is without the event and every one observed from %g on has it, so the cumulative hazard would jump from 0 to infinity between them and the model has no maximum; such data call for other methods (or more data around that time)",
+                 name, t0, t1), call. = FALSE)
 }
 
 # The settings of tovald(): a list from tovald.control(), or a plain list
@@ -330,11 +382,15 @@ r_max <- 20
 #' @param degree degree of the spline (of the M-splines whose integrals are
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
-#' @param hazard0 the baseline hazard at time 0: `"zero"` (the default: the
-#'   basis leaves out its first term, so the cumulative hazard rises as
-#'   `t^2` from 0 and the hazard starts at 0) or `"free"` (the basis keeps
-#'   it; a hazard that is positive from time 0, such as a constant one, is
-#'   then a baseline of the model). With the default knots the hazard is
+#' @param hazard0 the baseline hazard at time 0: `"zero"` (the basis leaves
+#'   out its first term, so the cumulative hazard rises as `t^2` from 0 and
+#'   the hazard starts at 0) or `"free"` (the basis keeps it; a hazard that
+#'   is positive from time 0, such as a constant one, is then a baseline of
+#'   the model). By default (`NULL`) `"zero"`, and when that fit does not
+#'   converge (as when many subjects have had the event by the earliest
+#'   observation time and the random-effect sd runs off to mimic the early
+#'   rise) the fit is repeated with `"free"`, kept when it converges (with a
+#'   message). With the default knots the hazard is
 #'   free from the smallest observation time on either way; `"free"` adds
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
@@ -401,10 +457,9 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
-                           hazard0 = c("zero", "free")) {
-  if (identical(hazard0, c("zero", "free"))) hazard0 <- "zero"
-  if (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free")))
-    stop("tovald.control(): 'hazard0' must be \"zero\" or \"free\"", call. = FALSE)
+                           hazard0 = NULL) {
+  if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
+    stop("tovald.control(): 'hazard0' must be NULL, \"zero\" or \"free\"", call. = FALSE)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)

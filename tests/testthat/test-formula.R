@@ -44,6 +44,8 @@ test_that("models without subject or cluster covariates fit, summarise and predi
   expect_equal(a$Df[2], 2)
   expect_equal(nrow(ranef(f1)), 50L)
   expect_length(residuals(f1), nrow(d))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
   expect_silent(plot(f1, which = "marginal"))
 })
 

@@ -36,7 +36,7 @@ test_that("bad inputs give errors naming the problem", {
     list(quote(tovald(f, first_of_clusters, time = "obs_time", cluster = "id")), "6 subjects cannot determine 16 parameters"),
     list(quote(tovald(event ~ x1 | x1, d, time = "obs_time", cluster = "id")), "'x1' is in both parts"),
     list(quote(tovald(f, d, time = "obs_time", cluster = "id", r = 1e6)), "'r' = 1e\\+06 is too large"),
-    list(quote(tovald.control(hazard0 = "positive")), "'hazard0' must be \"zero\" or \"free\""),
+    list(quote(tovald.control(hazard0 = "positive")), "'hazard0' must be NULL, \"zero\" or \"free\""),
     list(quote(tovald.control(hazard0 = NA)), "'hazard0' must be"),
     list(quote(tovald(f, d, time = "obs_time", cluster = "id", subset = id < 0)), "'subset' selects no rows"),
     list(quote(tovald(f, d, time = "obs_time", cluster = "id", subset = c(TRUE, FALSE))), "'subset' must be a logical vector of length"),
