@@ -17,8 +17,10 @@
 #' approximation (a warning is given when the spline bases or smoothing
 #' weights differ, as they can when `lambda` is chosen from the data for
 #' each fit). Nesting (every covariate of the smaller model in the
-#' larger, the same `r`, or the intercept-only cure model inside the one on
-#' covariates) is the user's responsibility; fits of different data (other
+#' larger, the same `r`, or a cure formula inside a larger one, such as
+#' `cure = ~ 1` inside `cure = ~ x1` inside the default) is the user's
+#' responsibility; the same subjects in another order of the rows are the
+#' same data; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.
 #'
 #' @param object a `tovald` fit.

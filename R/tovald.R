@@ -15,8 +15,9 @@
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
-#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`) or `plogis(a0)`
-#' (`cure = "intercept"`). A susceptible subject survives to its observation
+#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`; with a cure
+#' formula the coefficients of the covariates not in it are 0) or
+#' `plogis(a0)` (`cure = "intercept"`). A susceptible subject survives to its observation
 #' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (\code{r = 0},
 #' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (\code{r > 0};
 #' \code{r = 1} proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
@@ -131,9 +132,13 @@
 #' is dropped with a message naming it, and its coefficients are `NA` in
 #' [coef()], [vcov()] and [summary()], as with [lm()]; data without events,
 #' with every subject an event (the cure probability at its boundary 0),
-#' with one cluster (sigma not estimable) or with no more subjects than
-#' parameters are refused; few events for the regression parameters, or
-#' fewer than 5 clusters, give a warning. After the fit: regression
+#' with one cluster (sigma not estimable), with every event observed
+#' later than every non-event (the cumulative hazard would jump from 0 to
+#' infinity between them) or with no more subjects than parameters are
+#' refused; few events for the regression parameters, or fewer than 5
+#' clusters, give a warning, and so do data observed at one time only
+#' (which say nothing of the baseline's shape). A fit that does not
+#' converge says why and what to change. After the fit: regression
 #' coefficients of the standardised covariates above 10 in absolute value
 #' (separation: a covariate that splits events from non-events), a cure
 #' probability at 0 or 1, sigma below 0.01 and a score that is not finite

@@ -129,8 +129,9 @@ the score. The clusters are evaluated in blocks, in parallel with
 \section{The model}{
 
 Subject \code{i} of cluster \code{j} is cured with probability
-\verb{pi = plogis(a0 + x'a_x + z'a_z)} (\code{cure = "covariates"}) or \code{plogis(a0)}
-(\code{cure = "intercept"}). A susceptible subject survives to its observation
+\verb{pi = plogis(a0 + x'a_x + z'a_z)} (\code{cure = "covariates"}; with a cure
+formula the coefficients of the covariates not in it are 0) or
+\code{plogis(a0)} (\code{cure = "intercept"}). A susceptible subject survives to its observation
 time \code{t} with probability \verb{S = exp(-Lambda0(t) exp(eta))} (\code{r = 0},
 proportional hazards) or \verb{(1 + r Lambda0(t) exp(eta))^(-1/r)} (\code{r > 0};
 \code{r = 1} proportional odds), \verb{eta = x'b_x + z'b_z + sigma u_j},
@@ -253,9 +254,13 @@ centred and scaled columns of both parts, which share their covariates)
 is dropped with a message naming it, and its coefficients are \code{NA} in
 \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} and \code{\link[=summary]{summary()}}, as with \code{\link[=lm]{lm()}}; data without events,
 with every subject an event (the cure probability at its boundary 0),
-with one cluster (sigma not estimable) or with no more subjects than
-parameters are refused; few events for the regression parameters, or
-fewer than 5 clusters, give a warning. After the fit: regression
+with one cluster (sigma not estimable), with every event observed
+later than every non-event (the cumulative hazard would jump from 0 to
+infinity between them) or with no more subjects than parameters are
+refused; few events for the regression parameters, or fewer than 5
+clusters, give a warning, and so do data observed at one time only
+(which say nothing of the baseline's shape). A fit that does not
+converge says why and what to change. After the fit: regression
 coefficients of the standardised covariates above 10 in absolute value
 (separation: a covariate that splits events from non-events), a cure
 probability at 0 or 1, sigma below 0.01 and a score that is not finite
