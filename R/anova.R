@@ -17,8 +17,10 @@
 #' approximation (a warning is given when the spline bases or smoothing
 #' weights differ, as they can when `lambda` is chosen from the data for
 #' each fit). Nesting (every covariate of the smaller model in the
-#' larger, the same `r`, or the intercept-only cure model inside the one on
-#' covariates) is the user's responsibility; fits of different data (other
+#' larger, the same `r`, or a cure formula inside a larger one, such as
+#' `cure = ~ 1` inside `cure = ~ x1` inside the default) is the user's
+#' responsibility; the same subjects in another order of the rows are the
+#' same data; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.
 #'
 #' @param object a `tovald` fit.
@@ -36,7 +38,7 @@
 #' @export
 anova.tovald <- function(object, ...) {
   fits <- c(list(object), list(...))
-  nm <- vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), "")
+  nm <- make.unique(vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), ""))
   if (!all(vapply(fits, inherits, NA, "tovald")))
     stop("anova(): every argument must be a tovald fit", call. = FALSE)
   if (length(fits) < 2L)
@@ -56,17 +58,19 @@ anova.tovald <- function(object, ...) {
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
   head <- c("Likelihood-ratio tests of nested mixture cure models\n",
             paste0(nm, ": ", forms, ", r = ", vapply(fits, function(f) format(f$r), ""),
-                   ", cure: ", vapply(fits, function(f) f$cure, ""), collapse = "\n"))
+                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""), collapse = "\n"))
   structure(tab, heading = head, class = c("anova", "data.frame"))
 }
 
-# Stop unless two fits describe the same subjects: the number of subjects
-# and clusters, the events and the observation times in the data's order.
+# Stop unless two fits describe the same subjects, in any order of the
+# rows: the number of subjects, the cluster sizes, and the pairs of
+# observation time and event.
 same_data <- function(a, b, na, nb) {
   ma <- a$model; mb <- b$model
-  ok <- a$n == b$n && a$m == b$m &&
-    identical(ma$delta[order(ma$ord)], mb$delta[order(mb$ord)]) &&
-    isTRUE(all.equal(ma$time[order(ma$ord)], mb$time[order(mb$ord)], tolerance = 0))
+  oa <- order(ma$time, ma$delta); ob <- order(mb$time, mb$delta)
+  ok <- a$n == b$n && a$m == b$m && identical(sort(ma$nvec), sort(mb$nvec)) &&
+    identical(ma$delta[oa], mb$delta[ob]) &&
+    isTRUE(all.equal(ma$time[oa], mb$time[ob], tolerance = 0))
   if (!ok)
     stop(sprintf("anova(): %s and %s are fits of different data (%d subjects in %d clusters against %d in %d, or other events or times); a likelihood-ratio test needs the same subjects",
                  na, nb, a$n, a$m, b$n, b$m), call. = FALSE)

@@ -157,7 +157,7 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     c(eval_fit(eng, th, mod, r, quad, 2L, clusters = clusters), list(age = 0L))
   cur <- fresh(theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
-    stop("tovald: the log-likelihood is not finite at the start values; give other start values",
+    stop("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data",
          call. = FALSE)
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
   hist <- cur$loglik
@@ -364,7 +364,7 @@ refine_quad <- function(eng, f, mod, r, H, control, fixed) {
       f$refit_failed <- rule(H1, ada)
       f$iterations <- f1$iterations
       f$time <- f1$time
-      f$warnings <- c(f$warnings, sprintf("tovald: a refit with %s from the estimates did not converge within %d iterations: the likelihood may have no maximum near them (a parameter running off to a boundary: see the other warnings); the estimates are those of the rule with %s",
+      f$warnings <- c(f$warnings, sprintf("tovald: a refit with %s from the estimates did not converge within %d iterations: the likelihood may have no maximum near them (as when a parameter runs off to a boundary); the estimates are those of the rule with %s",
                                           rule(H1, ada), ctl$maxit, rule(f$H, f$adaptive)))
       return(f)
     }

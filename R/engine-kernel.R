@@ -11,15 +11,16 @@
 # Worker-side states, one per engine key.
 .tovald_engine <- new.env(parent = emptyenv())
 
-# The stacked data of a model in the kernel's form: cure and hazard
-# covariates, the spline basis at the observation times, the event
+# The stacked data of a model in the kernel's form: cure covariates (the
+# columns of the hazard's the cure part takes) and hazard covariates, the spline basis at the observation times, the event
 # indicators and the clusters' offsets.
 kernel_data <- function(mod) {
   W <- cbind(mod$X, mod$Zs)
   storage.mode(W) <- "double"
   B <- with_basis(mod)$B
   if (!is.double(B)) storage.mode(B) <- "double"
-  list(xc = if (mod$layout == "full") W else matrix(0, nrow(W), 0L), xh = W, basis = B,
+  cc <- if (!is.null(mod$cure_cols)) mod$cure_cols else if (mod$layout == "full") seq_len(ncol(W)) else integer(0)
+  list(xc = W[, cc, drop = FALSE], xh = W, basis = B,
        delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
 }
 

@@ -7,8 +7,8 @@
 # coefficients) or, for cure = "intercept", the reduced layout (cure
 # intercept only).
 
-param_index <- function(layout, p, q, K) {
-  na <- if (layout == "full") 1L + p + q else 1L
+param_index <- function(layout, p, q, K, nc = p + q) {
+  na <- if (layout == "full") 1L + nc else 1L
   list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
        logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
        theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)

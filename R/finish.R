@@ -23,8 +23,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   if (control$se) {
     Vi <- tryCatch(solve(fit$info), error = function(e) NULL)
     if (is.null(Vi) || any(!is.finite(diag(Vi))) || any(diag(Vi) <= 0)) {
-      warning("tovald: the observed information is not positive definite; standard errors are not available (a parameter may be at a boundary or not identified: see the other warnings, simplify the model or add data)",
-              call. = FALSE)
+      warning(sprintf("tovald: the observed information is not positive definite; standard errors are not available: the data do not determine %s (the parameters of its flattest direction); simplify the model (fewer covariates or knots, cure = \"intercept\") or add data",
+                      flat_direction(fit$info, param_names(umod))), call. = FALSE)
       vstat <- "not positive definite"
     } else {
       V[] <- (Vi + t(Vi)) / 2
@@ -44,15 +44,17 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   if (fit$quad_check > 1e-3) warning(quad_warning(fit), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
-  all_names <- param_names(utils::modifyList(umod, list(xnames = dat$cols_all$X,
-                                                        znames = dat$cols_all$Z)))
+  ca <- dat$cols_all
+  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z,
+                                                        cure_cols = match(ca$cure, c(ca$X, ca$Z)))))
   obj <- structure(list(
     coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
     score = score, score_clusters = map_score_rows(Tm, sc$clusters),
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
-    r = fit$r, profile = prof, cure = cure, call = call, formula = formula, control = control,
+    r = fit$r, profile = prof, cure = cure, call = call, formula = formula, split = dat$split,
+    control = control,
     starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
     lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
@@ -64,7 +66,41 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
   if (!is.null(prof) && control$se) obj <- account_for_r(obj, control)
+  # (reaching maxit has its own warning)
+  if (!obj$converged && finite && sum(fit$iterations) < control$maxit)
+    warning(not_converged_text(obj, fit, control), call. = FALSE)
   obj
+}
+
+# The parameters that load most on the eigenvector of the smallest
+# eigenvalue of an information matrix.
+flat_direction <- function(info, nm) {
+  e <- tryCatch(eigen((info + t(info)) / 2, symmetric = TRUE), error = function(err) NULL)
+  if (is.null(e) || anyNA(e$vectors)) return("every parameter")
+  v <- abs(e$vectors[, ncol(e$vectors)])
+  k <- order(-v)[seq_len(min(3L, sum(v > 0.3 * max(v))))]
+  paste(nm[k], collapse = ", ")
+}
+
+# Why a fit did not converge, in its own words, and what to change.
+not_converged_text <- function(obj, fit, control) {
+  sg <- exp(obj$coefficients[["log(sigma)"]])
+  free <- isTRUE(obj$basis$intercept)
+  why <- if (sg > 5)
+    c(sprintf("the random-effect sd ran off to %.3g%s", sg,
+              if (isTRUE(obj$singletons)) ", which with clusters of one subject is identified only by the form of the model" else ""),
+      if (isTRUE(control$tried_free)) "a baseline hazard free at time 0 did not converge either; try more knots (tovald.control(nknots =)), fewer covariates or another r"
+      else if (!free) "refit with tovald.control(hazard0 = \"free\") (a baseline hazard free at time 0) or more knots"
+      else "try more knots (tovald.control(nknots =)), fewer covariates or another r")
+  else if (length(obj$boundary))
+    c(sprintf("%s at a boundary (see the warning on %s)", paste(obj$boundary, collapse = ", "),
+              if (length(obj$boundary) > 1L) "them" else "it"), "simplify the model as that warning says")
+  else if (!is.null(fit$refit_failed))
+    c(sprintf("the refit with %s (for an accurate quadrature) did not converge", fit$refit_failed),
+      "try adaptive = TRUE with more nodes, or a simpler model")
+  else c(sprintf("no step from the estimates raises the penalised log-likelihood, with max |score| %.3g", max(abs(obj$score))),
+         sprintf("try tovald.control(hazard0 = \"%s\"), fewer covariates or knots, or another r", if (free) "zero" else "free"))
+  sprintf("tovald: the fit did not converge: %s; %s", why[1], why[2])
 }
 
 # Effective degrees of freedom of the penalised fit: trace of

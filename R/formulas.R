@@ -31,6 +31,8 @@ log_susceptible_prob <- function(eta_c) stats::plogis(-eta_c, log.p = TRUE)
 # exp(-H) for r = 0, (1 + r H)^(-1/r) for r > 0; and its logarithm.
 surv_susceptible <- function(H, r) if (r > 0) (1 + r * H)^(-1 / r) else exp(-H)
 log_surv_susceptible <- function(H, r) if (r > 0) -log1p(r * H) / r else -H
+# 1 - S, accurate where S is near 1
+event_susceptible <- function(H, r) -expm1(log_surv_susceptible(H, r))
 
 # Cauchy log-prior terms subtracted from the log-likelihood, with first and
 # second derivatives (elementwise).

@@ -2,27 +2,136 @@
 
 # Strip redundant parentheses: update() writes `event ~ (x1 | z1)`.
 strip_parens <- function(e) {
-  while (is.call(e) && identical(e[[1]], as.name("("))) e <- e[[2]]
+  while (is.call(e) && identical(e[[1]], as.name("(")) && !is_cluster_term(e)) e <- e[[2]]
   e
 }
 
 count_bars <- function(e) sum(all.names(e) == "|")
 
+# The terms of a sum, and a sum of terms (1 for none).
+addends <- function(e) {
+  if (is.call(e) && identical(e[[1]], as.name("+")) && length(e) == 3L) c(addends(e[[2]]), list(e[[3]]))
+  else list(e)
+}
+join_terms <- function(terms) if (!length(terms)) 1 else Reduce(function(a, b) call("+", a, b), terms)
+
+# A random-intercept term as lme4 writes it, `(1 | id)`.
+is_cluster_term <- function(e) {
+  is.call(e) && identical(e[[1]], as.name("(")) && is.call(e[[2]]) && identical(e[[2]][[1]], as.name("|"))
+}
+
+# The parts of a model formula: the response, the subject covariates, the
+# cluster covariates (NULL when the formula has no '|': they are then the
+# covariates constant within every cluster, see classify_terms()) and the
+# name of the cluster variable of a term `(1 | id)` (NULL without one).
+# Accepted: event ~ x1 + x2 | z1 (a part may be 1), event ~ x1 + x2, and
+# either with `+ (1 | id)` among the terms of its last part.
 split_formula <- function(formula) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula: event ~ subject covariates | cluster covariates",
          call. = FALSE)
   rhs <- strip_parens(formula[[3]])
-  if (!is.call(rhs) || !identical(rhs[[1]], as.name("|")))
-    stop("'formula' needs a '|' separating subject covariates (before) from cluster covariates (after), e.g. event ~ x1 + x2 | z1",
-         call. = FALSE)
-  if (count_bars(rhs) > 1L)
-    stop(sprintf("'formula' has %d '|': one '|' separates the subject covariates (before) from the cluster covariates (after), e.g. event ~ x1 + x2 | z1 + z2",
-                 count_bars(rhs)), call. = FALSE)
+  two <- is.call(rhs) && identical(rhs[[1]], as.name("|"))
+  parts <- if (two) list(rhs[[2]], rhs[[3]]) else list(rhs)
+  terms <- lapply(parts, addends)
+  re <- unlist(lapply(terms, function(tl) Filter(is_cluster_term, tl)), recursive = FALSE)
+  parts <- lapply(terms, function(tl) join_terms(Filter(Negate(is_cluster_term), tl)))
+  nbar <- sum(vapply(parts, count_bars, 0))
+  if (nbar)
+    stop(sprintf("'formula' has %d '|': one '|' separates the subject covariates (before) from the cluster covariates (after), e.g. event ~ x1 + x2 | z1 + z2, and the cluster may be given as a term (1 | id)",
+                 nbar + two), call. = FALSE)
+  cluster <- NULL
+  if (length(re) > 1L)
+    stop(sprintf("'formula' has %d cluster terms (%s); the model has one random intercept, e.g. + (1 | id)",
+                 length(re), paste(vapply(re, deparse1, ""), collapse = ", ")), call. = FALSE)
+  if (length(re)) {
+    bar <- re[[1]][[2]]
+    if (!identical(bar[[2]], 1) && !identical(bar[[2]], 1L))
+      stop(sprintf("'formula': the cluster term %s is not supported; the model has a random intercept only, written (1 | %s)",
+                   deparse1(re[[1]]), deparse1(bar[[3]])), call. = FALSE)
+    if (!is.name(bar[[3]]))
+      stop(sprintf("'formula': the cluster in %s must be a variable of 'data', e.g. (1 | id)", deparse1(re[[1]])),
+           call. = FALSE)
+    cluster <- as.character(bar[[3]])
+  }
   env <- environment(formula)
-  list(lhs = formula[[2]],
-       subj = stats::as.formula(call("~", rhs[[2]]), env = env),
-       clus = stats::as.formula(call("~", rhs[[3]]), env = env))
+  part <- function(e) stats::as.formula(call("~", e), env = env)
+  list(lhs = formula[[2]], subj = part(parts[[1]]), clus = if (two) part(parts[[2]]), cluster = cluster)
+}
+
+# The cluster variable: from the formula's (1 | id) or the argument
+# `cluster`, which must agree when both are given.
+cluster_of <- function(fp, cluster) {
+  if (!is.null(fp$cluster) && !is.null(cluster) && !identical(fp$cluster, cluster))
+    stop(sprintf("the formula names the cluster '%s' in (1 | %s) but 'cluster' is '%s'; give it once",
+                 fp$cluster, fp$cluster, cluster), call. = FALSE)
+  if (is.null(cluster)) cluster <- fp$cluster
+  if (is.null(cluster))
+    stop("no cluster given: name the column identifying the clusters with 'cluster =' (e.g. cluster = id) or a term (1 | id) in the formula",
+         call. = FALSE)
+  cluster
+}
+
+# The name of a column given as a string or unquoted (as `subset` and
+# `weights` of lm()): a bare name of a column of `data` is that column; any
+# other expression is evaluated where tovald() was called and must give one
+# string.
+column_name <- function(e, data, env, what) {
+  if (is.null(e)) return(NULL)
+  if (is.name(e) && as.character(e) %in% names(data)) return(as.character(e))
+  v <- if (is.character(e)) e else tryCatch(eval(e, env), error = function(err) NULL)
+  if (is.null(v) && is.name(e) && grepl("^[.][.][0-9]+$", as.character(e)))
+    stop(sprintf("'%s' passed on through '...' must be the name of a column as a string (\"%s\")", what,
+                 if (what == "time") "obs_time" else "id"), call. = FALSE)
+  if (is.null(v) && is.name(e))
+    stop(sprintf("'%s': no column '%s' in 'data'", what, as.character(e)), call. = FALSE)
+  if (!is.character(v) || length(v) != 1L || is.na(v))
+    stop(sprintf("'%s' must name a column of 'data', as a string (\"%s\") or unquoted", what,
+                 if (what == "time") "obs_time" else "id"), call. = FALSE)
+  v
+}
+
+# The formula of a part from its term labels.
+part_formula <- function(labels, env) {
+  f <- if (length(labels)) stats::reformulate(labels) else ~1
+  environment(f) <- env
+  f
+}
+
+# Which values of `val` differ from the first value of their cluster
+# (cluster index g, `lead` the first row of each cluster).
+varies_within <- function(val, g, lead) {
+  key <- if (is.numeric(val)) val else as.character(val)
+  first <- key[lead][g]
+  differs <- (key != first) | (is.na(key) != is.na(first))
+  differs[is.na(differs)] <- FALSE
+  differs
+}
+
+# A formula without '|': its terms whose variables are all constant within
+# every cluster are the cluster covariates, the others the subject
+# covariates (with clusters of one subject each, all are subject
+# covariates).
+classify_terms <- function(fp, d, id) {
+  env <- environment(fp$subj)
+  lab <- attr(stats::terms(fp$subj), "term.labels")
+  g <- match(id, unique(id))
+  lead <- !duplicated(g)
+  const <- vapply(lab, function(l) {
+    if (all(lead)) return(FALSE)
+    v <- all.vars(str2lang(l))
+    length(v) > 0L && !any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
+  }, NA)
+  int <- attr(stats::terms(fp$subj), "intercept")
+  fp$subj <- part_formula(c(lab[!const], if (!int) "-1"), env)
+  fp$clus <- part_formula(lab[const], env)
+  fp
+}
+
+# The formula of the fit in its two-part form, event ~ x | z, with 1 for an
+# empty part.
+two_part_formula <- function(fp) {
+  stats::as.formula(call("~", fp$lhs, call("|", fp$subj[[2]], fp$clus[[2]])), env = environment(fp$subj))
 }
 
 # The response must be a single event indicator; the observation time has
@@ -74,6 +183,9 @@ subset_rows <- function(subset, data, env) {
       stop(sprintf("'subset' must be a logical vector of length nrow(data) = %d, or row indices",
                    nrow(data)), call. = FALSE)
     s <- s & !is.na(s)
+  } else if (is.character(s) && !any(s %in% rownames(data))) {
+    stop(sprintf("'subset' is the text \"%s\", which names no row of 'data'; write the condition without quotes, e.g. subset = %s",
+                 s[1], s[1]), call. = FALSE)
   } else if (!is.numeric(s) && !is.character(s)) {
     stop("'subset' must be a logical vector or row indices", call. = FALSE)
   }
@@ -101,27 +213,28 @@ part_design <- function(f, data, where) {
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 
+# The data of a fit: event, times, clusters, the two covariate designs and
+# the names of the columns of the cure part (`cure`: "covariates" for all,
+# "intercept" for none, or a one-sided formula whose columns must be among
+# those of the formula).
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
-                         subset_env = environment(formula)) {
+                         subset_env = environment(formula), cure = "covariates") {
   env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  fp <- split_formula(formula)
+  cluster <- cluster_of(fp, cluster)
   for (a in c("time", "cluster")) {
     v <- get(a)
     if (!is.character(v) || length(v) != 1L || is.na(v))
       stop(sprintf("'%s' must be the name of a column of 'data'", a), call. = FALSE)
   }
-  fp <- split_formula(formula)
   check_lhs(fp$lhs, time)
-  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus)))
+  cf <- if (inherits(cure, "formula")) cure_formula(cure)
+  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
   miss <- setdiff(c(vars, time, cluster), names(data))
   if (length(miss))
     stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
                  paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
-  tS <- stats::terms(fp$subj); tC <- stats::terms(fp$clus)
-  if (!length(attr(tS, "term.labels")))
-    stop("the formula has no subject-level covariate before '|' (at least one is needed)", call. = FALSE)
-  if (!length(attr(tC, "term.labels")))
-    stop("the formula has no cluster-level covariate after '|' (at least one is needed)", call. = FALSE)
   d1 <- subset_rows(subset, data, subset_env)
   d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
   if (is.character(na.action)) na.action <- get(na.action, mode = "function")
@@ -144,16 +257,17 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
          call. = FALSE)
   id <- d3[[cluster]]
   check_outcomes(ev, id)
+  if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id)
+  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
+  if (length(both))
+    stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
+                 paste0("'", both, "'", collapse = ", ")), call. = FALSE)
   # cluster covariates constant within a cluster: every value equal to
   # the first of its cluster
   g <- match(id, unique(id))
   lead <- !duplicated(g)
   for (v in all.vars(fp$clus)) {
-    val <- d3[[v]]
-    key <- if (is.numeric(val)) val else as.character(val)
-    first <- key[lead][g]
-    differs <- (key != first) | (is.na(key) != is.na(first))
-    differs[is.na(differs)] <- FALSE
+    differs <- varies_within(d3[[v]], g, lead)
     if (any(differs)) {
       bad <- as.character(sort(unique(id[differs])))
       stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
@@ -164,11 +278,47 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   dS <- part_design(fp$subj, d3, "subject")
   dC <- part_design(fp$clus, d3, "cluster")
   X <- dS$M; Z <- dC$M
-  if (!ncol(X)) stop("the subject-level part of the formula gives no covariate column", call. = FALSE)
-  if (!ncol(Z)) stop("the cluster-level part of the formula gives no covariate column", call. = FALSE)
   list(event = ev, time = as.numeric(tt), id = id, X = X, Z = Z,
+       cure_cols = cure_columns(cure, cf, d3, c(colnames(X), colnames(Z))),
        terms_subj = dS$terms, terms_clus = dC$terms,
        xlev = c(dS$xlev, dC$xlev[setdiff(names(dC$xlev), names(dS$xlev))]),
-       na.action = nact, formula = formula, frame = d3, time_name = time, cluster_name = cluster,
-       contr_X = dS$contrasts, contr_Z = dC$contrasts)
+       na.action = nact, formula = formula, split = two_part_formula(fp), frame = d3,
+       time_name = time, cluster_name = cluster, contr_X = dS$contrasts, contr_Z = dC$contrasts)
+}
+
+# The cure model as given to tovald(): "covariates", "intercept" or a
+# one-sided formula (`~ 1` is one cure probability for all).
+cure_arg <- function(cure) {
+  if (identical(cure, c("covariates", "intercept"))) return("covariates")
+  if (inherits(cure, "formula")) return(cure_formula(cure))
+  if (!is.character(cure) || length(cure) != 1L || !(cure %in% c("covariates", "intercept")))
+    stop("'cure' must be \"covariates\", \"intercept\" or a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1",
+         call. = FALSE)
+  cure
+}
+
+cure_formula <- function(cure) {
+  if (length(cure) != 2L)
+    stop("'cure' must be a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1 (or \"covariates\" or \"intercept\")",
+         call. = FALSE)
+  if (count_bars(cure[[2]]))
+    stop("'cure': the cure formula has no '|'; list the cure covariates, e.g. cure = ~ x1 + z1", call. = FALSE)
+  if (!attr(stats::terms(cure), "intercept"))
+    stop("'cure': the cure part always has an intercept; remove the '- 1' or '+ 0'", call. = FALSE)
+  cure
+}
+
+# Names of the covariate columns of the cure part: all columns of the
+# designs (`cols`), none, or those of the cure formula `cf`, which must be
+# columns of the designs (a cure covariate is also a covariate of the
+# hazard part).
+cure_columns <- function(cure, cf, d, cols) {
+  if (is.null(cf)) return(if (identical(cure, "intercept")) character(0) else cols)
+  cc <- part_design(cf, d, "cure")$M
+  out <- colnames(cc)
+  miss <- setdiff(out, cols)
+  if (length(miss))
+    stop(sprintf("'cure': %s %s not among the covariates of the formula; every cure covariate must also be in the formula (its hazard coefficient can then be tested with anova())",
+                 paste0("'", miss, "'", collapse = ", "), if (length(miss) > 1) "are" else "is"), call. = FALSE)
+  cols[cols %in% out]
 }

@@ -38,7 +38,7 @@ drop_aliased <- function(dat, tol = 1e-7) {
   W <- cbind(1, X, Z)
   colnames(W) <- c("(Intercept)", colnames(X), colnames(Z))
   dat$aliased <- list(X = character(0), Z = character(0))
-  dat$cols_all <- list(X = colnames(X), Z = colnames(Z))
+  dat$cols_all <- list(X = colnames(X), Z = colnames(Z), cure = dat$cure_cols)
   const <- c(FALSE, vapply(seq_len(ncol(W))[-1L], function(j) is_constant(W[, j]), NA))
   ok <- which(!const)
   # the kept columns centred and scaled one at a time (as scale() does)
@@ -60,21 +60,16 @@ drop_aliased <- function(dat, tol = 1e-7) {
                   if (length(drop) == 1L) "1 covariate column is" else sprintf("%d covariate columns are", length(drop)),
                   paste(txt, collapse = "; "),
                   if (length(drop) == 1L) "its coefficients are" else "their coefficients are"))
-  dat <- drop_columns(dat, dat$aliased)
-  if (!ncol(dat$X))
-    stop("no subject-level covariate is left after dropping the aliased columns; the model needs one",
-         call. = FALSE)
-  if (!ncol(dat$Z))
-    stop("no cluster-level covariate is left after dropping the aliased columns (a cluster covariate must vary between clusters); the model needs one",
-         call. = FALSE)
-  dat
+  drop_columns(dat, dat$aliased)
 }
 
 # `dat` without the columns named in `aliased` (list of X and Z names).
 drop_columns <- function(dat, aliased) {
-  if (is.null(dat$cols_all)) dat$cols_all <- list(X = colnames(dat$X), Z = colnames(dat$Z))
+  if (is.null(dat$cols_all))
+    dat$cols_all <- list(X = colnames(dat$X), Z = colnames(dat$Z), cure = dat$cure_cols)
   dat$X <- dat$X[, setdiff(colnames(dat$X), aliased$X), drop = FALSE]
   dat$Z <- dat$Z[, setdiff(colnames(dat$Z), aliased$Z), drop = FALSE]
+  dat$cure_cols <- setdiff(dat$cure_cols, unlist(aliased))
   dat$aliased <- aliased
   dat
 }
@@ -143,6 +138,19 @@ check_boundary <- function(theta, mod, nm, big = 10) {
 # it) only the point where the fit stopped.
 boundary_hold <- function(cauchy)
   if (isTRUE(cauchy)) "held finite only by the Cauchy prior" else "finite only where the fit stopped (cauchy = FALSE)"
+
+# The per-cluster scores of the robust (sandwich) covariance, with a
+# warning when there are too few clusters for it: the scores of m clusters
+# sum to about 0 at the estimates, so their cross-product has rank at most
+# m - 1, and with fewer than the parameters the sandwich is singular.
+robust_scores <- function(object) {
+  S <- object$score_clusters
+  np <- ncol(S)
+  if (nrow(S) - 1L < np)
+    warning(sprintf("tovald: the robust covariance rests on %s for %d parameters: it is singular (rank at most %d) and its standard errors are not reliable; use the model-based vcov(fit) or more clusters",
+                    n_of(nrow(S), "cluster"), np, nrow(S) - 1L), call. = FALSE)
+  S
+}
 
 # Non-finite score or information at the estimates.
 check_finite <- function(score, nm) {

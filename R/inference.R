@@ -92,7 +92,7 @@ vcov.tovald <- function(object, type = c("model", "robust"), condition.r = FALSE
   V0 <- if (!is.null(object$vcov_given_r)) object$vcov_given_r else object$vcov
   V <- if (type == "model") {
     if (isTRUE(condition.r)) V0 else object$vcov
-  } else robust_vcov(V0, object$score_clusters)
+  } else robust_vcov(V0, robust_scores(object))
   expand_vcov(object, V)
 }
 
@@ -186,7 +186,7 @@ wald_ci <- function(object, parm, level) {
 #' @examples
 #' \donttest{
 #' d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 1)
-#' fit <- tovald(event ~ x1 | z1, d)
+#' fit <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id)
 #' b <- tovald_boot(fit, R = 20, seed = 1)
 #' confint(fit, c("hazard:x1", "log(sigma)"), method = "boot", boot = b)
 #' }

@@ -57,6 +57,12 @@ fit_notes <- function(x) {
   out
 }
 
+# The cure model in words: "covariates", "intercept" or its formula.
+cure_label <- function(cure) if (inherits(cure, "formula")) deparse1(cure) else cure
+
+# A block of coefficients for print(), "(none)" when empty.
+print_block <- function(v, digits) if (length(v)) print(round(v, digits)) else cat("(none)\n")
+
 convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT converged"
 
 #' Methods for tovald fits
@@ -132,13 +138,17 @@ update.tovald <- function(object, formula., ..., evaluate = TRUE) {
   if (evaluate) eval(call, parent.frame()) else call
 }
 
-# update() of a formula with a '|': each part updated on its own.
+# update() of a formula with a '|': each part updated on its own (a
+# formula without '|' as update.formula() does).
 update_formula <- function(old, new) {
   fo <- split_formula(old)
   new <- stats::as.formula(new)
   lhs <- if (length(new) == 3L) new[[2]] else as.name(".")
   rhs <- strip_parens(new[[length(new)]])
-  if (is.call(rhs) && identical(rhs[[1]], as.name("|"))) {
+  two <- is.call(rhs) && identical(rhs[[1]], as.name("|"))
+  if (is.null(fo$clus) && !two) return(stats::update.formula(old, new))
+  if (is.null(fo$clus)) fo$clus <- stats::as.formula(~1, env = environment(old))
+  if (two) {
     ns <- rhs[[2]]; nc <- rhs[[3]]
   } else {
     ns <- rhs; nc <- as.name(".")
@@ -156,13 +166,13 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%s; r = %g (%s); cure model: %s\n", counts_line(x), x$r,
               if (x$r == 0) "proportional hazards" else if (x$r == 1) "proportional odds" else "odds-type",
-              x$cure))
+              cure_label(x$cure)))
   cf <- coef(x)
   b <- name_blocks(names(cf))
   cat("\nCure (logit of the cure probability):\n")
-  print(round(cf[b$cure], digits))
+  print_block(cf[b$cure], digits)
   cat(sprintf("\nHazard (susceptibles; %s):\n", hazard_label(x$r)))
-  print(round(cf[b$hazard], digits))
+  print_block(cf[b$hazard], digits)
   cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[b$sigma]), digits = digits)))
   cat(sprintf("Marginal log-likelihood: %s (penalised: %s); %s after %d iterations\n",
               format(x$loglik_unpenalised, digits = digits + 3), format(x$loglik, digits = digits + 3),
@@ -207,10 +217,12 @@ summary.tovald <- function(object, ...) {
   sig <- tab(b$sigma)
   sg <- exp(cf[b$sigma])
   ll <- logLik(object)
-  structure(list(call = object$call, cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
+  structure(list(call = object$call, coefficients = rbind(tab(b$cure), tab(b$hazard), sig),
+                 cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
+                 entangled = entangled(object),
                  sigma = c(estimate = unname(sg), se = unname(sg * se[b$sigma])),
                  n = object$n, m = object$m, events = object$events, r = object$r,
-                 cure_model = object$cure, loglik = object$loglik_unpenalised,
+                 cure_model = cure_label(object$cure), loglik = object$loglik_unpenalised,
                  loglik_pen = object$loglik, aic = stats::AIC(object), df = attr(ll, "df"),
                  iterations = object$iterations,
                  converged = object$converged, score_max = max(abs(object$score)),
@@ -221,6 +233,29 @@ summary.tovald <- function(object, ...) {
                  aliased = object$aliased, singletons = object$singletons, starts = object$starts,
                  smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
+}
+
+# Covariates whose cure and hazard coefficients are so correlated
+# (|r| > `tol`) that the data cannot tell the two effects apart: the
+# correlation of each such pair.
+entangled <- function(object, tol = 0.8) {
+  V <- vcov(object)
+  w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
+  w <- w[paste0("cure:", w) %in% rownames(V)]
+  if (!length(w) || anyNA(diag(V)[c(paste0("cure:", w), paste0("hazard:", w))])) return(numeric(0))
+  r <- vapply(w, function(v) {
+    i <- c(paste0("cure:", v), paste0("hazard:", v))
+    stats::cov2cor(V[i, i])[1, 2]
+  }, 0)
+  r[abs(r) > tol]
+}
+
+entangled_note <- function(r) {
+  if (!length(r)) return(character(0))
+  sprintf("The cure and hazard coefficients of %s are correlated (r = %s): the data cannot tell %s two effects apart; compare a model with %s in one part only (e.g. cure = ~ ... without %s) by anova()",
+          paste0("'", names(r), "'", collapse = ", "), paste(sprintf("%.2f", r), collapse = ", "),
+          if (length(r) > 1L) "their" else "its", if (length(r) > 1L) "each" else "it",
+          if (length(r) > 1L) "them" else "it")
 }
 
 #' @rdname summary.tovald
@@ -239,12 +274,13 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nCure part (logit of the cure probability):\n")
   stats::printCoefmat(x$cure, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
   cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
-  stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  if (nrow(x$hazard)) stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  else cat("(no covariates)\n")
   cat("\nRandom effect:\n")
   stats::printCoefmat(x$logsigma, digits = digits, signif.stars = FALSE, P.values = FALSE,
                       has.Pvalue = TRUE, na.print = "NA", ...)
   cat(sprintf("sigma = %s (SE %s)\n", format(x$sigma[1], digits = digits), format(x$sigma[2], digits = digits)))
-  nt <- fit_notes(x)
+  nt <- c(fit_notes(x), entangled_note(x$entangled))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat(sprintf("\nBaseline: %d integrated-spline terms (hazard at time 0 %s), smoothing lambda = %g\n", x$K,
               if (isTRUE(x$basis$intercept)) "free" else "0", x$lambda))

@@ -43,14 +43,17 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  layout <- if (cure == "covariates") "full" else "reduced"
+  w <- c(colnames(X), colnames(Zs))
+  cc <- if (!is.null(dat$cure_cols)) match(dat$cure_cols, w) else if (identical(cure, "intercept")) integer(0) else
+    seq_along(w)
+  layout <- if (length(cc)) "full" else "reduced"
   p <- ncol(X); q <- ncol(Zs)
-  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
+  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid), cure_cols = cc,
               cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(layout, p, q, K),
+              cauchy = cauchy, ix = param_index(layout, p, q, K, length(cc)),
               xnames = colnames(X), znames = colnames(Zs))
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
@@ -104,8 +107,12 @@ start_subjects <- function(mod, size = 8192L) {
   if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
 }
 
+# Design rows of the cure linear predictor (intercept and the cure part's
+# columns) from those of both covariate parts side by side.
+cure_design <- function(mod, W) cbind(rep(1, nrow(W)), W[, mod$cure_cols, drop = FALSE])
+
 param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
-  c(if (mod$layout == "full") paste0("cure:", c("(Intercept)", w)) else "cure:(Intercept)",
-    paste0("hazard:", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
+  c(paste0("cure:", c("(Intercept)", w[mod$cure_cols])),
+    sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
 }

@@ -58,7 +58,7 @@ plot_cure <- function(x, newdata, level, col) {
 plot_baseline <- function(x, level, tt) {
   W <- matrix(0, 1L, x$model$p + x$model$q)
   pr <- pred_prob(x, W, "susceptible", tt, 0)
-  di <- delta_interval(pr$fit, pr$grad, unname(x$vcov), "cloglog", level)
+  di <- delta_interval(pr$fit, pr$grad, unname(x$vcov), "cloglog", level, pr$comp)
   graphics::plot(tt, pr$fit[1, ], type = "n", ylim = c(0, 1), xlab = x$time_name,
                  ylab = paste0("baseline survival, P(no event by ", x$time_name, ")"),
                  main = "Baseline survival of a susceptible")

@@ -87,9 +87,9 @@ fitted_marginal <- function(x, grp, tt, level) {
   A <- matrix(0, nlevels(grp), length(grp))
   A[cbind(as.integer(grp), seq_along(grp))] <- 1
   A <- A / rowSums(A)
-  pr <- pred_prob(x, cbind(mod$X, mod$Zs), "population", tt, NA_real_, A = A)
-  Fm <- pmin(pmax(1 - pr$fit, 0), 1)  # rounding can leave 1 - 1 at -1e-16
-  di <- delta_interval(Fm, -pr$grad, unname(x$vcov), "logit", level)
+  pr <- pred_prob(x, cbind(mod$X, mod$Zs), "event", tt, NA_real_, A = A)
+  Fm <- pmin(pmax(pr$fit, 0), 1)
+  di <- delta_interval(Fm, pr$grad, unname(x$vcov), "logit", level, pr$comp)
   lapply(seq_len(nrow(A)), function(k)
     list(estimate = Fm[k, ], lower = di$lower[k, ], upper = di$upper[k, ]))
 }

@@ -173,6 +173,7 @@ model_vars <- function(x)
 
 typical_row <- function(x) {
   vars <- model_vars(x)
+  if (!length(vars)) return(data.frame(row.names = "every subject"))
   dd <- x$model$frame
   out <- lapply(vars, function(v) {
     val <- dd[[v]]

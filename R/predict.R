@@ -70,17 +70,18 @@ baseline_cumhaz <- function(object, times) {
 # random effect `b` (NA: averaged over the effect's normal distribution),
 # with their gradients in the parameters. `type` "cure" gives the cure
 # probability (one column), "susceptible" the survival S of a susceptible
-# subject, "population" pi + (1 - pi) S. With `A` (a matrix with one column
+# subject, "population" pi + (1 - pi) S, "event" its complement
+# (1 - pi) (1 - S). With `A` (a matrix with one column
 # per row) the results are A times the row results, e.g. averages over
 # subjects. `db` (rows x parameters), when given, holds the derivatives of
 # the rows' effects b in the parameters (predicted effects of clusters).
 # Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
 pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
   cf <- unname(object$coefficients); ix <- object$model$ix
-  full <- object$model$layout == "full"
   n <- nrow(W)
-  Wa <- if (full) cbind(1, W) else matrix(1, n, 1L)
-  pi_ <- cure_prob(drop(Wa %*% cf[ix$alpha]))
+  Wa <- cure_design(object$model, W)
+  eta_c <- drop(Wa %*% cf[ix$alpha])
+  pi_ <- cure_prob(eta_c)
   if (type == "cure") times <- 0
   nt <- length(times)
   sp <- if (type == "cure") list(S = matrix(0, n, 1)) else
@@ -91,13 +92,20 @@ pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40
   } else if (type == "susceptible") {
     fit <- sp$S; Ma <- 0 * sp$S; Mb <- sp$D; Ms <- sp$Ds; Mu <- sp$Du
   } else {
-    fit <- pi_ + (1 - pi_) * sp$S
-    Ma <- pi_ * (1 - pi_) * (1 - sp$S); Mb <- (1 - pi_) * sp$D; Ms <- (1 - pi_) * sp$Ds
-    Mu <- (1 - pi_) * sp$Du
+    # "event", 1 - "population", from the accurate complement F = 1 - S, so
+    # that it keeps its relative accuracy where it is near 0
+    sgn <- if (type == "event") -1 else 1
+    fit <- if (type == "event") (1 - pi_) * sp$F else pi_ + (1 - pi_) * sp$S
+    Ma <- sgn * pi_ * (1 - pi_) * sp$F; Mb <- sgn * (1 - pi_) * sp$D; Ms <- sgn * (1 - pi_) * sp$Ds
+    Mu <- sgn * (1 - pi_) * sp$Du
   }
   Ma <- matrix(Ma, n, nt)
+  # 1 - fit, accurate where fit is near 1
+  comp <- agg(switch(type, cure = matrix(cure_prob(-eta_c), n, 1L), susceptible = sp$F,
+                     population = (1 - pi_) * sp$F, event = fit))
+  if (type == "event") comp <- 1 - comp
   fit <- agg(fit)
-  if (!grad) return(list(fit = fit))
+  if (!grad) return(list(fit = fit, comp = comp))
   g <- nrow(fit)
   grad <- array(0, c(g, nt, ix$npar))
   for (k in seq_along(ix$alpha)) grad[, , ix$alpha[k]] <- agg(Ma * Wa[, k])
@@ -112,12 +120,12 @@ pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40
   }
   if (!is.null(db) && type != "cure")
     for (k in which(colSums(db != 0) > 0)) grad[, , k] <- grad[, , k] + agg(Mu * db[, k])
-  list(fit = fit, grad = grad)
+  list(fit = fit, grad = grad, comp = comp)
 }
 
 # Survival of a susceptible subject S (n x T) for design rows W at their
 # standardised effects b (NA: averaged over the effect by Gauss-Hermite
-# quadrature), its derivative D in the linear predictor (equal to that in
+# quadrature), its complement F = 1 - S, its derivative D in the linear predictor (equal to that in
 # log Lambda0), Ds in log sigma and Du in b.
 surv_pieces <- function(object, W, times, b, nodes) {
   cf <- unname(object$coefficients); ix <- object$model$ix
@@ -130,7 +138,7 @@ surv_pieces <- function(object, W, times, b, nodes) {
     H <- outer(exp(eta + sg * u), L0)
     S <- surv_susceptible(H, r)
     D <- -S * H / (1 + r * H)  # dS/dlog H of both survival forms
-    list(S = S, D = D, Ds = D * (sg * u), Du = D * sg)
+    list(S = S, F = event_susceptible(H, r), D = D, Ds = D * (sg * u), Du = D * sg)
   }
   b <- rep_len(b, n)
   cond <- !is.na(b)
@@ -156,19 +164,24 @@ dlog_cumhaz <- function(object, times) {
 
 # Delta-method standard errors and intervals from values p (natural scale)
 # and their gradients. The interval is formed on the scale `scale` (logit or
-# complementary log-log, log(-log p)) and mapped back, so it stays in
-# [0, 1]; where p is 0 or 1 the interval is the point itself.
-delta_interval <- function(fit, grad, V, scale, level) {
-  Gm <- matrix(grad, length(fit))
+# complementary log-log, log(-log p), the log cumulative hazard of a
+# survival) and mapped back, so it stays in [0, 1] and shrinks with p - 0 or
+# 1 - p where p is pinned at 0 or 1; where p is 0 or 1 the interval is the
+# point itself. `comp`, 1 - p, computed accurately, keeps the scale
+# accurate where p is near 1.
+delta_interval <- function(fit, grad, V, scale, level, comp = 1 - fit) {
+  Gm <- matrix(grad, length(fit), NROW(V))
   se <- sqrt(pmax(rowSums((Gm %*% V) * Gm), 0))
   dim(se) <- dim(fit)
   z <- stats::qnorm(1 - (1 - level) / 2)
-  inner <- fit > 0 & fit < 1
+  inner <- fit > 0 & comp > 0
   p <- ifelse(inner, fit, 0.5)
+  cp <- ifelse(inner, comp, 0.5)
   if (scale == "logit") {
-    h <- stats::qlogis(p); sh <- se / (p * (1 - p)); inv <- stats::plogis
+    h <- log(p) - log(cp); sh <- se / (p * cp); inv <- stats::plogis
   } else {
-    h <- log(-log(p)); sh <- se / abs(p * log(p)); inv <- function(v) exp(-exp(v))
+    lp <- ifelse(p < 0.5, log(p), log1p(-cp))
+    h <- log(-lp); sh <- se / abs(p * lp); inv <- function(v) exp(-exp(v))
   }
   a <- inv(h - z * sh); b <- inv(h + z * sh)
   lower <- ifelse(inner, pmin(a, b), fit); upper <- ifelse(inner, pmax(a, b), fit)
@@ -228,6 +241,17 @@ cluster_effects <- function(object, js, grad = TRUE) {
     }
   }
   list(clusters = js, mean = post_mean(th), grad = G)
+}
+
+# Predictions at times other than that of the fit's observations when all
+# of them were made at one time: the baseline there is the spline's shape,
+# not the data's, and a warning says so.
+one_time <- function(object, times) {
+  tt <- range(object$model$time)
+  other <- times[times > 0 & abs(times - tt[1]) > 1e-8 * tt[1]]
+  if (tt[1] == tt[2] && length(other))
+    warning(sprintf("tovald: every subject of the fit was observed at time %g: predictions at other times (here %s) come only from the shape the spline assumes, not from the data",
+                    tt[1], paste(format(utils::head(other, 3)), collapse = ", ")), call. = FALSE)
 }
 
 #' Predictions from a tovald fit
@@ -318,6 +342,7 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   if (type != "cure" && (is.null(times) || !is.numeric(times) || !length(times) ||
                          any(!is.finite(times)) || any(times < 0)))
     stop("'times' must be given as non-negative numbers for type = \"", type, "\"", call. = FALSE)
+  one_time(object, if (type != "cure") times)
   want_se <- se.fit || interval != "none"
   b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal, want_se)
   pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"), grad = want_se)
@@ -329,7 +354,7 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   out <- shape(pr$fit)
   if (se.fit || interval != "none") {
     scale <- if (type == "susceptible") "cloglog" else "logit"
-    di <- delta_interval(pr$fit, pr$grad, unname(object$vcov), scale, level)
+    di <- delta_interval(pr$fit, pr$grad, unname(object$vcov), scale, level, pr$comp)
     out <- list(fit = out)
     if (se.fit) out$se.fit <- shape(di$se)
     if (interval != "none") { out$lower <- shape(di$lower); out$upper <- shape(di$upper) }

@@ -1,3 +1,13 @@
+# Coefficients given by name (in any order) or in the order of `nm`.
+by_name <- function(v, nm, what) {
+  if (is.null(names(v))) return(stats::setNames(v, nm))
+  if (!setequal(names(v), nm) || anyDuplicated(names(v)))
+    stop(sprintf("'%s' has names %s; name its elements %s (or give them unnamed, in that order)", what,
+                 paste0("'", names(v), "'", collapse = ", "), paste0("'", nm, "'", collapse = ", ")),
+         call. = FALSE)
+  v[nm]
+}
+
 #' Simulate clustered current-status data with a cure fraction
 #'
 #' Draws data from the mixture cure model that [tovald()] fits. Each cluster
@@ -58,6 +68,9 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
     stop(sprintf("'cure' must hold 1 + p + q = %d finite numbers", 1 + p + q), call. = FALSE)
   if (!is.numeric(hazard) || any(!is.finite(hazard)) || length(hazard) != p + q)
     stop(sprintf("'hazard' must hold p + q = %d finite numbers", p + q), call. = FALSE)
+  nm_w <- c(c("x1", "x2")[seq_len(p)], c("z1", "z2")[seq_len(q)])
+  cure <- by_name(cure, c("(Intercept)", nm_w), "cure")
+  hazard <- by_name(hazard, nm_w, "hazard")
   if (!is.numeric(sizes) || !length(sizes) || any(!is.finite(sizes)) || any(sizes < 1) ||
       any(sizes != round(sizes)))
     stop("'sizes' must hold one or more whole numbers >= 1", call. = FALSE)
@@ -85,10 +98,15 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
   L0 <- baseline(tt)
   if (!is.numeric(L0) || length(L0) != N || any(!is.finite(L0)) || any(L0 < 0))
     stop("'baseline' must return one finite cumulative hazard >= 0 for every time it is given", call. = FALSE)
+  grid <- seq(0, obs_range[2], length.out = 201L)
+  Lg <- baseline(grid)
+  if (!is.numeric(Lg) || length(Lg) != length(grid) || any(!is.finite(Lg)) || abs(Lg[1]) > 1e-10 ||
+      any(diff(Lg) < -1e-10 * max(1, abs(Lg))))
+    stop(sprintf("'baseline' must be a cumulative hazard: 0 at time 0 and non-decreasing over [0, %g] (e.g. function(t) 0.3 * t^1.5)",
+                 obs_range[2]), call. = FALSE)
   S <- surv_susceptible(L0 * exp(eta), r)
   event <- as.integer(!cured & stats::runif(N) > S)
   out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
-  nm_w <- c(colnames(X), colnames(Zc))
   attr(out, "truth") <- list(cure = stats::setNames(cure, c("(Intercept)", nm_w)),
                              hazard = stats::setNames(hazard, nm_w),
                              sigma = sigma, r = r, baseline = baseline)

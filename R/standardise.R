@@ -23,7 +23,7 @@ standardise_spec <- function(X, Z) {
   W <- cbind(X, Z)
   binary <- vapply(seq_len(ncol(W)), function(j) all(W[, j] == 0 | W[, j] == 1), NA)
   centre <- ifelse(binary, 0, colMeans(W))
-  sc <- ifelse(binary, 1, apply(W, 2, stats::sd))
+  sc <- ifelse(binary, 1, vapply(seq_len(ncol(W)), function(j) stats::sd(W[, j]), 0))
   sc[!is.finite(sc) | sc <= 0] <- 1
   list(centre = unname(centre), scale = unname(sc), p = ncol(X), q = ncol(Z),
        names = colnames(W))
@@ -52,10 +52,10 @@ standardise_map <- function(scaling, mod) {
   b <- c(ix$betax, ix$betaz)
   Tm[cbind(b, b)] <- 1 / scaling$scale
   Tm[ix$gamma, b] <- matrix(-cs, length(ix$gamma), length(b), byrow = TRUE)
-  if (mod$layout == "full") {
+  if (length(mod$cure_cols)) {
     a <- ix$alpha[-1L]
-    Tm[cbind(a, a)] <- 1 / scaling$scale
-    Tm[ix$alpha[1L], a] <- -cs
+    Tm[cbind(a, a)] <- 1 / scaling$scale[mod$cure_cols]
+    Tm[ix$alpha[1L], a] <- -cs[mod$cure_cols]
   }
   Tm
 }
@@ -105,13 +105,18 @@ fit_map <- function(object) {
 # the fit's: same formula, columns (the fit's aliased ones dropped), centres
 # and scales, knots, smoothing weight, cure model, prior and r.
 optimiser_model <- function(object, data = object$model$frame) {
-  dat <- tovald_frame(object$formula, data, object$time_name, object$cluster_name, stats::na.omit)
+  dat <- tovald_frame(fit_formula(object), data, object$time_name, object$cluster_name, stats::na.omit,
+                      cure = object$cure)
   dat <- drop_columns(dat, object$aliased)
   if (!is.null(object$standardise)) dat <- standardise_data(dat, object$standardise)
   mod <- build_model(dat, object$basis, object$cure, object$lambda, object$cauchy)
   mod$r <- object$r
   mod
 }
+
+# The formula of a fit in its two-part form (event ~ x | z; the split of a
+# formula without '|' was made on the fit's data).
+fit_formula <- function(object) if (is.null(object$split)) object$formula else object$split
 
 optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
 user_theta <- function(object, theta) map_theta(fit_map(object), theta)

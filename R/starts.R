@@ -50,13 +50,13 @@ first_starts <- function(mod, theta0 = NULL) {
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
-  if (mod$layout == "full") {
-    M <- cbind(1, mod$X, mod$Zs, log(mod$time))
+  if (length(mod$cure_cols)) {
+    M <- cbind(cure_design(mod, cbind(mod$X, mod$Zs)), log(mod$time))
     g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta, family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
-      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_len(mod$p + mod$q)], -4), 4)
+      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_along(mod$cure_cols)], -4), 4)
       co[c(ix$betax, ix$betaz)] <- 0
       out[["cure-only"]] <- co
     }
@@ -70,16 +70,18 @@ first_starts <- function(mod, theta0 = NULL) {
 swapped_starts <- function(mod, theta) {
   ix <- mod$ix
   haz <- c(ix$betax, ix$betaz)
-  cur <- if (mod$layout == "full") ix$alpha[-1] else NULL
+  # the cure coefficient of each hazard column (NA where it has none)
+  cur <- ix$alpha[-1][match(seq_along(haz), mod$cure_cols)]
   w <- c(mod$xnames, mod$znames)
   flip <- function(k) {
     th <- theta
     th[haz[k]] <- -th[haz[k]]
-    if (length(cur)) th[cur[k]] <- -th[cur[k]]
+    ck <- cur[k][!is.na(cur[k])]
+    th[ck] <- -th[ck]
     th
   }
   out <- lapply(seq_along(haz), flip)
-  names(out) <- paste(w, "swapped")
+  names(out) <- paste(w, rep("swapped", length(w)))
   if (length(haz) > 1L) out[["all swapped"]] <- flip(seq_along(haz))
   out
 }
@@ -236,7 +238,9 @@ screen_starts <- function(mod, r, H, control, theta0 = NULL) {
     b2 <- best_fit(s$sc)
     if (b2 == b || s$sc[[b2]]$loglik < s$sc[[b]]$loglik + 1e-3) break
   }
-  if (is.na(best_fit(s$sc))) stop("tovald: the fit failed from every starting point", call. = FALSE)
+  if (is.na(best_fit(s$sc)))
+    stop("tovald: the fit failed from every starting point (the log-likelihood was not finite or the steps broke down): the data may give the model no maximum, as when a covariate separates the events from the non-events; simplify the model or check the data",
+         call. = FALSE)
   c(s, list(sm = sm))
 }
 

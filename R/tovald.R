@@ -15,8 +15,9 @@
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
-#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`) or `plogis(a0)`
-#' (`cure = "intercept"`). A susceptible subject survives to its observation
+#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`; with a cure
+#' formula the coefficients of the covariates not in it are 0) or
+#' `plogis(a0)` (`cure = "intercept"`). A susceptible subject survives to its observation
 #' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (\code{r = 0},
 #' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (\code{r > 0};
 #' \code{r = 1} proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
@@ -131,9 +132,13 @@
 #' is dropped with a message naming it, and its coefficients are `NA` in
 #' [coef()], [vcov()] and [summary()], as with [lm()]; data without events,
 #' with every subject an event (the cure probability at its boundary 0),
-#' with one cluster (sigma not estimable) or with no more subjects than
-#' parameters are refused; few events for the regression parameters, or
-#' fewer than 5 clusters, give a warning. After the fit: regression
+#' with one cluster (sigma not estimable), with every event observed
+#' later than every non-event (the cumulative hazard would jump from 0 to
+#' infinity between them) or with no more subjects than parameters are
+#' refused; few events for the regression parameters, or fewer than 5
+#' clusters, give a warning, and so do data observed at one time only
+#' (which say nothing of the baseline's shape). A fit that does not
+#' converge says why and what to change. After the fit: regression
 #' coefficients of the standardised covariates above 10 in absolute value
 #' (separation: a covariate that splits events from non-events), a cure
 #' probability at 0 or 1, sigma below 0.01 and a score that is not finite
@@ -160,18 +165,27 @@
 #'
 #' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator, the
 #'   subject-level covariates before `|` and the cluster-level covariates
-#'   (constant within a cluster) after it; one `|` only. The event is 0/1,
+#'   (constant within a cluster) after it; one `|` only, and either part may
+#'   be `1` (`event ~ 1 | z1`, `event ~ x1 | 1`). Without `|`
+#'   (`event ~ x1 + z1`, `event ~ 1`) the terms whose variables are constant
+#'   within every cluster are the cluster-level covariates. The cluster may
+#'   be given in the formula as lme4 writes a random intercept,
+#'   `event ~ x1 + z1 + (1 | id)` or `event ~ x1 | z1 + (1 | id)`, instead of
+#'   `cluster =`. The fit is the same whichever way the covariates are
+#'   split. The event is 0/1,
 #'   logical (`TRUE` the event), a factor with two levels (the second level
 #'   is the event) or text with two values (the second in sorted order is
 #'   the event, e.g. `"dead"` against `"alive"`); `Surv()` and `cbind()`
 #'   responses are refused, the observation time going in `time`. Factors,
 #'   interactions and data-dependent terms such as `poly(x, 2)` or
 #'   `scale(x)` expand as in [model.matrix()] and predict new data as they
-#'   did at the fit; `offset()` terms are not supported. Each part needs at
-#'   least one covariate.
+#'   did at the fit; `offset()` terms are not supported.
 #' @param data a data frame.
-#' @param time name of the column of observation times (positive).
-#' @param cluster name of the column identifying the clusters.
+#' @param time the column of observation times (positive), by name
+#'   (`"obs_time"`) or unquoted (`obs_time`), as `subset` is given to
+#'   [lm()].
+#' @param cluster the column identifying the clusters, by name or unquoted;
+#'   not needed when the formula has a term `(1 | id)`.
 #' @param r transformation parameter, a number in `[0, 20]`, or a grid of
 #'   them (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted
 #'   at every grid point (from a cold start and from the fit at the previous
@@ -185,8 +199,12 @@
 #'   `r` (see `condition.r` in [tovald.control()]); `$r_se` is the standard
 #'   error of `r`. Above 20 the survival `(1 + r H)^(-1/r)` is close to 1
 #'   for every cumulative hazard and the fit degenerates.
-#' @param cure `"covariates"` (cure probability on the covariates of both
-#'   parts) or `"intercept"` (one cure probability for all).
+#' @param cure the covariates of the cure probability: `"covariates"` (all
+#'   covariates of the formula, the default), `"intercept"` (one cure
+#'   probability for all) or a one-sided formula of covariates of the
+#'   formula, e.g. `~ x1 + z1` (`~ 1` is `"intercept"`); the hazard part takes
+#'   every covariate of the formula, and the cure coefficients of the others
+#'   are held at 0. See the vignette on choosing the two parts.
 #' @param knots interior knots of the spline; `NULL` for the smallest
 #'   observation time and quantiles of the observation times (see Defaults
 #'   and `nknots` in [tovald.control()]).
@@ -224,16 +242,28 @@
 #'               time = "obs_time", cluster = "id")
 #' fit
 #' summary(fit)
+#' # the same model as lme4 writes it, the cluster covariates found in the data
+#' fit2 <- tovald(event ~ x1 + x2 + z1 + z2 + (1 | id), data = tovald_example,
+#'                time = obs_time)
+#' # cure on x1 only, hazard on all four covariates
+#' fit3 <- update(fit, cure = ~ x1)
 #' @export
-tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
+tovald <- function(formula, data, time, cluster = NULL, r = 0,
                    cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
                    nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
-  cure <- match.arg(cure)
+  cure <- cure_arg(cure)
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
-  if (!is.list(control) || !inherits(control, "tovald.control"))
-    control <- do.call(tovald.control, as.list(control))
+  control <- as_control(control)
+  if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  if (missing(time))
+    stop("'time' is missing: name the column of observation times, e.g. time = obs_time", call. = FALSE)
+  time <- column_name(substitute(time), data, parent.frame(), "time")
+  cluster <- column_name(substitute(cluster), data, parent.frame(), "cluster")
+  # names passed on through a wrapper's '...' are kept in the call as
+  # strings, so that update() can evaluate it
+  for (a in c("time", "cluster")) if (is.name(call[[a]]) && grepl("^[.][.][0-9]+$", call[[a]])) call[[a]] <- get(a)
   if (!is.numeric(r) || !length(r) || any(!is.finite(r)) || any(r < 0))
     stop("'r' must be a number >= 0 or a vector of them", call. = FALSE)
   if (any(r > r_max))
@@ -249,21 +279,84 @@ tovald <- function(formula, data, time = "obs_time", cluster = "id", r = 0,
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
-                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame())
+                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
+                      cure = cure)
   dat <- drop_aliased(dat)
-  basis_spec <- make_basis_spec(dat$time, knots, control, events = sum(dat$event))
+  check_time_separation(dat$time, dat$event, time)
+  if (diff(range(dat$time)) == 0) {
+    # the data say nothing of the baseline's shape: no weight to choose
+    warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
+                    time, dat$time[1], if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
+            call. = FALSE)
+    if (is.null(lambda)) lambda <- 1
+  }
   # the optimiser works on centred and scaled covariates (R/standardise.R)
   scaling <- standardise_spec(dat$X, dat$Z)
-  smod <- build_model(standardise_data(dat, scaling), basis_spec, cure, if (is.null(lambda)) 1 else lambda,
-                      cauchy)
-  check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
+  sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)
-  if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, control)
+  one <- function(ctl, first) {
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
+    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    if (first) check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
+    if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, ctl)
+    res <- fit_over_r(smod, r, nodes, adaptive, ctl)
+    list(res = res, smod = lambda_of_fit(smod, res$fit), basis_spec = basis_spec, control = ctl)
+  }
+  a <- baseline_form_fit(one, control)
+  mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
+  finish_fit(a$res$fit, a$smod, mod, scaling, dat, a$basis_spec, call, formula, cure, a$res$profile, a$control)
+}
 
-  res <- fit_over_r(smod, r, nodes, adaptive, control)
-  smod <- lambda_of_fit(smod, res$fit)
-  mod <- build_model(dat, basis_spec, cure, smod$lambda, cauchy, like = smod)
-  finish_fit(res$fit, smod, mod, scaling, dat, basis_spec, call, formula, cure, res$profile, control)
+# The fit (`one(control, first)`) with the baseline's form at time 0 chosen
+# from the data when tovald.control(hazard0 =) is not given: a hazard of 0
+# at time 0, unless that fit does not converge, as when many subjects have
+# had the event by the earliest observation time and the random-effect sd
+# runs off to mimic the early rise; the fit is then repeated with the hazard
+# free at time 0 and kept when it converges. Only the warnings of the kept
+# fit are given; its general one on convergence is left to finish_fit(),
+# which says why.
+baseline_form_fit <- function(one, control) {
+  run <- function(ctl, first) {
+    w <- character(0)
+    a <- withCallingHandlers(one(ctl, first), warning = function(cond) {
+      w <<- c(w, conditionMessage(cond))
+      invokeRestart("muffleWarning")
+    })
+    a$warnings <- w[!startsWith(w, "tovald: the fit did not converge (max |score|")]
+    a
+  }
+  auto <- is.null(control$hazard0)
+  a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
+  if (auto && !isTRUE(a$res$fit$converged)) {
+    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    if (!is.null(b) && isTRUE(b$res$fit$converged)) {
+      message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
+      a <- b
+    } else a$tried_free <- TRUE
+  }
+  for (w in a$warnings) warning(w, call. = FALSE)
+  a$control$tried_free <- isTRUE(a$tried_free)
+  a
+}
+
+# Data whose events all come after their non-events in time: the
+# cumulative hazard jumps from 0 to infinity between the last non-event
+# and the first event, and the likelihood has no maximum.
+check_time_separation <- function(time, event, name) {
+  t0 <- max(time[event == 0]); t1 <- min(time[event == 1])
+  if (t0 < t1)
+    stop(sprintf("the events are separated by time: every subject observed up to %s = %g is without the event and every one observed from %g on has it, so the cumulative hazard would jump from 0 to infinity between them and the model has no maximum; such data call for other methods (or more data around that time)",
+                 name, t0, t1), call. = FALSE)
+}
+
+# The settings of tovald(): a list from tovald.control(), or a plain list
+# of its arguments.
+as_control <- function(control) {
+  if (inherits(control, "tovald.control")) return(control)
+  if (!is.list(control))
+    stop("'control' must be a list from tovald.control(), e.g. control = tovald.control(maxit = 1000)",
+         call. = FALSE)
+  do.call(tovald.control, control)
 }
 
 # Largest transformation parameter accepted.
@@ -294,11 +387,15 @@ r_max <- 20
 #' @param degree degree of the spline (of the M-splines whose integrals are
 #'   the basis).
 #' @param penalty.order order of the difference penalty.
-#' @param hazard0 the baseline hazard at time 0: `"zero"` (the default: the
-#'   basis leaves out its first term, so the cumulative hazard rises as
-#'   `t^2` from 0 and the hazard starts at 0) or `"free"` (the basis keeps
-#'   it; a hazard that is positive from time 0, such as a constant one, is
-#'   then a baseline of the model). With the default knots the hazard is
+#' @param hazard0 the baseline hazard at time 0: `"zero"` (the basis leaves
+#'   out its first term, so the cumulative hazard rises as `t^2` from 0 and
+#'   the hazard starts at 0) or `"free"` (the basis keeps it; a hazard that
+#'   is positive from time 0, such as a constant one, is then a baseline of
+#'   the model). By default (`NULL`) `"zero"`, and when that fit does not
+#'   converge (as when many subjects have had the event by the earliest
+#'   observation time and the random-effect sd runs off to mimic the early
+#'   rise) the fit is repeated with `"free"`, kept when it converges (with a
+#'   message). With the default knots the hazard is
 #'   free from the smallest observation time on either way; `"free"` adds
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
@@ -366,10 +463,9 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
-                           hazard0 = c("zero", "free")) {
-  if (identical(hazard0, c("zero", "free"))) hazard0 <- "zero"
-  if (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free")))
-    stop("tovald.control(): 'hazard0' must be \"zero\" or \"free\"", call. = FALSE)
+                           hazard0 = NULL) {
+  if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
+    stop("tovald.control(): 'hazard0' must be NULL, \"zero\" or \"free\"", call. = FALSE)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
     ok <- is.numeric(v) && length(v) == 1L && is.finite(v) && (if (strict) v > lo else v >= lo)
     if (ok && whole) ok <- v == round(v)

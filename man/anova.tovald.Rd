@@ -33,8 +33,10 @@ smoothing weight in both fits the test is the usual one to a close
 approximation (a warning is given when the spline bases or smoothing
 weights differ, as they can when \code{lambda} is chosen from the data for
 each fit). Nesting (every covariate of the smaller model in the
-larger, the same \code{r}, or the intercept-only cure model inside the one on
-covariates) is the user's responsibility; fits of different data (other
+larger, the same \code{r}, or a cure formula inside a larger one, such as
+\code{cure = ~ 1} inside \code{cure = ~ x1} inside the default) is the user's
+responsibility; the same subjects in another order of the rows are the
+same data; fits of different data (other
 subjects, clusters, events or observation times) are refused.
 }
 \examples{

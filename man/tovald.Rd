@@ -7,8 +7,8 @@
 tovald(
   formula,
   data,
-  time = "obs_time",
-  cluster = "id",
+  time,
+  cluster = NULL,
   r = 0,
   cure = c("covariates", "intercept"),
   knots = NULL,
@@ -24,21 +24,30 @@ tovald(
 \arguments{
 \item{formula}{\code{event ~ x1 + x2 | z1 + z2}: the event indicator, the
 subject-level covariates before \code{|} and the cluster-level covariates
-(constant within a cluster) after it; one \code{|} only. The event is 0/1,
+(constant within a cluster) after it; one \code{|} only, and either part may
+be \code{1} (\code{event ~ 1 | z1}, \code{event ~ x1 | 1}). Without \code{|}
+(\code{event ~ x1 + z1}, \code{event ~ 1}) the terms whose variables are constant
+within every cluster are the cluster-level covariates. The cluster may
+be given in the formula as lme4 writes a random intercept,
+\code{event ~ x1 + z1 + (1 | id)} or \code{event ~ x1 | z1 + (1 | id)}, instead of
+\verb{cluster =}. The fit is the same whichever way the covariates are
+split. The event is 0/1,
 logical (\code{TRUE} the event), a factor with two levels (the second level
 is the event) or text with two values (the second in sorted order is
 the event, e.g. \code{"dead"} against \code{"alive"}); \code{Surv()} and \code{cbind()}
 responses are refused, the observation time going in \code{time}. Factors,
 interactions and data-dependent terms such as \code{poly(x, 2)} or
 \code{scale(x)} expand as in \code{\link[=model.matrix]{model.matrix()}} and predict new data as they
-did at the fit; \code{offset()} terms are not supported. Each part needs at
-least one covariate.}
+did at the fit; \code{offset()} terms are not supported.}
 
 \item{data}{a data frame.}
 
-\item{time}{name of the column of observation times (positive).}
+\item{time}{the column of observation times (positive), by name
+(\code{"obs_time"}) or unquoted (\code{obs_time}), as \code{subset} is given to
+\code{\link[=lm]{lm()}}.}
 
-\item{cluster}{name of the column identifying the clusters.}
+\item{cluster}{the column identifying the clusters, by name or unquoted;
+not needed when the formula has a term \code{(1 | id)}.}
 
 \item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of
 them (e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted
@@ -54,8 +63,12 @@ standard errors of the other parameters account for the estimation of
 error of \code{r}. Above 20 the survival \verb{(1 + r H)^(-1/r)} is close to 1
 for every cumulative hazard and the fit degenerates.}
 
-\item{cure}{\code{"covariates"} (cure probability on the covariates of both
-parts) or \code{"intercept"} (one cure probability for all).}
+\item{cure}{the covariates of the cure probability: \code{"covariates"} (all
+covariates of the formula, the default), \code{"intercept"} (one cure
+probability for all) or a one-sided formula of covariates of the
+formula, e.g. \code{~ x1 + z1} (\code{~ 1} is \code{"intercept"}); the hazard part takes
+every covariate of the formula, and the cure coefficients of the others
+are held at 0. See the vignette on choosing the two parts.}
 
 \item{knots}{interior knots of the spline; \code{NULL} for the smallest
 observation time and quantiles of the observation times (see Defaults
@@ -116,8 +129,9 @@ the score. Every evaluation runs on a compiled kernel, on threads with
 \section{The model}{
 
 Subject \code{i} of cluster \code{j} is cured with probability
-\verb{pi = plogis(a0 + x'a_x + z'a_z)} (\code{cure = "covariates"}) or \code{plogis(a0)}
-(\code{cure = "intercept"}). A susceptible subject survives to its observation
+\verb{pi = plogis(a0 + x'a_x + z'a_z)} (\code{cure = "covariates"}; with a cure
+formula the coefficients of the covariates not in it are 0) or
+\code{plogis(a0)} (\code{cure = "intercept"}). A susceptible subject survives to its observation
 time \code{t} with probability \verb{S = exp(-Lambda0(t) exp(eta))} (\code{r = 0},
 proportional hazards) or \verb{(1 + r Lambda0(t) exp(eta))^(-1/r)} (\code{r > 0};
 \code{r = 1} proportional odds), \verb{eta = x'b_x + z'b_z + sigma u_j},
@@ -240,9 +254,13 @@ centred and scaled columns of both parts, which share their covariates)
 is dropped with a message naming it, and its coefficients are \code{NA} in
 \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} and \code{\link[=summary]{summary()}}, as with \code{\link[=lm]{lm()}}; data without events,
 with every subject an event (the cure probability at its boundary 0),
-with one cluster (sigma not estimable) or with no more subjects than
-parameters are refused; few events for the regression parameters, or
-fewer than 5 clusters, give a warning. After the fit: regression
+with one cluster (sigma not estimable), with every event observed
+later than every non-event (the cumulative hazard would jump from 0 to
+infinity between them) or with no more subjects than parameters are
+refused; few events for the regression parameters, or fewer than 5
+clusters, give a warning, and so do data observed at one time only
+(which say nothing of the baseline's shape). A fit that does not
+converge says why and what to change. After the fit: regression
 coefficients of the standardised covariates above 10 in absolute value
 (separation: a covariate that splits events from non-events), a cure
 probability at 0 or 1, sigma below 0.01 and a score that is not finite
@@ -275,4 +293,9 @@ fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
               time = "obs_time", cluster = "id")
 fit
 summary(fit)
+# the same model as lme4 writes it, the cluster covariates found in the data
+fit2 <- tovald(event ~ x1 + x2 + z1 + z2 + (1 | id), data = tovald_example,
+               time = obs_time)
+# cure on x1 only, hazard on all four covariates
+fit3 <- update(fit, cure = ~ x1)
 }

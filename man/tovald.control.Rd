@@ -19,7 +19,7 @@ tovald.control(
   multistart = TRUE,
   condition.r = FALSE,
   workers = 1,
-  hazard0 = c("zero", "free")
+  hazard0 = NULL
 )
 }
 \arguments{
@@ -113,11 +113,15 @@ the r grid, profiles, bootstrap replicates) run one after the other on
 all the workers, or side by side in forked processes where the data
 are too small to keep the threads busy. The default 1 is one thread.}
 
-\item{hazard0}{the baseline hazard at time 0: \code{"zero"} (the default: the
-basis leaves out its first term, so the cumulative hazard rises as
-\code{t^2} from 0 and the hazard starts at 0) or \code{"free"} (the basis keeps
-it; a hazard that is positive from time 0, such as a constant one, is
-then a baseline of the model). With the default knots the hazard is
+\item{hazard0}{the baseline hazard at time 0: \code{"zero"} (the basis leaves
+out its first term, so the cumulative hazard rises as \code{t^2} from 0 and
+the hazard starts at 0) or \code{"free"} (the basis keeps it; a hazard that
+is positive from time 0, such as a constant one, is then a baseline of
+the model). By default (\code{NULL}) \code{"zero"}, and when that fit does not
+converge (as when many subjects have had the event by the earliest
+observation time and the random-effect sd runs off to mimic the early
+rise) the fit is repeated with \code{"free"}, kept when it converges (with a
+message). With the default knots the hazard is
 free from the smallest observation time on either way; \code{"free"} adds
 the cumulative hazard reached by that time as one more parameter (in
 the package's simulations, whose hazard is 0 at time 0, it did not

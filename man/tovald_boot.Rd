@@ -56,7 +56,7 @@ here); a progress bar is shown when they take a while.
 \examples{
 \donttest{
 d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 1)
-fit <- tovald(event ~ x1 | z1, d)
+fit <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id)
 b <- tovald_boot(fit, R = 20, seed = 1)
 confint(fit, c("hazard:x1", "log(sigma)"), method = "boot", boot = b)
 }

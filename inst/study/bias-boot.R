@@ -19,7 +19,7 @@ ds <- list(m = num("BOOT_M", "300"), sizes = 2:8, r = num("BOOT_R", "1"))
 nb <- num("BOOT_B", "50")
 one <- function(i) {
   d <- simulate(ds, num("BOOT_SEED", "500000") + 1000 + i)
-  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$r)), error = function(e) NULL)
+  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$r, time = "obs_time", cluster = "id")), error = function(e) NULL)
   if (is.null(fit)) return(NULL)
   b <- suppressWarnings(tovald_boot(fit, R = nb, seed = i, workers = 1, progress = FALSE))
   est <- coef(fit)[names(truth)]

@@ -31,7 +31,7 @@ draw_events <- function(mod, th, r) {
 
 one <- function(rep) {
   d <- simulate(design_list[["small-r1"]], 10000L + rep)
-  fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = 1))
+  fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = 1, time = "obs_time", cluster = "id"))
   mod <- ns$optimiser_model(fit)
   cf <- coef(fit)
   cf[names(truth)] <- truth

@@ -79,7 +79,7 @@ one_fit <- function(i) {
   d <- simulate(ds, seed + 1000L * match(j$m, ms) + j$rep)
   tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = fit_r, cauchy = cauchy,
                                    knots = knots_of(d), lambda = if (power_baseline) 0 else lambda,
-                                   control = ctl)),
+                                   control = ctl, time = "obs_time", cluster = "id")),
            error = function(e) NULL)
 }
 out <- run_estimates(jobs, one_fit, cores)

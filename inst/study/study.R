@@ -112,7 +112,7 @@ one <- function(rep, name) {
   ds <- design_list[[name]]
   d <- simulate(ds, 10000L * match(name, names(design_list)) + rep)
   t0 <- proc.time()[["elapsed"]]
-  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r)),
+  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r, time = "obs_time", cluster = "id")),
                   error = function(e) e)
   if (inherits(fit, "error")) return(list(ok = FALSE, msg = conditionMessage(fit)))
   k <- names(truth)

@@ -34,7 +34,7 @@ direct_total <- function(theta, mod, quad) {
     ns$penalty_value(theta, mod)
 }
 
-quiet_fit <- function(...) suppressMessages(tovald(..., lambda = 1, control = tovald.control(multistart = FALSE)))
+quiet_fit <- function(...) suppressMessages(tovald(..., lambda = 1, control = tovald.control(multistart = FALSE), time = "obs_time", cluster = "id"))
 
 test_that("fits recover the truth with clusters of 150 and of 2,500 subjects", {
   cases <- list(
@@ -102,9 +102,9 @@ test_that("1, 2 and 4 threads and a socket cluster of 2 give the same fit, on on
   # 150 subjects (one chunk of clusters) and about 12,500 (several)
   for (m in c(30L, 2500L)) {
     d <- tovald_simulate(m = m, sizes = 2:8, seed = 9)
-    f1 <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(1))
+    f1 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(1))
     for (w in list(2L, 4L, cl)) {
-      fw <- tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl(w))
+      fw <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(w))
       tol <- if (is.numeric(w)) 1e-10 else 1e-8
       expect_equal(coef(fw), coef(f1), tolerance = tol)
       expect_equal(fw$loglik, f1$loglik, tolerance = tol)
@@ -120,9 +120,9 @@ test_that("a stopped cluster falls back to threads with a warning", {
   cl <- parallel::makePSOCKcluster(2)
   parallel::stopCluster(cl)
   ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
-  expect_warning(f2 <- tovald(event ~ x1 | z1, d, lambda = 1, control = ctl(cl)),
+  expect_warning(f2 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(cl)),
                  "does not answer .* evaluating on 2 threads")
-  f1 <- tovald(event ~ x1 | z1, d, lambda = 1, control = ctl(1))
+  f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(1))
   expect_equal(coef(f2), coef(f1), tolerance = 1e-10)
 })
 
@@ -135,7 +135,7 @@ test_that("workers that cannot load the package give an error naming the argumen
   skip_if(any(unlist(parallel::clusterEvalQ(cl, nzchar(system.file(package = "TOVALD"))))))
   ctl <- tovald.control(workers = cl, multistart = FALSE)
   msg <- "cannot be loaded on 2 of the 2 workers of tovald.control\\(workers =\\)"
-  expect_error(tovald(event ~ x1 + x2 | z1, d, lambda = 1, control = ctl), msg)
+  expect_error(tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl), msg)
 })
 
 test_that("fit_r holds fixed parameters at their start values and maximises over the others", {

@@ -55,8 +55,8 @@ test_that("hazard0 = \"free\" makes a constant hazard from time 0 a baseline of 
   }
   # a fit with it: one spline term more, the basis made again from the fit
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 3)
-  f0 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d))
-  f1 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d, control = tovald.control(hazard0 = "free")))
+  f0 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id"))
+  f1 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id", control = tovald.control(hazard0 = "free")))
   expect_identical(f1$K, f0$K + 1L)
   expect_true(f1$basis$intercept)
   expect_length(predict(f1, d[1:3, ], type = "population", times = 1), 3L)
@@ -65,7 +65,7 @@ test_that("hazard0 = \"free\" makes a constant hazard from time 0 a baseline of 
 })
 
 test_that("the fit's data carry no all-zero basis column", {
-  fit <- tovald(event ~ x1 | z1, tovald_simulate(m = 10, sizes = 3, seed = 4),
+  fit <- tovald(event ~ x1 | z1, tovald_simulate(m = 10, sizes = 3, seed = 4), time = "obs_time", cluster = "id",
                 control = tovald.control(se = FALSE))
   expect_true(all(vapply(asNamespace("TOVALD")$cluster_lists(fit$model)$basisF,
                          function(b) all(colSums(b) > 0), NA)))

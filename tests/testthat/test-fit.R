@@ -8,7 +8,7 @@ strong <- function() {
 
 test_that("the fit recovers the parameters of a strong-signal data set", {
   d <- strong()
-  fit <- tovald(event ~ x1 | z1, d)
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id")
   tr <- attr(d, "truth")
   truth <- c(tr$cure, tr$hazard, log(tr$sigma))
   est <- coef(fit)[1:6]
@@ -23,7 +23,7 @@ test_that("the penalised marginal log-likelihood never decreases over EM iterati
   # from the default start at a given smoothing weight (with lambda chosen
   # in the fit the objective itself moves between steps; the fits of a
   # multi-start begin with Newton steps from screened points)
-  fit <- tovald(event ~ x1 + x2 | z1, d, adaptive = FALSE, lambda = 1,
+  fit <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, lambda = 1,
                 control = tovald.control(em.maxit = 25, em.tol = 1e-12, se = FALSE, multistart = FALSE))
   h <- fit$history
   # EM-gradient steps until convergence, each one increasing the objective
@@ -35,7 +35,7 @@ test_that("the penalised marginal log-likelihood never decreases over EM iterati
 
 test_that("coef, predict, logLik and friends agree with hand computation", {
   d <- tovald_simulate(m = 30, sizes = 2:6, r = 1, seed = 8)
-  fit <- tovald(event ~ x1 + x2 | z1 + z2, d, r = 1)
+  fit <- tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id", r = 1)
   cf <- coef(fit)
   expect_named(cf[1:5], paste0("cure:", c("(Intercept)", "x1", "x2", "z1", "z2")))
   nd <- data.frame(x1 = c(0, 1.5), x2 = c(1, 0), z1 = c(-0.5, 2), z2 = c(0, 1))
@@ -62,12 +62,12 @@ test_that("coef, predict, logLik and friends agree with hand computation", {
 
 test_that("cure = 'intercept', a grid of r, and both quadratures work", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 9)
-  f1 <- tovald(event ~ x1 | z1, d, cure = "intercept", r = c(0, 1), control = tovald.control(se = FALSE))
+  f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", cure = "intercept", r = c(0, 1), control = tovald.control(se = FALSE))
   expect_equal(length(coef(f1)), 1 + 2 + 1 + f1$K)
   expect_equal(sum(f1$profile$grid), 2L)
   expect_equal(f1$r, f1$profile$r[which.max(f1$profile$penalised_logLik)])
-  fa <- tovald(event ~ x1 | z1, d, adaptive = TRUE, control = tovald.control(se = FALSE))
-  ff <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(se = FALSE))
+  fa <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = TRUE, control = tovald.control(se = FALSE))
+  ff <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(se = FALSE))
   expect_equal(fa$loglik, ff$loglik, tolerance = 1e-4)
   expect_lt(ff$quad_check, 1e-3)
 })
@@ -76,7 +76,7 @@ test_that("factors and interactions expand as in model.matrix, and predict takes
   d <- tovald_simulate(m = 30, sizes = 2:6, seed = 21)
   d$grp <- factor(rep_len(c("a", "b", "c"), nrow(d)))
   d$region <- factor(c("north", "south")[(d$id %% 2) + 1])
-  f <- tovald(event ~ x1 * grp | z1 + region, d, control = tovald.control(se = FALSE))
+  f <- tovald(event ~ x1 * grp | z1 + region, d, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
   expect_true(all(c("hazard:grpb", "hazard:x1:grpc", "cure:regionsouth") %in% names(coef(f))))
   nd <- data.frame(x1 = 0.5, grp = "c", z1 = 0, region = "south")
   cf <- coef(f)
@@ -87,13 +87,13 @@ test_that("factors and interactions expand as in model.matrix, and predict takes
 
 test_that("reaching maxit gives a warning, and the plots draw", {
   d <- tovald_simulate(m = 30, sizes = 2:6, seed = 22)
-  expect_warning(tovald(event ~ x1 | z1, d, control = tovald.control(maxit = 2, se = FALSE)), "maxit")
-  fp <- tovald(event ~ x1 | z1, d, r = c(0, 1))
+  expect_warning(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", control = tovald.control(maxit = 2, se = FALSE)), "maxit")
+  fp <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = c(0, 1))
   f <- tempfile(fileext = ".png")
   grDevices::png(f)
   expect_silent(plot(fp, which = c("baseline", "population", "profile")))
   grDevices::dev.off()
   expect_true(file.exists(f))
-  expect_error(plot(tovald(event ~ x1 | z1, d, control = tovald.control(se = FALSE)), which = "profile"),
+  expect_error(plot(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE)), which = "profile"),
                "grid of r")
 })

@@ -16,9 +16,9 @@ engine_eval <- function(th, mod, quad, level = 1L) {
 score_at <- function(th, mod, quad) engine_eval(th, mod, quad)$score
 
 test_that("a covariate in units of 1e6 gives the same fit, reported on the user's scale", {
-  f1 <- tovald(f, d)
+  f1 <- tovald(f, d, time = "obs_time", cluster = "id")
   d6 <- d; d6$x1 <- d6$x1 * 1e6; d6$z1 <- d6$z1 * 10 + 50
-  f6 <- tovald(f, d6)
+  f6 <- tovald(f, d6, time = "obs_time", cluster = "id")
   expect_true(f6$converged)
   s <- c(1, 1e-6, 1, 0.1, 1)     # coefficient scales of the cure block; hazard the same without intercept
   cf1 <- coef(f1); cf6 <- coef(f6)
@@ -70,7 +70,7 @@ test_that("the map of the standardisation carries likelihood and score over exac
 test_that("the optimiser's model and estimates of a fit give back its penalised log-likelihood", {
   d6 <- transform(d, x1 = 1e3 * x1 + 20)
   d6$x3 <- 2 * d6$x1
-  fit <- suppressMessages(tovald(event ~ x1 + x2 + x3 | z1 + z2, d6))
+  fit <- suppressMessages(tovald(event ~ x1 + x2 + x3 | z1 + z2, d6, time = "obs_time", cluster = "id"))
   mod <- ns$optimiser_model(fit)
   th <- ns$optimiser_theta(fit)
   expect_equal(ns$marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
@@ -84,7 +84,7 @@ test_that("the optimiser's model and estimates of a fit give back its penalised 
 
 test_that("safe prediction: poly(), scale() and factors predict new data as the fitted rows", {
   d2 <- d; d2$g <- factor(c("a", "b", "c")[1 + d2$id %% 3]); d2$ok <- d2$x2 == 1
-  fit <- tovald(event ~ poly(x1, 2) + scale(obs_time) + ok | z1 + g, d2, control = tovald.control(se = FALSE))
+  fit <- tovald(event ~ poly(x1, 2) + scale(obs_time) + ok | z1 + g, d2, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
   for (type in c("cure", "susceptible", "population")) {
     tt <- if (type != "cure") c(0.5, 2)
     expect_equal(predict(fit, d2, type = type, times = tt), predict(fit, type = type, times = tt))
@@ -101,8 +101,8 @@ test_that("safe prediction: poly(), scale() and factors predict new data as the 
 
 test_that("na.exclude pads predictions with NA as lm does", {
   d2 <- d; d2$x1[c(3, 10)] <- NA
-  fe <- suppressMessages(tovald(f, d2, na.action = na.exclude, control = tovald.control(se = FALSE)))
-  fo <- suppressMessages(tovald(f, d2, control = tovald.control(se = FALSE)))
+  fe <- suppressMessages(tovald(f, d2, time = "obs_time", cluster = "id", na.action = na.exclude, control = tovald.control(se = FALSE)))
+  fo <- suppressMessages(tovald(f, d2, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE)))
   pe <- predict(fe)
   expect_length(pe, nrow(d2))
   expect_true(all(is.na(pe[c(3, 10)])))
@@ -115,10 +115,10 @@ test_that("na.exclude pads predictions with NA as lm does", {
 
 test_that("update() changes either part of the formula and equals a direct fit", {
   ctl <- tovald.control(se = FALSE)
-  fit <- tovald(f, d, control = ctl)
-  expect_equal(coef(update(fit, . ~ x1 | z1)), coef(tovald(event ~ x1 | z1, d, control = ctl)))
+  fit <- tovald(f, d, time = "obs_time", cluster = "id", control = ctl)
+  expect_equal(coef(update(fit, . ~ x1 | z1)), coef(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", control = ctl)))
   expect_equal(coef(update(fit, . ~ . - x2 | . - z2, r = 1)),
-               coef(tovald(event ~ x1 | z1, d, r = 1, control = ctl)))
+               coef(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = 1, control = ctl)))
   uf <- ns$update_formula
   expect_equal(uf(f, . ~ . + x3), event ~ x1 + x2 + x3 | z1 + z2, ignore_attr = TRUE)
   expect_equal(uf(f, . ~ . | . + z3), event ~ x1 + x2 | z1 + z2 + z3, ignore_attr = TRUE)
@@ -128,11 +128,11 @@ test_that("update() changes either part of the formula and equals a direct fit",
 
 test_that("subset = selects rows as in lm", {
   ctl <- tovald.control(se = FALSE)
-  fs <- tovald(f, d, subset = id <= 40 & obs_time > 0.5, control = ctl)
-  expect_equal(coef(fs), coef(tovald(f, d[d$id <= 40 & d$obs_time > 0.5, ], control = ctl)))
+  fs <- tovald(f, d, time = "obs_time", cluster = "id", subset = id <= 40 & obs_time > 0.5, control = ctl)
+  expect_equal(coef(fs), coef(tovald(f, d[d$id <= 40 & d$obs_time > 0.5, ], time = "obs_time", cluster = "id", control = ctl)))
   expect_equal(nobs(fs), sum(d$id <= 40 & d$obs_time > 0.5))
   keep <- which(d$id %% 2 == 0)
-  expect_equal(coef(tovald(f, d, subset = keep, control = ctl)), coef(tovald(f, d[keep, ], control = ctl)))
+  expect_equal(coef(tovald(f, d, time = "obs_time", cluster = "id", subset = keep, control = ctl)), coef(tovald(f, d[keep, ], time = "obs_time", cluster = "id", control = ctl)))
 })
 
 test_that("the hazard block is labelled for its r; counts have their grammar", {
@@ -141,7 +141,7 @@ test_that("the hazard block is labelled for its r; counts have their grammar", {
   expect_match(ns$hazard_label(0.5), "log\\(\\(S\\^-r - 1\\)/r\\) at r = 0.5")
   expect_equal(ns$counts_line(list(n = 1, m = 1, events = 1)), "1 subject in 1 cluster, 1 event")
   expect_equal(ns$counts_line(list(n = 5, m = 2, events = 0)), "5 subjects in 2 clusters, 0 events")
-  f1 <- tovald(event ~ x1 | z1, d, r = c(0.5, 1), control = tovald.control(se = FALSE))
+  f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = c(0.5, 1), control = tovald.control(se = FALSE))
   expect_true(all(c("r", "penalised_logLik", "converged") %in% names(f1$profile)))
   expect_false("logLik" %in% names(f1$profile))
   expect_output(print(f1), "log odds ratio|log\\(\\(S")
@@ -149,7 +149,7 @@ test_that("the hazard block is labelled for its r; counts have their grammar", {
 })
 
 test_that("the effective degrees of freedom are tr(I_pen^-1 I) with I the unpenalised information", {
-  fit <- tovald(event ~ x1 | z1, d)
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id")
   mod <- fit$model
   m0 <- mod; m0$cauchy <- FALSE; m0$lambda <- 0
   th <- unname(fit$coefficients)

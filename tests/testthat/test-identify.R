@@ -6,8 +6,8 @@ ctl <- tovald.control(se = TRUE)
 
 test_that("an aliased column is dropped with a message and its coefficients are NA, as lm does", {
   d2 <- d; d2$x3 <- 2 * d2$x1
-  expect_message(fa <- tovald(event ~ x1 + x2 + x3 | z1 + z2, d2), "'x3' = 2 \\* x1")
-  f0 <- tovald(event ~ x1 + x2 | z1 + z2, d)
+  expect_message(fa <- tovald(event ~ x1 + x2 + x3 | z1 + z2, d2, time = "obs_time", cluster = "id"), "'x3' = 2 \\* x1")
+  f0 <- tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id")
   ca <- coef(fa)
   expect_true(all(is.na(ca[c("cure:x3", "hazard:x3")])))
   expect_equal(ca[!is.na(ca)], coef(f0))
@@ -28,13 +28,13 @@ test_that("an aliased column is dropped with a message and its coefficients are 
 
 test_that("aliasing across the two parts and constant columns are named", {
   d2 <- d; d2$x3 <- d2$z1; d2$x4 <- 5; d2$z3 <- 1
-  msg <- tryCatch(tovald(event ~ x1 + x3 + x4 | z1 + z2 + z3, d2, control = tovald.control(se = FALSE)),
+  msg <- tryCatch(tovald(event ~ x1 + x3 + x4 | z1 + z2 + z3, d2, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE)),
                   message = conditionMessage)
   expect_match(msg, "3 covariate columns are not estimable")
   expect_match(msg, "'z1' = 1 \\* x3")
   expect_match(msg, "'x4' is constant")
   expect_match(msg, "'z3' is constant \\(it does not vary between clusters\\)")
-  fa <- suppressMessages(tovald(event ~ x1 + x3 + x4 | z1 + z2 + z3, d2, control = tovald.control(se = FALSE)))
+  fa <- suppressMessages(tovald(event ~ x1 + x3 + x4 | z1 + z2 + z3, d2, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE)))
   expect_equal(fa$aliased, list(X = "x4", Z = c("z1", "z3")))
   expect_true(all(is.na(coef(fa)[c("cure:z1", "hazard:z1", "cure:x4", "hazard:z3")])))
   expect_false(anyNA(coef(fa)[c("cure:x3", "hazard:z2")]))
@@ -43,7 +43,7 @@ test_that("aliasing across the two parts and constant columns are named", {
 test_that("separation gives a warning naming the parameter, and summary marks it", {
   d2 <- d; d2$event <- as.numeric(d2$x1 > 0)
   ws <- character(0)
-  fs <- withCallingHandlers(tovald(event ~ x1 + x2 | z1 + z2, d2, control = tovald.control(se = FALSE)),
+  fs <- withCallingHandlers(tovald(event ~ x1 + x2 | z1 + z2, d2, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE)),
                             warning = function(w) { ws <<- c(ws, conditionMessage(w)); invokeRestart("muffleWarning") })
   expect_match(ws, "x1 at a boundary \\(the data separate the outcomes", all = FALSE)
   expect_true(any(grepl(":x1$", fs$boundary)))
@@ -64,12 +64,12 @@ test_that("separation gives a warning naming the parameter, and summary marks it
 
 test_that("sigma at zero is named; sigma with one subject per cluster gets a note", {
   d0 <- tovald_simulate(m = 60, sizes = 2:6, sigma = 0, seed = 42)
-  expect_warning(f0 <- tovald(event ~ x1 + x2 | z1 + z2, d0, cauchy = FALSE,
+  expect_warning(f0 <- tovald(event ~ x1 + x2 | z1 + z2, d0, time = "obs_time", cluster = "id", cauchy = FALSE,
                              control = tovald.control(multistart = FALSE)),
                  "random-effect sd is at its boundary 0")
   expect_true("log(sigma)" %in% f0$boundary)
   d1 <- tovald_simulate(m = 100, sizes = 1, seed = 43)
-  f1 <- tovald(event ~ x1 | z1, d1, control = tovald.control(se = FALSE))
+  f1 <- tovald(event ~ x1 | z1, d1, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
   expect_true(f1$singletons)
   expect_output(print(f1), "Every cluster has one subject: sigma is identified only by the form of the model")
   expect_output(print(summary(f1)), "Every cluster has one subject")

@@ -3,7 +3,7 @@
 small_fit <- function(seed = 3, m = 40, ...) {
   d <- tovald_simulate(m = m, sizes = 2:6, r = 0, sigma = 0.6, p = 1, q = 1,
                        cure = c(-0.5, 0.8, -0.5), hazard = c(0.7, -0.5), seed = seed)
-  tovald(event ~ x1 | z1, d, adaptive = FALSE, ...)
+  tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, ...)
 }
 
 # The per-cluster lists the compiled routines take, from a model's stacked
@@ -138,7 +138,7 @@ test_that("a profile interval reaches beyond a second maximum inside the confide
   d <- tovald_simulate(m = 100, sizes = 2:8, r = 1, sigma = exp(-0.36), p = 2, q = 1,
                        cure = c(-0.5, 0.5, -0.5, 0.4), hazard = c(0.5, -0.5, -0.4),
                        baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4), seed = 14)
-  fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, d, r = 1, adaptive = FALSE))
+  fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, adaptive = FALSE))
   gap <- fit$loglik - fit$starts$logLik
   i <- which(fit$starts$converged & gap > 1e-3)[1]
   expect_lt(gap[i], qchisq(0.95, 1) / 2)

@@ -3,7 +3,7 @@
 
 d <- tovald_simulate(m = 40, sizes = 2:5, seed = 31)
 f <- event ~ x1 + x2 | z1 + z2
-fit <- tovald(f, d, control = tovald.control(se = FALSE))
+fit <- tovald(f, d, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
 
 with_data <- function(...) { out <- d; mods <- list(...); out[names(mods)] <- mods; out }
 first_of_clusters <- d[!duplicated(d$id), ][1:6, ]
@@ -20,26 +20,26 @@ warnings_of <- function(expr) {
 
 test_that("bad inputs give errors naming the problem", {
   cases <- list(
-    list(quote(tovald(event ~ x1 | z1 | z2, d)), "has 2 '\\|': one '\\|' separates"),
-    list(quote(tovald(event ~ x1 + offset(x2) | z1, d)), "offset\\(\\) terms are not supported.*offset\\(x2\\)"),
-    list(quote(tovald(event ~ x1 | z1 + offset(z2), d)), "offset\\(z2\\) in the cluster part"),
-    list(quote(tovald(cbind(1 - event, event) ~ x1 | z1, d)), "one event indicator \\(0/1, logical or a two-level factor\\)"),
-    list(quote(tovald(Surv(obs_time, event) ~ x1 | z1, d)), "the observation time goes in 'time ='"),
-    list(quote(tovald(ev ~ x1 | z1, with_data(ev = c("a", "b", "c")[d$event + 1 + d$event * (d$id %% 2)]))),
+    list(quote(tovald(event ~ x1 | z1 | z2, d, time = "obs_time", cluster = "id")), "has 2 '\\|': one '\\|' separates"),
+    list(quote(tovald(event ~ x1 + offset(x2) | z1, d, time = "obs_time", cluster = "id")), "offset\\(\\) terms are not supported.*offset\\(x2\\)"),
+    list(quote(tovald(event ~ x1 | z1 + offset(z2), d, time = "obs_time", cluster = "id")), "offset\\(z2\\) in the cluster part"),
+    list(quote(tovald(cbind(1 - event, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "one event indicator \\(0/1, logical or a two-level factor\\)"),
+    list(quote(tovald(Surv(obs_time, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "the observation time goes in 'time ='"),
+    list(quote(tovald(ev ~ x1 | z1, with_data(ev = c("a", "b", "c")[d$event + 1 + d$event * (d$id %% 2)]), time = "obs_time", cluster = "id")),
          "3 values \\(a, b, c\\); it must have two"),
-    list(quote(tovald(ev ~ x1 | z1, with_data(ev = rep("yes", nrow(d))))), "1 value \\(yes\\)"),
-    list(quote(tovald(event ~ x1 | z1, with_data(event = d$event * 2))), "must be 0/1.*found 2"),
-    list(quote(tovald(ev ~ x1 | z1, with_data(ev = as.Date("2020-01-01") + d$event))), "class 'Date'"),
-    list(quote(tovald(f, with_data(event = 0))), "no events among the"),
-    list(quote(tovald(f, with_data(event = 1))), "every subject had the event.*boundary 0"),
-    list(quote(tovald(event ~ x1 + x2 | z1, with_data(id = 1, z1 = 0.5))), "only 1 cluster.*sigma"),
-    list(quote(tovald(f, first_of_clusters)), "6 subjects cannot determine 16 parameters"),
-    list(quote(tovald(event ~ x1 | z2, with_data(z2 = 1))), "no cluster-level covariate is left"),
-    list(quote(tovald(f, d, r = 1e6)), "'r' = 1e\\+06 is too large"),
-    list(quote(tovald.control(hazard0 = "positive")), "'hazard0' must be \"zero\" or \"free\""),
+    list(quote(tovald(ev ~ x1 | z1, with_data(ev = rep("yes", nrow(d))), time = "obs_time", cluster = "id")), "1 value \\(yes\\)"),
+    list(quote(tovald(event ~ x1 | z1, with_data(event = d$event * 2), time = "obs_time", cluster = "id")), "must be 0/1.*found 2"),
+    list(quote(tovald(ev ~ x1 | z1, with_data(ev = as.Date("2020-01-01") + d$event), time = "obs_time", cluster = "id")), "class 'Date'"),
+    list(quote(tovald(f, with_data(event = 0), time = "obs_time", cluster = "id")), "no events among the"),
+    list(quote(tovald(f, with_data(event = 1), time = "obs_time", cluster = "id")), "every subject had the event.*boundary 0"),
+    list(quote(tovald(event ~ x1 + x2 | z1, with_data(id = 1, z1 = 0.5), time = "obs_time", cluster = "id")), "only 1 cluster.*sigma"),
+    list(quote(tovald(f, first_of_clusters, time = "obs_time", cluster = "id")), "6 subjects cannot determine 16 parameters"),
+    list(quote(tovald(event ~ x1 | x1, d, time = "obs_time", cluster = "id")), "'x1' is in both parts"),
+    list(quote(tovald(f, d, time = "obs_time", cluster = "id", r = 1e6)), "'r' = 1e\\+06 is too large"),
+    list(quote(tovald.control(hazard0 = "positive")), "'hazard0' must be NULL, \"zero\" or \"free\""),
     list(quote(tovald.control(hazard0 = NA)), "'hazard0' must be"),
-    list(quote(tovald(f, d, subset = id < 0)), "'subset' selects no rows"),
-    list(quote(tovald(f, d, subset = c(TRUE, FALSE))), "'subset' must be a logical vector of length"),
+    list(quote(tovald(f, d, time = "obs_time", cluster = "id", subset = id < 0)), "'subset' selects no rows"),
+    list(quote(tovald(f, d, time = "obs_time", cluster = "id", subset = c(TRUE, FALSE))), "'subset' must be a logical vector of length"),
     list(quote(confint(fit, level = 2)), "'level' must be a single number between 0 and 1"),
     list(quote(confint(fit, level = c(0.9, 0.95))), "'level' must be a single number"),
     list(quote(predict(fit, type = "population", times = numeric(0))), "'times' must be given"),
@@ -66,22 +66,22 @@ test_that("bad inputs give errors naming the problem", {
 
 test_that("thin data give warnings naming what cannot be estimated and what to do", {
   one <- with_data(event = replace(numeric(nrow(d)), 3, 1))
-  ws <- warnings_of(tovald(f, one, control = tovald.control(se = FALSE, maxit = 30)))
+  ws <- warnings_of(tovald(f, one, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE, maxit = 30)))
   expect_match(ws, "only 1 event among 136 subjects for 10 regression parameters.*use fewer covariates", all = FALSE)
   three <- d[d$id <= 3, ]
   three <- three[order(three$id), ]
   three <- three[rep(seq_len(nrow(three)), 4), ]
-  ws <- warnings_of(tovald(event ~ x1 | z1, three, control = tovald.control(se = FALSE, maxit = 30)))
+  ws <- warnings_of(tovald(event ~ x1 | z1, three, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE, maxit = 30)))
   expect_match(ws, "only 3 clusters: the random-effect sd", all = FALSE)
 })
 
 test_that("a two-level factor, text or logical event is the 0/1 event of its second level", {
-  base <- tovald(event ~ x1 | z1, d, control = tovald.control(se = FALSE))
+  base <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
   alt <- list(factor(d$event, labels = c("censored", "event")),
               ifelse(d$event == 1, "dead", "alive"),   # sorted: "dead" second
               d$event == 1)
   for (ev in alt) {
-    g <- tovald(ev ~ x1 | z1, with_data(ev = ev), control = tovald.control(se = FALSE))
+    g <- tovald(ev ~ x1 | z1, with_data(ev = ev), time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
     expect_equal(coef(g), coef(base))
   }
 })

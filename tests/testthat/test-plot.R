@@ -21,7 +21,7 @@ on_png <- function(expr) {
 
 test_that("every panel draws to a PNG device and returns a data frame with its columns", {
   fit <- fit_plot()
-  fitr <- tovald(event ~ x1 | z1, tovald_simulate(m = 30, sizes = 2:5, seed = 5), r = c(0, 1),
+  fitr <- tovald(event ~ x1 | z1, tovald_simulate(m = 30, sizes = 2:5, seed = 5), time = "obs_time", cluster = "id", r = c(0, 1),
                  control = tovald.control(se = FALSE))
   nd <- data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0)
   curves <- c("curve", "row", "time", "estimate", "lower", "upper", "cure")

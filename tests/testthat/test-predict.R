@@ -59,7 +59,7 @@ test_that("standard errors are the delta method of a finite-difference gradient"
   check_delta(fit_pred(), nd, c(0.7, 2.5, 4.5))
   # one cure probability, proportional odds, adaptive quadrature
   d <- tovald_simulate(m = 40, sizes = 2:6, r = 1, seed = 8)
-  f1 <- tovald(event ~ x1 + x2 | z1, d, r = 1, cure = "intercept", adaptive = TRUE)
+  f1 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, cure = "intercept", adaptive = TRUE)
   check_delta(f1, data.frame(x1 = c(-1, 0.5), x2 = c(1, 0), z1 = c(0, 1), id = d$id[c(1, 30)]), c(1, 3))
 })
 

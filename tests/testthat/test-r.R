@@ -10,7 +10,7 @@ r_data <- function() {
 # two knots at the thirds of the times: with them these data put r
 # between grid points
 r_fit <- function(d, r, ...) {
-  tovald(event ~ x1 | z1, d, r = r, lambda = 1, adaptive = FALSE,
+  tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = r, lambda = 1, adaptive = FALSE,
          knots = stats::quantile(d$obs_time, (1:2) / 3, names = FALSE),
          control = tovald.control(penalty.order = 1, ...))
 }

@@ -33,9 +33,9 @@ test_that("a cluster covariate varying within clusters names them in their order
   d <- tovald_simulate(m = 12, sizes = 2:4, seed = 2)
   rows <- c(which(d$id == 10)[2], which(d$id == 2)[1])
   d$z1[rows] <- d$z1[rows] + 1
-  expect_error(tovald(event ~ x1 | z1, d), "varies within clusters 2, 10 of 'id'")
+  expect_error(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id"), "varies within clusters 2, 10 of 'id'")
   d$z2 <- factor(ifelse(seq_len(nrow(d)) == which(d$id == 3)[1], "a", "b"))
-  expect_error(tovald(event ~ x1 | z2, d), "cluster covariate 'z2' varies within cluster 3 of 'id'")
+  expect_error(tovald(event ~ x1 | z2, d, time = "obs_time", cluster = "id"), "cluster covariate 'z2' varies within cluster 3 of 'id'")
 })
 
 test_that("start values on large data come from the subjects of every tenth block", {

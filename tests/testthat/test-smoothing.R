@@ -15,14 +15,14 @@ test_that("the number of knots grows with the number of events as stated", {
                       knots = c(4, 4, 5, 8, 10, 12, 12))
   expect_identical(vapply(cases$events, TOVALD:::knots_for_events, 0L), as.integer(cases$knots))
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 4)
-  fit <- tovald(event ~ x1 | z1, d, lambda = 1, control = tovald.control(se = FALSE, multistart = FALSE))
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = tovald.control(se = FALSE, multistart = FALSE))
   expect_length(fit$basis$knots, TOVALD:::knots_for_events(sum(d$event)))
 })
 
 test_that("lambda maximises the Laplace marginal likelihood, computed as stated", {
   d <- tovald_simulate(m = 150, sizes = 2:8, p = 1, q = 1, seed = 1,
                        baseline = function(t) pmin(t, 1.5) + 3 * pmax(t - 1.5, 0))
-  fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
   fin <- sm[sm$final, ]
   expect_equal(fin$lambda, fit$lambda)
@@ -74,12 +74,12 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
 test_that("with the criterion rising towards heavy smoothing, lambda stops where it is flat", {
   # data whose criterion rises towards ever heavier smoothing
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 9)
-  fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
   expect_gt(fit$lambda, 10)
   expect_lt(abs(sm$gradient[sm$final]), 1e-3)
   # a given lambda is used as it is, without a table
-  f2 <- tovald(event ~ x1 | z1, d, lambda = 1e4, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  f2 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1e4, adaptive = FALSE, control = tovald.control(multistart = FALSE))
   expect_identical(f2$lambda, 1e4)
   expect_null(f2$smoothing)
   expect_gt(f2$loglik + (TOVALD:::optimiser_model(f2)$K - 2) / 2 * log(1e4), -Inf)
@@ -92,7 +92,7 @@ test_that("a bracket of lambda closed at earlier estimates is opened again", {
   # to where the derivative is 0, and the criterion there (from a fit at
   # that lambda) is higher than at the bound.
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 3)
-  fit <- tovald(event ~ x1 | z1, d, adaptive = FALSE, control = tovald.control(multistart = FALSE))
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
   expect_true(any(abs(sm$lambda - 0.01) < 1e-6 & sm$gradient > 0))
   expect_lt(fit$lambda, 0.005)
@@ -111,7 +111,7 @@ test_that("lambda steps that overshoot back and forth end by false position", {
                        cure = c(-0.5, 0.5, -0.5, 0.4), hazard = c(0.5, -0.5, -0.4),
                        baseline = function(t) 0.5 * t^1.2, obs_range = c(0.1, 4), seed = 410)
   ctl <- tovald.control(multistart = FALSE, se = FALSE)
-  fit <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = ctl)
+  fit <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, control = ctl)
   sm <- fit$smoothing
   expect_true(fit$converged)
   expect_lt(nrow(sm), 20)

@@ -11,7 +11,7 @@ two_modes <- function() {
 
 test_that("a swapped-sign start finds a higher maximum than the default start", {
   d <- two_modes()
-  one <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(multistart = FALSE))
+  one <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, control = tovald.control(multistart = FALSE))
   expect_null(one$starts)
   expect_length(TOVALD:::starts_note(one), 0L)
   # the model and estimates the optimiser saw (standardised covariates)
@@ -26,7 +26,7 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
 
   # the fit from all starts reaches that maximum (at a lambda chosen there;
   # g holds the one chosen at the default start's)
-  best <- tovald(event ~ x1 + x2 | z1, d, r = 1)
+  best <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1)
   expect_lt(abs(best$loglik - g$loglik), 0.01)
   expect_true(best$converged)
   expect_true(all(best$starts$logLik <= best$loglik + 1e-8, na.rm = TRUE))
@@ -41,15 +41,15 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
 test_that("the fit from several starts does not depend on the number of workers", {
   d <- two_modes()
   c2 <- tovald.control(se = FALSE, workers = 2)
-  f1 <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(se = FALSE))
-  f2 <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = c2)
+  f1 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, control = tovald.control(se = FALSE))
+  f2 <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, control = c2)
   expect_identical(coef(f1), coef(f2))
   expect_identical(f1$starts, f2$starts)
 })
 
 test_that("screened starts reach the maximum that full fits from every start reach", {
   d <- two_modes()
-  best <- tovald(event ~ x1 + x2 | z1, d, r = 1, control = tovald.control(se = FALSE))
+  best <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", r = 1, control = tovald.control(se = FALSE))
   mod <- TOVALD:::optimiser_model(best)
   th <- TOVALD:::optimiser_theta(best)
   ctl <- tovald.control(se = FALSE, multistart = FALSE)
@@ -70,7 +70,7 @@ test_that("screened starts reach the maximum that full fits from every start rea
 
 test_that("the screening model of a subset of clusters is those clusters' likelihood", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 3)
-  fit <- tovald(event ~ x1 | z1, d, lambda = 1, control = tovald.control(se = FALSE, multistart = FALSE))
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = tovald.control(se = FALSE, multistart = FALSE))
   mod <- TOVALD:::optimiser_model(fit)
   th <- TOVALD:::optimiser_theta(fit)
   keep <- seq(1L, mod$m, by = 3L)
