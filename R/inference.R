@@ -164,15 +164,17 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   if (!is_flag(condition.r)) stop("tovald: 'condition.r' must be TRUE or FALSE", call. = FALSE)
   parm <- ci_parm(object, if (missing(parm)) NULL else parm)
-  if ("r" %in% parm && method == "boot")
-    stop("tovald: 'parm': the bootstrap holds r at its estimate; use method = \"profile\" for the interval of r",
-         call. = FALSE)
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
     profile = profile_ci(object, parm, level, condition.r),
     boot = {
-      if (is.null(boot)) boot <- tovald_boot(object, R = R, seed = seed, jackknife = boot.type == "bca")
+      if (is.null(boot))
+        boot <- tovald_boot(object, R = R, seed = seed, jackknife = boot.type == "bca",
+                            search.r = !is.null(object$profile) && !condition.r)
       check_boot(boot, object)
+      if ("r" %in% parm && !isTRUE(boot$search.r))
+        stop("tovald: 'parm': this bootstrap holds r at its estimate; use method = \"profile\" for the interval of r, or a bootstrap with tovald_boot(fit, search.r = TRUE)",
+             call. = FALSE)
       boot_ci(boot, parm, level, boot.type)
     })
   dimnames(ci) <- list(parm, ci_labels(level))
@@ -225,6 +227,13 @@ wald_ci <- function(object, parm, level) {
 #'   take more than a few seconds).
 #' @param jackknife logical: also refit with each cluster left out in turn
 #'   (`m` more fits), for the acceleration of the BCa interval.
+#' @param search.r logical: when `r` was estimated, choose it again in every
+#'   replicate over the grid of the fit (the grid's fits, the starts at its
+#'   best point and the search between its neighbours: as many fits as the
+#'   fit took), so that the intervals of the other parameters include the
+#'   uncertainty about `r`, and `"r"` gets an interval too (column `r` of
+#'   `t`). By default when `r` was estimated; `FALSE` holds `r` at its
+#'   estimate.
 #' @return An object of class `tovald_boot`: `t`, the `R` x `npar` matrix of
 #'   replicate estimates (`NA` rows for replicates whose fit failed or did
 #'   not converge), `se` the matrix of their standard errors (`NA` where the
@@ -250,12 +259,17 @@ wald_ci <- function(object, parm, level) {
 #' confint(fit, c("hazard:x1", "log(sigma)"), method = "boot", boot = b)
 #' }
 #' @export
-tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress = TRUE, jackknife = FALSE) {
+tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress = TRUE, jackknife = FALSE,
+                        search.r = NULL) {
   if (!inherits(object, "tovald")) stop("tovald_boot(): 'object' must be a tovald fit", call. = FALSE)
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 1 || R != round(R))
     stop("tovald_boot(): 'R' must be a whole number >= 1", call. = FALSE)
   if (!is_flag(progress)) stop("tovald_boot(): 'progress' must be TRUE or FALSE", call. = FALSE)
   if (!is_flag(jackknife)) stop("tovald_boot(): 'jackknife' must be TRUE or FALSE", call. = FALSE)
+  if (is.null(search.r)) search.r <- !is.null(object$profile)
+  if (!is_flag(search.r)) stop("tovald_boot(): 'search.r' must be TRUE or FALSE", call. = FALSE)
+  if (search.r && is.null(object$profile))
+    stop(sprintf("tovald_boot(): 'search.r': r was held at %g in this fit, not estimated", object$r), call. = FALSE)
   ctl <- fit_control(object)
   if (is.null(workers)) workers <- control_workers(ctl)
   if (!inherits(workers, "cluster") && !(is.numeric(workers) && length(workers) == 1L &&
@@ -268,8 +282,9 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
       assign(".Random.seed", old, envir = globalenv()), add = TRUE)
   }
   draws <- boot_draws(object$m, as.integer(R), seed)
-  out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap")
-  nm <- names(object$coefficients)
+  grid <- if (search.r) object$profile$r[object$profile$grid]
+  out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid)
+  nm <- c(names(object$coefficients), if (search.r) "r")
   rep_mat <- function(what) {
     m <- matrix(NA_real_, R, length(nm), dimnames = list(NULL, nm))
     for (b in which(out$ok)) m[b, ] <- out$fits[[b]][[what]]
@@ -281,12 +296,14 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
   jack <- NULL
   if (jackknife) {
     jf <- boot_fits(object, lapply(seq_len(object$m), function(i) seq_len(object$m)[-i]), ctl, workers,
-                    progress, "Cluster jackknife")
+                    progress, "Cluster jackknife", grid)
     jack <- matrix(NA_real_, object$m, length(nm), dimnames = list(NULL, nm))
     for (i in which(jf$ok)) jack[i, ] <- jf$fits[[i]]$theta
   }
-  structure(list(t = rep_mat("theta"), se = rep_mat("se"), t0 = stats::setNames(unname(object$coefficients), nm),
-                 se0 = stats::setNames(sqrt(pmax(diag(vcov(object, condition.r = TRUE)), 0))[nm], nm),
+  se0 <- c(sqrt(pmax(diag(vcov(object, condition.r = TRUE)), 0)), r = NA_real_)
+  structure(list(t = rep_mat("theta"), se = rep_mat("se"),
+                 t0 = stats::setNames(c(unname(object$coefficients), if (search.r) object$r), nm),
+                 se0 = stats::setNames(se0[nm], nm), search.r = search.r,
                  distinct = vapply(draws, function(i) length(unique(i)), 0L),
                  maximum = vapply(seq_len(R), function(b) if (out$ok[b]) out$fits[[b]]$maximum else NA_integer_, 0L),
                  jack = jack, R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
@@ -297,9 +314,10 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
 is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 # Replicate fits to the resamples `draws` (lists of cluster numbers) in
-# parallel, with a progress bar between chunks of them.
-boot_fits <- function(object, draws, ctl, workers, progress, label) {
-  one <- function(idx) boot_replicate(object, idx, ctl)
+# parallel, with a progress bar between chunks of them; r chosen again over
+# `grid` when it is given.
+boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL) {
+  one <- function(idx) boot_replicate(object, idx, ctl, grid)
   n <- length(draws)
   chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
   groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
@@ -310,7 +328,7 @@ boot_fits <- function(object, draws, ctl, workers, progress, label) {
     if (progress) cli::cli_progress_update(id = bar, set = max(g), .envir = environment())
   }
   if (progress) cli::cli_progress_done(id = bar, .envir = environment())
-  np <- length(object$coefficients)
+  np <- length(object$coefficients) + !is.null(grid)
   ok <- vapply(out, function(v) is.list(v) && is.numeric(v$theta) && length(v$theta) == np, NA)
   list(fits = out, ok = ok)
 }
@@ -348,6 +366,12 @@ print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   tt <- x$t[ok, , drop = FALSE]
   tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, stats::sd))
   print(tab, digits = digits)
+  if (!is.null(x$distinct))
+    cat(sprintf("\nResamples held %.0f%% of the %d clusters distinct on average%s%s\n",
+                100 * mean(x$distinct) / x$fit$m, x$fit$m,
+                if (any(x$maximum[ok] > 1L, na.rm = TRUE))
+                  sprintf("; %d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE))
+                else "", if (isTRUE(x$search.r)) "; r chosen again in every replicate" else "; r held at its estimate"))
   invisible(x)
 }
 
@@ -389,11 +413,18 @@ refit_model <- function(object, data) optimiser_model(object, data)
 
 # One bootstrap replicate: the estimates refitted from those of the fit
 # (list: theta and se on the user's scale, `maximum` the start that gave
-# the best), or NULL when the fit fails or does not converge.
-boot_replicate <- function(object, idx, control) {
+# the best), or NULL when the fit fails or does not converge. With a
+# `grid`, r is chosen again over it as the fit chose it (r last in theta).
+boot_replicate <- function(object, idx, control, grid = NULL) {
   tryCatch({
     mod <- refit_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
+    if (!is.null(grid)) {
+      f <- suppressWarnings(fit_over_r(mod, grid, object$nodes, object$adaptive, task_control(control))$fit)
+      if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
+      return(list(theta = c(unname(user_theta(object, f$theta)), f$r), se = c(replicate_se(object, f), NA),
+                  maximum = NA_integer_))
+    }
     # from the estimates and from every other maximum the fit's starts
     # reached: the replicate's estimate is its best maximum, as the fit's is
     starts <- c(list(optimiser_theta(object)),
@@ -489,12 +520,14 @@ profile_ci <- function(object, parm, level, condition.r = FALSE) {
   ctl <- task_control(fit_control(object))
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
-  out <- task_lapply(parm, function(nm) {
-    if (nm == "r") return(profile_r_bounds(object, z, ctl))
+  # aliased parameters (not estimated) get NA; a profile that fails says why
+  out <- task_lapply(parm, function(nm) tryCatch({
     k <- match(nm, est)
-    if (is.na(k)) return(c(NA_real_, NA_real_))
-    if (over_r) profile_bounds_over_r(object, k, z, ctl) else profile_bounds(object, k, z, ctl)
-  }, workers = control_workers(fit_control(object)))
+    if (nm == "r") profile_r_bounds(object, z, ctl)
+    else if (is.na(k)) c(NA_real_, NA_real_)
+    else if (over_r) profile_bounds_over_r(object, k, z, ctl) else profile_bounds(object, k, z, ctl)
+  }, error = function(e) structure(c(NA_real_, NA_real_), notes = paste("the profile failed:", conditionMessage(e)))),
+  workers = control_workers(fit_control(object)))
   notes <- unlist(Map(function(nm, b) if (length(attr(b, "notes"))) paste0("'", nm, "': ", attr(b, "notes")),
                       parm, out))
   higher <- max(vapply(out, function(b) max(c(attr(b, "higher"), -Inf)), 0))

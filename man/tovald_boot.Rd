@@ -11,7 +11,8 @@ tovald_boot(
   seed = NULL,
   workers = NULL,
   progress = TRUE,
-  jackknife = FALSE
+  jackknife = FALSE,
+  search.r = NULL
 )
 
 \method{print}{tovald_boot}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -32,6 +33,14 @@ take more than a few seconds).}
 
 \item{jackknife}{logical: also refit with each cluster left out in turn
 (\code{m} more fits), for the acceleration of the BCa interval.}
+
+\item{search.r}{logical: when \code{r} was estimated, choose it again in every
+replicate over the grid of the fit (the grid's fits, the starts at its
+best point and the search between its neighbours: as many fits as the
+fit took), so that the intervals of the other parameters include the
+uncertainty about \code{r}, and \code{"r"} gets an interval too (column \code{r} of
+\code{t}). By default when \code{r} was estimated; \code{FALSE} holds \code{r} at its
+estimate.}
 
 \item{x}{a \code{tovald_boot} object.}
 

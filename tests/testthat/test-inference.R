@@ -217,6 +217,7 @@ test_that("misused bootstraps and profiles give a clear error or an honest warni
     list(quote(confint(fit, method = "boot", boot = b, boot.type = "bca")), "error",
          "needs the cluster jackknife: make 'boot' with tovald_boot\\(fit, jackknife = TRUE\\)"),
     list(quote(confint(fit, "r")), "error", "r was held at 0 in this fit, not estimated"),
+    list(quote(tovald_boot(fit, search.r = TRUE)), "error", "'search.r': r was held at 0 in this fit"),
     list(quote(confint(slow, "hazard:x1")), "warning", "the fit did not converge: its profile intervals"))
   for (cs in cases) {
     w <- character(0)

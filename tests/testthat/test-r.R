@@ -99,6 +99,11 @@ test_that("r at the edge of its range: a one-sided interval, no SE, and the othe
   fixed <- confint(fit, "hazard:x1", condition.r = TRUE)
   expect_true(aware[1, 1] <= fixed[1, 1] && fixed[1, 2] <= aware[1, 2])
   expect_gt(diff(aware[1, ]), diff(fixed[1, ]) + 0.02)
+  # a bootstrap that chooses r again in every replicate, over the fit's grid
+  b <- tovald_boot(fit, R = 3, seed = 1, progress = FALSE)
+  expect_true(all(b$t[, "r"] >= 0 & b$t[, "r"] <= 1))
+  expect_error(confint(fit, "r", method = "boot", boot = tovald_boot(fit, R = 2, progress = FALSE, search.r = FALSE)),
+               "this bootstrap holds r at its estimate")
 })
 
 test_that("a grid of one value is a fit at that value", {
