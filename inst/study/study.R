@@ -163,8 +163,11 @@ one <- function(rep, name) {
                                                error = function(e) NULL)
       ok <- stats::complete.cases(b$t)
       res$boot_sd <- apply(b$t[ok, k, drop = FALSE], 2, sd)
+      res$boot_iqr <- apply(b$t[ok, k, drop = FALSE], 2, IQR) / (2 * qnorm(0.75))
       res$boot_distinct <- mean(b$distinct) / fit$m
       res$boot_other <- mean(b$maximum[ok] > 1L)
+      # the replicates themselves, for what makes them spread
+      res$boot_raw <- list(t = b$t[, k], se = b$se[, k], distinct = b$distinct, maximum = b$maximum)
     }
   }
   res$time <- proc.time()[["elapsed"]] - t0
@@ -207,11 +210,14 @@ for (name in designs) {
   cv <- cv[vapply(cv, `[[`, 0L, "n") > 0]
   emp_sd <- apply(est, 2, sd)
   bsd <- do.call(rbind, lapply(good, `[[`, "boot_sd"))
-  cols <- c("bias (MC SE)", "median bias", "empirical SD", "mean SE", if (!is.null(bsd)) "mean boot SD / emp. SD",
+  biqr <- do.call(rbind, lapply(good, `[[`, "boot_iqr"))
+  cols <- c("bias (MC SE)", "median bias", "empirical SD", "mean SE",
+            if (!is.null(bsd)) c("mean boot SD / emp. SD", "mean boot IQR/1.349 / emp. SD"),
             unname(kinds[names(cv)]))
   cell <- cbind(sprintf("%s (%s)", fmt(colMeans(est) - truth), fmt(emp_sd / sqrt(nrow(est)))),
                 fmt(apply(est, 2, median) - truth), fmt(emp_sd), fmt(colMeans(se, na.rm = TRUE)),
-                if (!is.null(bsd)) fmt(colMeans(bsd, na.rm = TRUE) / emp_sd, 2),
+                if (!is.null(bsd)) cbind(fmt(colMeans(bsd, na.rm = TRUE) / emp_sd, 2),
+                                         fmt(colMeans(biqr, na.rm = TRUE) / emp_sd, 2)),
                 vapply(cv, function(x) sprintf("%s (%s)", fmt(x$cover, 2), fmt(x$width, 2)), character(length(truth))))
   lines <- c(lines, sprintf("### %s: %d clusters of %d-%d, data at r = %g, fitted at r = %s", name, ds$m,
                             min(ds$sizes), max(ds$sizes), ds$r,
