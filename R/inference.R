@@ -42,7 +42,7 @@
 #' more, few events late in follow-up); the estimates then have heavy tails
 #' and Wald intervals cover less than their level: in the package's
 #' simulation study (300 clusters of 2 to 8 subjects, r = 1) Wald intervals
-#' covered 0.75-0.92, profile intervals 0.87-0.98. [summary.tovald()] with
+#' covered 0.75-0.92, profile intervals 0.86-0.98. [summary.tovald()] with
 #' `profile = TRUE` names the coefficients whose two intervals differ.
 #'
 #' `method = "boot"` gives cluster-bootstrap intervals (see
@@ -861,13 +861,14 @@ r_se_reason <- function(object) {
 # width (either bound; an infinite profile bound always).
 summary_intervals <- function(object, profile) {
   if (isFALSE(profile)) return(list(profile = NULL, weak = NULL))
-  if (isTRUE(profile)) profile <- confint(object)
+  est <- names(object$coefficients)
+  est <- setdiff(est, est[name_blocks(est)$spline])
+  if (isTRUE(profile)) profile <- confint(object, est)
   if (!is.matrix(profile) || ncol(profile) != 2L || is.null(rownames(profile)) ||
       !all(rownames(profile) %in% c(names(coef(object)), "r")) ||
       !identical(colnames(profile), ci_labels(0.95)))
     stop("tovald: 'profile' must be TRUE, FALSE or the 95% intervals of confint(fit)", call. = FALSE)
-  k <- intersect(rownames(profile), names(object$coefficients))
-  k <- k[!k %in% k[unlist(name_blocks(k)[c("spline")])]]
+  k <- intersect(rownames(profile), est)
   wald <- wald_ci(object, k, 0.95)
   gap <- apply(abs(profile[k, , drop = FALSE] - wald), 1, max)
   list(profile = profile, weak = k[is.na(gap) | gap > 0.25 * (wald[, 2] - wald[, 1])])

@@ -191,8 +191,9 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' is reported with the reason when it is `NA`.
 #'
 #' Profile intervals cost many fits, so the summary does not compute them
-#' by default. With `profile = TRUE` (or the result of `confint(fit)` of the
-#' same level 0.95, to reuse it) it notes the coefficients whose Wald and
+#' by default. With `profile = TRUE` (the profiles of the cure, hazard and
+#' random-effect parameters) or the result of `confint(fit)` at level 0.95
+#' (to reuse it) it notes the coefficients whose Wald and
 #' profile intervals differ by more than a quarter of the Wald interval's
 #' width: the data identify them weakly, and their Wald standard errors and
 #' p values are not to be trusted (`$profile_ci`, `$weak`).

@@ -49,8 +49,9 @@ or that \code{r} is not identified when they are the whole grid), and \verb{$r_s
 is reported with the reason when it is \code{NA}.
 
 Profile intervals cost many fits, so the summary does not compute them
-by default. With \code{profile = TRUE} (or the result of \code{confint(fit)} of the
-same level 0.95, to reuse it) it notes the coefficients whose Wald and
+by default. With \code{profile = TRUE} (the profiles of the cure, hazard and
+random-effect parameters) or the result of \code{confint(fit)} at level 0.95
+(to reuse it) it notes the coefficients whose Wald and
 profile intervals differ by more than a quarter of the Wald interval's
 width: the data identify them weakly, and their Wald standard errors and
 p values are not to be trusted (\verb{$profile_ci}, \verb{$weak}).

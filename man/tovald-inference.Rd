@@ -94,7 +94,7 @@ identified (small clusters, an odds-type survival form with r of 1 or
 more, few events late in follow-up); the estimates then have heavy tails
 and Wald intervals cover less than their level: in the package's
 simulation study (300 clusters of 2 to 8 subjects, r = 1) Wald intervals
-covered 0.75-0.92, profile intervals 0.87-0.98. \code{\link[=summary.tovald]{summary.tovald()}} with
+covered 0.75-0.92, profile intervals 0.86-0.98. \code{\link[=summary.tovald]{summary.tovald()}} with
 \code{profile = TRUE} names the coefficients whose two intervals differ.
 
 \code{method = "boot"} gives cluster-bootstrap intervals (see
