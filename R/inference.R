@@ -76,8 +76,12 @@
 #' cutoff (so at the resolution of the grid), each against the overall
 #' maximum; it costs one profile for each such value. `condition.r = TRUE`
 #' holds `r` at its estimate. The Wald intervals use `vcov()`, which
-#' accounts for `r` by its information; the bootstrap holds `r` at its
-#' estimate (and the knots and smoothing weight at those of the fit).
+#' accounts for `r` by its information. The bootstrap run by `confint()`
+#' chooses `r` again in every replicate over the fit's grid (`search.r` in
+#' [tovald_boot()]: each replicate then costs as many fits as the fit did),
+#' and so gives `"r"` an interval too; with `condition.r = TRUE` it holds
+#' `r` at its estimate. Replicates always keep the knots and smoothing
+#' weight of the fit.
 #'
 #' Profiles and the bootstrap run in parallel on the workers of
 #' [tovald.control()] (`workers =`).

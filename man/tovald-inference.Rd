@@ -128,8 +128,12 @@ over the values of \code{r} the fit tried whose own profile lies inside the
 cutoff (so at the resolution of the grid), each against the overall
 maximum; it costs one profile for each such value. \code{condition.r = TRUE}
 holds \code{r} at its estimate. The Wald intervals use \code{vcov()}, which
-accounts for \code{r} by its information; the bootstrap holds \code{r} at its
-estimate (and the knots and smoothing weight at those of the fit).
+accounts for \code{r} by its information. The bootstrap run by \code{confint()}
+chooses \code{r} again in every replicate over the fit's grid (\code{search.r} in
+\code{\link[=tovald_boot]{tovald_boot()}}: each replicate then costs as many fits as the fit did),
+and so gives \code{"r"} an interval too; with \code{condition.r = TRUE} it holds
+\code{r} at its estimate. Replicates always keep the knots and smoothing
+weight of the fit.
 
 Profiles and the bootstrap run in parallel on the workers of
 \code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}).
