@@ -58,8 +58,16 @@ estimate, as in the replicates), \code{distinct}, \code{maximum}, \code{jack} (t
 leave-one-cluster-out estimates, \code{NULL} without \code{jackknife}), \code{R},
 \code{seed}, \code{failed}.
 Printing it gives, for each parameter, the estimate, the bootstrap
-estimate of its bias (the mean of the replicates minus the estimate)
-and the bootstrap standard error, over the replicates that converged.
+estimate of its bias (the mean of the replicates minus the estimate),
+the bootstrap standard error (the SD of the replicates) and a robust
+one (their interquartile range / 1.349), over the replicates that
+converged. The replicates have heavier tails than the estimates have
+over data sets: in the run \code{intervals} of the package's study (300
+clusters of 2-8 at r = 0, 100 data sets of 199 replicates) their SD was
+1.10-1.50 times the spread of the estimates, their interquartile range
+/ 1.349 0.88-1.15 times it; most of the excess of cure:x1 and hazard:x1
+came from the 6\% of replicates whose best maximum was another maximum
+of the fit, little from the number of distinct clusters.
 A bootstrap bias that is large against the standard error signals
 weakly identified estimates; subtracting it is no cure: on 300 clusters
 of 2-8 at r = 1 the corrected estimates of log(sigma) and of the

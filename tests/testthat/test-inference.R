@@ -72,14 +72,15 @@ test_that("the cluster bootstrap is reproducible and independent of the number o
   expect_equal(unname(cb[1, ]), 2 * coef(fit)[["hazard:x1"]] - rev(q))
 })
 
-test_that("printing a bootstrap gives its bias and standard error over the replicates that converged", {
+test_that("printing a bootstrap gives its bias and standard errors over the replicates that converged", {
   # replicate 2 failed; the others give a: 1, 2 and b: 2, 5
   b <- structure(list(t = rbind(c(a = 1, b = 2), c(NA, NA), c(2, 5)), t0 = c(a = 1.5, b = 4), R = 3L,
                       seed = 7, failed = 1L), class = "tovald_boot")
   out <- capture.output(print(b))
   expect_match(out[1], "2 of 3 replicates converged (seed 7)", fixed = TRUE)
-  expect_match(out, "^a +1\\.5 +0\\.0 +0\\.7071$", all = FALSE)
-  expect_match(out, "^b +4\\.0 +-0\\.5 +2\\.1213$", all = FALSE)
+  # robust SE: the interquartile range (type 7) / 1.349: 0.5 / 1.349 and 1.5 / 1.349
+  expect_match(out, "^a +1\\.5 +0\\.0 +0\\.7071 +0\\.3707$", all = FALSE)
+  expect_match(out, "^b +4\\.0 +-0\\.5 +2\\.1213 +1\\.1120$", all = FALSE)
 })
 
 test_that("a resample is made of whole clusters, a cluster drawn twice counting twice", {
