@@ -65,7 +65,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     singletons = all(umod$nvec == 1), standardise = c(scaling, list(map = Tm)),
     time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
-  if (!is.null(prof) && control$se) obj <- account_for_r(obj, control)
+  if (!is.null(prof)) obj <- account_for_r(obj, control)
   # (reaching maxit has its own warning)
   if (!obj$converged && finite && sum(fit$iterations) < control$maxit)
     warning(not_converged_text(obj, fit, control), call. = FALSE)

@@ -1,15 +1,19 @@
 # The transformation parameter r: one fit at a single value, or r estimated
 # from a grid of values: a fit at every grid point from a cold start and one
 # warm-started from its neighbour (the better kept), the starts of
-# fit_starts() at the best grid point (and warm fits outward from it when
-# they find a better maximum), then a one-dimensional search (optimize())
-# between the neighbours of the best grid point. The profile over r (grid
-# points and the points of the search) is returned with the fit.
+# fit_starts() at the best converged grid point (and warm fits outward from
+# it when they find a better maximum), then a one-dimensional search
+# (optimize()) between the neighbours of that grid point. The chosen r is
+# the best converged point of all these; the fits that did not converge are
+# kept in the profile, marked, and are never chosen. The profile over r
+# (grid points and the points of the search, with their estimates on the
+# optimiser's scale in attribute "theta") is returned with the fit. A grid
+# of one value (after removing repeats) is a fit at that r.
 
 fit_over_r <- function(mod, r, nodes, adaptive, control) {
+  r <- sort(unique(r))
   if (length(r) == 1L)
     return(list(fit = fit_starts(mod, r, nodes, adaptive, control, theta0 = NULL), profile = NULL))
-  r <- sort(unique(r))
   one <- control
   one$multistart <- FALSE
   one$nstart <- 1L
@@ -27,7 +31,12 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   for (i in seq_along(r)[-1]) {
     if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
   }
-  ll <- function() vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
+  # the best converged grid point (the best of all when none converged)
+  ll <- function() {
+    v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
+    conv <- vapply(fits, function(f) isTRUE(f$converged), NA)
+    if (any(conv & is.finite(v))) ifelse(conv, v, -Inf) else v
+  }
   b <- which.max(ll())
   if (!is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
   trace_line(control, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
@@ -46,10 +55,10 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   lo <- r[max(b - 1L, 1L)]
   hi <- r[min(b + 1L, length(r))]
   obj <- function(v) {
-    f <- at(v, fits[[which.min(abs(r - v))]]$theta)
+    f <- at(v, fits[[b]]$theta)
     if (is.null(f)) return(1e300)
     seen$fits <- c(seen$fits, list(f))
-    -f$loglik
+    if (isTRUE(f$converged)) -f$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
   all <- c(fits, seen$fits)
@@ -66,7 +75,34 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   ord <- order(rr, -lls)
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
                      grid = rr[ord] %in% r)
-  list(fit = fit, profile = prof[!duplicated(prof$r), , drop = FALSE])
+  keep <- !duplicated(prof$r)
+  th <- do.call(rbind, lapply(all[ord], `[[`, "theta"))
+  prof <- prof[keep, , drop = FALSE]
+  rownames(prof) <- NULL
+  attr(prof, "theta") <- th[keep, , drop = FALSE]
+  list(fit = fit, profile = prof)
+}
+
+# What the profile over r stored with a fit says about r: the range of the
+# r tried whose converged profile is within the cutoff of the maximum (the
+# grid's resolution; confint(fit, "r") gives the bounds), or that r is not
+# identified when that range is the whole grid.
+r_note <- function(profile, loglik, r, level = 0.95) {
+  if (is.null(profile)) return(NULL)
+  ok <- profile$converged %in% TRUE
+  inside <- ok & profile$penalised_logLik > loglik - stats::qchisq(level, 1) / 2
+  grid <- range(profile$r)
+  lab <- sprintf("%g%%", 100 * level)
+  out <- if (all(inside))
+    sprintf("r is not identified by these data: the profile stays within the %s cutoff over the whole grid, r from %g to %g",
+            lab, grid[1], grid[2])
+  else sprintf("r: the profile is within the %s cutoff for r from %g to %g among the values tried (confint(fit, \"r\") for the bounds)",
+               lab, min(profile$r[inside]), max(profile$r[inside]))
+  up <- !ok & profile$penalised_logLik > loglik + 1e-6
+  if (any(up))
+    out <- c(out, sprintf("r: the fits at r = %s did not converge (converged = FALSE below) and were not chosen, though their penalised log-likelihood is higher",
+                          paste(format(profile$r[up]), collapse = ", ")))
+  out
 }
 
 # Several starts at one r. With control$multistart, starts that cover the

@@ -195,7 +195,23 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' listed below the tables; without standard errors (`se = FALSE` or an
 #' information matrix that is not positive definite) the summary says so.
 #'
+#' When `r` was estimated, a line says what the profile over `r` stored with
+#' the fit tells about it (the values tried that lie inside the 95% cutoff,
+#' or that `r` is not identified when they are the whole grid), and `$r_se`
+#' is reported with the reason when it is `NA`.
+#'
+#' Profile intervals cost many fits, so the summary does not compute them
+#' by default. With `profile = TRUE` (the profiles of the cure, hazard and
+#' random-effect parameters) or the result of `confint(fit)` at level 0.95
+#' (to reuse it) it notes the coefficients whose Wald and
+#' profile intervals differ by more than a quarter of the Wald interval's
+#' width: the data identify them weakly, and their Wald standard errors and
+#' p values are not to be trusted (`$profile_ci`, `$weak`).
+#'
 #' @param object a `tovald` fit.
+#' @param profile `FALSE`, `TRUE` or a matrix of 95% profile intervals from
+#'   [confint.tovald()]: compare the Wald and profile intervals (see
+#'   Details).
 #' @param x a `summary.tovald` object.
 #' @param digits number of significant digits.
 #' @param signif.stars logical: show significance stars.
@@ -206,7 +222,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' summary(fit)
 #' summary(fit)$hazard
 #' @export
-summary.tovald <- function(object, ...) {
+summary.tovald <- function(object, profile = FALSE, ...) {
+  pci <- summary_intervals(object, profile)
   cf <- coef(object)
   se <- sqrt(pmax(diag(vcov(object)), 0))
   b <- name_blocks(names(cf))
@@ -231,7 +248,9 @@ summary.tovald <- function(object, ...) {
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
                  boundary = object$boundary, cauchy = object$cauchy, basis = object$basis,
                  aliased = object$aliased, singletons = object$singletons, starts = object$starts,
-                 smoothing = object$smoothing, r_se = object$r_se),
+                 smoothing = object$smoothing, r_se = object$r_se,
+                 r_note = r_note(object$profile, object$loglik, object$r),
+                 profile_ci = pci$profile, weak = pci$weak),
             class = "summary.tovald")
 }
 
@@ -265,7 +284,8 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%s; r = %g%s; cure model: %s\n", counts_line(x), x$r,
-              if (!is.null(x$r_se) && is.finite(x$r_se)) sprintf(" (estimated, SE %.3g)", x$r_se) else "",
+              if (!is.null(x$r_se) && is.finite(x$r_se)) sprintf(" (estimated, SE %.3g)", x$r_se)
+              else if (!is.null(x$r_se)) sprintf(" (estimated; no SE: %s)", r_se_reason(x)) else "",
               x$cure_model))
   if (x$vcov_status == "not computed")
     cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
@@ -280,7 +300,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$logsigma, digits = digits, signif.stars = FALSE, P.values = FALSE,
                       has.Pvalue = TRUE, na.print = "NA", ...)
   cat(sprintf("sigma = %s (SE %s)\n", format(x$sigma[1], digits = digits), format(x$sigma[2], digits = digits)))
-  nt <- c(fit_notes(x), entangled_note(x$entangled))
+  nt <- c(fit_notes(x), entangled_note(x$entangled), weak_note(x))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat(sprintf("\nBaseline: %d integrated-spline terms (hazard at time 0 %s), smoothing lambda = %g\n", x$K,
               if (isTRUE(x$basis$intercept)) "free" else "0", x$lambda))
@@ -303,6 +323,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$profile)) {
     cat("\nProfile over r (penalised marginal log-likelihood):\n")
     print(x$profile, row.names = FALSE, digits = digits + 3)
+    cat(paste0(x$r_note, "\n"), sep = "")
   }
   invisible(x)
 }

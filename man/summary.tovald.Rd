@@ -5,7 +5,7 @@
 \alias{print.summary.tovald}
 \title{Summary of a tovald fit}
 \usage{
-\method{summary}{tovald}(object, ...)
+\method{summary}{tovald}(object, profile = FALSE, ...)
 
 \method{print}{summary.tovald}(
   x,
@@ -16,6 +16,10 @@
 }
 \arguments{
 \item{object}{a \code{tovald} fit.}
+
+\item{profile}{\code{FALSE}, \code{TRUE} or a matrix of 95\% profile intervals from
+\code{\link[=confint.tovald]{confint.tovald()}}: compare the Wald and profile intervals (see
+Details).}
 
 \item{...}{passed to \code{\link[=printCoefmat]{printCoefmat()}}.}
 
@@ -37,6 +41,20 @@ score at the estimates and the quadrature check. Coefficients of aliased
 columns are \code{NA}; parameters at a boundary (separation, sigma at 0) are
 listed below the tables; without standard errors (\code{se = FALSE} or an
 information matrix that is not positive definite) the summary says so.
+}
+\details{
+When \code{r} was estimated, a line says what the profile over \code{r} stored with
+the fit tells about it (the values tried that lie inside the 95\% cutoff,
+or that \code{r} is not identified when they are the whole grid), and \verb{$r_se}
+is reported with the reason when it is \code{NA}.
+
+Profile intervals cost many fits, so the summary does not compute them
+by default. With \code{profile = TRUE} (the profiles of the cure, hazard and
+random-effect parameters) or the result of \code{confint(fit)} at level 0.95
+(to reuse it) it notes the coefficients whose Wald and
+profile intervals differ by more than a quarter of the Wald interval's
+width: the data identify them weakly, and their Wald standard errors and
+p values are not to be trusted (\verb{$profile_ci}, \verb{$weak}).
 }
 \examples{
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")

@@ -12,11 +12,12 @@
   object,
   parm,
   level = 0.95,
-  method = c("wald", "profile", "boot"),
+  method = c("profile", "Wald", "boot"),
   boot = NULL,
   R = 199,
   seed = NULL,
-  boot.type = c("percentile", "basic"),
+  boot.type = c("percentile", "basic", "student", "bca"),
+  condition.r = FALSE,
   ...
 )
 }
@@ -26,16 +27,18 @@
 \item{type}{\code{"model"} or \code{"robust"}.}
 
 \item{condition.r}{logical: when \code{r} was estimated, give the covariance
-matrix for \code{r} held fixed at its estimate.}
+matrix (\code{vcov()}) or the profile intervals (\code{confint()}) for \code{r} held
+fixed at its estimate.}
 
 \item{...}{unused.}
 
 \item{parm}{parameters (names or indices); all by default. \code{"r"} is
-accepted with \code{method = "profile"} when \code{r} was estimated.}
+accepted when \code{r} was estimated.}
 
 \item{level}{confidence level.}
 
-\item{method}{\code{"wald"}, \code{"profile"} or \code{"boot"}.}
+\item{method}{\code{"profile"} (the default), \code{"Wald"} (\code{"wald"} is accepted
+too) or \code{"boot"}.}
 
 \item{boot}{for \code{method = "boot"}: the result of \code{\link[=tovald_boot]{tovald_boot()}} to
 use; by default it is run with \code{R} replicates and \code{seed}.}
@@ -43,7 +46,8 @@ use; by default it is run with \code{R} replicates and \code{seed}.}
 \item{R, seed}{number of bootstrap replicates and seed, passed to
 \code{\link[=tovald_boot]{tovald_boot()}}.}
 
-\item{boot.type}{\code{"percentile"} or \code{"basic"} bootstrap intervals.}
+\item{boot.type}{\code{"percentile"}, \code{"basic"}, \code{"student"} or \code{"bca"}
+bootstrap intervals (see Details).}
 }
 \value{
 \code{vcov()}: a matrix. \code{confint()}: a matrix with one row per
@@ -68,26 +72,42 @@ and \code{r} together, the derivatives in \code{r} taken by central differences.
 estimate (the inverse of the information of the other parameters alone).
 The robust matrix always conditions on \code{r}.
 
-\code{confint()} gives Wald intervals by default (estimate plus or minus a
-normal quantile times the standard error). They are adequate when the
-log-likelihood is close to quadratic around the estimates: large data,
-effects that are well identified. In a mixture cure model a covariate's
-effect on the cure probability and on the hazard of the susceptibles can
-be weakly identified (small clusters, an odds-type survival form with
-r of 1 or more, few events late in follow-up); the estimates then have heavy
-tails and Wald intervals cover less than their level. Use
-\code{method = "profile"} (profile-likelihood intervals: each bound is where
-twice the drop of the penalised log-likelihood, maximised over the other
-parameters, reaches the chi-squared quantile of one degree of freedom) or
-\code{method = "boot"} (a cluster bootstrap, see \code{\link[=tovald_boot]{tovald_boot()}}) there. In
-the package's simulation study (300 clusters of 2 to 8 subjects, r = 1,
-300 replications) percentile bootstrap intervals covered 0.95-0.98 for
-every parameter; profile intervals covered 0.95-0.97 for the well
-identified parameters but 0.87-0.92 for the cure coefficients, the
-hazard effect of a covariate that also acts on cure and log sigma; Wald
-intervals 0.75-0.92. With weakly identified effects prefer the percentile
-bootstrap. The parameter \code{"r"} has a profile interval (from fits over
-\code{r}) when \code{r} was estimated.
+\code{confint()} gives profile-likelihood intervals by default, as lme4
+does: each bound is where twice the drop of the penalised
+log-likelihood, maximised over the other parameters, reaches the
+chi-squared quantile of one degree of freedom. The search for a bound
+goes outwards until it has passed the cutoff and then closes in on it,
+so it does not stop short. Where the profile stays within the cutoff up
+to the edge of a parameter's range (r at 0), that edge is the bound and
+the interval is one-sided; where it stays within far out (10,000 Wald
+half-widths) or its fits fail, the bound is infinite: both come with a
+message saying so. A fit that did not converge gives a warning, as does a
+profile that rises above the fit's maximum. Profiles cost some ten fits
+per bound.
+
+\code{method = "Wald"} gives the estimate plus or minus a normal quantile
+times the standard error: adequate when the log-likelihood is close to
+quadratic around the estimates (large data, effects that are well
+identified). In a mixture cure model a covariate's effect on the cure
+probability and on the hazard of the susceptibles can be weakly
+identified (small clusters, an odds-type survival form with r of 1 or
+more, few events late in follow-up); the estimates then have heavy tails
+and Wald intervals cover less than their level: in the package's
+simulation study (300 clusters of 2 to 8 subjects, r = 1) Wald intervals
+covered 0.75-0.92, profile intervals 0.86-0.98. \code{\link[=summary.tovald]{summary.tovald()}} with
+\code{profile = TRUE} names the coefficients whose two intervals differ.
+
+\code{method = "boot"} gives cluster-bootstrap intervals (see
+\code{\link[=tovald_boot]{tovald_boot()}}) of type \code{boot.type}: \code{"percentile"} (the quantiles of
+the replicates), \code{"basic"}, \code{"student"} (bootstrap-t: the quantiles of
+every replicate's deviation from the estimate divided by its own
+standard error, scaled by the fit's standard error) or \code{"bca"} (bias
+corrected and accelerated, the acceleration from the cluster jackknife:
+\code{m} more fits). Percentile intervals covered 0.95-1.00 in the study:
+safe, but wider than needed where the replicates spread more than the
+estimates do (see \code{\link[=tovald_boot]{tovald_boot()}}). With fewer converged replicates than
+the level needs for its tails (40 for 95\%) a warning is given; one
+replicate is refused. A bootstrap made from another fit is refused.
 
 Such a likelihood can have more than one maximum (a covariate's effect
 carried by the cure part or by the hazard part). When the starts of the
@@ -99,19 +119,31 @@ containing the confidence set, which need not be an interval itself).
 Bootstrap replicates are fitted from the estimates and from those other
 maxima, the best kept.
 
+When \code{r} was estimated, \code{"r"} has a profile interval (fits at fixed \code{r}),
+one-sided \verb{[0, upper]} when \code{r} is at 0, and a Wald interval when \verb{$r_se}
+is available (it is \code{NA} at \code{r = 0}, with the reason in its attribute
+\code{"reason"}). The profile intervals of the other parameters then account
+for \code{r} having been chosen: the profile is maximised over \code{r} as well,
+over the values of \code{r} the fit tried whose own profile lies inside the
+cutoff (so at the resolution of the grid), each against the overall
+maximum; it costs one profile for each such value. \code{condition.r = TRUE}
+holds \code{r} at its estimate. The Wald intervals use \code{vcov()}, which
+accounts for \code{r} by its information. The bootstrap run by \code{confint()}
+chooses \code{r} again in every replicate over the fit's grid (\code{search.r} in
+\code{\link[=tovald_boot]{tovald_boot()}}: each replicate then costs as many fits as the fit did),
+and so gives \code{"r"} an interval too; with \code{condition.r = TRUE} it holds
+\code{r} at its estimate. Replicates always keep the knots and smoothing
+weight of the fit.
+
 Profiles and the bootstrap run in parallel on the workers of
-\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}). Both hold \code{r} at its estimate when it
-was estimated (and the knots and smoothing weight at those of the fit):
-in the simulation study of the package they then cover log sigma less
-well than the Wald interval, whose standard error includes the
-estimation of \code{r}.
+\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}).
 }
 \examples{
 fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
               time = "obs_time", cluster = "id")
 sqrt(diag(vcov(fit, type = "robust")))[1:5]
-confint(fit, "hazard:x1")
+confint(fit, "hazard:x1", method = "Wald")
 \donttest{
-confint(fit, "hazard:x1", method = "profile")
+confint(fit, "hazard:x1")
 }
 }

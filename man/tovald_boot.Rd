@@ -5,7 +5,15 @@
 \alias{print.tovald_boot}
 \title{Cluster bootstrap of a tovald fit}
 \usage{
-tovald_boot(object, R = 199, seed = NULL, workers = NULL, progress = TRUE)
+tovald_boot(
+  object,
+  R = 199,
+  seed = NULL,
+  workers = NULL,
+  progress = TRUE,
+  jackknife = FALSE,
+  search.r = NULL
+)
 
 \method{print}{tovald_boot}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -23,6 +31,17 @@ the session is left as it was when it is given.}
 \item{progress}{logical: show a progress bar (only when the replicates
 take more than a few seconds).}
 
+\item{jackknife}{logical: also refit with each cluster left out in turn
+(\code{m} more fits), for the acceleration of the BCa interval.}
+
+\item{search.r}{logical: when \code{r} was estimated, choose it again in every
+replicate over the grid of the fit (the grid's fits, the starts at its
+best point and the search between its neighbours: as many fits as the
+fit took), so that the intervals of the other parameters include the
+uncertainty about \code{r}, and \code{"r"} gets an interval too (column \code{r} of
+\code{t}). By default when \code{r} was estimated; \code{FALSE} holds \code{r} at its
+estimate.}
+
 \item{x}{a \code{tovald_boot} object.}
 
 \item{digits}{significant digits.}
@@ -32,10 +51,23 @@ take more than a few seconds).}
 \value{
 An object of class \code{tovald_boot}: \code{t}, the \code{R} x \code{npar} matrix of
 replicate estimates (\code{NA} rows for replicates whose fit failed or did
-not converge), \code{t0} the estimates of \code{object}, \code{R}, \code{seed}, \code{failed}.
+not converge), \code{se} the matrix of their standard errors (\code{NA} where the
+replicate's information is not positive definite), \code{t0} and \code{se0} the
+estimates of \code{object} and their standard errors (for \code{r} held at its
+estimate, as in the replicates), \code{distinct}, \code{maximum}, \code{jack} (the
+leave-one-cluster-out estimates, \code{NULL} without \code{jackknife}), \code{R},
+\code{seed}, \code{failed}.
 Printing it gives, for each parameter, the estimate, the bootstrap
-estimate of its bias (the mean of the replicates minus the estimate)
-and the bootstrap standard error, over the replicates that converged.
+estimate of its bias (the mean of the replicates minus the estimate),
+the bootstrap standard error (the SD of the replicates) and a robust
+one (their interquartile range / 1.349), over the replicates that
+converged. The replicates have heavier tails than the estimates have
+over data sets: in the run \code{intervals} of the package's study (300
+clusters of 2-8 at r = 0, 100 data sets of 199 replicates) their SD was
+1.10-1.50 times the spread of the estimates, their interquartile range
+/ 1.349 0.88-1.15 times it; most of the excess of cure:x1 and hazard:x1
+came from the 6\% of replicates whose best maximum was another maximum
+of the fit, little from the number of distinct clusters.
 A bootstrap bias that is large against the standard error signals
 weakly identified estimates; subtracting it is no cure: on 300 clusters
 of 2-8 at r = 1 the corrected estimates of log(sigma) and of the
@@ -46,12 +78,27 @@ in our simulations (see the simulation study in the README).
 Resamples whole clusters with replacement (a cluster drawn twice enters
 as two distinct clusters), refits the model to each resample from the
 estimates of \code{object} (same knots, smoothing weight, \code{r}, quadrature and
-settings) and returns the replicate estimates. The resamples are drawn
-in this R session before any fit, so the result is reproducible from
-\code{seed} (or from \code{\link[=set.seed]{set.seed()}} when \code{seed} is \code{NULL}) and does not depend on
-the number of workers. The replicates run in parallel on the workers of
-\code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}, taken from the fit's settings or given
-here); a progress bar is shown when they take a while.
+settings) and returns the replicate estimates with their own standard
+errors. The resamples are drawn in this R session before any fit, so the
+result is reproducible from \code{seed} (or from \code{\link[=set.seed]{set.seed()}} when \code{seed} is
+\code{NULL}) and does not depend on the number of workers. The replicates run
+in parallel on the workers of \code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}, taken from
+the fit's settings or given here); a progress bar is shown when they take
+a while. The result remembers the fit it was made from, and
+\code{\link[=confint.tovald]{confint.tovald()}} refuses it for another fit.
+}
+\details{
+Why replicates can spread more than the estimates do: a resample of \code{m}
+clusters holds on average only 63\% of them distinct, which weakens an
+identification that is weak already (the cure and hazard effects of one
+covariate); a replicate can reach another maximum of the likelihood than
+the fit did; and the smoothing weight is held at the fit's. The result
+records, per replicate, the number of distinct clusters (\code{distinct}) and
+whether its best maximum came from another maximum of the fit
+(\code{maximum}, 1 from the estimates), so that their part can be seen. The
+studentised interval (\code{boot.type = "student"} in \code{\link[=confint.tovald]{confint.tovald()}})
+divides every replicate's deviation by its own standard error, so that
+replicates that landed where the data say little weigh less.
 }
 \examples{
 \donttest{

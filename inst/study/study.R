@@ -26,6 +26,20 @@
 #   many-r1    1200 clusters of 2-8, r = 1 (how the bias   80
 #              of small-r1 falls with the number of clusters)
 #
+# Runs (TOVALD_STUDY_RUN):
+#   main       the designs above with Wald, profile (the default confint()) and
+#              percentile/basic bootstrap intervals (results.md)
+#   intervals  the calibration of the intervals (results-intervals.md):
+#              small-r0 and small-r1, 200 replications (profile on all, the
+#              bootstrap on 100: percentile, basic, studentised, and BCa with
+#              TOVALD_STUDY_BCA=1, which costs m jackknife fits more); r-grid,
+#              100 replications, profile intervals maximised over r (the
+#              default) beside those that hold r at its estimate. Reported per
+#              interval: coverage and median width, bounds that are NA or
+#              infinite, and the bootstrap SD against the spread of the
+#              estimates, with what the replicates did (share of distinct
+#              clusters, replicates whose best maximum came from another one).
+#
 # Settings (environment variables):
 #   TOVALD_STUDY_REPS          replications of every design (default: as above)
 #   TOVALD_STUDY_PROFILE_REPS  profile intervals on the first this many
@@ -35,6 +49,8 @@
 #   TOVALD_STUDY_BOOT=199      bootstrap replicates per fit
 #   TOVALD_STUDY_DESIGNS=small-r1,small-r0,large-r0,r-grid,many-r1
 #   TOVALD_STUDY_OUT=inst/study  where results.md and results.rds go
+#   TOVALD_STUDY_RUN=main       or intervals (above)
+#   TOVALD_STUDY_BCA=0          1: BCa intervals too in the run intervals
 # The targets (fewer than 0.5% of fits at a lower maximum, |bias| of log
 # sigma and of the hazard coefficients below 0.02, coverage 0.93-0.97) need
 # hundreds of replications: the coverage of one parameter over 500
@@ -45,8 +61,14 @@ env_int <- function(nm) { v <- Sys.getenv(nm, ""); if (nzchar(v)) as.integer(v) 
 cores <- as.integer(env("TOVALD_STUDY_CORES", "4"))
 from_rep <- as.integer(env("TOVALD_STUDY_FROM", "1"))
 nboot <- as.integer(env("TOVALD_STUDY_BOOT", "199"))
-designs <- strsplit(env("TOVALD_STUDY_DESIGNS", "small-r1,small-r0,large-r0,r-grid,many-r1"), ",")[[1]]
+run <- env("TOVALD_STUDY_RUN", "main")
+if (!run %in% c("main", "intervals")) stop("TOVALD_STUDY_RUN must be main or intervals")
+designs <- strsplit(env("TOVALD_STUDY_DESIGNS", if (run == "main") "small-r1,small-r0,large-r0,r-grid,many-r1"
+                        else "small-r0,small-r1,r-grid"), ",")[[1]]
 out_dir <- env("TOVALD_STUDY_OUT", "inst/study")
+out_name <- if (run == "main") "results" else "results-intervals"
+boot_types <- c("percentile", "basic", if (run == "intervals") "student",
+                if (run == "intervals" && env("TOVALD_STUDY_BCA", "0") == "1") "bca")
 
 truth <- c("cure:(Intercept)" = -0.5, "cure:x1" = 0.5, "cure:x2" = -0.5, "cure:z1" = 0.4,
            "hazard:x1" = 0.5, "hazard:x2" = -0.5, "hazard:z1" = -0.4, "log(sigma)" = -0.36)
@@ -57,6 +79,12 @@ design_list <- list(
   "large-r0" = list(m = 60, sizes = 30:50, r = 0, fit_r = 0, reps = 100, profile = 60, boot = 0),
   "r-grid" = list(m = 300, sizes = 2:8, r = 0.5, fit_r = seq(0, 2, 0.25), reps = 100, profile = 60, boot = 0),
   "many-r1" = list(m = 1200, sizes = 2:8, r = 1, fit_r = 1, reps = 80, profile = 0, boot = 0))
+# (the side studies read the lines from `truth` on without defining `run`)
+if (identical(get0("run"), "intervals")) {
+  design_list[["small-r0"]][c("reps", "profile", "boot")] <- list(200, 200, 100)
+  design_list[["small-r1"]][c("reps", "profile", "boot")] <- list(200, 200, 100)
+  design_list[["r-grid"]][c("reps", "profile", "boot")] <- list(100, 100, 0)
+}
 for (nm in names(design_list)) {
   ds <- design_list[[nm]]
   ds$reps <- if (is.null(env_int("TOVALD_STUDY_REPS"))) ds$reps else env_int("TOVALD_STUDY_REPS")
@@ -118,32 +146,52 @@ one <- function(rep, name) {
   k <- names(truth)
   res <- list(ok = TRUE, est = coef(fit)[k], se = fit$se[k], r = fit$r, converged = fit$converged,
               ll = fit$loglik, ll_truth = from_truth(fit), K = fit$K, lambda = fit$lambda,
-              wald = confint(fit, k))
-  if (rep <= ds$profile)
-    res$profile <- tryCatch(confint(fit, k, method = "profile"), error = function(e) NULL)
+              wald = confint(fit, k, method = "Wald"))
+  if (rep <= ds$profile) {
+    res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
+    if (run == "intervals" && length(ds$fit_r) > 1)
+      res$profile_fixed_r <- tryCatch(suppressMessages(confint(fit, k, condition.r = TRUE)),
+                                      error = function(e) NULL)
+  }
   if (rep <= ds$boot) {
-    b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
+    b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE,
+                                               jackknife = "bca" %in% boot_types)),
                   error = function(e) NULL)
     if (!is.null(b)) {
-      res$boot <- confint(fit, k, method = "boot", boot = b)
-      res$boot_basic <- confint(fit, k, method = "boot", boot = b, boot.type = "basic")
+      for (ty in boot_types)
+        res[[paste0("boot_", ty)]] <- tryCatch(confint(fit, k, method = "boot", boot = b, boot.type = ty),
+                                               error = function(e) NULL)
+      ok <- stats::complete.cases(b$t)
+      res$boot_sd <- apply(b$t[ok, k, drop = FALSE], 2, sd)
+      res$boot_iqr <- apply(b$t[ok, k, drop = FALSE], 2, IQR) / (2 * qnorm(0.75))
+      res$boot_distinct <- mean(b$distinct) / fit$m
+      res$boot_other <- mean(b$maximum[ok] > 1L)
+      # the replicates themselves, for what makes them spread
+      res$boot_raw <- list(t = b$t[, k], se = b$se[, k], distinct = b$distinct, maximum = b$maximum)
     }
   }
   res$time <- proc.time()[["elapsed"]] - t0
   res
 }
 
-# Coverage of the intervals `what` over the replications that have them, and
-# their number.
+# Coverage and median width of the intervals `what` over the replications
+# that have them, their number, and the number of bounds that are NA or
+# infinite.
 covers <- function(res, what) {
   ok <- vapply(res, function(x) !is.null(x[[what]]), NA)
-  if (!any(ok)) return(list(cover = rep(NA_real_, length(truth)), n = 0L))
+  na <- rep(NA_real_, length(truth))
+  if (!any(ok)) return(list(cover = na, width = na, n = 0L, bad = 0L))
   hit <- vapply(res[ok], function(x) x[[what]][, 1] <= truth & truth <= x[[what]][, 2], logical(length(truth)))
-  list(cover = rowMeans(hit, na.rm = TRUE), n = sum(ok))
+  width <- vapply(res[ok], function(x) x[[what]][, 2] - x[[what]][, 1], numeric(length(truth)))
+  bad <- sum(vapply(res[ok], function(x) sum(!is.finite(x[[what]])), 0L))
+  list(cover = rowMeans(hit, na.rm = TRUE), width = apply(width, 1, median, na.rm = TRUE), n = sum(ok), bad = bad)
 }
 
 fmt <- function(x, d = 3) ifelse(is.na(x), "", formatC(x, format = "f", digits = d))
-lines <- c(sprintf("95%% intervals; bootstrap: %d replicates (percentile and basic), each refitted from the estimates and from the other maxima the fit's starts reached.", nboot), "")
+kinds <- c(wald = "Wald", profile = if (run == "main") "profile" else "profile (default)",
+           profile_fixed_r = "profile, r fixed", setNames(paste("bootstrap", boot_types), paste0("boot_", boot_types)))
+lines <- c(sprintf("95%% intervals; bootstrap: %d replicates (%s), each refitted from the estimates and from the other maxima the fit's starts reached; cells: coverage (median width).",
+                   nboot, paste(boot_types, collapse = ", ")), "")
 raw <- list()
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 for (name in designs) {
@@ -151,19 +199,26 @@ for (name in designs) {
   ds <- design_list[[name]]
   res <- mclapply(seq(from_rep, ds$reps), one, name = name, mc.cores = cores, mc.preschedule = FALSE)
   raw[[name]] <- res
+  saveRDS(raw, file.path(out_dir, paste0(out_name, ".rds")))
   good <- res[vapply(res, function(x) isTRUE(x$ok), NA)]
   est <- do.call(rbind, lapply(good, `[[`, "est"))
   se <- do.call(rbind, lapply(good, `[[`, "se"))
   gap <- vapply(good, function(x) x$ll_truth - x$ll, 0)
   lower <- mean(gap > 1e-3, na.rm = TRUE)
-  cw <- covers(good, "wald"); cp <- covers(good, "profile"); cb <- covers(good, "boot")
-  cbb <- covers(good, "boot_basic")
-  tab <- data.frame(parameter = names(truth), truth = truth, bias = colMeans(est) - truth,
-                    mc_se = apply(est, 2, sd) / sqrt(nrow(est)),
-                    med_bias = apply(est, 2, median) - truth,
-                    emp_sd = apply(est, 2, sd), mean_se = colMeans(se, na.rm = TRUE),
-                    wald = cw$cover, profile = cp$cover, boot = cb$cover, boot_basic = cbb$cover,
-                    row.names = NULL)
+  cv <- lapply(names(kinds), function(w) covers(good, w))
+  names(cv) <- names(kinds)
+  cv <- cv[vapply(cv, `[[`, 0L, "n") > 0]
+  emp_sd <- apply(est, 2, sd)
+  bsd <- do.call(rbind, lapply(good, `[[`, "boot_sd"))
+  biqr <- do.call(rbind, lapply(good, `[[`, "boot_iqr"))
+  cols <- c("bias (MC SE)", "median bias", "empirical SD", "mean SE",
+            if (!is.null(bsd)) c("mean boot SD / emp. SD", "mean boot IQR/1.349 / emp. SD"),
+            unname(kinds[names(cv)]))
+  cell <- cbind(sprintf("%s (%s)", fmt(colMeans(est) - truth), fmt(emp_sd / sqrt(nrow(est)))),
+                fmt(apply(est, 2, median) - truth), fmt(emp_sd), fmt(colMeans(se, na.rm = TRUE)),
+                if (!is.null(bsd)) cbind(fmt(colMeans(bsd, na.rm = TRUE) / emp_sd, 2),
+                                         fmt(colMeans(biqr, na.rm = TRUE) / emp_sd, 2)),
+                vapply(cv, function(x) sprintf("%s (%s)", fmt(x$cover, 2), fmt(x$width, 2)), character(length(truth))))
   lines <- c(lines, sprintf("### %s: %d clusters of %d-%d, data at r = %g, fitted at r = %s", name, ds$m,
                             min(ds$sizes), max(ds$sizes), ds$r,
                             if (length(ds$fit_r) > 1) "a grid 0, 0.25, ..., 2" else ds$fit_r), "",
@@ -173,16 +228,19 @@ for (name in designs) {
                      if (length(ds$fit_r) > 1) sprintf("; chosen r: mean %.2f, SD %.2f",
                                                         mean(vapply(good, `[[`, 0, "r")),
                                                         sd(vapply(good, `[[`, 0, "r"))) else ""),
-             sprintf("Coverage over %d (Wald), %d (profile) and %d (bootstrap) replications.", cw$n, cp$n, cb$n),
+             sprintf("Replications with each interval: %s; NA or infinite bounds: %s.",
+                     paste(sprintf("%s %d", kinds[names(cv)], vapply(cv, `[[`, 0L, "n")), collapse = ", "),
+                     paste(sprintf("%s %d", kinds[names(cv)], vapply(cv, `[[`, 0, "bad")), collapse = ", ")),
+             if (!is.null(bsd)) sprintf("Bootstrap resamples held %.0f%% of the clusters distinct; %.1f%% of the replicates had their best maximum from another maximum of the fit.",
+                                        100 * mean(vapply(good, function(x) c(x$boot_distinct, NA)[1], 0), na.rm = TRUE),
+                                        100 * mean(vapply(good, function(x) c(x$boot_other, NA)[1], 0), na.rm = TRUE)),
              "",
-             "| parameter | truth | bias (MC SE) | median bias | empirical SD | mean SE | Wald | profile | bootstrap | bootstrap (basic) |",
-             "|---|---|---|---|---|---|---|---|---|---|",
-             sprintf("| %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s | %s |", tab$parameter, fmt(tab$truth, 2),
-                     fmt(tab$bias), fmt(tab$mc_se), fmt(tab$med_bias), fmt(tab$emp_sd), fmt(tab$mean_se),
-                     fmt(tab$wald, 2), fmt(tab$profile, 2), fmt(tab$boot, 2), fmt(tab$boot_basic, 2)), "")
+             paste0("| parameter | truth | ", paste(cols, collapse = " | "), " |"),
+             paste0("|", paste(rep("---", length(cols) + 2L), collapse = "|"), "|"),
+             paste0("| ", names(truth), " | ", fmt(truth, 2), " | ", apply(cell, 1, paste, collapse = " | "), " |"), "")
   cat(sprintf("%s: %d of %d fits, wall %.0f s\n", name, length(good), length(res), proc.time()[["elapsed"]] - t0))
   # written after every design, so that a long run keeps what it finished
-  writeLines(lines, file.path(out_dir, "results.md"))
-  saveRDS(raw, file.path(out_dir, "results.rds"))
+  writeLines(lines, file.path(out_dir, paste0(out_name, ".md")))
+  saveRDS(raw, file.path(out_dir, paste0(out_name, ".rds")))
 }
 writeLines(lines)

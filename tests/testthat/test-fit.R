@@ -54,7 +54,7 @@ test_that("coef, predict, logLik and friends agree with hand computation", {
   expect_true(fit$edf > 1 && fit$edf < length(cf))
   expect_equal(nobs(fit), nrow(d))
   expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * fit$edf)
-  ci <- confint(fit, "hazard:x1")
+  ci <- confint(fit, "hazard:x1", method = "Wald")
   expect_equal(unname(ci[1, ]), unname(cf["hazard:x1"] + c(-1, 1) * qnorm(0.975) * sqrt(vcov(fit)["hazard:x1", "hazard:x1"])))
   expect_output(print(summary(fit)), "Cure part")
   expect_output(print(fit), "Random-effect sd")

@@ -22,7 +22,7 @@ test_that("an aliased column is dropped with a message and its coefficients are 
   expect_equal(predict(fa, nd, type = "population", times = c(1, 3)),
                predict(f0, nd, type = "population", times = c(1, 3)))
   expect_equal(predict(fa), predict(f0))
-  expect_true(all(is.na(confint(fa)["cure:x3", ])))
+  expect_true(all(is.na(confint(fa, method = "Wald")["cure:x3", ])))
   expect_equal(logLik(fa), logLik(f0))
 })
 

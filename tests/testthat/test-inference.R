@@ -63,21 +63,24 @@ test_that("the cluster bootstrap is reproducible and independent of the number o
   set.seed(9); tovald_boot(fit, R = 1, seed = 2, progress = FALSE); u2 <- runif(1)
   expect_identical(u1, u2)
   # the intervals are the quantiles of the replicates
-  ci <- confint(fit, "hazard:x1", method = "boot", boot = b1, level = 0.8)
+  # (four replicates are too few for the tails of 80%, and it says so)
+  expect_warning(ci <- confint(fit, "hazard:x1", method = "boot", boot = b1, level = 0.8),
+                 "only 4 bootstrap replicates converged")
   q <- quantile(b1$t[, "hazard:x1"], c(0.1, 0.9), names = FALSE)
   expect_equal(unname(ci[1, ]), q)
-  cb <- confint(fit, "hazard:x1", method = "boot", boot = b1, level = 0.8, boot.type = "basic")
+  cb <- suppressWarnings(confint(fit, "hazard:x1", method = "boot", boot = b1, level = 0.8, boot.type = "basic"))
   expect_equal(unname(cb[1, ]), 2 * coef(fit)[["hazard:x1"]] - rev(q))
 })
 
-test_that("printing a bootstrap gives its bias and standard error over the replicates that converged", {
+test_that("printing a bootstrap gives its bias and standard errors over the replicates that converged", {
   # replicate 2 failed; the others give a: 1, 2 and b: 2, 5
   b <- structure(list(t = rbind(c(a = 1, b = 2), c(NA, NA), c(2, 5)), t0 = c(a = 1.5, b = 4), R = 3L,
                       seed = 7, failed = 1L), class = "tovald_boot")
   out <- capture.output(print(b))
   expect_match(out[1], "2 of 3 replicates converged (seed 7)", fixed = TRUE)
-  expect_match(out, "^a +1\\.5 +0\\.0 +0\\.7071$", all = FALSE)
-  expect_match(out, "^b +4\\.0 +-0\\.5 +2\\.1213$", all = FALSE)
+  # robust SE: the interquartile range (type 7) / 1.349: 0.5 / 1.349 and 1.5 / 1.349
+  expect_match(out, "^a +1\\.5 +0\\.0 +0\\.7071 +0\\.3707$", all = FALSE)
+  expect_match(out, "^b +4\\.0 +-0\\.5 +2\\.1213 +1\\.1120$", all = FALSE)
 })
 
 test_that("a resample is made of whole clusters, a cluster drawn twice counting twice", {
@@ -89,7 +92,7 @@ test_that("a resample is made of whole clusters, a cluster drawn twice counting 
   expect_identical(mo$m, 3L)
   # the resample of every cluster once is the data: the refit stays at the estimates
   same <- TOVALD:::boot_replicate(fit, seq_len(fit$m), fit$control)
-  expect_equal(same, unname(coef(fit)), tolerance = 1e-4)
+  expect_equal(same$theta, unname(coef(fit)), tolerance = 1e-4)
 })
 
 test_that("profile intervals agree with a direct scan of the profile log-likelihood", {
@@ -105,8 +108,9 @@ test_that("profile intervals agree with a direct scan of the profile log-likelih
                                    mo$nvec, fit$r, L$basisF, 1L, 1L, mo$lambda, mo$omega, TRUE)
   expect_equal(ll(th0), fit$loglik, tolerance = 1e-5)
   pars <- c("hazard:x1", "log(sigma)", "cure:(Intercept)")
-  ci <- confint(fit, pars, method = "profile")
-  wald <- confint(fit, pars)
+  # the default interval is the profile
+  ci <- confint(fit, pars)
+  wald <- confint(fit, pars, method = "Wald")
   for (nm in rownames(ci)) {
     k <- match(nm, names(coef(fit)))
     # the profile on a grid from the estimate outwards, each point maximised
@@ -130,6 +134,12 @@ test_that("profile intervals agree with a direct scan of the profile log-likelih
     expect_equal(unname(ci[nm, ]), c(lo, hi), tolerance = 0.01 * diff(ci[nm, ]))
     expect_false(isTRUE(all.equal(unname(ci[nm, ]), unname(wald[nm, ]), tolerance = 1e-2)))
   }
+  # summary() compares the two only when given (or asked for) the profile
+  expect_null(summary(fit)$weak)
+  gap <- apply(abs(ci - wald), 1, max) / (wald[, 2] - wald[, 1])
+  s <- summary(fit, profile = ci)
+  expect_identical(s$weak, pars[gap > 0.25])
+  expect_output(print(s), if (any(gap > 0.25)) "identify (it|them) weakly" else "agree within a quarter")
 })
 
 test_that("a profile interval reaches beyond a second maximum inside the confidence set", {
@@ -164,5 +174,94 @@ test_that("a profile interval reaches beyond a second maximum inside the confide
     o <- nlminb(st[-k], function(u) { th <- st; th[-k] <- u; th[k] <- ci[1, j]; -ll(th) },
                 control = list(rel.tol = 1e-12, iter.max = 1000, eval.max = 5000))
     expect_equal(2 * (fit$loglik + o$objective), qchisq(0.95, 1), tolerance = 0.05)
+  }
+})
+
+test_that("the bootstrap intervals follow their recipes on a tiny replicate matrix", {
+  # five replicates of one parameter, estimate 3 (SE 2), four jackknife
+  # estimates; at level 0.5 the quantiles of type 7 at 0.25 and 0.75 of five
+  # values are the 2nd and 4th of them
+  b <- list(t = cbind(a = c(7, 2, 11, 1, 4)), se = cbind(a = c(4, 2, 4, 1, 1)), t0 = c(a = 3), se0 = c(a = 2),
+            jack = cbind(a = c(2.5, 3, 3.5, 5)))
+  ci <- function(type) TOVALD:::boot_ci(b, "a", 0.5, type)[1, ]
+  expect_equal(ci("percentile"), c(2, 7))
+  expect_equal(ci("basic"), c(2 * 3 - 7, 2 * 3 - 2))
+  # bootstrap-t: (t - 3) / se = 1, -0.5, 2, -2, 1; 2nd and 4th: -0.5 and 1
+  expect_equal(ci("student"), c(3 - 2 * 1, 3 - 2 * -0.5))
+  # BCa: 2 of 5 replicates below 3; jackknife deviations from their mean
+  # 3.5: 1, 0.5, 0, -1.5, so the acceleration is -2.25 / (6 * 3.5^1.5)
+  z0 <- qnorm(2 / 5)
+  acc <- -2.25 / (6 * 3.5^1.5)
+  p <- pnorm(z0 + (z0 + qnorm(c(0.25, 0.75))) / (1 - acc * (z0 + qnorm(c(0.25, 0.75)))))
+  # the quantile of type 7 at p: between the order statistics 1 + 4p
+  h <- 1 + 4 * p
+  srt <- c(1, 2, 4, 7, 11)
+  expect_equal(ci("bca"), srt[floor(h)] + (h - floor(h)) * (srt[floor(h) + 1] - srt[floor(h)]))
+  expect_true(p[1] < 0.25 && p[2] < 0.75)
+})
+
+test_that("misused bootstraps and profiles give a clear error or an honest warning", {
+  fit <- small_fit(m = 30)
+  other <- small_fit(seed = 4, m = 30)
+  b <- tovald_boot(fit, R = 4, seed = 1, progress = FALSE)
+  bo <- tovald_boot(other, R = 2, seed = 1, progress = FALSE)
+  slow <- suppressWarnings(small_fit(m = 30, control = tovald.control(maxit = 2, multistart = FALSE)))
+  expect_false(slow$converged)
+  cases <- list(
+    list(quote(confint(fit, method = "boot", boot = bo)), "error", "'boot' was made from another fit"),
+    list(quote(confint(fit, method = "boot", boot = list())), "error", "'boot' must be a result of tovald_boot"),
+    list(quote(tovald_boot(fit, progress = NA)), "error", "'progress' must be TRUE or FALSE"),
+    list(quote(tovald_boot(fit, workers = "a")), "error", "'workers' must be a whole number >= 1 or a cluster"),
+    list(quote(confint(fit, "hazard:x1", method = "boot", R = 1, seed = 1)), "error",
+         "'R': 1 converged bootstrap replicate gives no interval"),
+    list(quote(confint(fit, method = "boot", boot = b)), "warning", "only 4 bootstrap replicates converged"),
+    list(quote(confint(fit, method = "boot", boot = b, boot.type = "bca")), "error",
+         "needs the cluster jackknife: make 'boot' with tovald_boot\\(fit, jackknife = TRUE\\)"),
+    list(quote(confint(fit, "r")), "error", "r was held at 0 in this fit, not estimated"),
+    list(quote(tovald_boot(fit, search.r = TRUE)), "error", "'search.r': r was held at 0 in this fit"),
+    list(quote(confint(slow, "hazard:x1")), "warning", "the fit did not converge: its profile intervals"))
+  for (cs in cases) {
+    w <- character(0)
+    res <- tryCatch(withCallingHandlers(eval(cs[[1]]), warning = function(cond) {
+      w <<- c(w, conditionMessage(cond))
+      invokeRestart("muffleWarning")
+    }), error = function(e) e)
+    if (cs[[2]] == "error") expect_match(conditionMessage(res), cs[[3]], info = deparse(cs[[1]]))
+    else {
+      expect_false(inherits(res, "error"), info = deparse(cs[[1]]))
+      expect_match(w, cs[[3]], all = FALSE, info = deparse(cs[[1]]))
+    }
+  }
+  # an aliased column has no replicates: NA, the others an interval
+  d <- TOVALD:::resample_data(fit, seq_len(fit$m))
+  d$x3 <- 2 * d$x1
+  fa <- tovald(event ~ x1 + x3 | z1, d, adaptive = FALSE)
+  ba <- tovald_boot(fa, R = 2, seed = 1, progress = FALSE)
+  ci <- suppressWarnings(confint(fa, c("hazard:x3", "hazard:x1"), method = "boot", boot = ba))
+  expect_true(all(is.na(ci["hazard:x3", ])) && all(is.finite(ci["hazard:x1", ])))
+  # the replicates carry their own standard errors and the clusters they hold
+  expect_true(all(b$se > 0))
+  expect_true(all(b$distinct <= fit$m))
+})
+
+test_that("the search for a profile bound does not stop short, and says when a bound is an edge", {
+  z <- qnorm(0.975)
+  # profiles given by the root of twice their drop, d(v), estimate 0, SE 1
+  cases <- list(
+    # the fits fail on the way: the search steps round them (it gave NA)
+    list(d = function(v) if (v > 1.5 && v < 2.6) NA else z * v / 4, bound = 4, note = NA),
+    # a lower second maximum on the way, then a slow rise
+    list(d = function(v) if (v < 3) 0.5 * v else if (v < 8) 1.5 - 0.2 * (v - 3) else 0.5 + (z - 0.5) * (v - 8) / 30,
+         bound = 38, note = NA),
+    # within the cutoff up to the edge of the range at 10 (it gave NA)
+    list(d = function(v) 0.1 * v, upper = 10, bound = 10, note = "edge of its range: the interval is one-sided"),
+    # flat: the bound is open
+    list(d = function(v) 0, bound = Inf, note = "the interval is open on this side"))
+  for (cs in cases) {
+    ev <- function(v, start) list(loglik = -cs$d(v)^2 / 2, theta = start)
+    up <- if (is.null(cs$upper)) Inf else cs$upper
+    b <- TOVALD:::search_bound(ev, 0, 1, z, 1, 0, 0, upper = up)
+    expect_equal(as.numeric(b), cs$bound, tolerance = 2e-3)
+    if (is.na(cs$note)) expect_null(attr(b, "note")) else expect_match(attr(b, "note"), cs$note)
   }
 })

@@ -73,3 +73,42 @@ test_that("the standard errors account for r, or condition on it when asked", {
   cond <- r_fit(d, c(0.5, 1, 1.5), condition.r = TRUE)
   expect_equal(vcov(cond), vcov(fit, condition.r = TRUE))
 })
+
+test_that("r at the edge of its range: a one-sided interval, no SE, and the other intervals account for r", {
+  # 40 clusters made at r = 0: the grid chooses r = 0 and the profile at
+  # r = 1 is within the cutoff
+  d <- tovald_simulate(m = 40, sizes = 2:6, r = 0, sigma = 0.6, p = 1, q = 1,
+                       cure = c(-0.5, 0.8, -0.5), hazard = c(0.7, -0.5), seed = 2)
+  fit <- tovald(event ~ x1 | z1, d, r = c(0, 1), adaptive = FALSE)
+  expect_equal(fit$r, 0)
+  expect_true(is.na(fit$r_se))
+  expect_match(attr(fit$r_se, "reason"), "r is at 0, the edge of its range")
+  expect_error(confint(fit, "r", method = "Wald"), "r has no Wald interval \\(r is at 0")
+  expect_output(print(summary(fit)), "r is not identified by these data")
+  expect_output(print(summary(fit)), "no SE: r is at 0")
+  expect_message(ci <- confint(fit, "r"), "'r': the profile stays within the cutoff down to 0.*one-sided")
+  expect_equal(ci[1, 1], 0)
+  expect_gt(ci[1, 2], 1)
+  # at the upper bound the fit at that r has dropped by half the cutoff
+  at <- tovald(event ~ x1 | z1, d, r = ci[1, 2], adaptive = FALSE, lambda = fit$lambda,
+               control = tovald.control(multistart = FALSE, se = FALSE))
+  expect_equal(2 * (fit$loglik - at$loglik), qchisq(0.95, 1), tolerance = 0.01)
+  # maximised over r as well, the profile interval of another parameter is
+  # wider than with r held at its estimate
+  aware <- confint(fit, "hazard:x1")
+  fixed <- confint(fit, "hazard:x1", condition.r = TRUE)
+  expect_true(aware[1, 1] <= fixed[1, 1] && fixed[1, 2] <= aware[1, 2])
+  expect_gt(diff(aware[1, ]), diff(fixed[1, ]) + 0.02)
+  # a bootstrap that chooses r again in every replicate, over the fit's grid
+  b <- tovald_boot(fit, R = 3, seed = 1, progress = FALSE)
+  expect_true(all(b$t[, "r"] >= 0 & b$t[, "r"] <= 1))
+  expect_error(confint(fit, "r", method = "boot", boot = tovald_boot(fit, R = 2, progress = FALSE, search.r = FALSE)),
+               "this bootstrap holds r at its estimate")
+})
+
+test_that("a grid of one value is a fit at that value", {
+  d <- tovald_simulate(m = 40, sizes = 2:6, p = 1, q = 1, seed = 2)
+  one <- tovald(event ~ x1 | z1, d, r = rep(1, 3), adaptive = FALSE)
+  expect_equal(one$loglik, tovald(event ~ x1 | z1, d, r = 1, adaptive = FALSE)$loglik)
+  expect_null(one$profile)
+})
