@@ -74,6 +74,14 @@ engine_open <- function(mod, workers = 1L) {
 # An engine for another model (a part of the data) on the same workers.
 engine_like <- function(eng, mod) engine_open(mod, eng$workers)
 
+# The workers of a fit's settings for work after the fit (profiles, the
+# bootstrap): a cluster that no longer answers (stopped, or saved with the
+# fit and read back) is replaced by as many threads, with one warning.
+live_workers <- function(workers) {
+  if (!inherits(workers, "cluster") || !is.null(reachable_cluster(workers))) return(workers)
+  min(length(workers), TOVALDengine::kernel_threads())
+}
+
 # The cluster if every node answers, else NULL with a warning.
 reachable_cluster <- function(cl) {
   ok <- tryCatch(unlist(parallel::clusterCall(cl, function() TRUE)), error = function(e) NULL)

@@ -329,6 +329,8 @@ is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 # parallel, with a progress bar between chunks of them; r chosen again over
 # `grid` when it is given.
 boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL) {
+  workers <- live_workers(workers)
+  ctl$workers <- workers
   one <- function(idx) boot_replicate(object, idx, ctl, grid)
   n <- length(draws)
   chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
@@ -336,7 +338,7 @@ boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL)
   out <- vector("list", n)
   if (progress) bar <- cli::cli_progress_bar(label, total = n, clear = TRUE, .envir = environment())
   for (g in groups) {
-    out[g] <- task_lapply(draws[g], one, workers)
+    out[g] <- task_lapply(draws[g], one, workers, size = object$model$N)
     if (progress) cli::cli_progress_update(id = bar, set = max(g), .envir = environment())
   }
   if (progress) cli::cli_progress_done(id = bar, .envir = environment())
@@ -531,6 +533,7 @@ profile_ci <- function(object, parm, level, condition.r = FALSE) {
             call. = FALSE)
   z <- stats::qnorm(1 - (1 - level) / 2)
   ctl <- task_control(fit_control(object))
+  ctl$workers <- live_workers(ctl$workers)
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
   # aliased parameters (not estimated) get NA; a profile that fails says why
@@ -540,7 +543,7 @@ profile_ci <- function(object, parm, level, condition.r = FALSE) {
     else if (is.na(k)) c(NA_real_, NA_real_)
     else if (over_r) profile_bounds_over_r(object, k, z, ctl) else profile_bounds(object, k, z, ctl)
   }, error = function(e) structure(c(NA_real_, NA_real_), notes = paste("the profile failed:", conditionMessage(e)))),
-  workers = control_workers(fit_control(object)))
+  workers = control_workers(ctl), size = object$model$N)
   notes <- unlist(Map(function(nm, b) if (length(attr(b, "notes"))) paste0("'", nm, "': ", attr(b, "notes")),
                       parm, out))
   higher <- max(vapply(out, function(b) max(c(attr(b, "higher"), -Inf)), 0))
@@ -576,16 +579,16 @@ profile_point <- function(object, pm, k, value, start, control) {
     if (is.null(f)) return(list(loglik = NA_real_, theta = th))
     return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
   }
-  constrained_max(object, pm, th, k)
+  constrained_max(object, pm, th, k, control_workers(control))
 }
 
 # Maximum of the penalised marginal log-likelihood (of the standardised
 # model) over the user-scale parameters other than k, held at its value in
 # theta: quasi-Newton with the analytic score, the quadrature nodes placed
 # at the start and once more at the first solution.
-constrained_max <- function(object, pm, theta, k) {
+constrained_max <- function(object, pm, theta, k, workers = 1L) {
   mod <- pm$mod
-  eng <- engine_open(mod, 1L)
+  eng <- engine_open(mod, workers)
   on.exit(engine_close(eng), add = TRUE)
   free <- setdiff(seq_along(theta), k)
   full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }

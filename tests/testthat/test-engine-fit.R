@@ -98,7 +98,10 @@ test_that("1, 2 and 4 threads and a socket cluster of 2 give the same fit, on on
   ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  parallel::clusterCall(cl, .libPaths, .libPaths())
+  # the workers look where this session looks for the package
+  set_lib <- function(p) .libPaths(p)
+  environment(set_lib) <- globalenv()
+  parallel::clusterCall(cl, set_lib, .libPaths())
   # 150 subjects (one chunk of clusters) and about 12,500 (several)
   for (m in c(30L, 2500L)) {
     d <- tovald_simulate(m = m, sizes = 2:8, seed = 9)
@@ -124,6 +127,12 @@ test_that("a stopped cluster falls back to threads with a warning", {
                  "does not answer .* evaluating on 2 threads")
   f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(1))
   expect_equal(coef(f2), coef(f1), tolerance = 1e-10)
+  # the fit keeps the stopped cluster in its settings: its profiles and
+  # bootstrap run on threads, with one warning
+  expect_warning(p2 <- confint(f2, "hazard:x1", method = "profile"), "does not answer")
+  expect_equal(p2, suppressMessages(confint(f1, "hazard:x1", method = "profile")), tolerance = 1e-6)
+  expect_warning(b2 <- tovald_boot(f2, R = 2, seed = 1, progress = FALSE), "does not answer")
+  expect_equal(b2$t, tovald_boot(f1, R = 2, seed = 1, progress = FALSE)$t, tolerance = 1e-6)
 })
 
 test_that("workers that cannot load the package give an error naming the argument", {

@@ -235,7 +235,7 @@ test_that("misused bootstraps and profiles give a clear error or an honest warni
   # an aliased column has no replicates: NA, the others an interval
   d <- TOVALD:::resample_data(fit, seq_len(fit$m))
   d$x3 <- 2 * d$x1
-  fa <- tovald(event ~ x1 + x3 | z1, d, adaptive = FALSE)
+  fa <- tovald(event ~ x1 + x3 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE)
   ba <- tovald_boot(fa, R = 2, seed = 1, progress = FALSE)
   ci <- suppressWarnings(confint(fa, c("hazard:x3", "hazard:x1"), method = "boot", boot = ba))
   expect_true(all(is.na(ci["hazard:x3", ])) && all(is.finite(ci["hazard:x1", ])))

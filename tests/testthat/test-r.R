@@ -79,7 +79,7 @@ test_that("r at the edge of its range: a one-sided interval, no SE, and the othe
   # r = 1 is within the cutoff
   d <- tovald_simulate(m = 40, sizes = 2:6, r = 0, sigma = 0.6, p = 1, q = 1,
                        cure = c(-0.5, 0.8, -0.5), hazard = c(0.7, -0.5), seed = 2)
-  fit <- tovald(event ~ x1 | z1, d, r = c(0, 1), adaptive = FALSE)
+  fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = c(0, 1), adaptive = FALSE)
   expect_equal(fit$r, 0)
   expect_true(is.na(fit$r_se))
   expect_match(attr(fit$r_se, "reason"), "r is at 0, the edge of its range")
@@ -90,7 +90,7 @@ test_that("r at the edge of its range: a one-sided interval, no SE, and the othe
   expect_equal(ci[1, 1], 0)
   expect_gt(ci[1, 2], 1)
   # at the upper bound the fit at that r has dropped by half the cutoff
-  at <- tovald(event ~ x1 | z1, d, r = ci[1, 2], adaptive = FALSE, lambda = fit$lambda,
+  at <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = ci[1, 2], adaptive = FALSE, lambda = fit$lambda,
                control = tovald.control(multistart = FALSE, se = FALSE))
   expect_equal(2 * (fit$loglik - at$loglik), qchisq(0.95, 1), tolerance = 0.01)
   # maximised over r as well, the profile interval of another parameter is
@@ -108,7 +108,7 @@ test_that("r at the edge of its range: a one-sided interval, no SE, and the othe
 
 test_that("a grid of one value is a fit at that value", {
   d <- tovald_simulate(m = 40, sizes = 2:6, p = 1, q = 1, seed = 2)
-  one <- tovald(event ~ x1 | z1, d, r = rep(1, 3), adaptive = FALSE)
-  expect_equal(one$loglik, tovald(event ~ x1 | z1, d, r = 1, adaptive = FALSE)$loglik)
+  one <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = rep(1, 3), adaptive = FALSE)
+  expect_equal(one$loglik, tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = 1, adaptive = FALSE)$loglik)
   expect_null(one$profile)
 })
