@@ -288,7 +288,7 @@ void for_chunks(const std::vector<int>& ch, int threads, F f) {
     return;
   }
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min(threads, nch))
 #endif
   for (int c = 0; c < nch; ++c) f(c);
 }
