@@ -279,7 +279,7 @@ with_warnings <- function(expr) {
     w <<- c(w, conditionMessage(cond))
     invokeRestart("muffleWarning")
   })
-  v$warnings <- w
+  if (!is.null(v)) v$warnings <- w
   v
 }
 

@@ -35,7 +35,7 @@ gh_table <- function(H) {
   list(x = x, logw0 = -(log(s) + lsc))
 }
 
-fixed_quad <- function(H, m = NULL) {
+fixed_quad <- function(H) {
   gh <- gh_table(H)
   list(adaptive = FALSE, H = H, x = gh$x, logw0 = gh$logw0)
 }

@@ -95,15 +95,7 @@ fits_from <- function(starts, mod, r, H, adaptive, control) {
 }
 
 # A fit with its warnings kept in $warnings instead of given; NULL on error.
-quiet_fit <- function(expr) {
-  w <- character(0)
-  f <- tryCatch(withCallingHandlers(expr, warning = function(cond) {
-    w <<- c(w, conditionMessage(cond))
-    invokeRestart("muffleWarning")
-  }), error = function(e) NULL)
-  if (!is.null(f)) f$warnings <- w
-  f
-}
+quiet_fit <- function(expr) tryCatch(with_warnings(expr), error = function(e) NULL)
 
 # Index of the best fit: the largest penalised log-likelihood among the
 # converged fits (among all when none converged); ties go to the earlier.

@@ -46,7 +46,7 @@ test_that("the map of the standardisation carries likelihood and score over exac
     Tm <- ns$standardise_map(scaling, smod)
     set.seed(1)
     th <- ns$start_values(smod) + stats::rnorm(smod$ix$npar, 0, 0.2)
-    q <- ns$fixed_quad(10L, mod$m)
+    q <- ns$fixed_quad(10L)
     expect_equal(ns$marginal_loglik(ns$map_theta(Tm, th), mod, q), ns$marginal_loglik(th, smod, q),
                  tolerance = 1e-10)
     expect_equal(score_at(ns$map_theta(Tm, th), mod, q), ns$map_score(Tm, score_at(th, smod, q)),
