@@ -133,7 +133,7 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
     w.eb[k] = std::exp(w.sb[k]);
   }
   double* L = w.L.data();
-  double* G = w.G.data();  // packed parameter-major: G[q * H + k]
+  double* G = w.G.data();
   double* z = w.z.data();
   std::copy(w.lw.begin(), w.lw.end(), L);
   if (level >= 1) std::fill(w.G.begin(), w.G.end(), 0.0);
@@ -141,9 +141,9 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
   const bool cache = level >= 2 && std::size_t(i1 - i0) * H <= kTermCache;
   if (cache && w.terms.size() < std::size_t(i1 - i0) * H) w.terms.resize(std::size_t(i1 - i0) * H);
   const int deriv = level >= 2 ? 2 : level;
-  double* gc = G;                            // the cure columns get l_c
-  double* gv = G + std::size_t(pk.nc1) * H;  // the hazard and spline columns get l_u
-  double* gs = G + std::size_t(pk.is) * H;   // log sigma gets sigma b l_u
+  // G[k * Q + q]: node k's complete-data score in packed parameter q; the
+  // cure columns get l_c, the hazard and spline columns l_u, log sigma
+  // sigma b l_u
   for (int i = i0; i < i1; ++i) {
     const Subject s = level >= 1 ? subject_z(d, par, pk, i, z) : subject_at(d, par, i, nullptr);
     const double eu0 = std::exp(s.u0);
@@ -153,29 +153,18 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
       continue;
     }
     LogTerms* tc = cache ? &w.terms[std::size_t(i - i0) * H] : nullptr;
-    double* lc = w.W.data();  // W is free until the nodes are combined
-    double* lu = w.GW.data();
     for (int k = 0; k < H; ++k) {
       const LogTerms t = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, deriv);
       L[k] += t.l;
       if (tc) tc[k] = t;
-      lc[k] = t.lc;
-      lu[k] = t.lu;
-    }
-    for (int q = 0; q < pk.nc1; ++q) {
-      double* g = gc + std::size_t(q) * H;
-      const double zq = z[q];
+      double* g = G + std::size_t(k) * Q;
+      const double lc = t.lc, lu = t.lu;
 #pragma omp simd
-      for (int k = 0; k < H; ++k) g[k] += zq * lc[k];
-    }
-    for (int q = 0; q < pk.nv; ++q) {
-      double* g = gv + std::size_t(q) * H;
-      const double zq = z[pk.nc1 + q];
+      for (int q = 0; q < pk.nc1; ++q) g[q] += z[q] * lc;
 #pragma omp simd
-      for (int k = 0; k < H; ++k) g[k] += zq * lu[k];
+      for (int q = pk.nc1; q < pk.is; ++q) g[q] += z[q] * lu;
+      g[pk.is] += w.sb[k] * lu;
     }
-#pragma omp simd
-    for (int k = 0; k < H; ++k) gs[k] += w.sb[k] * lu[k];
   }
   const double llj = log_sum_exp(L, H);
   cs.ll += llj;
@@ -191,31 +180,39 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
   // the cluster's score: posterior mean of the complete-data scores
   double* S = w.S.data();
   double* GW = w.GW.data();
-  for (int q = 0; q < Q; ++q) {
-    const double* g = G + std::size_t(q) * H;
-    double* gw = GW + std::size_t(q) * H;
-    double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-    for (int k = 0; k < H; ++k) {
-      gw[k] = W[k] * g[k];
-      sum += gw[k];
+  std::fill(w.S.begin(), w.S.end(), 0.0);
+  for (int k = 0; k < H; ++k) {
+    const double* g = G + std::size_t(k) * Q;
+    double* gw = GW + std::size_t(k) * Q;
+    const double wk = W[k];
+#pragma omp simd
+    for (int q = 0; q < Q; ++q) {
+      gw[q] = wk * g[q];
+      S[q] += gw[q];
     }
-    S[q] = sum;
-    cs.score[q] += sum;
-    if (req.clusters) out.clusters[j + std::size_t(d.m) * pk.pos[q]] = sum;
+  }
+  for (int q = 0; q < Q; ++q) {
+    cs.score[q] += S[q];
+    if (req.clusters) out.clusters[j + std::size_t(d.m) * pk.pos[q]] = S[q];
   }
   if (level < 2) return;
   // posterior second moment of the node scores minus the square of their mean
   double* h = cs.hess.data();
-  for (int a = 0; a < Q; ++a) {
-    const double* ga = GW + std::size_t(a) * H;
-    for (int b = 0; b <= a; ++b) {
-      const double* gb = G + std::size_t(b) * H;
-      double sum = 0.0;
-#pragma omp simd reduction(+ : sum)
-      for (int k = 0; k < H; ++k) sum += ga[k] * gb[k];
-      h[std::size_t(a) * Q + b] += sum - S[a] * S[b];
+  for (int k = 0; k < H; ++k) {
+    const double* ga = GW + std::size_t(k) * Q;
+    const double* gb = G + std::size_t(k) * Q;
+    for (int a = 0; a < Q; ++a) {
+      double* row = h + std::size_t(a) * Q;
+      const double x = ga[a];
+#pragma omp simd
+      for (int b = 0; b <= a; ++b) row[b] += x * gb[b];
     }
+  }
+  for (int a = 0; a < Q; ++a) {
+    double* row = h + std::size_t(a) * Q;
+    const double x = S[a];
+#pragma omp simd
+    for (int b = 0; b <= a; ++b) row[b] -= x * S[b];
   }
   // pass 2: posterior-weighted complete-data Hessians of the subjects. For
   // subject i, with coefficients c over the blocks (cure; hazard and
