@@ -91,19 +91,26 @@ reachable_cluster <- function(cl) {
   NULL
 }
 
-# Shares of whole clusters, contiguous and of about equal numbers of
-# subjects, one per node of cl; each node gets its share once.
+# Shares of whole chunks of clusters (those the threads share), contiguous
+# and of about equal numbers of subjects, one per node of cl; each node
+# gets its share once. A node's chunks are then those of the threads, and
+# the fit differs from theirs only by the order in which the nodes' sums
+# are added.
 open_shares <- function(eng, mod, cl) {
   load_on_workers(cl)
   n <- if (is.null(.tovald_engine$count)) 1L else .tovald_engine$count + 1L
   assign("count", n, envir = .tovald_engine)
   eng$key <- paste0("e", Sys.getpid(), "_", n)
-  nw <- min(length(cl), mod$m)
-  cl <- cl[seq_len(nw)]
-  at <- cumsum(mod$nvec) - mod$nvec / 2
-  share <- pmin(nw, 1L + floor(at / mod$N * nw))
-  eng$shares <- split(seq_len(mod$m), factor(share, levels = seq_len(nw)))
   data <- kernel_data(mod)
+  ch <- TOVALDengine::kernel_chunks(data)
+  nw <- min(length(cl), length(ch) - 1L)
+  cl <- cl[seq_len(nw)]
+  # each chunk to the share of its middle subject
+  first <- data$start[ch[-length(ch)] + 1L]
+  at <- (first + data$start[ch[-1L] + 1L]) / 2
+  cshare <- pmin(nw, 1L + floor(at / mod$N * nw))
+  share <- rep(cshare, diff(ch))
+  eng$shares <- split(seq_len(mod$m), factor(share, levels = seq_len(nw)))
   rows <- split(seq_len(mod$N), factor(share[mod$cid], levels = seq_len(nw)))
   parts <- lapply(seq_len(nw), function(w) share_data(data, rows[[w]], mod$nvec[eng$shares[[w]]]))
   threads <- node_threads(cl)

@@ -33,6 +33,9 @@
 #'   asked for). `kernel_modes()`: each cluster's posterior mode `mu`, scale
 #'   `s` and range `lo`, `hi`. `kernel_logf()`: each cluster's log integrand
 #'   at its `b`. `kernel_threads()`: the number of processors.
+#'   `kernel_chunks()`: the boundaries (0-based cluster offsets) of the
+#'   chunks of whole clusters that the threads share, made from the cluster
+#'   sizes alone; their sums are added in this order.
 #' @name kernel
 #' @useDynLib TOVALDengine, .registration = TRUE, .fixes = "C_"
 NULL
@@ -62,3 +65,7 @@ kernel_logf <- function(theta, r, data, idx, b, threads = 1L)
 #' @rdname kernel
 #' @export
 kernel_threads <- function() .Call(C_tovald_engine_threads)
+
+#' @rdname kernel
+#' @export
+kernel_chunks <- function(data) .Call(C_tovald_engine_chunks, data)

@@ -6,6 +6,7 @@
 \alias{kernel_modes}
 \alias{kernel_logf}
 \alias{kernel_threads}
+\alias{kernel_chunks}
 \title{The evaluation kernel of TOVALD}
 \usage{
 kernel_eval(
@@ -26,6 +27,8 @@ kernel_modes(theta, r, data, idx, warm = NULL, threads = 1L)
 kernel_logf(theta, r, data, idx, b, threads = 1L)
 
 kernel_threads()
+
+kernel_chunks(data)
 }
 \arguments{
 \item{theta}{the parameter vector.}
@@ -69,6 +72,9 @@ part), \code{clusters}, \code{cluster_ll}, \code{nodes}, \code{weights} (NULL wh
 asked for). \code{kernel_modes()}: each cluster's posterior mode \code{mu}, scale
 \code{s} and range \code{lo}, \code{hi}. \code{kernel_logf()}: each cluster's log integrand
 at its \code{b}. \code{kernel_threads()}: the number of processors.
+\code{kernel_chunks()}: the boundaries (0-based cluster offsets) of the
+chunks of whole clusters that the threads share, made from the cluster
+sizes alone; their sums are added in this order.
 }
 \description{
 Low-level entry points of the compiled kernel that fits of the TOVALD

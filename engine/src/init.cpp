@@ -264,6 +264,17 @@ SEXP tovald_engine_logf(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP b, SEXP th
   return guarded([&] { return logf_body(theta, r, data, idx, b, threads); });
 }
 
+SEXP tovald_engine_chunks(SEXP data) {
+  return guarded([&] {
+    const Data d = data_of(data);
+    const std::vector<int> ch = chunks(d);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, R_xlen_t(ch.size())));
+    std::copy(ch.begin(), ch.end(), INTEGER(out));
+    UNPROTECT(1);
+    return out;
+  });
+}
+
 SEXP tovald_engine_threads() {
 #ifdef _OPENMP
   return Rf_ScalarInteger(omp_get_num_procs());
@@ -276,6 +287,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tovald_engine_eval", (DL_FUNC)&tovald_engine_eval, 6},
     {"tovald_engine_modes", (DL_FUNC)&tovald_engine_modes, 6},
     {"tovald_engine_logf", (DL_FUNC)&tovald_engine_logf, 6},
+    {"tovald_engine_chunks", (DL_FUNC)&tovald_engine_chunks, 1},
     {"tovald_engine_threads", (DL_FUNC)&tovald_engine_threads, 0},
     {nullptr, nullptr, 0}};
 
