@@ -40,10 +40,13 @@
 #' probability and on the hazard of the susceptibles can be weakly
 #' identified (small clusters, an odds-type survival form with r of 1 or
 #' more, few events late in follow-up); the estimates then have heavy tails
-#' and Wald intervals cover less than their level: in the package's
-#' simulation study (300 clusters of 2 to 8 subjects, r = 1) Wald intervals
-#' covered 0.75-0.92, profile intervals 0.86-0.98. [summary.tovald()] with
-#' `profile = TRUE` names the coefficients whose two intervals differ.
+#' and Wald intervals cover less than their level: in the run `intervals`
+#' of the package's simulation study (300 clusters of 2 to 8 subjects, 200
+#' data sets) Wald intervals covered 0.73-0.93 at r = 1 and 0.85-0.95 at
+#' r = 0, profile intervals 0.86-0.96 and 0.89-0.96 (below 0.93 for the
+#' cure coefficients and the hazard effect of a covariate that also acts
+#' on cure). [summary.tovald()] with `profile = TRUE` names the
+#' coefficients whose two intervals differ.
 #'
 #' `method = "boot"` gives cluster-bootstrap intervals (see
 #' [tovald_boot()]) of type `boot.type`: `"percentile"` (the quantiles of
@@ -51,9 +54,12 @@
 #' every replicate's deviation from the estimate divided by its own
 #' standard error, scaled by the fit's standard error) or `"bca"` (bias
 #' corrected and accelerated, the acceleration from the cluster jackknife:
-#' `m` more fits). Percentile intervals covered 0.95-1.00 in the study:
-#' safe, but wider than needed where the replicates spread more than the
-#' estimates do (see [tovald_boot()]). With fewer converged replicates than
+#' `m` more fits). In the same study (100 data sets) percentile intervals
+#' covered 0.95-1.00 at r = 1 and 0.91-0.98 at r = 0, 1.2 to 1.9 times as
+#' wide as the profile's: safe, but wider than needed, as the replicates
+#' spread more than the estimates do (see [tovald_boot()]); studentised
+#' ones covered 0.74-0.93, since weakly identified replicates have standard
+#' errors that are too small, as the fit has. With fewer converged replicates than
 #' the level needs for its tails (40 for 95%) a warning is given; one
 #' replicate is refused. A bootstrap made from another fit is refused.
 #'

@@ -112,3 +112,14 @@ test_that("a grid of one value is a fit at that value", {
   expect_equal(one$loglik, tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = 1, adaptive = FALSE)$loglik)
   expect_null(one$profile)
 })
+
+test_that("the summary line on r reads the profile: its range inside the cutoff, unconverged points apart", {
+  pr <- data.frame(r = c(0, 0.5, 1, 2), penalised_logLik = c(-14, -10.5, -10, -9), converged = c(TRUE, TRUE, TRUE, FALSE))
+  # cutoff 10 - 1.92: r = 0.5 and 1 inside, r = 0 outside; r = 2 higher but not converged
+  nt <- TOVALD:::r_note(pr, loglik = -10, r = 1)
+  expect_match(nt[1], "within the 95% cutoff for r from 0.5 to 1 among the values tried")
+  expect_match(nt[2], "the fits at r = 2 did not converge .* not chosen")
+  pr$converged <- TRUE
+  pr$penalised_logLik <- c(-11, -10.5, -10, -10.2)
+  expect_match(TOVALD:::r_note(pr, loglik = -10, r = 1), "r is not identified by these data.*r from 0 to 2")
+})
