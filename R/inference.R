@@ -422,17 +422,13 @@ resample_data <- function(object, idx) {
   out
 }
 
-# The model of a data set made like the fit's (same formula, knots,
-# smoothing weight, cure model and prior), on the optimiser's scale.
-refit_model <- function(object, data) optimiser_model(object, data)
-
 # One bootstrap replicate: the estimates refitted from those of the fit
 # (list: theta and se on the user's scale, `maximum` the start that gave
 # the best), or NULL when the fit fails or does not converge. With a
 # `grid`, r is chosen again over it as the fit chose it (r last in theta).
 boot_replicate <- function(object, idx, control, grid = NULL) {
   tryCatch({
-    mod <- refit_model(object, resample_data(object, idx))
+    mod <- optimiser_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
     if (!is.null(grid)) {
       f <- suppressWarnings(fit_over_r(mod, grid, object$nodes, object$adaptive, task_control(control))$fit)

@@ -367,25 +367,41 @@ r_max <- 20
 #' Validates the settings of the fitting algorithm in one place.
 #'
 #' @param tol convergence tolerance on the change of the penalised marginal
-#'   log-likelihood between iterations.
+#'   log-likelihood between steps; a fit has converged when this change is
+#'   below `tol` and the score below `gtol`.
 #' @param gtol convergence tolerance on the largest absolute element of the
-#'   marginal score.
-#' @param maxit largest number of iterations (EM and quasi-Newton together);
-#'   a warning is given when it is reached without convergence.
-#' @param em.maxit number of EM iterations before the hand-over to
-#'   quasi-Newton steps. EM moves fast from the start values and then creeps;
-#'   a few iterations give quasi-Newton a safe start. Each M-step is a short
-#'   BFGS run on each objective (a generalised EM step: it never lowers the
-#'   penalised marginal log-likelihood).
-#' @param em.tol the EM phase ends early when the log-likelihood changes by
-#'   less than this.
-#' @param trace logical: print one line per iteration.
+#'   score of the penalised marginal log-likelihood.
+#' @param maxit largest number of steps of one fit from one start
+#'   (EM-gradient, Newton and quasi-Newton steps together; a quasi-Newton
+#'   run counts its evaluations of the objective); a warning is given when
+#'   it is reached without convergence. A refit with a richer quadrature
+#'   rule takes at most 50.
+#' @param em.maxit number of EM-gradient steps that begin a fit from a
+#'   start: Newton steps with the information of the complete data (the
+#'   data and the clusters' random effects) in place of the observed
+#'   information, each with a line search, so that a step never lowers the
+#'   penalised marginal log-likelihood. Far from the maximum the observed
+#'   information need not be positive definite and the complete-data
+#'   information is; near it Newton steps with the observed information
+#'   converge faster, and they follow. A fit that goes on from estimates
+#'   (the full fits of the maxima a multi-start found, refits with richer
+#'   quadrature, and on large data the fit after a start from part of the
+#'   data or with fewer nodes) takes Newton steps at once: with the default
+#'   `multistart = TRUE` these steps are taken by the screening fits, and
+#'   the fit reported usually counts none in `$iterations`.
+#' @param trace logical: print one line per step of the fit (its kind,
+#'   the penalised log-likelihood, its change, the largest score and the
+#'   step length), and a line when the quadrature rule is made richer or
+#'   the grid of `r` has been fitted; fits run as separate tasks (the
+#'   screening fits of `multistart`, the other starts, the first fits over a
+#'   grid of `r`) print nothing.
 #' @param nknots number of interior knots when `knots` is `NULL`, the first
 #'   at the smallest observation time and the others at quantiles of the
-#'   observation times; `NULL` (the default) for a number that grows with
-#'   the number of events (see [tovald()]).
+#'   distinct observation times; `NULL` (the default) for a number that
+#'   grows with the number of events (see [tovald()]).
 #' @param degree degree of the spline (of the M-splines whose integrals are
-#'   the basis).
+#'   the basis); the baseline has `degree` terms more than interior knots
+#'   (one more with `hazard0 = "free"`).
 #' @param penalty.order order of the difference penalty.
 #' @param hazard0 the baseline hazard at time 0: `"zero"` (the basis leaves
 #'   out its first term, so the cumulative hazard rises as `t^2` from 0 and
@@ -460,7 +476,7 @@ r_max <- 20
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
-                           em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
+                           trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
                            hazard0 = NULL) {
@@ -475,7 +491,6 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   }
   num1(tol, "tol"); num1(gtol, "gtol")
   num1(maxit, "maxit", 1, TRUE, FALSE); num1(em.maxit, "em.maxit", 0, TRUE, FALSE)
-  num1(em.tol, "em.tol")
   if (!is.null(nknots)) num1(nknots, "nknots", 0, TRUE, FALSE)
   num1(degree, "degree", 1, TRUE, FALSE)
   num1(penalty.order, "penalty.order", 1, TRUE, FALSE)
@@ -493,7 +508,7 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   if (!is.logical(condition.r) || length(condition.r) != 1L || is.na(condition.r))
     stop("tovald.control(): 'condition.r' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
-                 em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
+                 trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0),

@@ -9,7 +9,6 @@ tovald.control(
   gtol = 0.001,
   maxit = 500,
   em.maxit = 2,
-  em.tol = 0.01,
   trace = FALSE,
   nknots = NULL,
   degree = 2,
@@ -24,32 +23,47 @@ tovald.control(
 }
 \arguments{
 \item{tol}{convergence tolerance on the change of the penalised marginal
-log-likelihood between iterations.}
+log-likelihood between steps; a fit has converged when this change is
+below \code{tol} and the score below \code{gtol}.}
 
 \item{gtol}{convergence tolerance on the largest absolute element of the
-marginal score.}
+score of the penalised marginal log-likelihood.}
 
-\item{maxit}{largest number of iterations (EM and quasi-Newton together);
-a warning is given when it is reached without convergence.}
+\item{maxit}{largest number of steps of one fit from one start
+(EM-gradient, Newton and quasi-Newton steps together; a quasi-Newton
+run counts its evaluations of the objective); a warning is given when
+it is reached without convergence. A refit with a richer quadrature
+rule takes at most 50.}
 
-\item{em.maxit}{number of EM iterations before the hand-over to
-quasi-Newton steps. EM moves fast from the start values and then creeps;
-a few iterations give quasi-Newton a safe start. Each M-step is a short
-BFGS run on each objective (a generalised EM step: it never lowers the
-penalised marginal log-likelihood).}
+\item{em.maxit}{number of EM-gradient steps that begin a fit from a
+start: Newton steps with the information of the complete data (the
+data and the clusters' random effects) in place of the observed
+information, each with a line search, so that a step never lowers the
+penalised marginal log-likelihood. Far from the maximum the observed
+information need not be positive definite and the complete-data
+information is; near it Newton steps with the observed information
+converge faster, and they follow. A fit that goes on from estimates
+(the full fits of the maxima a multi-start found, refits with richer
+quadrature, and on large data the fit after a start from part of the
+data or with fewer nodes) takes Newton steps at once: with the default
+\code{multistart = TRUE} these steps are taken by the screening fits, and
+the fit reported usually counts none in \verb{$iterations}.}
 
-\item{em.tol}{the EM phase ends early when the log-likelihood changes by
-less than this.}
-
-\item{trace}{logical: print one line per iteration.}
+\item{trace}{logical: print one line per step of the fit (its kind,
+the penalised log-likelihood, its change, the largest score and the
+step length), and a line when the quadrature rule is made richer or
+the grid of \code{r} has been fitted; fits run as separate tasks (the
+screening fits of \code{multistart}, the other starts, the first fits over a
+grid of \code{r}) print nothing.}
 
 \item{nknots}{number of interior knots when \code{knots} is \code{NULL}, the first
 at the smallest observation time and the others at quantiles of the
-observation times; \code{NULL} (the default) for a number that grows with
-the number of events (see \code{\link[=tovald]{tovald()}}).}
+distinct observation times; \code{NULL} (the default) for a number that
+grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
-the basis).}
+the basis); the baseline has \code{degree} terms more than interior knots
+(one more with \code{hazard0 = "free"}).}
 
 \item{penalty.order}{order of the difference penalty.}
 
