@@ -40,9 +40,9 @@
 #' probability and on the hazard of the susceptibles can be weakly
 #' identified (small clusters, an odds-type survival form with r of 1 or
 #' more, few events late in follow-up); the estimates then have heavy tails
-#' and Wald intervals cover less than their level: in the package's
-#' simulation study (300 clusters of 2 to 8 subjects, r = 1) Wald intervals
-#' covered 0.75-0.92, profile intervals 0.86-0.98. [summary.tovald()] with
+#' and Wald intervals cover less than their level, profile intervals
+#' closer to it (the package's simulation study, see the vignette).
+#' [summary.tovald()] with
 #' `profile = TRUE` names the coefficients whose two intervals differ.
 #'
 #' `method = "boot"` gives cluster-bootstrap intervals (see
@@ -51,8 +51,8 @@
 #' every replicate's deviation from the estimate divided by its own
 #' standard error, scaled by the fit's standard error) or `"bca"` (bias
 #' corrected and accelerated, the acceleration from the cluster jackknife:
-#' `m` more fits). Percentile intervals covered 0.95-1.00 in the study:
-#' safe, but wider than needed where the replicates spread more than the
+#' `m` more fits). In the package's simulation study percentile intervals
+#' were safe, but wider than needed where the replicates spread more than the
 #' estimates do (see [tovald_boot()]). With fewer converged replicates than
 #' the level needs for its tails (40 for 95%) a warning is given; one
 #' replicate is refused. A bootstrap made from another fit is refused.
@@ -105,6 +105,18 @@
 #' @param ... unused.
 #' @return `vcov()`: a matrix. `confint()`: a matrix with one row per
 #'   parameter and columns for the lower and upper bounds.
+#' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge: Cambridge University Press.
+#'
+#' Liang, K.-Y. and Zeger, S. L. (1986). Longitudinal data analysis using
+#' generalized linear models. *Biometrika*, 73, 13--22.
+#'
+#' Louis, T. A. (1982). Finding the observed information matrix when using
+#' the EM algorithm. *Journal of the Royal Statistical Society, Series B*,
+#' 44, 226--233.
+#' @seealso [summary.tovald()]; [tovald_boot()] for the bootstrap
+#'   replicates; `condition.r` in [tovald.control()].
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")
@@ -250,18 +262,18 @@ wald_ci <- function(object, parm, level) {
 #'   estimate of its bias (the mean of the replicates minus the estimate),
 #'   the bootstrap standard error (the SD of the replicates) and a robust
 #'   one (their interquartile range / 1.349), over the replicates that
-#'   converged. The replicates have heavier tails than the estimates have
-#'   over data sets: in the run `intervals` of the package's study (300
-#'   clusters of 2-8 at r = 0, 100 data sets of 199 replicates) their SD was
-#'   1.10-1.50 times the spread of the estimates, their interquartile range
-#'   / 1.349 0.88-1.15 times it; most of the excess of cure:x1 and hazard:x1
-#'   came from the 6% of replicates whose best maximum was another maximum
-#'   of the fit, little from the number of distinct clusters.
+#'   converged. The replicates can have heavier tails than the estimates
+#'   have over data sets, which the robust one resists (in the package's
+#'   simulation study mostly from the replicates whose best maximum was
+#'   another maximum of the fit; the figures are in
+#'   `system.file("study", "results.md", package = "TOVALD")`).
 #'   A bootstrap bias that is large against the standard error signals
-#'   weakly identified estimates; subtracting it is no cure: on 300 clusters
-#'   of 2-8 at r = 1 the corrected estimates of log(sigma) and of the
-#'   hazard coefficients were not less biased, beyond the Monte Carlo error,
-#'   in our simulations (see the simulation study in the README).
+#'   weakly identified estimates; subtracting it is no cure: in the
+#'   package's simulation study the corrected estimates of log(sigma) and
+#'   of the hazard coefficients were not less biased.
+#' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge: Cambridge University Press.
 #' @seealso [confint.tovald()] with `method = "boot"`.
 #' @examples
 #' \donttest{

@@ -12,6 +12,12 @@
 #'   increasing order. `sum(w * f(x))` approximates the integral of
 #'   `f(x) exp(-x^2)`; with `f(x) = g(x) dnorm(x) exp(x^2)` it approximates the
 #'   integral of `g` against the standard normal density.
+#' @references
+#' Golub, G. H. and Welsch, J. H. (1969). Calculation of Gauss quadrature
+#' rules. *Mathematics of Computation*, 23, 221--230.
+#' @seealso [tovald()] (its arguments `nodes` and `adaptive`, and the
+#'   section on quadrature); [tovald-likelihood] for the compiled routines
+#'   that take the table.
 #' @examples
 #' gh <- gauss_hermite(20)
 #' sum(gh[, "weight"])           # sqrt(pi)

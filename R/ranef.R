@@ -73,6 +73,7 @@ cluster_posterior <- function(object) {
 #' @param xlab,ylab,main axis labels and title.
 #' @param ... passed to [graphics::plot()].
 #' @return The `ranef.tovald` data frame, invisibly.
+#' @seealso [ranef.tovald()] for the numbers; [plot.tovald()].
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' plot_ranef(fit)

@@ -440,7 +440,14 @@ r_max <- 20
 
 #' Tuning settings of tovald()
 #'
-#' Validates the settings of the fitting algorithm in one place.
+#' The settings of the fit of [tovald()], checked in one place: when the
+#' fit has converged (`tol`, `gtol`), how many steps it may take (`maxit`,
+#' `em.maxit`), the spline of the baseline (`nknots`, `degree`,
+#' `penalty.order`, `hazard0`), the starting points (`multistart`,
+#' `nstart`), the standard errors (`se`, `condition.r`), the threads or
+#' machines it runs on (`workers`) and its printed trace (`trace`). The
+#' defaults serve most data; a fit that does not converge says which
+#' setting to change.
 #'
 #' @param tol convergence tolerance on the change of the penalised marginal
 #'   log-likelihood between steps; a fit has converged when this change is
@@ -459,7 +466,8 @@ r_max <- 20
 #'   penalised marginal log-likelihood. Far from the maximum the observed
 #'   information need not be positive definite and the complete-data
 #'   information is; near it Newton steps with the observed information
-#'   converge faster, and they follow. A fit that goes on from estimates
+#'   converge faster, and they follow (EM-gradient steps: Lange 1995). A
+#'   fit that goes on from estimates
 #'   (the full fits of the maxima a multi-start found, refits with richer
 #'   quadrature, and on large data the fit after a start from part of the
 #'   data or with fewer nodes) takes Newton steps at once: with the default
@@ -547,7 +555,14 @@ r_max <- 20
 #'   chosen from the data: they come from the inverse of the information of
 #'   all parameters and `r` together (the derivatives in `r` by central
 #'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
-#' @return A list of class `tovald.control`.
+#' @return A list of class `tovald.control`, with the settings as given
+#'   (whole numbers as integers); `$control` of a fit holds the one it ran
+#'   with.
+#' @references
+#' Lange, K. (1995). A gradient algorithm locally equivalent to the EM
+#' algorithm. *Journal of the Royal Statistical Society, Series B*, 57,
+#' 425--437.
+#' @seealso [tovald()], which takes these settings as `control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export

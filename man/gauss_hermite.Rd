@@ -28,3 +28,12 @@ gh <- gauss_hermite(20)
 sum(gh[, "weight"])           # sqrt(pi)
 sum(gh[, "weight"] * gh[, "node"]^2)  # sqrt(pi) / 2
 }
+\references{
+Golub, G. H. and Welsch, J. H. (1969). Calculation of Gauss quadrature
+rules. \emph{Mathematics of Computation}, 23, 221--230.
+}
+\seealso{
+\code{\link[=tovald]{tovald()}} (its arguments \code{nodes} and \code{adaptive}, and the
+section on quadrature); \link{tovald-likelihood} for the compiled routines
+that take the table.
+}

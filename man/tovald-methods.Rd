@@ -63,3 +63,8 @@ sqrt(diag(vcov(fit)))
 confint(fit, c("hazard:x1", "log(sigma)"))
 logLik(fit); AIC(fit); nobs(fit)
 }
+\seealso{
+\code{\link[=summary.tovald]{summary.tovald()}}; \link{tovald-inference} for \code{vcov()} and
+\code{confint()}; \code{\link[=anova.tovald]{anova.tovald()}}; \link{tovald.object} for the components of a
+fit.
+}

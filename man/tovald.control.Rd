@@ -42,7 +42,8 @@ information, each with a line search, so that a step never lowers the
 penalised marginal log-likelihood. Far from the maximum the observed
 information need not be positive definite and the complete-data
 information is; near it Newton steps with the observed information
-converge faster, and they follow. A fit that goes on from estimates
+converge faster, and they follow (EM-gradient steps: Lange 1995). A
+fit that goes on from estimates
 (the full fits of the maxima a multi-start found, refits with richer
 quadrature, and on large data the fit after a start from part of the
 data or with fewer nodes) takes Newton steps at once: with the default
@@ -142,11 +143,28 @@ the package's simulations, whose hazard is 0 at time 0, it did not
 lower the bias of the estimates).}
 }
 \value{
-A list of class \code{tovald.control}.
+A list of class \code{tovald.control}, with the settings as given
+(whole numbers as integers); \verb{$control} of a fit holds the one it ran
+with.
 }
 \description{
-Validates the settings of the fitting algorithm in one place.
+The settings of the fit of \code{\link[=tovald]{tovald()}}, checked in one place: when the
+fit has converged (\code{tol}, \code{gtol}), how many steps it may take (\code{maxit},
+\code{em.maxit}), the spline of the baseline (\code{nknots}, \code{degree},
+\code{penalty.order}, \code{hazard0}), the starting points (\code{multistart},
+\code{nstart}), the standard errors (\code{se}, \code{condition.r}), the threads or
+machines it runs on (\code{workers}) and its printed trace (\code{trace}). The
+defaults serve most data; a fit that does not converge says which
+setting to change.
 }
 \examples{
 tovald.control(tol = 1e-8, trace = TRUE)
+}
+\references{
+Lange, K. (1995). A gradient algorithm locally equivalent to the EM
+algorithm. \emph{Journal of the Royal Statistical Society, Series B}, 57,
+425--437.
+}
+\seealso{
+\code{\link[=tovald]{tovald()}}, which takes these settings as \code{control}.
 }
