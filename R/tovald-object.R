@@ -20,7 +20,7 @@
 #' \item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for `vcov(fit, type = "robust")`).}
 #' \item{\code{converged}}{`TRUE` when the fit met the tolerances of [tovald.control()] with a finite score.}
 #' \item{\code{iterations}}{numbers of steps of the kinds `EM` (EM-gradient), `quasi_Newton` and `Newton` of the fit kept.}
-#' \item{\code{history}}{the penalised marginal log-likelihood after every step of the last run of the optimiser.}
+#' \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}
 #' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
 #' \item{\code{nodes}}{number of nodes of the final quadrature rule (more than asked for when the rule was made richer).}
 #' \item{\code{adaptive}}{`TRUE` when the final rule is adaptive.}

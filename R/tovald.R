@@ -464,9 +464,10 @@ r_max <- 20
 #'   data and the clusters' random effects) in place of the observed
 #'   information, each with a line search, so that a step never lowers the
 #'   penalised marginal log-likelihood. Far from the maximum the observed
-#'   information need not be positive definite and the complete-data
-#'   information is; near it Newton steps with the observed information
-#'   converge faster, and they follow (EM-gradient steps: Lange 1995). A
+#'   information is often not positive definite where the complete-data
+#'   information is (a ridge is added to either where it is not); near the
+#'   maximum Newton steps with the observed information converge faster,
+#'   and they follow (EM-gradient steps: Lange 1995). A
 #'   fit that goes on from estimates
 #'   (the full fits of the maxima a multi-start found, refits with richer
 #'   quadrature, and on large data the fit after a start from part of the
@@ -486,7 +487,9 @@ r_max <- 20
 #' @param degree degree of the spline (of the M-splines whose integrals are
 #'   the basis); the baseline has `degree` terms more than interior knots
 #'   (one more with `hazard0 = "free"`).
-#' @param penalty.order order of the difference penalty.
+#' @param penalty.order order of the difference penalty on the log spline
+#'   coefficients (see Penalty in [tovald()]); at most the number of spline
+#'   terms less 1.
 #' @param hazard0 the baseline hazard at time 0: `"zero"` (the basis leaves
 #'   out its first term, so the cumulative hazard rises as `t^2` from 0 and
 #'   the hazard starts at 0) or `"free"` (the basis keeps it; a hazard that
@@ -500,7 +503,8 @@ r_max <- 20
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
 #'   lower the bias of the estimates).
-#' @param se logical: compute standard errors.
+#' @param se logical: compute standard errors. `FALSE` saves forming the
+#'   observed information at the end of the fit; `vcov()` is then all `NA`.
 #' @param multistart logical: fit from several starting points that cover
 #'   the modes of the model and keep the best (the default). The likelihood
 #'   of a mixture cure model can have several local maxima: a covariate's

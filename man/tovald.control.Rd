@@ -40,9 +40,10 @@ start: Newton steps with the information of the complete data (the
 data and the clusters' random effects) in place of the observed
 information, each with a line search, so that a step never lowers the
 penalised marginal log-likelihood. Far from the maximum the observed
-information need not be positive definite and the complete-data
-information is; near it Newton steps with the observed information
-converge faster, and they follow (EM-gradient steps: Lange 1995). A
+information is often not positive definite where the complete-data
+information is (a ridge is added to either where it is not); near the
+maximum Newton steps with the observed information converge faster,
+and they follow (EM-gradient steps: Lange 1995). A
 fit that goes on from estimates
 (the full fits of the maxima a multi-start found, refits with richer
 quadrature, and on large data the fit after a start from part of the
@@ -66,9 +67,12 @@ grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
 the basis); the baseline has \code{degree} terms more than interior knots
 (one more with \code{hazard0 = "free"}).}
 
-\item{penalty.order}{order of the difference penalty.}
+\item{penalty.order}{order of the difference penalty on the log spline
+coefficients (see Penalty in \code{\link[=tovald]{tovald()}}); at most the number of spline
+terms less 1.}
 
-\item{se}{logical: compute standard errors.}
+\item{se}{logical: compute standard errors. \code{FALSE} saves forming the
+observed information at the end of the fit; \code{vcov()} is then all \code{NA}.}
 
 \item{nstart}{number of starting points added to those of \code{multistart}:
 \code{nstart - 1} starts with the regression coefficients of the best fit

@@ -25,7 +25,7 @@ symbols in the model are in the table of \code{\link[=tovald]{tovald()}}.
 \item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for \code{vcov(fit, type = "robust")}).}
 \item{\code{converged}}{\code{TRUE} when the fit met the tolerances of \code{\link[=tovald.control]{tovald.control()}} with a finite score.}
 \item{\code{iterations}}{numbers of steps of the kinds \code{EM} (EM-gradient), \code{quasi_Newton} and \code{Newton} of the fit kept.}
-\item{\code{history}}{the penalised marginal log-likelihood after every step of the last run of the optimiser.}
+\item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}
 \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
 \item{\code{nodes}}{number of nodes of the final quadrature rule (more than asked for when the rule was made richer).}
 \item{\code{adaptive}}{\code{TRUE} when the final rule is adaptive.}
