@@ -75,8 +75,8 @@
 #'
 #' @section Defaults and why:
 #' * Knots: `nknots` interior knots, the first at the smallest observation
-#'   time and the others at equally spaced quantiles of the observation
-#'   times (probabilities `1/nknots`, ..., `(nknots - 1)/nknots`), so that
+#'   time and the others at equally spaced quantiles of the distinct
+#'   observation times (probabilities `1/nknots`, ..., `(nknots - 1)/nknots`), so that
 #'   every knot interval holds data. Before the first knot every baseline
 #'   of the basis rises as `t^2` from 0 (a hazard of 0 at time 0, see
 #'   `hazard0` in [tovald.control()]); with that knot at the smallest time
@@ -84,7 +84,8 @@
 #'   wherever there are data. With the first knot at a quantile instead, a
 #'   hazard that rises steeply from 0 is taken up by a larger sigma, and in
 #'   the package's simulation study log sigma and an estimated r were
-#'   biased upwards (the figures are in the study's results,
+#'   biased upwards (the figures are in the section "The first knot at the
+#'   smallest observation time" of the study's results,
 #'   `system.file("study", "results.md", package = "TOVALD")`). By default
 #'   their number grows with the number of events: the cube root of the
 #'   number of events, rounded, between 4 and 12 (4 knots up to 91 events,
@@ -125,8 +126,9 @@
 #'   family of baselines whose hazard rises or falls over time; a
 #'   first-order penalty would pull towards one fixed shape (all `g` equal)
 #'   and bias the other parameters when the true baseline is far from it
-#'   (in the package's simulations it biased log sigma far more than the
-#'   second-order penalty). A difference penalty on the coefficients of a
+#'   (in the package's simulation study a first-order penalty biased log
+#'   sigma, the hazard coefficients and the cure intercept downwards, see
+#'   `system.file("study", "results.md", package = "TOVALD")`). A difference penalty on the coefficients of a
 #'   spline basis is that of P-splines (Eilers and Marx 1996), here on the
 #'   log coefficients; the criterion for its weight is the Laplace
 #'   approximate marginal likelihood (Wood 2011).
@@ -139,7 +141,8 @@
 #'   term a fit may put the cure fraction or sigma at 0 (`cauchy = FALSE`
 #'   shows whether a fit does). What bias remains with the term is of the
 #'   size of the estimator's own bias with so few subjects per cluster
-#'   (the package's simulation study, see the vignette and
+#'   (the sections "What carries the upward bias of log sigma" and "With
+#'   the baseline known up to a factor" of the study's results,
 #'   `system.file("study", "results.md", package = "TOVALD")`). The
 #'   percentile bootstrap gives intervals that cover (see
 #'   [confint.tovald()]). The priors act on the coefficients of the

@@ -190,8 +190,8 @@ on \code{r >= 0} do the pieces describe one model.
 
 \itemize{
 \item Knots: \code{nknots} interior knots, the first at the smallest observation
-time and the others at equally spaced quantiles of the observation
-times (probabilities \code{1/nknots}, ..., \code{(nknots - 1)/nknots}), so that
+time and the others at equally spaced quantiles of the distinct
+observation times (probabilities \code{1/nknots}, ..., \code{(nknots - 1)/nknots}), so that
 every knot interval holds data. Before the first knot every baseline
 of the basis rises as \code{t^2} from 0 (a hazard of 0 at time 0, see
 \code{hazard0} in \code{\link[=tovald.control]{tovald.control()}}); with that knot at the smallest time
@@ -199,7 +199,8 @@ the stiff piece holds no observation, and the baseline's shape is free
 wherever there are data. With the first knot at a quantile instead, a
 hazard that rises steeply from 0 is taken up by a larger sigma, and in
 the package's simulation study log sigma and an estimated r were
-biased upwards (the figures are in the study's results,
+biased upwards (the figures are in the section "The first knot at the
+smallest observation time" of the study's results,
 \code{system.file("study", "results.md", package = "TOVALD")}). By default
 their number grows with the number of events: the cube root of the
 number of events, rounded, between 4 and 12 (4 knots up to 91 events,
@@ -240,8 +241,9 @@ the second-order penalty \code{g} linear in the index of the spline term, a
 family of baselines whose hazard rises or falls over time; a
 first-order penalty would pull towards one fixed shape (all \code{g} equal)
 and bias the other parameters when the true baseline is far from it
-(in the package's simulations it biased log sigma far more than the
-second-order penalty). A difference penalty on the coefficients of a
+(in the package's simulation study a first-order penalty biased log
+sigma, the hazard coefficients and the cure intercept downwards, see
+\code{system.file("study", "results.md", package = "TOVALD")}). A difference penalty on the coefficients of a
 spline basis is that of P-splines (Eilers and Marx 1996), here on the
 log coefficients; the criterion for its weight is the Laplace
 approximate marginal likelihood (Wood 2011).
@@ -254,7 +256,8 @@ cure fraction apart from a frailty of larger variance, and without the
 term a fit may put the cure fraction or sigma at 0 (\code{cauchy = FALSE}
 shows whether a fit does). What bias remains with the term is of the
 size of the estimator's own bias with so few subjects per cluster
-(the package's simulation study, see the vignette and
+(the sections "What carries the upward bias of log sigma" and "With
+the baseline known up to a factor" of the study's results,
 \code{system.file("study", "results.md", package = "TOVALD")}). The
 percentile bootstrap gives intervals that cover (see
 \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
