@@ -1,11 +1,17 @@
 #' Gauss-Hermite quadrature table
 #'
 #' Nodes and weights of `n`-point Gauss-Hermite quadrature for the weight
-#' function `exp(-x^2)`, computed by the Golub-Welsch method: the nodes are
+#' function `exp(-x^2)`: an integral against a normal density, such as a
+#' cluster's likelihood over its random effect, from `n` values of the
+#' integrand. The low-level routines ([tovald-likelihood]) take it as
+#' their table `ghq`; [tovald()] takes the nodes of this table and forms
+#' the weights in log space, so that the smallest of 200 nodes stay
+#' exact.
+#'
+#' The table is computed by the Golub-Welsch method: the nodes are
 #' the eigenvalues of the symmetric tridiagonal Jacobi matrix of the Hermite
 #' polynomials and the weights `sqrt(pi)` times the squared first components
-#' of its normalised eigenvectors. The result is the `ghq` table that the
-#' compiled routines take.
+#' of its normalised eigenvectors.
 #'
 #' @param n number of nodes, at least 1.
 #' @return A matrix with `n` rows and columns `node` and `weight`, nodes in

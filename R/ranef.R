@@ -9,7 +9,10 @@ nlme::ranef
 #'
 #' The posterior mean and standard deviation of every cluster's random
 #' effect given its data, at the estimated parameters (empirical Bayes, as
-#' `ranef(condVar = TRUE)` of lme4). The posterior of the standardised
+#' `ranef(condVar = TRUE)` of lme4): which clusters have more or fewer
+#' events than their covariates predict, and how sure that is.
+#'
+#' The posterior of the standardised
 #' effect `u_j` is proportional to the cluster's likelihood at `u_j` times
 #' the standard normal density; it is integrated numerically on a fine grid
 #' around the cluster's posterior mode (trapezoidal rule in log space, at
