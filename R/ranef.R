@@ -2,6 +2,8 @@
 # at the estimates, and its caterpillar plot.
 
 #' @importFrom nlme ranef
+#' @seealso [ranef.tovald()] and [tovald-tidy], the methods of these
+#'   generics for fits of [tovald()].
 #' @export
 nlme::ranef
 
