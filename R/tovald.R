@@ -517,7 +517,8 @@ r_max <- 20
 #'   probability only, and, from the best of those, one per covariate with
 #'   its cure and hazard coefficients negated and one with all of them
 #'   negated (repeated once from a better maximum they find). The starts
-#'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given) with
+#'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given;
+#'   with a grid of `r`, the one chosen at its middle) with
 #'   at most 10 nodes, a loose tolerance and neither quadrature check nor
 #'   standard errors, on every k-th cluster (about 1,000 subjects) when the
 #'   data have more than 4,000 subjects; a screening fit stops when it
@@ -562,6 +563,8 @@ r_max <- 20
 #'   chosen from the data: they come from the inverse of the information of
 #'   all parameters and `r` together (the derivatives in `r` by central
 #'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
+#'   Where `r` has no standard error (`r` at 0, or an information with `r`
+#'   that is not positive definite) they condition on `r`.
 #' @return A list of class `tovald.control`, with the settings as given
 #'   (whole numbers as integers); `$control` of a fit holds the one it ran
 #'   with.

@@ -88,7 +88,8 @@ with almost no one cured, one with the covariates acting on the cure
 probability only, and, from the best of those, one per covariate with
 its cure and hazard coefficients negated and one with all of them
 negated (repeated once from a better maximum they find). The starts
-are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given) with
+are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given;
+with a grid of \code{r}, the one chosen at its middle) with
 at most 10 nodes, a loose tolerance and neither quadrature check nor
 standard errors, on every k-th cluster (about 1,000 subjects) when the
 data have more than 4,000 subjects; a screening fit stops when it
@@ -112,7 +113,9 @@ before). \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at
 at its estimate. By default (\code{FALSE}) they account for \code{r} having been
 chosen from the data: they come from the inverse of the information of
 all parameters and \code{r} together (the derivatives in \code{r} by central
-differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.}
+differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.
+Where \code{r} has no standard error (\code{r} at 0, or an information with \code{r}
+that is not positive definite) they condition on \code{r}.}
 
 \item{workers}{number of threads, or a cluster object made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example socket workers over several
