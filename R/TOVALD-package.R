@@ -23,6 +23,18 @@
 #' * The compiled pieces of the likelihood: [tovald-likelihood],
 #'   [tovald-score], [tovald-estep], [tovald-mstep], [tovald-penalty].
 #'
+#' @references
+#' Farewell, V. T. (1982). The use of mixture models for the analysis of
+#' survival data with long-term survivors. *Biometrics*, 38, 1041--1046.
+#'
+#' Sun, J. (2006). *The Statistical Analysis of Interval-censored Failure
+#' Time Data*. New York: Springer.
+#'
+#' The other references of the model are on the help page of [tovald()].
+#' @seealso [tovald()] to fit the model, [tovald.control()] for its
+#'   settings, [tovald.object] for what a fit holds, [tovald_simulate()] for
+#'   data from the model; `vignette("tovald", package = "TOVALD")` for a
+#'   worked analysis.
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' fit

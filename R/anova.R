@@ -28,6 +28,9 @@
 #' @return A data frame of class `anova` with one row per fit and columns
 #'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
+#' @seealso [logLik.tovald()] for the log-likelihood and its degrees of
+#'   freedom; [summary.tovald()]; [confint.tovald()] for profile intervals,
+#'   which test one parameter at a time.
 #' @examples
 #' fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'                time = "obs_time", cluster = "id")

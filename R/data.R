@@ -16,6 +16,7 @@
 #'   \item{z1, z2}{cluster covariates (normal; 0/1)}
 #' }
 #' @source `data-raw/tovald_example.R`.
+#' @seealso [tovald_simulate()], which made it; [tovald()].
 #' @examples
 #' head(tovald_example)
 #' table(tovald_example$event)

@@ -1,17 +1,8 @@
 # The model's formulas, each written once: cure probability, survival of a
-# susceptible subject, the clamps, the Cauchy and smoothing penalties. The
-# fit, predict(), plot() and the simulator all call these.
-
-# Clamps. The compiled routines hold the survival of a susceptible subject
-# in [SURV_MIN, SURV_MAX] and probabilities and cluster integrals above
-# PROB_FLOOR; the log-space evaluation of the fit holds the log cumulative
-# hazard u = log Lambda0(t) + eta + sigma b in [-LOG_HAZARD_BOUND,
-# LOG_HAZARD_BOUND], far beyond where a subject's probabilities change, so
-# that exp(u) and its square stay finite.
-SURV_MIN <- 1e-11
-SURV_MAX <- 1 - 1e-11
-PROB_FLOOR <- 1e-30
-LOG_HAZARD_BOUND <- 300
+# susceptible subject, the Cauchy and smoothing penalties. The fit's
+# evaluations use the compiled formulas (TOVALDengine's header
+# tovald/formulas.h, with the clamps of survivals and probabilities);
+# predict(), plot() and the simulator call these.
 
 # Accuracy sought for the marginal log-likelihood: with adaptive = NULL the
 # fit moves to richer quadrature rules while its check exceeds this.

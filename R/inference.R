@@ -40,13 +40,10 @@
 #' probability and on the hazard of the susceptibles can be weakly
 #' identified (small clusters, an odds-type survival form with r of 1 or
 #' more, few events late in follow-up); the estimates then have heavy tails
-#' and Wald intervals cover less than their level: in the run `intervals`
-#' of the package's simulation study (300 clusters of 2 to 8 subjects, 200
-#' data sets) Wald intervals covered 0.73-0.93 at r = 1 and 0.85-0.95 at
-#' r = 0, profile intervals 0.86-0.96 and 0.89-0.96 (below 0.93 for the
-#' cure coefficients and the hazard effect of a covariate that also acts
-#' on cure). [summary.tovald()] with `profile = TRUE` names the
-#' coefficients whose two intervals differ.
+#' and Wald intervals cover less than their level, profile intervals
+#' closer to it (the package's simulation study, see the vignette).
+#' [summary.tovald()] with
+#' `profile = TRUE` names the coefficients whose two intervals differ.
 #'
 #' `method = "boot"` gives cluster-bootstrap intervals (see
 #' [tovald_boot()]) of type `boot.type`: `"percentile"` (the quantiles of
@@ -54,12 +51,9 @@
 #' every replicate's deviation from the estimate divided by its own
 #' standard error, scaled by the fit's standard error) or `"bca"` (bias
 #' corrected and accelerated, the acceleration from the cluster jackknife:
-#' `m` more fits). In the same study (100 data sets) percentile intervals
-#' covered 0.95-1.00 at r = 1 and 0.91-0.98 at r = 0, 1.2 to 1.9 times as
-#' wide as the profile's: safe, but wider than needed, as the replicates
-#' spread more than the estimates do (see [tovald_boot()]); studentised
-#' ones covered 0.74-0.93, since weakly identified replicates have standard
-#' errors that are too small, as the fit has. With fewer converged replicates than
+#' `m` more fits). In the package's simulation study percentile intervals
+#' were safe, but wider than needed where the replicates spread more than the
+#' estimates do (see [tovald_boot()]). With fewer converged replicates than
 #' the level needs for its tails (40 for 95%) a warning is given; one
 #' replicate is refused. A bootstrap made from another fit is refused.
 #'
@@ -111,6 +105,18 @@
 #' @param ... unused.
 #' @return `vcov()`: a matrix. `confint()`: a matrix with one row per
 #'   parameter and columns for the lower and upper bounds.
+#' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge: Cambridge University Press.
+#'
+#' Liang, K.-Y. and Zeger, S. L. (1986). Longitudinal data analysis using
+#' generalized linear models. *Biometrika*, 73, 13--22.
+#'
+#' Louis, T. A. (1982). Finding the observed information matrix when using
+#' the EM algorithm. *Journal of the Royal Statistical Society, Series B*,
+#' 44, 226--233.
+#' @seealso [summary.tovald()]; [tovald_boot()] for the bootstrap
+#'   replicates; `condition.r` in [tovald.control()].
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")
@@ -256,18 +262,18 @@ wald_ci <- function(object, parm, level) {
 #'   estimate of its bias (the mean of the replicates minus the estimate),
 #'   the bootstrap standard error (the SD of the replicates) and a robust
 #'   one (their interquartile range / 1.349), over the replicates that
-#'   converged. The replicates have heavier tails than the estimates have
-#'   over data sets: in the run `intervals` of the package's study (300
-#'   clusters of 2-8 at r = 0, 100 data sets of 199 replicates) their SD was
-#'   1.10-1.50 times the spread of the estimates, their interquartile range
-#'   / 1.349 0.88-1.15 times it; most of the excess of cure:x1 and hazard:x1
-#'   came from the 6% of replicates whose best maximum was another maximum
-#'   of the fit, little from the number of distinct clusters.
+#'   converged. The replicates can have heavier tails than the estimates
+#'   have over data sets, which the robust one resists (in the package's
+#'   simulation study mostly from the replicates whose best maximum was
+#'   another maximum of the fit; the figures are in
+#'   `system.file("study", "results.md", package = "TOVALD")`).
 #'   A bootstrap bias that is large against the standard error signals
-#'   weakly identified estimates; subtracting it is no cure: on 300 clusters
-#'   of 2-8 at r = 1 the corrected estimates of log(sigma) and of the
-#'   hazard coefficients were not less biased, beyond the Monte Carlo error,
-#'   in our simulations (see the simulation study in the README).
+#'   weakly identified estimates; subtracting it is no cure: in the
+#'   package's simulation study the corrected estimates of log(sigma) and
+#'   of the hazard coefficients were not less biased.
+#' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge: Cambridge University Press.
 #' @seealso [confint.tovald()] with `method = "boot"`.
 #' @examples
 #' \donttest{
@@ -428,17 +434,13 @@ resample_data <- function(object, idx) {
   out
 }
 
-# The model of a data set made like the fit's (same formula, knots,
-# smoothing weight, cure model and prior), on the optimiser's scale.
-refit_model <- function(object, data) optimiser_model(object, data)
-
 # One bootstrap replicate: the estimates refitted from those of the fit
 # (list: theta and se on the user's scale, `maximum` the start that gave
 # the best), or NULL when the fit fails or does not converge. With a
 # `grid`, r is chosen again over it as the fit chose it (r last in theta).
 boot_replicate <- function(object, idx, control, grid = NULL) {
   tryCatch({
-    mod <- refit_model(object, resample_data(object, idx))
+    mod <- optimiser_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
     if (!is.null(grid)) {
       f <- suppressWarnings(fit_over_r(mod, grid, object$nodes, object$adaptive, task_control(control))$fit)

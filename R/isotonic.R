@@ -54,6 +54,18 @@ pava <- function(y, w = rep(1, length(y))) {
 #'   `F(time)`), `block` (index of its block: the run of
 #'   times with the same estimate), `block_n` and
 #'   `block_events` (subjects and events of the block), `lower`, `upper`.
+#' @references
+#' Ayer, M., Brunk, H. D., Ewing, G. M., Reid, W. T. and Silverman, E.
+#' (1955). An empirical distribution function for sampling with incomplete
+#' information. *Annals of Mathematical Statistics*, 26, 641--647.
+#'
+#' Groeneboom, P. and Wellner, J. A. (1992). *Information Bounds and
+#' Nonparametric Maximum Likelihood Estimation*. Basel: Birkhauser.
+#'
+#' Sun, J. (2006). *The Statistical Analysis of Interval-censored Failure
+#' Time Data*. New York: Springer.
+#' @seealso [plot.tovald()], whose `"marginal"` panel draws this estimate
+#'   beside the fitted curve; [tovald()].
 #' @examples
 #' d <- subset(tovald_example, x2 == 1)
 #' est <- current_status_npmle(d$obs_time, d$event)

@@ -2,6 +2,11 @@
 
 #' Cluster integrands and the penalised marginal log-likelihood
 #'
+#' Compiled routines of the model's pieces, one cluster or a few at a
+#' time, for checking them by hand or building on them; [tovald()] does
+#' not need them (its fits run on the compiled kernel of package
+#' TOVALDengine).
+#'
 #' Compiled pieces of the marginal likelihood of the mixture cure model. The
 #' parameter vector `theta` has the full layout (cure intercept and `p + q`
 #' cure coefficients, `p + q` hazard coefficients, the log random-effect sd,
@@ -75,6 +80,11 @@ NULL
 
 #' Cauchy term and smoothing penalty
 #'
+#' Compiled routines of the model's pieces, one cluster or a few at a
+#' time, for checking them by hand or building on them; [tovald()] does
+#' not need them (its fits run on the compiled kernel of package
+#' TOVALDengine).
+#'
 #' `logcauchy()` returns `-sum(log(theta[1:10]^2 / 6.25 + 1))`, the log density
 #' of independent Cauchy(0, 2.5) priors on the first ten elements up to a
 #' constant. `penaltyterm()` returns `lambda * exp(t)' omega exp(t)`.
@@ -92,6 +102,11 @@ NULL
 NULL
 
 #' Cluster log-likelihood at a fixed random effect and its score
+#'
+#' Compiled routines of the model's pieces, one cluster or a few at a
+#' time, for checking them by hand or building on them; [tovald()] does
+#' not need them (its fits run on the compiled kernel of package
+#' TOVALDengine).
 #'
 #' `loglikelihoodtest()` returns the log-likelihood of one cluster at the
 #' standardised random effect `b` (survival capped at `0.99999999999`, the
@@ -121,6 +136,11 @@ NULL
 NULL
 
 #' E-step node and weight functions
+#'
+#' Compiled routines of the model's pieces, one cluster or a few at a
+#' time, for checking them by hand or building on them; [tovald()] does
+#' not need them (its fits run on the compiled kernel of package
+#' TOVALDengine).
 #'
 #' `uicure()` returns, for every subject of a cluster, the conditional
 #' probability of being cured given the random effect `b` (zero for event
@@ -157,6 +177,11 @@ NULL
 NULL
 
 #' M-step objectives
+#'
+#' Compiled routines of the model's pieces, one cluster or a few at a
+#' time, for checking them by hand or building on them; [tovald()] does
+#' not need them (its fits run on the compiled kernel of package
+#' TOVALDengine).
 #'
 #' Negated expected complete-data log-likelihoods of the cure part (`Q1`,
 #' `Q1cure`) and of the survival part (`Q2`, `Q2cure`), with the E-step

@@ -15,6 +15,8 @@
 #' @param formula a `tovald` fit (the argument name of the generic).
 #' @param ... unused.
 #' @return A formula, a `terms` object or a data frame.
+#' @seealso [tovald()]; [predict.tovald()], which makes the designs of new
+#'   data from these terms.
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' formula(fit)

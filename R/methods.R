@@ -96,6 +96,14 @@ convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT c
 #' @param formula. changes to the formula (see Details).
 #' @param evaluate logical: refit (`TRUE`) or return the call.
 #' @param ... unused; for `update()`, other arguments of [tovald()] to change.
+#' @return `coef()`: a named vector of the parameters. `logLik()`: an
+#'   object of class `logLik` (attributes `df`, `nobs` and `penalised`,
+#'   the penalised log-likelihood). `nobs()`: a
+#'   whole number. `update()`: the refitted `tovald` object, or the call
+#'   with `evaluate = FALSE`. `print()`: its argument, invisibly.
+#' @seealso [summary.tovald()]; [tovald-inference] for `vcov()` and
+#'   `confint()`; [anova.tovald()]; [tovald.object] for the components of a
+#'   fit.
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' coef(fit)
@@ -217,6 +225,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param signif.stars logical: show significance stars.
 #' @param ... passed to [printCoefmat()].
 #' @return An object of class `summary.tovald`.
+#' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
+#'   the tables as data frames; [tovald.object].
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' summary(fit)

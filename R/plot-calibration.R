@@ -20,6 +20,8 @@
 #' @return A data frame with one row per group: `n`, `events`, `predicted`
 #'   (mean fitted probability), `observed` (proportion with the event) and
 #'   the interval `lower`, `upper`; invisibly.
+#' @seealso [fitted.tovald()] for the fitted probabilities;
+#'   [plot.tovald()].
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' cal <- plot_calibration(fit, groups = 8)

@@ -73,6 +73,8 @@
 #'   * `"profile"`: `r`, `penalised_logLik`, `grid` (`TRUE` at the points of
 #'     the grid, `FALSE` at those of the search between them).
 #'   * `"ranef"`, `"calibration"`: see those plots' own help.
+#' @seealso [predict.tovald()] for the numbers behind the curves;
+#'   [current_status_npmle()]; [plot_calibration()]; [plot_ranef()].
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")

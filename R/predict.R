@@ -304,6 +304,8 @@ one_time <- function(object, times) {
 #'   Otherwise a list with `fit` (that vector or matrix), `se.fit` (when
 #'   asked), `lower` and `upper` (for `interval = "confidence"`), all of the
 #'   same shape, and `scale`, the scale of the intervals.
+#' @seealso [plot.tovald()], which draws these curves; [fitted.tovald()]
+#'   for the subjects of the fit; [tovald.object].
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")

@@ -2,6 +2,8 @@
 # at the estimates, and its caterpillar plot.
 
 #' @importFrom nlme ranef
+#' @seealso [ranef.tovald()] and [tovald-tidy], the methods of these
+#'   generics for fits of [tovald()].
 #' @export
 nlme::ranef
 
@@ -9,7 +11,10 @@ nlme::ranef
 #'
 #' The posterior mean and standard deviation of every cluster's random
 #' effect given its data, at the estimated parameters (empirical Bayes, as
-#' `ranef(condVar = TRUE)` of lme4). The posterior of the standardised
+#' `ranef(condVar = TRUE)` of lme4): which clusters have more or fewer
+#' events than their covariates predict, and how sure that is.
+#'
+#' The posterior of the standardised
 #' effect `u_j` is proportional to the cluster's likelihood at `u_j` times
 #' the standard normal density; it is integrated numerically on a fine grid
 #' around the cluster's posterior mode (trapezoidal rule in log space, at
@@ -73,6 +78,7 @@ cluster_posterior <- function(object) {
 #' @param xlab,ylab,main axis labels and title.
 #' @param ... passed to [graphics::plot()].
 #' @return The `ranef.tovald` data frame, invisibly.
+#' @seealso [ranef.tovald()] for the numbers; [plot.tovald()].
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' plot_ranef(fit)

@@ -46,6 +46,9 @@ event_obs <- function(object) {
 #' @return A numeric vector with one element per row of the data, named by
 #'   the data's row names.
 #' @importFrom stats fitted residuals
+#' @seealso [plot_calibration()], which groups the fitted probabilities;
+#'   [predict.tovald()] for new data; [ranef.tovald()] for the clusters'
+#'   effects.
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 #' head(fitted(fit))

@@ -42,6 +42,8 @@ by_name <- function(v, nm, what) {
 #'   (0/1), the subject covariates `x1`, ... and the cluster covariates
 #'   `z1`, ...; the true parameters are in attribute `"truth"` and the latent
 #'   cure indicators in attribute `"cured"`.
+#' @seealso [tovald()], which fits the model; [tovald_example], a data set
+#'   made by this function.
 #' @examples
 #' d <- tovald_simulate(m = 50, sizes = 2:8, r = 0, seed = 1)
 #' head(d)

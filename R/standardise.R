@@ -60,14 +60,10 @@ standardise_map <- function(scaling, mod) {
   Tm
 }
 
-# The maps of estimates, covariance, information and scores from the
-# standardised scale to the user's.
+# The maps of estimates, covariance and scores from the standardised scale
+# to the user's.
 map_theta <- function(Tm, theta) drop(Tm %*% theta)
 map_vcov <- function(Tm, V) Tm %*% V %*% t(Tm)
-map_info <- function(Tm, I) {
-  Ti <- solve(Tm)
-  t(Ti) %*% I %*% Ti
-}
 # Scores go through the structural nonzeros of T^-1 only, so that a score
 # element that is not finite stays in the elements it maps to (a plain
 # product would spread it through 0 * NaN to every element).

@@ -36,6 +36,8 @@ generics::augment
 #' @param newdata new data instead.
 #' @param ... unused.
 #' @return A data frame.
+#' @seealso [summary.tovald()]; [confint.tovald()] for profile and
+#'   bootstrap intervals.
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time, cluster = id)
 #' tidy(fit, conf.int = TRUE)

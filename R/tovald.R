@@ -1,14 +1,25 @@
 #' Fit a mixture cure model to clustered current-status data
 #'
-#' Fits the mixture cure model of the package by maximising the penalised
-#' marginal log-likelihood: a few EM-gradient steps (with the information
-#' of the complete data) hand over to Newton steps with the analytic
-#' observed information, with a line search and quasi-Newton (BFGS) steps
-#' where a Newton step cannot increase the objective; the information is
-#' formed again only where the last one no longer serves (the convergence
-#' test uses the exact score at every step). On large data the start is the
-#' fit to every tenth block of clusters, and with more than 4,000 subjects
-#' the fit first runs to a loose tolerance with 10 nodes. Convergence is
+#' Fits a mixture cure model to current-status data in clusters: every
+#' subject is seen once, at an observation time, and is known only to have
+#' had the event by then or not; some subjects will never have it (they are
+#' cured), and subjects of one cluster share a random effect. The fit
+#' estimates how the covariates act on the probability of being cured and
+#' on the time to the event of those who are not, the baseline of that
+#' time (a smooth spline whose smoothness is chosen from the data), the
+#' spread of the clusters' effects and, if asked, the transformation
+#' parameter `r` of the survival model.
+#'
+#' The estimates maximise the penalised marginal log-likelihood (the
+#' random effect integrated out by Gauss-Hermite quadrature, see the
+#' sections below): a few EM-gradient steps (with the information of the
+#' complete data) hand over to Newton steps with the analytic observed
+#' information, with a line search and quasi-Newton (BFGS) steps where a
+#' Newton step cannot increase the objective. By default the fit starts
+#' from several points that cover the modes of a mixture cure model (see
+#' `multistart` in [tovald.control()]). On large data the start is the fit
+#' to every tenth block of clusters, and with more than 4,000 subjects the
+#' fit first runs to a loose tolerance with 10 nodes. Convergence is
 #' declared on the change of the penalised marginal log-likelihood and on
 #' the score. Every evaluation runs on a compiled kernel, on threads with
 #' `tovald.control(workers =)`.
@@ -23,7 +34,30 @@
 #' \code{r = 1} proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
 #' `u_j ~ N(0, 1)` shared by the cluster. `event` records whether the event
 #' had happened by `t`. The cumulative baseline hazard is
-#' `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`.
+#' `Lambda0(t) = sum_k exp(g_k) I_k(t)` with integrated splines `I_k`
+#' (Ramsay 1988).
+#'
+#' Mixture cure models go back to Farewell (1982); Kuk and Chen (1992), Sy
+#' and Taylor (2000) and Peng and Dear (2000) gave them a proportional
+#' hazards part for the susceptible subjects. The survival family in `r`
+#' is the logarithmic family of transformation models (Dabrowska and
+#' Doksum 1988; Zeng and Lin 2007). Current-status data, where each
+#' subject is observed once, are treated in Sun (2006).
+#'
+#' The names of the coefficients ([coef()], [summary()], [confint()]) and
+#' the model's symbols:
+#' \tabular{lll}{
+#' **name** \tab **symbol** \tab **meaning** \cr
+#' `cure:(Intercept)` \tab `a0` \tab log odds of being cured at covariates 0 \cr
+#' `cure:x1`, `cure:z1` \tab `a_x`, `a_z` \tab log odds ratios of being cured \cr
+#' `hazard:x1`, `hazard:z1` \tab `b_x`, `b_z` \tab effects on `eta` of a susceptible subject: log hazard ratios (\code{r = 0}), log odds ratios of the event by `t` (\code{r = 1}) \cr
+#' `log(sigma)` \tab `log sigma` \tab log of the sd of the clusters' random effects \cr
+#' `spline1`, ..., `splineK` \tab `g_1`, ..., `g_K` \tab log coefficients of the cumulative baseline hazard \cr
+#' `r` \tab `r` \tab transformation parameter (in [confint()] when it was estimated)
+#' }
+#' Cure and hazard coefficients are on the scale of the covariates as
+#' given (see Standardised covariates below); with `cure = "intercept"`
+#' the cure part has its intercept only.
 #'
 #' @section Marginal log-likelihood and score:
 #' Every cluster's integral over its random effect is computed in log
@@ -34,28 +68,28 @@
 #' compiled `Loglikelihood`, with which the common table gives the same
 #' value wherever no cluster's integral falls below 1e-30. The score and the
 #' observed information are analytic, from the posterior weights of the
-#' nodes (Louis' identity). `$history` holds the objective after every step.
+#' nodes (Louis' identity, Louis 1982). `$history` holds the objective after every step.
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
 #' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 #' on \code{r >= 0} do the pieces describe one model.
 #'
 #' @section Defaults and why:
 #' * Knots: `nknots` interior knots, the first at the smallest observation
-#'   time and the others at equally spaced quantiles of the observation
-#'   times (probabilities `1/nknots`, ..., `(nknots - 1)/nknots`), so that
+#'   time and the others at equally spaced quantiles of the distinct
+#'   observation times (probabilities `1/nknots`, ..., `(nknots - 1)/nknots`), so that
 #'   every knot interval holds data. Before the first knot every baseline
 #'   of the basis rises as `t^2` from 0 (a hazard of 0 at time 0, see
 #'   `hazard0` in [tovald.control()]); with that knot at the smallest time
 #'   the stiff piece holds no observation, and the baseline's shape is free
 #'   wherever there are data. With the first knot at a quantile instead, a
-#'   hazard that rises steeply from 0 was taken up by a larger sigma: in the
-#'   package's simulations (300 clusters of 2-8, hazard 0.6 t^0.2,
-#'   observation times from 0.1) log sigma was biased upwards by 0.14 at
-#'   r = 1 and 0.04 at r = 0, against 0.06 and 0.00 with the first knot at
-#'   the smallest time, and an estimated r by 0.35 against -0.11. By default
+#'   hazard that rises steeply from 0 is taken up by a larger sigma, and in
+#'   the package's simulation study log sigma and an estimated r were
+#'   biased upwards (the figures are in the section "The first knot at the
+#'   smallest observation time" of the study's results,
+#'   `system.file("study", "results.md", package = "TOVALD")`). By default
 #'   their number grows with the number of events: the cube root of the
 #'   number of events, rounded, between 4 and 12 (4 knots up to 91 events,
-#'   8 at about 500, 12 from about 1,700; with quadratic I-splines the
+#'   8 at about 500, 12 from about 1,700; with the default `degree = 2` the
 #'   baseline has 2 terms more). A baseline too coarse for the data biases
 #'   the random-effect scale and the hazard coefficients upwards. The
 #'   lower boundary knot is 0, where the cumulative hazard is 0, so no
@@ -92,24 +126,24 @@
 #'   family of baselines whose hazard rises or falls over time; a
 #'   first-order penalty would pull towards one fixed shape (all `g` equal)
 #'   and bias the other parameters when the true baseline is far from it
-#'   (in a simulation with `Lambda0(t) = 0.5 t^2` and heavy smoothing, log
-#'   sigma was biased by -0.7 with the first-order penalty and by -0.1 with
-#'   the second).
+#'   (in the package's simulation study a first-order penalty biased log
+#'   sigma, the hazard coefficients and the cure intercept downwards, see
+#'   `system.file("study", "results.md", package = "TOVALD")`). A difference penalty on the coefficients of a
+#'   spline basis is that of P-splines (Eilers and Marx 1996), here on the
+#'   log coefficients; the criterion for its weight is the Laplace
+#'   approximate marginal likelihood (Wood 2011).
 #' * Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 #'   coefficient and on log sigma (`cauchy = TRUE`), a weak regularisation
 #'   that keeps estimates finite under separation. Estimates are therefore
 #'   penalised (posterior-mode) estimates; the effect is negligible with
 #'   informative data. With small clusters the data say little about a
-#'   cure fraction apart from a frailty of larger variance: in the
-#'   package's simulation study (300 clusters of 2-8, r = 1) a quarter of
-#'   the fits without the term put the cure fraction or sigma at 0
-#'   (`cauchy = FALSE` shows whether a fit does). An upward bias of log
-#'   sigma in that study came not from the priors but from the baseline
-#'   near time 0 (see Knots above). What remains there (log sigma 0.04 to
-#'   0.06, hazard:x1 -0.02 to -0.04) is of the size of the estimator's own
-#'   bias with so few subjects per cluster: with the baseline's shape
-#'   given, log sigma was biased by -0.045 to -0.076 and hazard:x1 by
-#'   -0.065 to -0.076, both falling with the number of clusters. The
+#'   cure fraction apart from a frailty of larger variance, and without the
+#'   term a fit may put the cure fraction or sigma at 0 (`cauchy = FALSE`
+#'   shows whether a fit does). What bias remains with the term is of the
+#'   size of the estimator's own bias with so few subjects per cluster
+#'   (the sections "What carries the upward bias of log sigma" and "With
+#'   the baseline known up to a factor" of the study's results,
+#'   `system.file("study", "results.md", package = "TOVALD")`). The
 #'   percentile bootstrap gives intervals that cover (see
 #'   [confint.tovald()]). The priors act on the coefficients of the
 #'   standardised covariates (see below), so that they mean the same
@@ -147,21 +181,24 @@
 #' reported as converged. When every cluster has one subject, sigma is
 #' reported with a note: it is then identified only by the form of the
 #' model.
-#' * Quadrature: `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
-#'   with every fit (`$quad_check`: the change of the marginal log-likelihood
-#'   from `nodes` to four times as many, at most 400); with `adaptive = NULL`
-#'   the common table is used while it is accurate to 1e-4, and otherwise
-#'   rules placed at each cluster's posterior mode and curvature, made richer
-#'   until the check holds (the posterior of a cluster's effect in a cure
-#'   model has a long flat shoulder towards large effects, where every
-#'   susceptible subject's event is certain, which a Gauss-Hermite rule of few
-#'   nodes at the mode misses; such clusters get Gauss-Legendre panels over
-#'   the shoulder). A warning is given when the final rule misses by more
-#'   than 1e-3. A refit with a richer rule starts from the estimates and
-#'   needs a few steps; when one has not converged within 50 iterations the
-#'   likelihood has no maximum near the estimates (as when a parameter runs
-#'   off to a boundary), and the fit keeps the estimates of the last rule
-#'   that converged, reported as not converged, with a warning.
+#'
+#' @section Quadrature:
+#' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
+#' with every fit (`$quad_check`: the change of the marginal log-likelihood
+#' from `nodes` to four times as many, at most 400); with `adaptive = NULL`
+#' the common table is used while it is accurate to 1e-4, and otherwise
+#' rules placed at each cluster's posterior mode and curvature (adaptive
+#' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
+#' until the check holds (the posterior of a cluster's effect in a cure
+#' model has a long flat shoulder towards large effects, where every
+#' susceptible subject's event is certain, which a Gauss-Hermite rule of few
+#' nodes at the mode misses; such clusters get Gauss-Legendre panels over
+#' the shoulder). A warning is given when the final rule misses by more
+#' than 1e-3. A refit with a richer rule starts from the estimates and
+#' needs a few steps; when one has not converged within 50 iterations the
+#' likelihood has no maximum near the estimates (as when a parameter runs
+#' off to a boundary), and the fit keeps the estimates of the last rule
+#' that converged, reported as not converged, with a warning.
 #'
 #' @param formula `event ~ x1 + x2 | z1 + z2`: the event indicator, the
 #'   subject-level covariates before `|` and the cluster-level covariates
@@ -225,18 +262,60 @@
 #'   `predict()` without new data pads its result with `NA` at the dropped
 #'   rows.
 #' @param control a list from [tovald.control()].
-#' @return An object of class `tovald`: coefficients, covariance matrix,
-#'   log-likelihood, score at the optimum, iterations, quadrature check and
-#'   the data needed by its methods ([summary.tovald()], [predict.tovald()],
-#'   [plot.tovald()], ...). `$coefficients`, `$vcov`, `$score` and `$model`
-#'   hold the estimated (non-aliased) columns only; `$aliased` names the
-#'   dropped columns of each part and `$coef_names` all parameter names;
-#'   `$edf` is the effective degrees of freedom (see [logLik.tovald()]);
-#'   `$boundary` names the parameters at a boundary; `$vcov_status` is
-#'   `"ok"`, `"not computed"` or `"not positive definite"`; `$singletons`
-#'   says whether every cluster has one subject; `$standardise` holds the
-#'   centres and scales of the covariate columns and the map `T` of the
-#'   parameters (user's = `T` standardised).
+#' @return An object of class `tovald`, whose components are listed on
+#'   [tovald.object]: the estimates (non-aliased parameters; [coef()] adds
+#'   the aliased ones as `NA`), their covariance matrix, the penalised and
+#'   unpenalised log-likelihoods, the score at the estimates, the record of
+#'   the fit (steps, starts, smoothing weight, quadrature check) and the
+#'   data its methods need ([summary.tovald()], [predict.tovald()],
+#'   [confint.tovald()], [plot.tovald()], ...).
+#' @references
+#' Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in
+#' transformation models with censored data. *Scandinavian Journal of
+#' Statistics*, 15, 1--23.
+#'
+#' Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
+#' B-splines and penalties. *Statistical Science*, 11, 89--121.
+#'
+#' Farewell, V. T. (1982). The use of mixture models for the analysis of
+#' survival data with long-term survivors. *Biometrics*, 38, 1041--1046.
+#'
+#' Kuk, A. Y. C. and Chen, C.-H. (1992). A mixture model combining
+#' logistic regression with proportional hazards regression.
+#' *Biometrika*, 79, 531--541.
+#'
+#' Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite quadrature.
+#' *Biometrika*, 81, 624--629.
+#'
+#' Louis, T. A. (1982). Finding the observed information matrix when using
+#' the EM algorithm. *Journal of the Royal Statistical Society, Series B*,
+#' 44, 226--233.
+#'
+#' Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
+#' cure rate estimation. *Biometrics*, 56, 237--243.
+#'
+#' Ramsay, J. O. (1988). Monotone regression splines in action.
+#' *Statistical Science*, 3, 425--441.
+#'
+#' Sun, J. (2006). *The Statistical Analysis of Interval-censored Failure
+#' Time Data*. New York: Springer.
+#'
+#' Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
+#' hazards cure model. *Biometrics*, 56, 227--236.
+#'
+#' Wood, S. N. (2011). Fast stable restricted maximum likelihood and
+#' marginal likelihood estimation of semiparametric generalized linear
+#' models. *Journal of the Royal Statistical Society, Series B*, 73, 3--36.
+#'
+#' Zeng, D. and Lin, D. Y. (2007). Maximum likelihood estimation in
+#' semiparametric regression models with censored data. *Journal of the
+#' Royal Statistical Society, Series B*, 69, 507--564.
+#' @seealso [tovald.control()] for the settings of the fit;
+#'   [tovald.object] for what a fit holds; [summary.tovald()],
+#'   [confint.tovald()], [predict.tovald()], [plot.tovald()],
+#'   [anova.tovald()] and [tovald_boot()] for its results;
+#'   [tovald_simulate()] for data from the model; the vignette,
+#'   `vignette("tovald", package = "TOVALD")`, for a worked analysis.
 #' @examples
 #' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'               time = "obs_time", cluster = "id")
@@ -364,29 +443,56 @@ r_max <- 20
 
 #' Tuning settings of tovald()
 #'
-#' Validates the settings of the fitting algorithm in one place.
+#' The settings of the fit of [tovald()], checked in one place: when the
+#' fit has converged (`tol`, `gtol`), how many steps it may take (`maxit`,
+#' `em.maxit`), the spline of the baseline (`nknots`, `degree`,
+#' `penalty.order`, `hazard0`), the starting points (`multistart`,
+#' `nstart`), the standard errors (`se`, `condition.r`), the threads or
+#' machines it runs on (`workers`) and its printed trace (`trace`). The
+#' defaults serve most data; a fit that does not converge says which
+#' setting to change.
 #'
 #' @param tol convergence tolerance on the change of the penalised marginal
-#'   log-likelihood between iterations.
+#'   log-likelihood between steps; a fit has converged when this change is
+#'   below `tol` and the score below `gtol`.
 #' @param gtol convergence tolerance on the largest absolute element of the
-#'   marginal score.
-#' @param maxit largest number of iterations (EM and quasi-Newton together);
-#'   a warning is given when it is reached without convergence.
-#' @param em.maxit number of EM iterations before the hand-over to
-#'   quasi-Newton steps. EM moves fast from the start values and then creeps;
-#'   a few iterations give quasi-Newton a safe start. Each M-step is a short
-#'   BFGS run on each objective (a generalised EM step: it never lowers the
-#'   penalised marginal log-likelihood).
-#' @param em.tol the EM phase ends early when the log-likelihood changes by
-#'   less than this.
-#' @param trace logical: print one line per iteration.
+#'   score of the penalised marginal log-likelihood.
+#' @param maxit largest number of steps of one fit from one start
+#'   (EM-gradient, Newton and quasi-Newton steps together; a quasi-Newton
+#'   run counts its evaluations of the objective); a warning is given when
+#'   it is reached without convergence. A refit with a richer quadrature
+#'   rule takes at most 50.
+#' @param em.maxit number of EM-gradient steps that begin a fit from a
+#'   start: Newton steps with the information of the complete data (the
+#'   data and the clusters' random effects) in place of the observed
+#'   information, each with a line search, so that a step never lowers the
+#'   penalised marginal log-likelihood. Far from the maximum the observed
+#'   information is often not positive definite where the complete-data
+#'   information is (a ridge is added to either where it is not); near the
+#'   maximum Newton steps with the observed information converge faster,
+#'   and they follow (EM-gradient steps: Lange 1995). A
+#'   fit that goes on from estimates
+#'   (the full fits of the maxima a multi-start found, refits with richer
+#'   quadrature, and on large data the fit after a start from part of the
+#'   data or with fewer nodes) takes Newton steps at once: with the default
+#'   `multistart = TRUE` these steps are taken by the screening fits, and
+#'   the fit reported usually counts none in `$iterations`.
+#' @param trace logical: print one line per step of the fit (its kind,
+#'   the penalised log-likelihood, its change, the largest score and the
+#'   step length), and a line when the quadrature rule is made richer or
+#'   the grid of `r` has been fitted; fits run as separate tasks (the
+#'   screening fits of `multistart`, the other starts, the first fits over a
+#'   grid of `r`) print nothing.
 #' @param nknots number of interior knots when `knots` is `NULL`, the first
 #'   at the smallest observation time and the others at quantiles of the
-#'   observation times; `NULL` (the default) for a number that grows with
-#'   the number of events (see [tovald()]).
+#'   distinct observation times; `NULL` (the default) for a number that
+#'   grows with the number of events (see [tovald()]).
 #' @param degree degree of the spline (of the M-splines whose integrals are
-#'   the basis).
-#' @param penalty.order order of the difference penalty.
+#'   the basis); the baseline has `degree` terms more than interior knots
+#'   (one more with `hazard0 = "free"`).
+#' @param penalty.order order of the difference penalty on the log spline
+#'   coefficients (see Penalty in [tovald()]); at most the number of spline
+#'   terms less 1.
 #' @param hazard0 the baseline hazard at time 0: `"zero"` (the basis leaves
 #'   out its first term, so the cumulative hazard rises as `t^2` from 0 and
 #'   the hazard starts at 0) or `"free"` (the basis keeps it; a hazard that
@@ -400,7 +506,8 @@ r_max <- 20
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
 #'   lower the bias of the estimates).
-#' @param se logical: compute standard errors.
+#' @param se logical: compute standard errors. `FALSE` saves forming the
+#'   observed information at the end of the fit; `vcov()` is then all `NA`.
 #' @param multistart logical: fit from several starting points that cover
 #'   the modes of the model and keep the best (the default). The likelihood
 #'   of a mixture cure model can have several local maxima: a covariate's
@@ -410,7 +517,8 @@ r_max <- 20
 #'   probability only, and, from the best of those, one per covariate with
 #'   its cure and hazard coefficients negated and one with all of them
 #'   negated (repeated once from a better maximum they find). The starts
-#'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given) with
+#'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given;
+#'   with a grid of `r`, the one chosen at its middle) with
 #'   at most 10 nodes, a loose tolerance and neither quadrature check nor
 #'   standard errors, on every k-th cluster (about 1,000 subjects) when the
 #'   data have more than 4,000 subjects; a screening fit stops when it
@@ -460,12 +568,21 @@ r_max <- 20
 #'   chosen from the data: they come from the inverse of the information of
 #'   all parameters and `r` together (the derivatives in `r` by central
 #'   differences); `vcov(fit, condition.r = TRUE)` gives the other matrix.
-#' @return A list of class `tovald.control`.
+#'   Where `r` has no standard error (`r` at 0, or an information with `r`
+#'   that is not positive definite) they condition on `r`.
+#' @return A list of class `tovald.control`, with the settings as given
+#'   (whole numbers as integers); `$control` of a fit holds the one it ran
+#'   with.
+#' @references
+#' Lange, K. (1995). A gradient algorithm locally equivalent to the EM
+#' algorithm. *Journal of the Royal Statistical Society, Series B*, 57,
+#' 425--437.
+#' @seealso [tovald()], which takes these settings as `control`.
 #' @examples
 #' tovald.control(tol = 1e-8, trace = TRUE)
 #' @export
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
-                           em.tol = 1e-2, trace = FALSE, nknots = NULL, degree = 2,
+                           trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
                            hazard0 = NULL) {
@@ -480,7 +597,6 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   }
   num1(tol, "tol"); num1(gtol, "gtol")
   num1(maxit, "maxit", 1, TRUE, FALSE); num1(em.maxit, "em.maxit", 0, TRUE, FALSE)
-  num1(em.tol, "em.tol")
   if (!is.null(nknots)) num1(nknots, "nknots", 0, TRUE, FALSE)
   num1(degree, "degree", 1, TRUE, FALSE)
   num1(penalty.order, "penalty.order", 1, TRUE, FALSE)
@@ -498,7 +614,7 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
   if (!is.logical(condition.r) || length(condition.r) != 1L || is.na(condition.r))
     stop("tovald.control(): 'condition.r' must be TRUE or FALSE", call. = FALSE)
   structure(list(tol = tol, gtol = gtol, maxit = as.integer(maxit), em.maxit = as.integer(em.maxit),
-                 em.tol = em.tol, trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
+                 trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0),

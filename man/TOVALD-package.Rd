@@ -37,6 +37,21 @@ analysis of the example data \link{tovald_example}.
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 fit
 }
+\references{
+Farewell, V. T. (1982). The use of mixture models for the analysis of
+survival data with long-term survivors. \emph{Biometrics}, 38, 1041--1046.
+
+Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
+Time Data}. New York: Springer.
+
+The other references of the model are on the help page of \code{\link[=tovald]{tovald()}}.
+}
+\seealso{
+\code{\link[=tovald]{tovald()}} to fit the model, \code{\link[=tovald.control]{tovald.control()}} for its
+settings, \link{tovald.object} for what a fit holds, \code{\link[=tovald_simulate]{tovald_simulate()}} for
+data from the model; \code{vignette("tovald", package = "TOVALD")} for a
+worked analysis.
+}
 \author{
 \strong{Maintainer}: The TOVALD developers \email{tovald-maintainer@invalid} [copyright holder]
 

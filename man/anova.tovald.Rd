@@ -46,3 +46,8 @@ fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$lambda)
 anova(fit0, fit1)
 }
+\seealso{
+\code{\link[=logLik.tovald]{logLik.tovald()}} for the log-likelihood and its degrees of
+freedom; \code{\link[=summary.tovald]{summary.tovald()}}; \code{\link[=confint.tovald]{confint.tovald()}} for profile intervals,
+which test one parameter at a time.
+}

@@ -58,3 +58,18 @@ est <- current_status_npmle(d$obs_time, d$event)
 head(est)
 plot(est$time, est$estimate, type = "s", xlab = "obs_time", ylab = "F(t)")
 }
+\references{
+Ayer, M., Brunk, H. D., Ewing, G. M., Reid, W. T. and Silverman, E.
+(1955). An empirical distribution function for sampling with incomplete
+information. \emph{Annals of Mathematical Statistics}, 26, 641--647.
+
+Groeneboom, P. and Wellner, J. A. (1992). \emph{Information Bounds and
+Nonparametric Maximum Likelihood Estimation}. Basel: Birkhauser.
+
+Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
+Time Data}. New York: Springer.
+}
+\seealso{
+\code{\link[=plot.tovald]{plot.tovald()}}, whose \code{"marginal"} panel draws this estimate
+beside the fitted curve; \code{\link[=tovald]{tovald()}}.
+}

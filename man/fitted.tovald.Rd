@@ -43,3 +43,8 @@ head(fitted(fit))
 c(sum(fitted(fit)), sum(tovald_example$event))
 summary(residuals(fit, type = "pearson"))
 }
+\seealso{
+\code{\link[=plot_calibration]{plot_calibration()}}, which groups the fitted probabilities;
+\code{\link[=predict.tovald]{predict.tovald()}} for new data; \code{\link[=ranef.tovald]{ranef.tovald()}} for the clusters'
+effects.
+}

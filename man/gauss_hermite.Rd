@@ -17,14 +17,30 @@ integral of \code{g} against the standard normal density.
 }
 \description{
 Nodes and weights of \code{n}-point Gauss-Hermite quadrature for the weight
-function \code{exp(-x^2)}, computed by the Golub-Welsch method: the nodes are
+function \code{exp(-x^2)}: an integral against a normal density, such as a
+cluster's likelihood over its random effect, from \code{n} values of the
+integrand. The low-level routines (\link{tovald-likelihood}) take it as
+their table \code{ghq}; \code{\link[=tovald]{tovald()}} takes the nodes of this table and forms
+the weights in log space, so that the smallest of 200 nodes stay
+exact.
+}
+\details{
+The table is computed by the Golub-Welsch method: the nodes are
 the eigenvalues of the symmetric tridiagonal Jacobi matrix of the Hermite
 polynomials and the weights \code{sqrt(pi)} times the squared first components
-of its normalised eigenvectors. The result is the \code{ghq} table that the
-compiled routines take.
+of its normalised eigenvectors.
 }
 \examples{
 gh <- gauss_hermite(20)
 sum(gh[, "weight"])           # sqrt(pi)
 sum(gh[, "weight"] * gh[, "node"]^2)  # sqrt(pi) / 2
+}
+\references{
+Golub, G. H. and Welsch, J. H. (1969). Calculation of Gauss quadrature
+rules. \emph{Mathematics of Computation}, 23, 221--230.
+}
+\seealso{
+\code{\link[=tovald]{tovald()}} (its arguments \code{nodes} and \code{adaptive}, and the
+section on quadrature); \link{tovald-likelihood} for the compiled routines
+that take the table.
 }

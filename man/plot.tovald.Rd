@@ -119,3 +119,7 @@ nd <- data.frame(x1 = 0, x2 = c(0, 1), z1 = 0, z2 = 0)
 out <- plot(fit, which = "survival", newdata = nd)
 head(out)
 }
+\seealso{
+\code{\link[=predict.tovald]{predict.tovald()}} for the numbers behind the curves;
+\code{\link[=current_status_npmle]{current_status_npmle()}}; \code{\link[=plot_calibration]{plot_calibration()}}; \code{\link[=plot_ranef]{plot_ranef()}}.
+}

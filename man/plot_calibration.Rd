@@ -46,3 +46,7 @@ fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster
 cal <- plot_calibration(fit, groups = 8)
 cal
 }
+\seealso{
+\code{\link[=fitted.tovald]{fitted.tovald()}} for the fitted probabilities;
+\code{\link[=plot.tovald]{plot.tovald()}}.
+}

@@ -41,3 +41,6 @@ standard deviations. \code{plot(fit, which = "ranef")} draws the same.
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 plot_ranef(fit)
 }
+\seealso{
+\code{\link[=ranef.tovald]{ranef.tovald()}} for the numbers; \code{\link[=plot.tovald]{plot.tovald()}}.
+}

@@ -91,3 +91,7 @@ predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE,
 predict(fit, data.frame(nd, id = 1:2), type = "population", times = 2,
         re.form = NULL)
 }
+\seealso{
+\code{\link[=plot.tovald]{plot.tovald()}}, which draws these curves; \code{\link[=fitted.tovald]{fitted.tovald()}}
+for the subjects of the fit; \link{tovald.object}.
+}

@@ -27,7 +27,11 @@ in the data) with columns \code{cluster}, \code{n} (number of subjects),
 \description{
 The posterior mean and standard deviation of every cluster's random
 effect given its data, at the estimated parameters (empirical Bayes, as
-\code{ranef(condVar = TRUE)} of lme4). The posterior of the standardised
+\code{ranef(condVar = TRUE)} of lme4): which clusters have more or fewer
+events than their covariates predict, and how sure that is.
+}
+\details{
+The posterior of the standardised
 effect \code{u_j} is proportional to the cluster's likelihood at \code{u_j} times
 the standard normal density; it is integrated numerically on a fine grid
 around the cluster's posterior mode (trapezoidal rule in log space, at

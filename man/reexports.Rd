@@ -8,6 +8,10 @@
 \alias{glance}
 \alias{augment}
 \title{Objects exported from other packages}
+\seealso{
+\code{\link[=ranef.tovald]{ranef.tovald()}} and \link{tovald-tidy}, the methods of these
+generics for fits of \code{\link[=tovald]{tovald()}}.
+}
 \keyword{internal}
 \description{
 These objects are imported from other packages. Follow the links

@@ -61,3 +61,7 @@ fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster
 summary(fit)
 summary(fit)$hazard
 }
+\seealso{
+\code{\link[=tovald]{tovald()}}; \code{\link[=confint.tovald]{confint.tovald()}} for intervals; \link{tovald-tidy} for
+the tables as data frames; \link{tovald.object}.
+}

@@ -200,6 +200,12 @@ g0bmatcure(
 A matrix, a one-column matrix, a number or a list of matrices.
 }
 \description{
+Compiled routines of the model's pieces, one cluster or a few at a
+time, for checking them by hand or building on them; \code{\link[=tovald]{tovald()}} does
+not need them (its fits run on the compiled kernel of package
+TOVALDengine).
+}
+\details{
 \code{uicure()} returns, for every subject of a cluster, the conditional
 probability of being cured given the random effect \code{b} (zero for event
 subjects); \code{g0bcure()} the conditional likelihood of the cluster given \code{b}

@@ -92,13 +92,10 @@ identified). In a mixture cure model a covariate's effect on the cure
 probability and on the hazard of the susceptibles can be weakly
 identified (small clusters, an odds-type survival form with r of 1 or
 more, few events late in follow-up); the estimates then have heavy tails
-and Wald intervals cover less than their level: in the run \code{intervals}
-of the package's simulation study (300 clusters of 2 to 8 subjects, 200
-data sets) Wald intervals covered 0.73-0.93 at r = 1 and 0.85-0.95 at
-r = 0, profile intervals 0.86-0.96 and 0.89-0.96 (below 0.93 for the
-cure coefficients and the hazard effect of a covariate that also acts
-on cure). \code{\link[=summary.tovald]{summary.tovald()}} with \code{profile = TRUE} names the
-coefficients whose two intervals differ.
+and Wald intervals cover less than their level, profile intervals
+closer to it (the package's simulation study, see the vignette).
+\code{\link[=summary.tovald]{summary.tovald()}} with
+\code{profile = TRUE} names the coefficients whose two intervals differ.
 
 \code{method = "boot"} gives cluster-bootstrap intervals (see
 \code{\link[=tovald_boot]{tovald_boot()}}) of type \code{boot.type}: \code{"percentile"} (the quantiles of
@@ -106,12 +103,9 @@ the replicates), \code{"basic"}, \code{"student"} (bootstrap-t: the quantiles of
 every replicate's deviation from the estimate divided by its own
 standard error, scaled by the fit's standard error) or \code{"bca"} (bias
 corrected and accelerated, the acceleration from the cluster jackknife:
-\code{m} more fits). In the same study (100 data sets) percentile intervals
-covered 0.95-1.00 at r = 1 and 0.91-0.98 at r = 0, 1.2 to 1.9 times as
-wide as the profile's: safe, but wider than needed, as the replicates
-spread more than the estimates do (see \code{\link[=tovald_boot]{tovald_boot()}}); studentised
-ones covered 0.74-0.93, since weakly identified replicates have standard
-errors that are too small, as the fit has. With fewer converged replicates than
+\code{m} more fits). In the package's simulation study percentile intervals
+were safe, but wider than needed where the replicates spread more than the
+estimates do (see \code{\link[=tovald_boot]{tovald_boot()}}). With fewer converged replicates than
 the level needs for its tails (40 for 95\%) a warning is given; one
 replicate is refused. A bootstrap made from another fit is refused.
 
@@ -152,4 +146,19 @@ confint(fit, "hazard:x1", method = "Wald")
 \donttest{
 confint(fit, "hazard:x1")
 }
+}
+\references{
+Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and their
+Application}. Cambridge: Cambridge University Press.
+
+Liang, K.-Y. and Zeger, S. L. (1986). Longitudinal data analysis using
+generalized linear models. \emph{Biometrika}, 73, 13--22.
+
+Louis, T. A. (1982). Finding the observed information matrix when using
+the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
+44, 226--233.
+}
+\seealso{
+\code{\link[=summary.tovald]{summary.tovald()}}; \code{\link[=tovald_boot]{tovald_boot()}} for the bootstrap
+replicates; \code{condition.r} in \code{\link[=tovald.control]{tovald.control()}}.
 }

@@ -111,13 +111,18 @@ testquadrature1(
 A number.
 }
 \description{
+Compiled routines of the model's pieces, one cluster or a few at a
+time, for checking them by hand or building on them; \code{\link[=tovald]{tovald()}} does
+not need them (its fits run on the compiled kernel of package
+TOVALDengine).
+}
+\details{
 Compiled pieces of the marginal likelihood of the mixture cure model. The
 parameter vector \code{theta} has the full layout (cure intercept and \code{p + q}
 cure coefficients, \code{p + q} hazard coefficients, the log random-effect sd,
 then \code{K} log spline coefficients) or, for the functions ending in \code{cure},
 the reduced layout (cure intercept only).
-}
-\details{
+
 \code{likelihoodfunc_i()} (and its twin \code{likelihoodfunc1()}) returns the
 cluster likelihood at the standardised random effect \code{b}, multiplied by
 \code{dnorm(b) * exp(b^2)}, so that a Gauss-Hermite sum with weight function

@@ -30,6 +30,13 @@
 
 \item{digits}{number of significant digits to print.}
 }
+\value{
+\code{coef()}: a named vector of the parameters. \code{logLik()}: an
+object of class \code{logLik} (attributes \code{df}, \code{nobs} and \code{penalised},
+the penalised log-likelihood). \code{nobs()}: a
+whole number. \code{update()}: the refitted \code{tovald} object, or the call
+with \code{evaluate = FALSE}. \code{print()}: its argument, invisibly.
+}
 \description{
 \code{coef()} returns all parameters (cure block, hazard block, \code{log(sigma)},
 log spline coefficients), with \code{NA} for the coefficients of aliased
@@ -62,4 +69,9 @@ coef(fit)
 sqrt(diag(vcov(fit)))
 confint(fit, c("hazard:x1", "log(sigma)"))
 logLik(fit); AIC(fit); nobs(fit)
+}
+\seealso{
+\code{\link[=summary.tovald]{summary.tovald()}}; \link{tovald-inference} for \code{vcov()} and
+\code{confint()}; \code{\link[=anova.tovald]{anova.tovald()}}; \link{tovald.object} for the components of a
+fit.
 }

@@ -39,3 +39,7 @@ formula(fit)
 attr(terms(fit), "term.labels")
 head(model.frame(fit))
 }
+\seealso{
+\code{\link[=tovald]{tovald()}}; \code{\link[=predict.tovald]{predict.tovald()}}, which makes the designs of new
+data from these terms.
+}

@@ -153,6 +153,12 @@ coefficients.}
 A number.
 }
 \description{
+Compiled routines of the model's pieces, one cluster or a few at a
+time, for checking them by hand or building on them; \code{\link[=tovald]{tovald()}} does
+not need them (its fits run on the compiled kernel of package
+TOVALDengine).
+}
+\details{
 Negated expected complete-data log-likelihoods of the cure part (\code{Q1},
 \code{Q1cure}) and of the survival part (\code{Q2}, \code{Q2cure}), with the E-step
 results \code{gmat}, \code{nconst} and \code{uF} held fixed.

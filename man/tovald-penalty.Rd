@@ -23,6 +23,12 @@ penaltyterm(t, lambda, omega)
 A number.
 }
 \description{
+Compiled routines of the model's pieces, one cluster or a few at a
+time, for checking them by hand or building on them; \code{\link[=tovald]{tovald()}} does
+not need them (its fits run on the compiled kernel of package
+TOVALDengine).
+}
+\details{
 \code{logcauchy()} returns \code{-sum(log(theta[1:10]^2 / 6.25 + 1))}, the log density
 of independent Cauchy(0, 2.5) priors on the first ten elements up to a
 constant. \code{penaltyterm()} returns \verb{lambda * exp(t)' omega exp(t)}.

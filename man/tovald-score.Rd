@@ -40,6 +40,12 @@ firstderiv_icure(theta, b, delta, x, z, ni, r, basis, p, q)
 A number, or a one-column matrix for the score.
 }
 \description{
+Compiled routines of the model's pieces, one cluster or a few at a
+time, for checking them by hand or building on them; \code{\link[=tovald]{tovald()}} does
+not need them (its fits run on the compiled kernel of package
+TOVALDengine).
+}
+\details{
 \code{loglikelihoodtest()} returns the log-likelihood of one cluster at the
 standardised random effect \code{b} (survival capped at \code{0.99999999999}, the
 probability of no event floored at \code{1e-30}). \code{firstderiv_i()} returns the

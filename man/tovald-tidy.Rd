@@ -55,3 +55,7 @@ tidy(fit, conf.int = TRUE)
 glance(fit)
 head(augment(fit))
 }
+\seealso{
+\code{\link[=summary.tovald]{summary.tovald()}}; \code{\link[=confint.tovald]{confint.tovald()}} for profile and
+bootstrap intervals.
+}

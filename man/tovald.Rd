@@ -99,29 +99,36 @@ rows.}
 \item{control}{a list from \code{\link[=tovald.control]{tovald.control()}}.}
 }
 \value{
-An object of class \code{tovald}: coefficients, covariance matrix,
-log-likelihood, score at the optimum, iterations, quadrature check and
-the data needed by its methods (\code{\link[=summary.tovald]{summary.tovald()}}, \code{\link[=predict.tovald]{predict.tovald()}},
-\code{\link[=plot.tovald]{plot.tovald()}}, ...). \verb{$coefficients}, \verb{$vcov}, \verb{$score} and \verb{$model}
-hold the estimated (non-aliased) columns only; \verb{$aliased} names the
-dropped columns of each part and \verb{$coef_names} all parameter names;
-\verb{$edf} is the effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}});
-\verb{$boundary} names the parameters at a boundary; \verb{$vcov_status} is
-\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}; \verb{$singletons}
-says whether every cluster has one subject; \verb{$standardise} holds the
-centres and scales of the covariate columns and the map \code{T} of the
-parameters (user's = \code{T} standardised).
+An object of class \code{tovald}, whose components are listed on
+\link{tovald.object}: the estimates (non-aliased parameters; \code{\link[=coef]{coef()}} adds
+the aliased ones as \code{NA}), their covariance matrix, the penalised and
+unpenalised log-likelihoods, the score at the estimates, the record of
+the fit (steps, starts, smoothing weight, quadrature check) and the
+data its methods need (\code{\link[=summary.tovald]{summary.tovald()}}, \code{\link[=predict.tovald]{predict.tovald()}},
+\code{\link[=confint.tovald]{confint.tovald()}}, \code{\link[=plot.tovald]{plot.tovald()}}, ...).
 }
 \description{
-Fits the mixture cure model of the package by maximising the penalised
-marginal log-likelihood: a few EM-gradient steps (with the information
-of the complete data) hand over to Newton steps with the analytic
-observed information, with a line search and quasi-Newton (BFGS) steps
-where a Newton step cannot increase the objective; the information is
-formed again only where the last one no longer serves (the convergence
-test uses the exact score at every step). On large data the start is the
-fit to every tenth block of clusters, and with more than 4,000 subjects
-the fit first runs to a loose tolerance with 10 nodes. Convergence is
+Fits a mixture cure model to current-status data in clusters: every
+subject is seen once, at an observation time, and is known only to have
+had the event by then or not; some subjects will never have it (they are
+cured), and subjects of one cluster share a random effect. The fit
+estimates how the covariates act on the probability of being cured and
+on the time to the event of those who are not, the baseline of that
+time (a smooth spline whose smoothness is chosen from the data), the
+spread of the clusters' effects and, if asked, the transformation
+parameter \code{r} of the survival model.
+}
+\details{
+The estimates maximise the penalised marginal log-likelihood (the
+random effect integrated out by Gauss-Hermite quadrature, see the
+sections below): a few EM-gradient steps (with the information of the
+complete data) hand over to Newton steps with the analytic observed
+information, with a line search and quasi-Newton (BFGS) steps where a
+Newton step cannot increase the objective. By default the fit starts
+from several points that cover the modes of a mixture cure model (see
+\code{multistart} in \code{\link[=tovald.control]{tovald.control()}}). On large data the start is the fit
+to every tenth block of clusters, and with more than 4,000 subjects the
+fit first runs to a loose tolerance with 10 nodes. Convergence is
 declared on the change of the penalised marginal log-likelihood and on
 the score. Every evaluation runs on a compiled kernel, on threads with
 \code{tovald.control(workers =)}.
@@ -137,7 +144,30 @@ proportional hazards) or \verb{(1 + r Lambda0(t) exp(eta))^(-1/r)} (\code{r > 0}
 \code{r = 1} proportional odds), \verb{eta = x'b_x + z'b_z + sigma u_j},
 \code{u_j ~ N(0, 1)} shared by the cluster. \code{event} records whether the event
 had happened by \code{t}. The cumulative baseline hazard is
-\verb{Lambda0(t) = sum_k exp(g_k) I_k(t)} with integrated splines \code{I_k}.
+\verb{Lambda0(t) = sum_k exp(g_k) I_k(t)} with integrated splines \code{I_k}
+(Ramsay 1988).
+
+Mixture cure models go back to Farewell (1982); Kuk and Chen (1992), Sy
+and Taylor (2000) and Peng and Dear (2000) gave them a proportional
+hazards part for the susceptible subjects. The survival family in \code{r}
+is the logarithmic family of transformation models (Dabrowska and
+Doksum 1988; Zeng and Lin 2007). Current-status data, where each
+subject is observed once, are treated in Sun (2006).
+
+The names of the coefficients (\code{\link[=coef]{coef()}}, \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}}) and
+the model's symbols:
+\tabular{lll}{
+\strong{name} \tab \strong{symbol} \tab \strong{meaning} \cr
+\code{cure:(Intercept)} \tab \code{a0} \tab log odds of being cured at covariates 0 \cr
+\code{cure:x1}, \code{cure:z1} \tab \code{a_x}, \code{a_z} \tab log odds ratios of being cured \cr
+\code{hazard:x1}, \code{hazard:z1} \tab \code{b_x}, \code{b_z} \tab effects on \code{eta} of a susceptible subject: log hazard ratios (\code{r = 0}), log odds ratios of the event by \code{t} (\code{r = 1}) \cr
+\code{log(sigma)} \tab \verb{log sigma} \tab log of the sd of the clusters' random effects \cr
+\code{spline1}, ..., \code{splineK} \tab \code{g_1}, ..., \code{g_K} \tab log coefficients of the cumulative baseline hazard \cr
+\code{r} \tab \code{r} \tab transformation parameter (in \code{\link[=confint]{confint()}} when it was estimated)
+}
+Cure and hazard coefficients are on the scale of the covariates as
+given (see Standardised covariates below); with \code{cure = "intercept"}
+the cure part has its intercept only.
 }
 
 \section{Marginal log-likelihood and score}{
@@ -150,7 +180,7 @@ survival of a susceptible subject is held below 1 - 1e-11, as in the
 compiled \code{Loglikelihood}, with which the common table gives the same
 value wherever no cluster's integral falls below 1e-30. The score and the
 observed information are analytic, from the posterior weights of the
-nodes (Louis' identity). \verb{$history} holds the objective after every step.
+nodes (Louis' identity, Louis 1982). \verb{$history} holds the objective after every step.
 \code{r} must be \verb{>= 0}: the compiled likelihood and score take the odds form
 for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 on \code{r >= 0} do the pieces describe one model.
@@ -160,21 +190,21 @@ on \code{r >= 0} do the pieces describe one model.
 
 \itemize{
 \item Knots: \code{nknots} interior knots, the first at the smallest observation
-time and the others at equally spaced quantiles of the observation
-times (probabilities \code{1/nknots}, ..., \code{(nknots - 1)/nknots}), so that
+time and the others at equally spaced quantiles of the distinct
+observation times (probabilities \code{1/nknots}, ..., \code{(nknots - 1)/nknots}), so that
 every knot interval holds data. Before the first knot every baseline
 of the basis rises as \code{t^2} from 0 (a hazard of 0 at time 0, see
 \code{hazard0} in \code{\link[=tovald.control]{tovald.control()}}); with that knot at the smallest time
 the stiff piece holds no observation, and the baseline's shape is free
 wherever there are data. With the first knot at a quantile instead, a
-hazard that rises steeply from 0 was taken up by a larger sigma: in the
-package's simulations (300 clusters of 2-8, hazard 0.6 t^0.2,
-observation times from 0.1) log sigma was biased upwards by 0.14 at
-r = 1 and 0.04 at r = 0, against 0.06 and 0.00 with the first knot at
-the smallest time, and an estimated r by 0.35 against -0.11. By default
+hazard that rises steeply from 0 is taken up by a larger sigma, and in
+the package's simulation study log sigma and an estimated r were
+biased upwards (the figures are in the section "The first knot at the
+smallest observation time" of the study's results,
+\code{system.file("study", "results.md", package = "TOVALD")}). By default
 their number grows with the number of events: the cube root of the
 number of events, rounded, between 4 and 12 (4 knots up to 91 events,
-8 at about 500, 12 from about 1,700; with quadratic I-splines the
+8 at about 500, 12 from about 1,700; with the default \code{degree = 2} the
 baseline has 2 terms more). A baseline too coarse for the data biases
 the random-effect scale and the hazard coefficients upwards. The
 lower boundary knot is 0, where the cumulative hazard is 0, so no
@@ -211,24 +241,24 @@ the second-order penalty \code{g} linear in the index of the spline term, a
 family of baselines whose hazard rises or falls over time; a
 first-order penalty would pull towards one fixed shape (all \code{g} equal)
 and bias the other parameters when the true baseline is far from it
-(in a simulation with \verb{Lambda0(t) = 0.5 t^2} and heavy smoothing, log
-sigma was biased by -0.7 with the first-order penalty and by -0.1 with
-the second).
+(in the package's simulation study a first-order penalty biased log
+sigma, the hazard coefficients and the cure intercept downwards, see
+\code{system.file("study", "results.md", package = "TOVALD")}). A difference penalty on the coefficients of a
+spline basis is that of P-splines (Eilers and Marx 1996), here on the
+log coefficients; the criterion for its weight is the Laplace
+approximate marginal likelihood (Wood 2011).
 \item Cauchy term: independent Cauchy(0, 2.5) log-priors on every regression
 coefficient and on log sigma (\code{cauchy = TRUE}), a weak regularisation
 that keeps estimates finite under separation. Estimates are therefore
 penalised (posterior-mode) estimates; the effect is negligible with
 informative data. With small clusters the data say little about a
-cure fraction apart from a frailty of larger variance: in the
-package's simulation study (300 clusters of 2-8, r = 1) a quarter of
-the fits without the term put the cure fraction or sigma at 0
-(\code{cauchy = FALSE} shows whether a fit does). An upward bias of log
-sigma in that study came not from the priors but from the baseline
-near time 0 (see Knots above). What remains there (log sigma 0.04 to
-0.06, hazard:x1 -0.02 to -0.04) is of the size of the estimator's own
-bias with so few subjects per cluster: with the baseline's shape
-given, log sigma was biased by -0.045 to -0.076 and hazard:x1 by
--0.065 to -0.076, both falling with the number of clusters. The
+cure fraction apart from a frailty of larger variance, and without the
+term a fit may put the cure fraction or sigma at 0 (\code{cauchy = FALSE}
+shows whether a fit does). What bias remains with the term is of the
+size of the estimator's own bias with so few subjects per cluster
+(the sections "What carries the upward bias of log sigma" and "With
+the baseline known up to a factor" of the study's results,
+\code{system.file("study", "results.md", package = "TOVALD")}). The
 percentile bootstrap gives intervals that cover (see
 \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
 standardised covariates (see below), so that they mean the same
@@ -269,12 +299,16 @@ give a warning naming the parameters; they are listed by \code{\link[=print]{pri
 reported as converged. When every cluster has one subject, sigma is
 reported with a note: it is then identified only by the form of the
 model.
-\itemize{
-\item Quadrature: \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
+}
+
+\section{Quadrature}{
+
+\code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
 with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
 from \code{nodes} to four times as many, at most 400); with \code{adaptive = NULL}
 the common table is used while it is accurate to 1e-4, and otherwise
-rules placed at each cluster's posterior mode and curvature, made richer
+rules placed at each cluster's posterior mode and curvature (adaptive
+Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
 until the check holds (the posterior of a cluster's effect in a cure
 model has a long flat shoulder towards large effects, where every
 susceptible subject's event is certain, which a Gauss-Hermite rule of few
@@ -285,7 +319,6 @@ needs a few steps; when one has not converged within 50 iterations the
 likelihood has no maximum near the estimates (as when a parameter runs
 off to a boundary), and the fit keeps the estimates of the last rule
 that converged, reported as not converged, with a warning.
-}
 }
 
 \examples{
@@ -298,4 +331,54 @@ fit2 <- tovald(event ~ x1 + x2 + z1 + z2 + (1 | id), data = tovald_example,
                time = obs_time)
 # cure on x1 only, hazard on all four covariates
 fit3 <- update(fit, cure = ~ x1)
+}
+\references{
+Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in
+transformation models with censored data. \emph{Scandinavian Journal of
+Statistics}, 15, 1--23.
+
+Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
+B-splines and penalties. \emph{Statistical Science}, 11, 89--121.
+
+Farewell, V. T. (1982). The use of mixture models for the analysis of
+survival data with long-term survivors. \emph{Biometrics}, 38, 1041--1046.
+
+Kuk, A. Y. C. and Chen, C.-H. (1992). A mixture model combining
+logistic regression with proportional hazards regression.
+\emph{Biometrika}, 79, 531--541.
+
+Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite quadrature.
+\emph{Biometrika}, 81, 624--629.
+
+Louis, T. A. (1982). Finding the observed information matrix when using
+the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
+44, 226--233.
+
+Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
+cure rate estimation. \emph{Biometrics}, 56, 237--243.
+
+Ramsay, J. O. (1988). Monotone regression splines in action.
+\emph{Statistical Science}, 3, 425--441.
+
+Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
+Time Data}. New York: Springer.
+
+Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
+hazards cure model. \emph{Biometrics}, 56, 227--236.
+
+Wood, S. N. (2011). Fast stable restricted maximum likelihood and
+marginal likelihood estimation of semiparametric generalized linear
+models. \emph{Journal of the Royal Statistical Society, Series B}, 73, 3--36.
+
+Zeng, D. and Lin, D. Y. (2007). Maximum likelihood estimation in
+semiparametric regression models with censored data. \emph{Journal of the
+Royal Statistical Society, Series B}, 69, 507--564.
+}
+\seealso{
+\code{\link[=tovald.control]{tovald.control()}} for the settings of the fit;
+\link{tovald.object} for what a fit holds; \code{\link[=summary.tovald]{summary.tovald()}},
+\code{\link[=confint.tovald]{confint.tovald()}}, \code{\link[=predict.tovald]{predict.tovald()}}, \code{\link[=plot.tovald]{plot.tovald()}},
+\code{\link[=anova.tovald]{anova.tovald()}} and \code{\link[=tovald_boot]{tovald_boot()}} for its results;
+\code{\link[=tovald_simulate]{tovald_simulate()}} for data from the model; the vignette,
+\code{vignette("tovald", package = "TOVALD")}, for a worked analysis.
 }

@@ -9,7 +9,6 @@ tovald.control(
   gtol = 0.001,
   maxit = 500,
   em.maxit = 2,
-  em.tol = 0.01,
   trace = FALSE,
   nknots = NULL,
   degree = 2,
@@ -24,36 +23,56 @@ tovald.control(
 }
 \arguments{
 \item{tol}{convergence tolerance on the change of the penalised marginal
-log-likelihood between iterations.}
+log-likelihood between steps; a fit has converged when this change is
+below \code{tol} and the score below \code{gtol}.}
 
 \item{gtol}{convergence tolerance on the largest absolute element of the
-marginal score.}
+score of the penalised marginal log-likelihood.}
 
-\item{maxit}{largest number of iterations (EM and quasi-Newton together);
-a warning is given when it is reached without convergence.}
+\item{maxit}{largest number of steps of one fit from one start
+(EM-gradient, Newton and quasi-Newton steps together; a quasi-Newton
+run counts its evaluations of the objective); a warning is given when
+it is reached without convergence. A refit with a richer quadrature
+rule takes at most 50.}
 
-\item{em.maxit}{number of EM iterations before the hand-over to
-quasi-Newton steps. EM moves fast from the start values and then creeps;
-a few iterations give quasi-Newton a safe start. Each M-step is a short
-BFGS run on each objective (a generalised EM step: it never lowers the
-penalised marginal log-likelihood).}
+\item{em.maxit}{number of EM-gradient steps that begin a fit from a
+start: Newton steps with the information of the complete data (the
+data and the clusters' random effects) in place of the observed
+information, each with a line search, so that a step never lowers the
+penalised marginal log-likelihood. Far from the maximum the observed
+information is often not positive definite where the complete-data
+information is (a ridge is added to either where it is not); near the
+maximum Newton steps with the observed information converge faster,
+and they follow (EM-gradient steps: Lange 1995). A
+fit that goes on from estimates
+(the full fits of the maxima a multi-start found, refits with richer
+quadrature, and on large data the fit after a start from part of the
+data or with fewer nodes) takes Newton steps at once: with the default
+\code{multistart = TRUE} these steps are taken by the screening fits, and
+the fit reported usually counts none in \verb{$iterations}.}
 
-\item{em.tol}{the EM phase ends early when the log-likelihood changes by
-less than this.}
-
-\item{trace}{logical: print one line per iteration.}
+\item{trace}{logical: print one line per step of the fit (its kind,
+the penalised log-likelihood, its change, the largest score and the
+step length), and a line when the quadrature rule is made richer or
+the grid of \code{r} has been fitted; fits run as separate tasks (the
+screening fits of \code{multistart}, the other starts, the first fits over a
+grid of \code{r}) print nothing.}
 
 \item{nknots}{number of interior knots when \code{knots} is \code{NULL}, the first
 at the smallest observation time and the others at quantiles of the
-observation times; \code{NULL} (the default) for a number that grows with
-the number of events (see \code{\link[=tovald]{tovald()}}).}
+distinct observation times; \code{NULL} (the default) for a number that
+grows with the number of events (see \code{\link[=tovald]{tovald()}}).}
 
 \item{degree}{degree of the spline (of the M-splines whose integrals are
-the basis).}
+the basis); the baseline has \code{degree} terms more than interior knots
+(one more with \code{hazard0 = "free"}).}
 
-\item{penalty.order}{order of the difference penalty.}
+\item{penalty.order}{order of the difference penalty on the log spline
+coefficients (see Penalty in \code{\link[=tovald]{tovald()}}); at most the number of spline
+terms less 1.}
 
-\item{se}{logical: compute standard errors.}
+\item{se}{logical: compute standard errors. \code{FALSE} saves forming the
+observed information at the end of the fit; \code{vcov()} is then all \code{NA}.}
 
 \item{nstart}{number of starting points added to those of \code{multistart}:
 \code{nstart - 1} starts with the regression coefficients of the best fit
@@ -69,7 +88,8 @@ with almost no one cured, one with the covariates acting on the cure
 probability only, and, from the best of those, one per covariate with
 its cure and hazard coefficients negated and one with all of them
 negated (repeated once from a better maximum they find). The starts
-are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given) with
+are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given;
+with a grid of \code{r}, the one chosen at its middle) with
 at most 10 nodes, a loose tolerance and neither quadrature check nor
 standard errors, on every k-th cluster (about 1,000 subjects) when the
 data have more than 4,000 subjects; a screening fit stops when it
@@ -93,7 +113,9 @@ before). \code{\link[=summary.tovald]{summary.tovald()}} says when they ended at
 at its estimate. By default (\code{FALSE}) they account for \code{r} having been
 chosen from the data: they come from the inverse of the information of
 all parameters and \code{r} together (the derivatives in \code{r} by central
-differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.}
+differences); \code{vcov(fit, condition.r = TRUE)} gives the other matrix.
+Where \code{r} has no standard error (\code{r} at 0, or an information with \code{r}
+that is not positive definite) they condition on \code{r}.}
 
 \item{workers}{number of threads, or a cluster object made by
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (for example socket workers over several
@@ -133,11 +155,28 @@ the package's simulations, whose hazard is 0 at time 0, it did not
 lower the bias of the estimates).}
 }
 \value{
-A list of class \code{tovald.control}.
+A list of class \code{tovald.control}, with the settings as given
+(whole numbers as integers); \verb{$control} of a fit holds the one it ran
+with.
 }
 \description{
-Validates the settings of the fitting algorithm in one place.
+The settings of the fit of \code{\link[=tovald]{tovald()}}, checked in one place: when the
+fit has converged (\code{tol}, \code{gtol}), how many steps it may take (\code{maxit},
+\code{em.maxit}), the spline of the baseline (\code{nknots}, \code{degree},
+\code{penalty.order}, \code{hazard0}), the starting points (\code{multistart},
+\code{nstart}), the standard errors (\code{se}, \code{condition.r}), the threads or
+machines it runs on (\code{workers}) and its printed trace (\code{trace}). The
+defaults serve most data; a fit that does not converge says which
+setting to change.
 }
 \examples{
 tovald.control(tol = 1e-8, trace = TRUE)
+}
+\references{
+Lange, K. (1995). A gradient algorithm locally equivalent to the EM
+algorithm. \emph{Journal of the Royal Statistical Society, Series B}, 57,
+425--437.
+}
+\seealso{
+\code{\link[=tovald]{tovald()}}, which takes these settings as \code{control}.
 }

@@ -61,18 +61,15 @@ Printing it gives, for each parameter, the estimate, the bootstrap
 estimate of its bias (the mean of the replicates minus the estimate),
 the bootstrap standard error (the SD of the replicates) and a robust
 one (their interquartile range / 1.349), over the replicates that
-converged. The replicates have heavier tails than the estimates have
-over data sets: in the run \code{intervals} of the package's study (300
-clusters of 2-8 at r = 0, 100 data sets of 199 replicates) their SD was
-1.10-1.50 times the spread of the estimates, their interquartile range
-/ 1.349 0.88-1.15 times it; most of the excess of cure:x1 and hazard:x1
-came from the 6\% of replicates whose best maximum was another maximum
-of the fit, little from the number of distinct clusters.
+converged. The replicates can have heavier tails than the estimates
+have over data sets, which the robust one resists (in the package's
+simulation study mostly from the replicates whose best maximum was
+another maximum of the fit; the figures are in
+\code{system.file("study", "results.md", package = "TOVALD")}).
 A bootstrap bias that is large against the standard error signals
-weakly identified estimates; subtracting it is no cure: on 300 clusters
-of 2-8 at r = 1 the corrected estimates of log(sigma) and of the
-hazard coefficients were not less biased, beyond the Monte Carlo error,
-in our simulations (see the simulation study in the README).
+weakly identified estimates; subtracting it is no cure: in the
+package's simulation study the corrected estimates of log(sigma) and
+of the hazard coefficients were not less biased.
 }
 \description{
 Resamples whole clusters with replacement (a cluster drawn twice enters
@@ -107,6 +104,10 @@ fit <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id)
 b <- tovald_boot(fit, R = 20, seed = 1)
 confint(fit, c("hazard:x1", "log(sigma)"), method = "boot", boot = b)
 }
+}
+\references{
+Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and their
+Application}. Cambridge: Cambridge University Press.
 }
 \seealso{
 \code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "boot"}.

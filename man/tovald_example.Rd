@@ -32,4 +32,7 @@ observation times uniform on (0.1, 5).
 head(tovald_example)
 table(tovald_example$event)
 }
+\seealso{
+\code{\link[=tovald_simulate]{tovald_simulate()}}, which made it; \code{\link[=tovald]{tovald()}}.
+}
 \keyword{datasets}

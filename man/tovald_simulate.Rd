@@ -70,3 +70,7 @@ d <- tovald_simulate(m = 50, sizes = 2:8, r = 0, seed = 1)
 head(d)
 attr(d, "truth")
 }
+\seealso{
+\code{\link[=tovald]{tovald()}}, which fits the model; \link{tovald_example}, a data set
+made by this function.
+}

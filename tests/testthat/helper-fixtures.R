@@ -63,3 +63,21 @@ ref_cluster_logf <- function(theta, mod, b) {
   l <- ifelse(mod$delta == 1, log(1 - pi_) + log(1 - S), log(pi_ + (1 - pi_) * S))
   drop(rowsum(l, mod$cid)) + stats::dnorm(b, log = TRUE)
 }
+
+# Names in the first column of a section's \describe list of the help page
+# ?tovald.object (an item "\code{p}, \code{q}" names two components).
+object_page_fields <- function(section) {
+  db <- tools::Rd_db("TOVALD")
+  rd <- db[["tovald.object.Rd"]]
+  if (is.null(rd)) rd <- tools::parse_Rd(file.path("..", "..", "man", "tovald.object.Rd"))
+  text <- function(e) paste(unlist(e), collapse = "")
+  items <- function(e) {
+    if (identical(attr(e, "Rd_tag"), "\\item") && length(e) == 2L)
+      return(vapply(Filter(function(x) identical(attr(x, "Rd_tag"), "\\code"), e[[1]]), text, ""))
+    if (is.list(e)) unlist(lapply(e, items)) else character(0)
+  }
+  sec <- Filter(function(e) identical(attr(e, "Rd_tag"), "\\section") && identical(text(e[[1]]), section), rd)
+  stopifnot(length(sec) == 1L)
+  items(sec[[1]][[2]])
+}
+

@@ -24,7 +24,7 @@ test_that("the penalised marginal log-likelihood never decreases over EM iterati
   # in the fit the objective itself moves between steps; the fits of a
   # multi-start begin with Newton steps from screened points)
   fit <- tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, lambda = 1,
-                control = tovald.control(em.maxit = 25, em.tol = 1e-12, se = FALSE, multistart = FALSE))
+                control = tovald.control(em.maxit = 25, se = FALSE, multistart = FALSE))
   h <- fit$history
   # EM-gradient steps until convergence, each one increasing the objective
   expect_gte(fit$iterations[["EM"]], length(h) - 1L)

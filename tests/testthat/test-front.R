@@ -60,10 +60,10 @@ test_that("the map of the standardisation carries likelihood and score over exac
     }
     expect_equal(ns$map_score_rows(Tm, rbind(s, 2 * s)), rbind(s, 2 * s) %*% solve(Tm),
                  tolerance = 1e-12, ignore_attr = TRUE)
+    # the information on the user's scale is the inverse of the mapped
+    # inverse information of the optimiser's scale
     expect_equal(engine_eval(ns$map_theta(Tm, th), mod, q, 2L)$info,
-                 ns$map_info(Tm, engine_eval(th, smod, q, 2L)$info), tolerance = 1e-6)
-    I <- crossprod(matrix(stats::rnorm(smod$ix$npar^2), smod$ix$npar))
-    expect_equal(ns$map_info(Tm, I), solve(ns$map_vcov(Tm, solve(I))), tolerance = 1e-8)
+                 solve(ns$map_vcov(Tm, solve(engine_eval(th, smod, q, 2L)$info))), tolerance = 1e-6)
   }
 })
 

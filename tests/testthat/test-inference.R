@@ -88,7 +88,7 @@ test_that("a resample is made of whole clusters, a cluster drawn twice counting 
   d2 <- TOVALD:::resample_data(fit, c(3, 3, 7))
   n <- fit$model$nvec
   expect_identical(as.numeric(table(d2$id)), n[c(3, 3, 7)])
-  mo <- TOVALD:::refit_model(fit, d2)
+  mo <- TOVALD:::optimiser_model(fit, d2)
   expect_identical(mo$m, 3L)
   # the resample of every cluster once is the data: the refit stays at the estimates
   same <- TOVALD:::boot_replicate(fit, seq_len(fit$m), fit$control)
