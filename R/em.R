@@ -142,10 +142,13 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
   theta <- if (is.null(theta0)) start_values(mod) else theta0
   em_max <- control$em.maxit
   if (is.null(theta0) && is.null(fixed) && !adaptive) {
-    th1 <- subsample_start(mod, r, H, control, eng, theta)
-    # from the fit to a part of the data, Newton steps at once
-    if (!identical(th1, theta)) em_max <- 0L
-    theta <- th1
+    sub <- subsample_start(mod, r, H, control, eng, theta)
+    # from the fit to a part of the data, Newton steps at once, and the
+    # search for lambda from the part's (lambda estimates the smoothness of
+    # the baseline, which does not change with the number of subjects)
+    if (!identical(sub$theta, theta)) em_max <- 0L
+    theta <- sub$theta
+    if (!is.null(sub$lambda) && isTRUE(mod$choose_lambda) && is.null(fixed)) mod$lambda <- sub$lambda
   }
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
   lam_free <- isTRUE(mod$choose_lambda) && is.null(fixed)
@@ -254,10 +257,12 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
 
 # Start for a large data set: the fit to the clusters of every tenth block
 # (chosen by the data alone, so it does not depend on the workers), on the
-# same workers, from the default start `theta`.
+# same workers, from the default start `theta`, with lambda chosen there
+# when it is to be chosen. Returns the estimates and that lambda (NULL where
+# there is none).
 subsample_start <- function(mod, r, H, control, eng, theta) {
   keep <- start_clusters(mod)
-  if (length(keep) == mod$m) return(theta)
+  if (length(keep) == mod$m) return(list(theta = theta))
   sm <- sub_model(mod, keep)
   e2 <- engine_like(eng, sm)
   on.exit(engine_close(e2))
@@ -265,10 +270,10 @@ subsample_start <- function(mod, r, H, control, eng, theta) {
   ctl$tol <- max(control$tol, 1e-3 * attr(keep, "blocks") / 10)
   ctl$gtol <- Inf
   ctl$trace <- FALSE
-  sm$choose_lambda <- FALSE
   f <- tryCatch(suppressWarnings(fit_one(sm, r, H, FALSE, ctl, theta, NULL, e2)),
                 error = function(e) NULL)
-  if (is.null(f) || any(!is.finite(f$theta))) theta else f$theta
+  if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
+  list(theta = f$theta, lambda = if (isTRUE(mod$choose_lambda)) f$lambda)
 }
 
 # The value of expr (a list) with the warnings it gives kept in $warnings

@@ -108,7 +108,10 @@
 #'   log-likelihood at the estimates for that `lambda` plus
 #'   `rank(omega) / 2 * log(lambda)` minus half the log determinant of the
 #'   observed information there). It is found inside the fit: from
-#'   `lambda = 1`, Newton steps in `log(lambda)` on the derivative of the
+#'   `lambda = 1` (on large data, from the lambda chosen in the fit to every
+#'   tenth block of clusters that gives the start: lambda measures the
+#'   smoothness of the baseline, which does not grow with the data), Newton
+#'   steps in `log(lambda)` on the derivative of the
 #'   criterion (its part through the information's change with the
 #'   estimates by a difference along their path), kept within the range
 #'   where the derivative changes sign (by false position once steps on

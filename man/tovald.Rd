@@ -223,7 +223,10 @@ precision \verb{2 lambda omega}; the criterion is the penalised
 log-likelihood at the estimates for that \code{lambda} plus
 \code{rank(omega) / 2 * log(lambda)} minus half the log determinant of the
 observed information there). It is found inside the fit: from
-\code{lambda = 1}, Newton steps in \code{log(lambda)} on the derivative of the
+\code{lambda = 1} (on large data, from the lambda chosen in the fit to every
+tenth block of clusters that gives the start: lambda measures the
+smoothness of the baseline, which does not grow with the data), Newton
+steps in \code{log(lambda)} on the derivative of the
 criterion (its part through the information's change with the
 estimates by a difference along their path), kept within the range
 where the derivative changes sign (by false position once steps on

@@ -6,7 +6,7 @@
 #' call them, users need not.
 #'
 #' @param theta the parameter vector.
-#' @param r the transformation parameter (`r > 0` the odds-type family,
+#' @param r the transformation parameter (positive: the odds-type family,
 #'   otherwise proportional hazards).
 #' @param data a list: `xc` (N x nc cure covariates, the intercept implied),
 #'   `xh` (N x nh hazard covariates), `basis` (N x K spline basis at the

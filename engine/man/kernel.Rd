@@ -33,7 +33,7 @@ kernel_chunks(data)
 \arguments{
 \item{theta}{the parameter vector.}
 
-\item{r}{the transformation parameter (\code{r > 0} the odds-type family,
+\item{r}{the transformation parameter (positive: the odds-type family,
 otherwise proportional hazards).}
 
 \item{data}{a list: \code{xc} (N x nc cure covariates, the intercept implied),
