@@ -6,6 +6,15 @@ n_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
 
 is_constant <- function(v) diff(range(v)) <= 1e-10 * max(abs(v))
 
+# Whether a cross-product matrix XtX is so well conditioned that X has
+# full rank in a pivoted QR with tolerance tol: its estimated reciprocal
+# condition number (1-norm) above 1e4 tol^2, so that the smallest singular
+# value of X exceeds 100 tol times the largest.
+well_conditioned <- function(XtX, tol) {
+  rc <- tryCatch(rcond(XtX), error = function(e) 0)
+  is.finite(rc) && rc > 1e4 * tol^2 * ncol(XtX)
+}
+
 # A dropped column described by the kept columns it is a combination of.
 alias_text <- function(W, keep, k, cluster = FALSE) {
   v <- W[, k]
@@ -49,6 +58,10 @@ drop_aliased <- function(dat, tol = 1e-7) {
     v <- W[, j] - cm[j]
     Ws[, j] <- v / sqrt(sum(v^2) / max(1, n - 1L))
   }
+  # a well-conditioned design (the reciprocal condition number of its
+  # cross-product far above tol^2) has full rank at tol; only a design
+  # near that edge needs the pivoted QR of all its rows
+  if (length(ok) == ncol(W) && well_conditioned(crossprod(Ws), tol)) return(dat)
   qw <- qr(Ws[, ok, drop = FALSE], tol = tol)
   keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
   if (length(keep) == ncol(W)) return(dat)
