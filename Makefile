@@ -2,7 +2,7 @@
 #   make demo    fit the bundled example and print the result
 #   make test    run the test suite; ends with "N passed, N failed"
 #   make check   help pages current, then R CMD check (without the manual) of
-#                the built package, vignette included
+#                the built package, vignette included, and of engine/
 #   make docs    regenerate man/ and NAMESPACE from the roxygen comments in R/
 #   make docs-check  fail when the committed help pages are out of date
 #   make figure  the README's figure, man/figures/tovald-demo.png
@@ -50,6 +50,8 @@ check: install-engine docs-check
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	@R CMD build . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
 	@cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
+	@cd $(CHECK_DIR) && R CMD build $(CURDIR)/engine > build-engine.log 2>&1 && \
+	  R CMD check --no-manual TOVALDengine_*.tar.gz
 
 docs:
 	@sh tools/deps.sh roxygen2

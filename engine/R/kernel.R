@@ -20,8 +20,8 @@
 #'   for an adaptive rule the Gauss-Hermite nodes and log weights for the
 #'   weight function `exp(-x^2)`), and for an adaptive rule `mu`, `s`, `lo`,
 #'   `hi` (one per cluster), `panel_n` (4 integers adding up to H),
-#'   `gl_node`, `gl_log_weight` (the panels' Gauss-Legendre tables on
-#'   [-1, 1], one after the other).
+#'   `gl_node`, `gl_log_weight` (the panels' Gauss-Legendre tables on the
+#'   interval from -1 to 1, one after the other).
 #' @param level 0 the log-likelihood, 1 with its score, 2 with the observed
 #'   information.
 #' @param clusters,cluster_ll,posterior also return the per-cluster scores,

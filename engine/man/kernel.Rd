@@ -50,8 +50,8 @@ cure intercept), \code{cure} (nc), \code{hazard} (nh), \code{logsigma} and \code
 for an adaptive rule the Gauss-Hermite nodes and log weights for the
 weight function \code{exp(-x^2)}), and for an adaptive rule \code{mu}, \code{s}, \code{lo},
 \code{hi} (one per cluster), \code{panel_n} (4 integers adding up to H),
-\code{gl_node}, \code{gl_log_weight} (the panels' Gauss-Legendre tables on
-\link{-1, 1}, one after the other).}
+\code{gl_node}, \code{gl_log_weight} (the panels' Gauss-Legendre tables on the
+interval from -1 to 1, one after the other).}
 
 \item{level}{0 the log-likelihood, 1 with its score, 2 with the observed
 information.}
