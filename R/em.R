@@ -84,12 +84,19 @@ line_search <- function(eng, cur, d, free, mod, r, quad) {
   slope <- sum(cur$score[free] * d)
   mx <- max(abs(d))
   fac <- if (mx > 5) 5 / mx else 1
+  # A log-likelihood summed over millions of subjects is known to about
+  # 1e-12 of itself; near the maximum the increase a step brings falls below
+  # that, and a step that changes the log-likelihood within it is taken when
+  # it lowers the score.
+  slack <- 1e-12 * abs(cur$loglik)
+  g0 <- max(abs(cur$score[free]))
   for (h in 1:30) {
     th <- cur$theta
     th[free] <- th[free] + fac * d
     new <- eval_fit(eng, th, mod, r, quad, 1L)
-    if (is.finite(new$loglik) && new$loglik >= cur$loglik + 1e-4 * fac * slope &&
-        new$loglik >= cur$loglik - 1e-12 * abs(cur$loglik) && all(is.finite(new$score))) {
+    ok <- is.finite(new$loglik) && all(is.finite(new$score)) && new$loglik >= cur$loglik - slack &&
+      (new$loglik >= cur$loglik + 1e-4 * fac * slope || max(abs(new$score[free])) < g0)
+    if (ok) {
       new$step <- fac
       return(new)
     }

@@ -163,7 +163,7 @@ engine_eval <- function(eng, theta, r, quad, level = 0L, clusters = FALSE, clust
     return(TOVALDengine::kernel_eval(theta, r, eng$data, eng$idx, kernel_rule(quad), level, clusters,
                                      cluster_ll, posterior, eng$threads))
   if (quad$adaptive) place_on_workers(eng, quad)
-  res <- parallel::clusterCall(eng$cl, engine_worker_eval, eng$key, theta, r,
+  res <- parallel::clusterCall(eng$cl, worker_call, "engine_worker_eval", eng$key, theta, r,
                                kernel_rule(quad, placement = FALSE), level, clusters, cluster_ll, posterior)
   sum_of <- function(nm) Reduce(`+`, lapply(res, `[[`, nm))
   rows_of <- function(nm) do.call(rbind, lapply(res, `[[`, nm))
@@ -179,7 +179,7 @@ engine_modes <- function(eng, theta, r, warm = FALSE) {
   if (is.null(eng$cl)) {
     md <- TOVALDengine::kernel_modes(theta, r, eng$data, eng$idx, if (warm) eng$mu, eng$threads)
   } else {
-    res <- parallel::clusterCall(eng$cl, engine_worker_modes, eng$key, theta, r, warm)
+    res <- parallel::clusterCall(eng$cl, worker_call, "engine_worker_modes", eng$key, theta, r, warm)
     md <- lapply(stats::setNames(nm = c("mu", "s", "lo", "hi")), function(nm) unlist(lapply(res, `[[`, nm)))
     eng$placed <- md$mu
   }
@@ -197,8 +197,12 @@ place_on_workers <- function(eng, quad) {
   invisible()
 }
 
-# Worker side. These live in the namespace, so that calling them on a node
-# sends their arguments only.
+# Worker side. A call on the nodes sends the function it runs: worker_call,
+# a few bytes, names the function of the namespace to run, so that a message
+# of an evaluation holds little more than the parameters (a larger one can
+# wait for the acknowledgement of its first part on sockets that do not
+# send at once).
+worker_call <- function(what, ...) get(what, envir = asNamespace("TOVALD"))(...)
 engine_worker_init <- function(a, key, idx) {
   st <- new.env(parent = emptyenv())
   st$data <- a$data; st$threads <- a$threads; st$idx <- idx
