@@ -2,18 +2,21 @@
 # level, rule and number of subjects) against the call's total, and an Rprof
 # profile of the rest. A diagnostic run by hand:
 #   R_LIBS=.lib Rscript bench/profile-fit.R 1e6 14 TRUE 0   (subjects, workers, multistart, r)
-#   TOVALD_BENCH_FORK1=1 as in bench-million.R
+#   TOVALD_BENCH_FORK1=1 as in bench-million.R; TOVALD_BENCH_TRACE=1 prints
+#   every iteration (tovald.control(trace = TRUE)) and every kernel call
 suppressPackageStartupMessages(library(TOVALD))
 source("bench/child.R")
 if (nzchar(Sys.getenv("TOVALD_BENCH_FORK1"))) fork_one_thread()
 a <- commandArgs(TRUE)
 N <- as.numeric(a[1]); w <- as.integer(a[2]); ms <- as.logical(a[3]); r <- as.numeric(a[4])
+tr <- nzchar(Sys.getenv("TOVALD_BENCH_TRACE"))
 log <- new.env(); log$rows <- list()
 wrap <- function(name, what) {
   f <- getExportedValue("TOVALDengine", name)
   g <- function(...) {
     t0 <- proc.time()[["elapsed"]]; v <- f(...)
-    log$rows[[length(log$rows) + 1L]] <- c(what(...), time = proc.time()[["elapsed"]] - t0)
+    log$rows[[length(log$rows) + 1L]] <- row <- c(what(...), time = proc.time()[["elapsed"]] - t0)
+    if (tr) message(paste(row, collapse = "  "))
     v
   }
   utils::assignInNamespace(name, g, "TOVALDengine")
@@ -27,7 +30,7 @@ prof <- tempfile()
 Rprof(prof, interval = 0.02)
 t0 <- proc.time()[["elapsed"]]
 f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id",
-            control = if (ms) tovald.control(workers = w) else tovald.control(workers = w, multistart = FALSE))
+            control = tovald.control(workers = w, multistart = ms, trace = tr))
 total <- proc.time()[["elapsed"]] - t0
 Rprof(NULL)
 x <- as.data.frame(do.call(rbind, log$rows), stringsAsFactors = FALSE)
