@@ -20,6 +20,7 @@ if (nzchar(child)) {
   N <- as.numeric(a[1]); w <- as.integer(a[2]); ms <- as.logical(a[3]); r <- as.numeric(a[4])
   if (nzchar(Sys.getenv("TOVALD_BENCH_FORK1"))) fork_one_thread()
   t_gen <- el(d <- tovald_simulate(m = N / 10, sizes = 10, r = r, sigma = 0.7, seed = 11))
+  message(sprintf("  (%g subjects: data generated in %.1f s)", N, t_gen))
   invisible(gc())
   ctl <- if (ms) tovald.control(workers = w) else tovald.control(workers = w, multistart = FALSE)
   t_call <- el(f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id",

@@ -43,5 +43,5 @@ cat(sprintf("call %.2f s; kernel %.2f s (%.0f%%); the rest %.2f s; iterations %s
             sum(x$time), 100 * sum(x$time) / total, total - sum(x$time),
             paste(names(f$iterations), f$iterations, collapse = " "), f$lambda, readLines("/proc/loadavg")))
 p <- summaryRprof(prof)
-cat("Rprof, by total time (top 25):\n"); print(head(p$by.total[, 1:2], 25))
+cat("Rprof, by total time (top 45):\n"); print(head(p$by.total[, 1:2], 45))
 cat("Rprof, by self time (top 12):\n"); print(head(p$by.self[, 1:2], 12))
