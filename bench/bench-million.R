@@ -32,14 +32,14 @@ if (nzchar(child)) {
 }
 
 load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
-run <- function(spec) {
-  a <- strsplit(spec, ",")[[1]]
+run <- function(run_args) {
+  a <- strsplit(run_args, ",")[[1]]
   target <- if (as.numeric(a[1]) >= 1e7) 150 else if (a[2] == "1") 120 else if (as.logical(a[3])) 15 else 4
   limit <- as.numeric(Sys.getenv("TOVALD_BENCH_TIMEOUT", if (target == 150) 300 else 8 * target))
   out <- tempfile(); pss <- tempfile(); load0 <- load_now()
   system2("python3", c("/work/shared/tools/pss.py", pss, "timeout", limit, file.path(R.home("bin"), "Rscript"),
                        "bench/bench-million.R"),
-          env = c(paste0("TOVALD_BENCH_CHILD=", spec), paste0("TOVALD_BENCH_OUT=", out)))
+          env = c(paste0("TOVALD_BENCH_CHILD=", run_args), paste0("TOVALD_BENCH_OUT=", out)))
   p <- scan(pss, quiet = TRUE)
   lab <- sprintf("%g subjects, r = %s data, workers = %s%s%s", as.numeric(a[1]), a[4], a[2],
                  if (as.logical(a[3])) "" else ", multistart = FALSE",
