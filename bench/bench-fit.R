@@ -1,36 +1,25 @@
-# The full fit: time of the main job (make demo's script) and of a fit at
-# m = 1000 clusters of 10 subjects, side by side with lme4::glmer on the same
-# data without a cure part (cloglog binomial with a Weibull baseline,
-# log(obs_time) as covariate, 20 adaptive quadrature nodes).
+# The default call at 1e4 subjects (1e3 clusters of 10; r = 0 and r = 1 data)
+# side by side with lme4::glmer on the same data without a cure part
+# (cloglog binomial, log(obs_time) as covariate), nAGQ = 20 and nAGQ = 1.
+# Targets: the default call at most 0.1 and 0.3 times glmer's time. The call
+# with workers = 14 runs in a child process, stopped after 60 s.
 #   TOVALD_BENCH=fit make bench
 suppressPackageStartupMessages(library(TOVALD))
+source("bench/child.R")
 el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
-
-demo_png <- tempfile(fileext = ".png")
-t_demo <- el(system2(file.path(R.home("bin"), "Rscript"), "inst/scripts/demo.R",
-                     env = paste0("TOVALD_DEMO_PNG=", demo_png), stdout = FALSE))
-cat(sprintf("make demo (script, package installed): %.1f s\n", t_demo))
-
-d <- tovald_simulate(m = 1000, sizes = 10, r = 0, sigma = 0.7, seed = 11)
-cat(sprintf("workload: %d clusters, %d subjects, %d events\n", 1000, nrow(d), sum(d$event)))
-fit <- NULL
-# one fit with standard errors at a given smoothing weight, from the default
-# start (what the engine does once), and the default call (lambda chosen
-# inside the fit, starts screened on a subsample and the maximum they reach
-# refitted)
-t_fit <- el(fit <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0,
-                          lambda = 1, control = tovald.control(multistart = FALSE)))
-cat(sprintf("tovald one fit (cure on covariates, lambda = 1, %d nodes, %d spline terms): %.2f s  [fit %.2f s; iterations %s; max |score| %.1e; quadrature check %.1e]\n",
-            fit$nodes, fit$K, t_fit, fit$time[["fit"]], paste(names(fit$iterations), fit$iterations, collapse = " "),
-            max(abs(fit$score)), fit$quad_check))
-t_def <- el(fd <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", r = 0))
-cat(sprintf("tovald default call (lambda chosen, multistart): %.2f s  [lambda %.4g after %d steps; %d starts, %d maxima refitted; iterations %s; max |score| %.1e; quadrature check %.1e]\n",
-            t_def, fd$lambda, nrow(fd$smoothing) - 1L, nrow(fd$starts), length(unique(stats::na.omit(fd$starts$maximum))),
-            paste(names(fd$iterations), fd$iterations, collapse = " "), max(abs(fd$score)), fd$quad_check))
-if (requireNamespace("lme4", quietly = TRUE)) {
-  g <- NULL
-  t_glmer <- el(g <- lme4::glmer(event ~ x1 + x2 + z1 + z2 + log(obs_time) + (1 | id), data = d,
-                                 family = stats::binomial("cloglog"), nAGQ = 20))
-  cat(sprintf("lme4::glmer(cloglog, nAGQ = 20), no cure part: %.2f s\n", t_glmer))
-  cat(sprintf("ratio tovald one fit / glmer: %.2f; default call / glmer: %.2f\n", t_fit / t_glmer, t_def / t_glmer))
-} else cat("lme4 not installed: glmer comparison skipped\n")
+load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+glmer_time <- function(d, k) el(lme4::glmer(event ~ x1 + x2 + z1 + z2 + log(obs_time) + (1 | id), data = d,
+                                            family = stats::binomial("cloglog"), nAGQ = k))
+for (r in c(0, 1)) {
+  d <- tovald_simulate(m = 1000, sizes = 10, r = r, sigma = 0.7, seed = 11)
+  l0 <- load_now()
+  t1 <- el(f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id",
+                       control = tovald.control(workers = 1)))
+  t14 <- call_in_child(d, 14, 60)$time
+  g20 <- glmer_time(d, 20)
+  g1 <- glmer_time(d, 1)
+  cat(sprintf("r = %d data, 1e4 subjects (%d events): default call workers = 1 %.2f s [%d starts, lambda %.3g, iterations %s], workers = 14 %s; glmer nAGQ = 20 %.2f s, nAGQ = 1 %.2f s; ratios (workers = 1) %.3f and %.3f (targets 0.1, 0.3); load %s -> %s\n",
+              r, sum(d$event), t1, nrow(f$starts), f$lambda, paste(names(f$iterations), f$iterations, collapse = " "),
+              if (is.na(t14)) "NO RESULT in 60 s" else sprintf("%.2f s (ratios %.3f, %.3f)", t14, t14 / g20, t14 / g1),
+              g20, g1, t1 / g20, t1 / g1, l0, load_now()))
+}
