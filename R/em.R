@@ -400,6 +400,13 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, nea
     stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
   eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
   on.exit(engine_close(eng), add = TRUE)
+  # from given estimates with lambda to be chosen (the refit of the best
+  # maximum of the starts), on large data the search for lambda starts from
+  # the one chosen on every tenth block from those estimates
+  if (!is.null(theta0) && isTRUE(mod$choose_lambda) && is.null(fixed) && !isTRUE(adaptive)) {
+    sub <- subsample_start(mod, r, min(H, COARSE_NODES), control, eng, theta0)
+    if (!is.null(sub$lambda)) mod$lambda <- sub$lambda
+  }
   pre <- coarse_fit(mod, r, H, adaptive, control, theta0, fixed, eng, near)
   if (!is.null(pre) && !is.na(pre$merged)) return(pre)
   if (!is.null(pre)) {

@@ -42,7 +42,8 @@ task_control <- function(control) {
 #   coefficients, no covariate effect on the cure probability);
 # - "cure-free": the same with almost no one cured (cure probability 0.01);
 # - "cure-only": covariates acting on the cure probability only (a logistic
-#   fit of the non-events on the covariates and log time), none on the hazard.
+#   fit of the non-events on the covariates and log time, on large data on
+#   the subjects of every tenth block), none on the hazard.
 first_starts <- function(mod, theta0 = NULL) {
   th <- if (is.null(theta0)) start_values(mod) else theta0
   ix <- mod$ix
@@ -51,8 +52,10 @@ first_starts <- function(mod, theta0 = NULL) {
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
   if (length(mod$cure_cols)) {
-    M <- cbind(cure_design(mod, cbind(mod$X, mod$Zs)), log(mod$time))
-    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta, family = stats::binomial())$coefficients),
+    # on large data from the subjects of every tenth block, as start_values()
+    i <- start_subjects(mod)
+    M <- cbind(cure_design(mod, cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])), log(mod$time[i]))
+    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
