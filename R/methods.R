@@ -155,7 +155,11 @@ update_formula <- function(old, new) {
   }
   part <- function(o, n) stats::update.formula(o, call("~", n))[[2]]
   lhs <- stats::update.formula(stats::as.formula(call("~", fo$lhs, 1)), call("~", lhs, 1))[[2]]
-  out <- call("~", lhs, call("|", part(fo$subj, ns), part(fo$clus, nc)))
+  clus <- part(fo$clus, nc)
+  # the cluster term (1 | id) of the old formula stays, unless the new one has its own
+  if (!is.null(fo$cluster) && !any(vapply(addends(nc), is_cluster_term, NA)))
+    clus <- call("+", clus, call("(", call("|", 1, as.name(fo$cluster))))
+  out <- call("~", lhs, call("|", part(fo$subj, ns), clus))
   stats::as.formula(out, env = environment(old))
 }
 
