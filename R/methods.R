@@ -52,6 +52,7 @@ fit_notes <- function(x) {
   if (length(x$boundary))
     out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s", boundary_hold(x$cauchy),
                           paste(x$boundary, collapse = ", ")))
+  if (!is.null(x$why)) out <- c(out, sub("^tovald: the fit", "The fit", x$why))
   if (isTRUE(x$singletons))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
   out
@@ -235,6 +236,7 @@ summary.tovald <- function(object, ...) {
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
                  boundary = object$boundary, cauchy = object$cauchy, basis = object$basis,
                  aliased = object$aliased, singletons = object$singletons, starts = object$starts,
+                 why = object$why,
                  smoothing = object$smoothing, r_se = object$r_se),
             class = "summary.tovald")
 }

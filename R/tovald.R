@@ -232,7 +232,8 @@
 #'   hold the estimated (non-aliased) columns only; `$aliased` names the
 #'   dropped columns of each part and `$coef_names` all parameter names;
 #'   `$edf` is the effective degrees of freedom (see [logLik.tovald()]);
-#'   `$boundary` names the parameters at a boundary; `$vcov_status` is
+#'   `$boundary` names the parameters at a boundary; `$why` says why a fit
+#'   did not converge and what to change (printed with it); `$vcov_status` is
 #'   `"ok"`, `"not computed"` or `"not positive definite"`; `$singletons`
 #'   says whether every cluster has one subject; `$standardise` holds the
 #'   centres and scales of the covariate columns and the map `T` of the

@@ -106,7 +106,8 @@ the data needed by its methods (\code{\link[=summary.tovald]{summary.tovald()}},
 hold the estimated (non-aliased) columns only; \verb{$aliased} names the
 dropped columns of each part and \verb{$coef_names} all parameter names;
 \verb{$edf} is the effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}});
-\verb{$boundary} names the parameters at a boundary; \verb{$vcov_status} is
+\verb{$boundary} names the parameters at a boundary; \verb{$why} says why a fit
+did not converge and what to change (printed with it); \verb{$vcov_status} is
 \code{"ok"}, \code{"not computed"} or \code{"not positive definite"}; \verb{$singletons}
 says whether every cluster has one subject; \verb{$standardise} holds the
 centres and scales of the covariate columns and the map \code{T} of the
