@@ -67,8 +67,10 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     class = "tovald")
   if (!is.null(prof)) obj <- account_for_r(obj, control)
   # (reaching maxit has its own warning)
-  if (!obj$converged && finite && sum(fit$iterations) < control$maxit)
-    warning(not_converged_text(obj, fit, control), call. = FALSE)
+  if (!obj$converged && finite && sum(fit$iterations) < control$maxit) {
+    obj$why <- not_converged_text(obj, fit, control)
+    warning(obj$why, call. = FALSE)
+  }
   obj
 }
 

@@ -52,6 +52,7 @@ fit_notes <- function(x) {
   if (length(x$boundary))
     out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s", boundary_hold(x$cauchy),
                           paste(x$boundary, collapse = ", ")))
+  if (!is.null(x$why)) out <- c(out, sub("^tovald: the fit", "The fit", x$why))
   if (isTRUE(x$singletons))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
   out
@@ -163,7 +164,11 @@ update_formula <- function(old, new) {
   }
   part <- function(o, n) stats::update.formula(o, call("~", n))[[2]]
   lhs <- stats::update.formula(stats::as.formula(call("~", fo$lhs, 1)), call("~", lhs, 1))[[2]]
-  out <- call("~", lhs, call("|", part(fo$subj, ns), part(fo$clus, nc)))
+  clus <- part(fo$clus, nc)
+  # the cluster term (1 | id) of the old formula stays, unless the new one has its own
+  if (!is.null(fo$cluster) && !any(vapply(addends(nc), is_cluster_term, NA)))
+    clus <- call("+", clus, call("(", call("|", 1, as.name(fo$cluster))))
+  out <- call("~", lhs, call("|", part(fo$subj, ns), clus))
   stats::as.formula(out, env = environment(old))
 }
 
@@ -258,6 +263,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
                  boundary = object$boundary, cauchy = object$cauchy, basis = object$basis,
                  aliased = object$aliased, singletons = object$singletons, starts = object$starts,
+                 why = object$why,
                  smoothing = object$smoothing, r_se = object$r_se,
                  r_note = r_note(object$profile, object$loglik, object$r),
                  profile_ci = pci$profile, weak = pci$weak),

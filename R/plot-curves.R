@@ -7,6 +7,7 @@ plot_curves <- function(x, type, newdata, level, tt, re.form, marginal, col) {
   labs <- curve_labels(x, nd)
   pr <- predict.tovald(x, nd, type = type, times = tt, re.form = re.form, marginal = marginal,
                        interval = "confidence", level = level)
+  pr[c("lower", "upper")] <- monotone_rows(pr$lower, pr$upper, increasing = FALSE)
   pc <- predict.tovald(x, nd, type = "cure")
   n <- nrow(pr$fit)
   cols <- curve_cols(n, col)
@@ -59,6 +60,7 @@ plot_baseline <- function(x, level, tt) {
   W <- matrix(0, 1L, x$model$p + x$model$q)
   pr <- pred_prob(x, W, "susceptible", tt, 0)
   di <- delta_interval(pr$fit, pr$grad, unname(x$vcov), "cloglog", level, pr$comp)
+  di <- monotone_rows(di$lower, di$upper, increasing = FALSE)
   graphics::plot(tt, pr$fit[1, ], type = "n", ylim = c(0, 1), xlab = x$time_name,
                  ylab = paste0("baseline survival, P(no event by ", x$time_name, ")"),
                  main = "Baseline survival of a susceptible")

@@ -80,8 +80,9 @@ marginal_groups <- function(x, by, nm) {
   structure(v, name = nm)
 }
 
-# Fitted probability of the event by each time, averaged over the subjects
-# of each group and over the random effect, with delta-method bands.
+# Fitted probability of the event by each time (increasing), averaged over
+# the subjects of each group and over the random effect, with delta-method
+# bands made monotone.
 fitted_marginal <- function(x, grp, tt, level) {
   mod <- x$model
   A <- matrix(0, nlevels(grp), length(grp))
@@ -90,6 +91,7 @@ fitted_marginal <- function(x, grp, tt, level) {
   pr <- pred_prob(x, cbind(mod$X, mod$Zs), "event", tt, NA_real_, A = A)
   Fm <- pmin(pmax(pr$fit, 0), 1)
   di <- delta_interval(Fm, pr$grad, unname(x$vcov), "logit", level, pr$comp)
+  di <- monotone_rows(di$lower, di$upper, increasing = TRUE)
   lapply(seq_len(nrow(A)), function(k)
     list(estimate = Fm[k, ], lower = di$lower[k, ], upper = di$upper[k, ]))
 }

@@ -150,6 +150,26 @@ draw_band <- function(x, lo, hi, col, alpha = 0.18) {
                     col = grDevices::adjustcolor(col, alpha.f = alpha), border = NA)
 }
 
+# A pointwise band of a monotone function of increasing times narrowed to
+# what monotonicity implies: for a non-decreasing F, F(t) <= F(s) <=
+# upper(s) at every s >= t and lower(s) <= F(s) <= F(t) at every s <= t
+# (and the reverse for a non-increasing one), so that the band is pinned
+# where the function is, as a distribution function near time 0.
+monotone_band <- function(lower, upper, increasing) {
+  if (increasing) list(lower = cummax(lower), upper = rev(cummin(rev(upper))))
+  else list(lower = rev(cummax(rev(lower))), upper = cummin(upper))
+}
+
+# The same for every row of matrices of bands (one column per time).
+monotone_rows <- function(lower, upper, increasing) {
+  for (i in seq_len(nrow(lower))) {
+    b <- monotone_band(lower[i, ], upper[i, ], increasing)
+    lower[i, ] <- b$lower
+    upper[i, ] <- b$upper
+  }
+  list(lower = lower, upper = upper)
+}
+
 # Coordinates of a right-continuous step function from t[1] to `to`.
 step_xy <- function(t, y, to) {
   n <- length(t)

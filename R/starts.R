@@ -233,11 +233,14 @@ screen_starts <- function(mod, r, H, control, theta0 = NULL) {
     b2 <- best_fit(s$sc)
     if (b2 == b || s$sc[[b2]]$loglik < s$sc[[b]]$loglik + 1e-3) break
   }
-  if (is.na(best_fit(s$sc)))
-    stop("tovald: the fit failed from every starting point (the log-likelihood was not finite or the steps broke down): the data may give the model no maximum, as when a covariate separates the events from the non-events; simplify the model or check the data",
-         call. = FALSE)
+  if (is.na(best_fit(s$sc))) stop(fit_failed("every starting point"), call. = FALSE)
   c(s, list(sm = sm))
 }
+
+# The error of a fit that failed from `where`.
+fit_failed <- function(where)
+  sprintf("tovald: the fit failed from %s (the log-likelihood was not finite or the steps broke down): the data may give the model no maximum, as when a covariate separates the events from the non-events; simplify the model or check the data",
+          where)
 
 # Rank of the maximum each fit reached, 1 for the kept fit `k` and the fits
 # at its value (within 1e-6), then the other converged maxima by value
@@ -325,7 +328,7 @@ refit_maxima <- function(mod, r, H, adaptive, control, th, o, lam) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
       break
     }
-    if (is.null(best)) stop("tovald: the fit failed from the best starting point", call. = FALSE)
+    if (is.null(best)) stop(fit_failed("the best starting point"), call. = FALSE)
     m2 <- m1
     m2$lambda <- best$lambda
     m2$choose_lambda <- FALSE

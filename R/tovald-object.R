@@ -54,6 +54,7 @@
 #' \item{\code{singletons}}{`TRUE` when every cluster has one subject.}
 #' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the covariate columns the optimiser worked with, their names, `p`, `q`, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
 #' \item{\code{time}}{elapsed seconds: `fit` (the fit) and `se` (the covariance and the rest of the fit object).}
+#' \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by [print()] and [summary()]).}
 #' \item{\code{r_se}}{only when `r` was estimated: its standard error, `NA` with an attribute `"reason"` where it has none.}
 #' \item{\code{vcov_given_r}}{only when `r` was estimated and has a standard error: the covariance of the other parameters with `r` held at its estimate.}
 #' }

@@ -379,10 +379,12 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   one <- function(ctl, first) {
     basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
-    if (first) check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)
+    # the warnings on the data, given whichever fit is kept
+    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
     if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, ctl)
     res <- fit_over_r(smod, r, nodes, adaptive, ctl)
-    list(res = res, smod = lambda_of_fit(smod, res$fit), basis_spec = basis_spec, control = ctl)
+    list(res = res, smod = lambda_of_fit(smod, res$fit), basis_spec = basis_spec, control = ctl,
+         counts = counts)
   }
   a <- baseline_form_fit(one, control)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
@@ -409,6 +411,7 @@ baseline_form_fit <- function(one, control) {
   }
   auto <- is.null(control$hazard0)
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
+  counts <- a$counts
   if (auto && !isTRUE(a$res$fit$converged)) {
     b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
     if (!is.null(b) && isTRUE(b$res$fit$converged)) {
@@ -416,7 +419,7 @@ baseline_form_fit <- function(one, control) {
       a <- b
     } else a$tried_free <- TRUE
   }
-  for (w in a$warnings) warning(w, call. = FALSE)
+  for (w in c(counts, a$warnings)) warning(w, call. = FALSE)
   a$control$tried_free <- isTRUE(a$tried_free)
   a
 }

@@ -59,6 +59,7 @@ symbols in the model are in the table of \code{\link[=tovald]{tovald()}}.
 \item{\code{singletons}}{\code{TRUE} when every cluster has one subject.}
 \item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the covariate columns the optimiser worked with, their names, \code{p}, \code{q}, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
 \item{\code{time}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance and the rest of the fit object).}
+\item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}}).}
 \item{\code{r_se}}{only when \code{r} was estimated: its standard error, \code{NA} with an attribute \code{"reason"} where it has none.}
 \item{\code{vcov_given_r}}{only when \code{r} was estimated and has a standard error: the covariance of the other parameters with \code{r} held at its estimate.}
 }

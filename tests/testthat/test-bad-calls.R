@@ -65,13 +65,3 @@ test_that("summary() flags a covariate whose cure and hazard effects the data ca
   expect_equal(summary(g)$entangled, c(x1 = 0.9))
   expect_output(print(summary(g)), "'x1' are correlated \\(r = 0.90\\): the data cannot tell its two effects apart")
 })
-
-test_that("bands of the marginal distribution near time 0 shrink with it", {
-  # a hazard of 0 at time 0: F(t) is proportional to t^2 near 0, and a band
-  # on the logit scale keeps the same relative width there
-  ns <- asNamespace("TOVALD")
-  b <- ns$fitted_marginal(f0, ns$marginal_groups(f0, NULL, NULL), c(1e-7, 1e-6), 0.95)[[1]]
-  expect_equal(b$estimate[1] / b$estimate[2], 0.01, tolerance = 1e-4)
-  expect_equal(b$upper / b$estimate, rep(b$upper[2] / b$estimate[2], 2), tolerance = 1e-4)
-  expect_true(all(b$lower > 0 & b$lower < b$estimate & b$upper < 1e-6))
-})

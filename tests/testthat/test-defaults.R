@@ -24,6 +24,7 @@ test_that("many events by the earliest time fit with the defaults, the hazard fr
   expect_false(zero$converged)
   expect_match(w, "did not converge: the random-effect sd ran off to .*hazard0 = \"free\"", all = FALSE)
   expect_false(any(grepl("other warnings", w)))
+  expect_output(print(summary(zero)), "Note: The fit did not converge: the random-effect sd ran off")
   expect_message(fit <- tovald(event ~ 1, d, time = age, cluster = id), "refitted with the hazard free at time 0")
   expect_true(fit$converged)
   expect_true(fit$basis$intercept)

@@ -95,4 +95,7 @@ test_that("update() changes a formula written without '|'", {
   b <- update(a, . ~ . + z1)
   expect_identical(names(coef(b))[1:3], c("cure:(Intercept)", "cure:x1", "cure:z1"))
   expect_identical(attr(terms(b), "term.labels"), c("x1", "z1"))
+  # a formula with '|' and (1 | id) keeps its cluster term
+  c2 <- update(b, . ~ . | . + z2, evaluate = FALSE)
+  expect_identical(deparse1(c2$formula), "event ~ x1 + z1 | z2 + (1 | id)")
 })

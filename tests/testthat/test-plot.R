@@ -96,3 +96,20 @@ test_that("curves are named by newdata's row names, or by the columns that diffe
   out <- on_png(plot(fit, which = "survival", newdata = cases[[1]]$nd, ngrid = 5))
   expect_equal(unique(out$cure), predict(fit, cases[[1]]$nd, type = "cure"))
 })
+
+test_that("bands of the marginal distribution near time 0 shrink with it", {
+  # a hazard of 0 at time 0: F(t) is proportional to t^2 near 0, and a band
+  # on the logit scale keeps the same relative width there
+  ns <- asNamespace("TOVALD")
+  fit <- fit_plot()
+  b <- ns$fitted_marginal(fit, ns$marginal_groups(fit, NULL, NULL), c(1e-7, 1e-6), 0.95)[[1]]
+  expect_equal(b$estimate[1] / b$estimate[2], 0.01, tolerance = 1e-4)
+  expect_equal(b$upper / b$estimate, rep(b$upper[2] / b$estimate[2], 2), tolerance = 1e-4)
+  expect_true(all(b$lower > 0 & b$lower < b$estimate & b$upper < 1e-6))
+  # the plotted band is monotone, as the distribution function is, and holds
+  # the fitted curve
+  out <- on_png(plot(fit, which = "marginal", ngrid = 40))
+  fm <- out[out$curve == "fitted", ]
+  expect_true(all(diff(fm$lower) >= 0 & diff(fm$upper) >= 0))
+  expect_true(all(fm$lower <= fm$estimate & fm$estimate <= fm$upper))
+})
