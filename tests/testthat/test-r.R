@@ -68,8 +68,9 @@ test_that("the standard errors account for r, or condition on it when asked", {
   k <- seq_len(n - 1)
   expect_equal(unname(vcov(fit)), Vfull[k, k], tolerance = 2e-3)
   expect_equal(fit$r_se, sqrt(Vfull[n, n]), tolerance = 2e-3)
-  # a fit that estimated r has every component of ?tovald.object
-  expect_setequal(names(fit), object_page_fields("Components"))
+  # a fit that estimated r (and converged) has every component of
+  # ?tovald.object but why
+  expect_setequal(names(fit), setdiff(object_page_fields("Components"), "why"))
   expect_equal(unname(vcov(fit, condition.r = TRUE)), solve(-Hs[k, k]), tolerance = 2e-3)
   expect_true(all(diag(vcov(fit)) >= diag(vcov(fit, condition.r = TRUE)) - 1e-10))
   cond <- r_fit(d, c(0.5, 1, 1.5), condition.r = TRUE)
