@@ -37,10 +37,8 @@ kernel_rule <- function(quad, js = NULL, placement = TRUE) {
   if (!quad$adaptive)
     return(list(H = as.integer(quad$H), adaptive = FALSE, node = quad$x,
                 log_weight = quad$logw0 + quad$x^2 / 2 - 0.5 * log(2 * pi)))
-  gl <- lapply(quad$n, gl_table)
   out <- list(H = as.integer(quad$H), adaptive = TRUE, node = quad$x, log_weight = quad$logw0,
-              panel_n = as.integer(quad$n), gl_node = unlist(lapply(gl, `[[`, "x")),
-              gl_log_weight = log(unlist(lapply(gl, `[[`, "w"))))
+              panel_n = as.integer(quad$n), gl_node = quad$gl_x, gl_log_weight = quad$gl_logw)
   if (placement) {
     pick <- function(v) as.double(if (is.null(js)) v else v[js])
     out[c("mu", "s", "lo", "hi")] <- lapply(quad[c("mu", "s", "lo", "hi")], pick)
@@ -57,14 +55,10 @@ engine_open <- function(mod, workers = 1L) {
   eng$m <- mod$m
   eng$npar <- mod$ix$npar
   eng$idx <- kernel_index(mod$ix)
-  eng$workers <- workers
   eng$cl <- NULL
-  if (inherits(workers, "cluster")) {
-    cl <- reachable_cluster(workers)
-    if (!is.null(cl)) return(open_shares(eng, mod, cl))
-    workers <- min(length(workers), TOVALDengine::kernel_threads())
-    eng$workers <- workers
-  }
+  workers <- live_workers(workers)
+  eng$workers <- workers
+  if (inherits(workers, "cluster")) return(open_shares(eng, mod, workers))
   # a task run side by side with others has its share of the threads
   eng$threads <- max(1L, min(as.integer(workers), getOption("tovald.task_threads", Inf)))
   eng$data <- kernel_data(mod)
@@ -74,21 +68,17 @@ engine_open <- function(mod, workers = 1L) {
 # An engine for another model (a part of the data) on the same workers.
 engine_like <- function(eng, mod) engine_open(mod, eng$workers)
 
-# The workers of a fit's settings for work after the fit (profiles, the
-# bootstrap): a cluster that no longer answers (stopped, or saved with the
-# fit and read back) is replaced by as many threads, with one warning.
+# The workers to evaluate on: a cluster that does not answer (stopped, or
+# saved with a fit and read back) is replaced, with a warning, by as many
+# threads of this process as it had nodes (at most the processors).
 live_workers <- function(workers) {
-  if (!inherits(workers, "cluster") || !is.null(reachable_cluster(workers))) return(workers)
-  min(length(workers), TOVALDengine::kernel_threads())
-}
-
-# The cluster if every node answers, else NULL with a warning.
-reachable_cluster <- function(cl) {
-  ok <- tryCatch(unlist(parallel::clusterCall(cl, function() TRUE)), error = function(e) NULL)
-  if (length(ok) == length(cl) && all(ok %in% TRUE)) return(cl)
+  if (!inherits(workers, "cluster")) return(workers)
+  ok <- tryCatch(unlist(parallel::clusterCall(workers, function() TRUE)), error = function(e) NULL)
+  if (length(ok) == length(workers) && all(ok %in% TRUE)) return(workers)
+  threads <- min(length(workers), TOVALDengine::kernel_threads())
   warning(sprintf("tovald: the cluster of tovald.control(workers =) does not answer (stopped, or saved with a fit); evaluating on %d threads of this process instead",
-                  min(length(cl), TOVALDengine::kernel_threads())), call. = FALSE)
-  NULL
+                  threads), call. = FALSE)
+  threads
 }
 
 # Shares of whole chunks of clusters (those the threads share), contiguous

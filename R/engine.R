@@ -44,13 +44,11 @@ penalty_hess <- function(theta, mod) {
 
 # Quadrature rule at theta for model mod (mod$r set): the common table of H
 # nodes, or adaptive tables at the clusters' posterior modes (from the
-# modes of `prev` when it is adaptive). Returns the rule with its m x H
-# node and weight matrices.
+# modes of `prev` when it is adaptive).
 make_quad <- function(theta, mod, H, adaptive, prev = NULL) {
   eng <- engine_open(mod, 1L)
   if (!is.null(prev) && isTRUE(prev$adaptive)) eng$mu <- prev$mu
-  q <- place_quad(eng, theta, mod, mod$r, H, isTRUE(adaptive), warm = isTRUE(prev$adaptive))
-  quad_nodes(q, mod$m)
+  place_quad(eng, theta, mod, mod$r, H, isTRUE(adaptive), warm = isTRUE(prev$adaptive))
 }
 
 # Penalised marginal log-likelihood at theta under rule quad (mod$r set).

@@ -10,8 +10,11 @@
 #                    w exp(x^2) phi(x), the table of the compiled routines;
 #   mu, s, lo, hi    (adaptive) every cluster's posterior mode, scale and the
 #                    range its nodes cover (see adaptive_quad());
-#   nodes, weights   m x H node and weight matrices (weights = exp(logw)),
-#                    made by quad_nodes() only where a caller wants them.
+#   n, gl_x, gl_logw (adaptive) the nodes of each panel and the panels'
+#                    Gauss-Legendre tables.
+# The compiled kernel places every cluster's nodes from these
+# (kernel_rule()); the nodes and posterior weights of the clusters come from
+# it where a caller wants them (effect_posterior()).
 
 # Nodes and log weights of the H-point Gauss-Hermite rule. The log weights
 # come from the Christoffel function of the orthonormal Hermite polynomials
@@ -62,55 +65,16 @@ gl_table <- function(n) {
 # maximum, including the long flat shoulder towards large effects where
 # every susceptible subject's event is certain and the integrand follows the
 # normal density. Clusters without such a shoulder, or whose posterior is
-# wide, get Gauss-Hermite nodes at the mode scaled by the curvature. The
-# weights carry the normal density of the effect.
+# wide (scale above 0.5, or no shoulder beyond 9 scales), get Gauss-Hermite
+# nodes at the mode scaled by the curvature. The weights carry the normal
+# density of the effect.
 adaptive_quad <- function(H, mu, s, lo = mu - 9 * s, hi = mu + 9 * s) {
   n <- pmax(1L, as.integer(round(H * c(0.15, 0.4, 0.25, 0.2))))
   n[2] <- H - sum(n[-2])
   gh <- gh_table(H)
-  list(adaptive = TRUE, H = H, n = n, x = gh$x, logw0 = gh$logw0, mu = mu, s = s, lo = lo, hi = hi)
-}
-
-panel_table <- function(quad, js) {
-  mu <- quad$mu[js]; s <- quad$s[js]
-  hi <- pmax(quad$hi[js], mu + 9 * s)
-  a <- cbind(pmin(quad$lo[js], mu - 4 * s), mu - 3 * s, mu + 3 * s, mu + 6 * s)
-  b <- cbind(mu - 3 * s, mu + 3 * s, mu + 6 * s, hi)
-  bs <- lw <- NULL
-  for (p in seq_along(quad$n)) {
-    g <- gl_table(quad$n[p])
-    half <- (b[, p] - a[, p]) / 2
-    bs <- cbind(bs, (a[, p] + b[, p]) / 2 + outer(half, g$x))
-    lw <- cbind(lw, log(half) + matrix(log(g$w), length(js), quad$n[p], byrow = TRUE))
-  }
-  # clusters whose posterior is close to normal over the reach of its tails
-  # (scale above 0.5, or no shoulder beyond 9 scales): Gauss-Hermite nodes
-  # at the mode, b = mu + sqrt(2) s x_k, weight sqrt(2) s w_k exp(x_k^2)
-  gh <- s >= 0.5 | (quad$hi[js] <= mu + 9 * s & quad$lo[js] >= mu - 9 * s)
-  if (any(gh)) {
-    if (is.null(quad$x)) { t <- gh_table(quad$H); quad$x <- t$x; quad$logw0 <- t$logw0 }
-    cs <- sqrt(2) * s[gh]
-    bs[gh, ] <- mu[gh] + outer(cs, quad$x)
-    lw[gh, ] <- log(cs) + matrix(quad$logw0 + quad$x^2, sum(gh), quad$H, byrow = TRUE)
-  }
-  list(b = bs, logw = lw + stats::dnorm(bs, log = TRUE))
-}
-
-# Nodes and log weights (m x H) of the clusters `js` under rule `quad`.
-quad_log_table <- function(quad, js = NULL, m = NULL) {
-  H <- quad$H
-  if (!quad$adaptive) {
-    n <- if (is.null(js)) m else length(js)
-    return(list(b = matrix(quad$x, n, H, byrow = TRUE),
-                logw = matrix(quad$logw0 + quad$x^2 / 2 - 0.5 * log(2 * pi), n, H, byrow = TRUE)))
-  }
-  panel_table(quad, if (is.null(js)) seq_along(quad$mu) else js)
-}
-
-# The m x H node and weight matrices of a rule.
-quad_nodes <- function(quad, m) {
-  t <- quad_log_table(quad, NULL, m)
-  c(quad, list(nodes = t$b, log_weights = t$logw, weights = exp(t$logw)))
+  gl <- lapply(n, gl_table)
+  list(adaptive = TRUE, H = H, n = n, x = gh$x, logw0 = gh$logw0, mu = mu, s = s, lo = lo, hi = hi,
+       gl_x = unlist(lapply(gl, `[[`, "x")), gl_logw = log(unlist(lapply(gl, `[[`, "w"))))
 }
 
 # Expectation of f(u) over the standardised effect u ~ N(0, 1) by the

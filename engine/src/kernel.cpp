@@ -40,17 +40,24 @@ struct Subject {
   double u0;  // log Lambda0(t) + covariate part of eta
 };
 
-inline Subject subject_at(const Data& d, const Params& par, int i, double* v) {
-  const int N = d.N;
-  double c = par.theta[par.i_cure0];
-  for (int a = 0; a < d.nc; ++a) c += d.xc[i + std::size_t(N) * a] * par.theta[par.i_cure[a]];
+// Lambda0 at subject i's observation time and, into v unless it is null,
+// the derivatives of log Lambda0 in the log spline coefficients.
+inline double cum_hazard(const Data& d, const Params& par, int i, double* v) {
+  const std::size_t N = d.N;
   double lam = 0.0;
-  for (int k = 0; k < d.K; ++k) lam += d.basis[i + std::size_t(N) * k] * par.exp_gamma[k];
-  double e = 0.0;
-  for (int a = 0; a < d.nh; ++a) e += d.xh[i + std::size_t(N) * a] * par.theta[par.i_hazard[a]];
-  // v: the derivatives of log Lambda0 in the log spline coefficients
+  for (int k = 0; k < d.K; ++k) lam += d.basis[i + N * k] * par.exp_gamma[k];
   if (v)
-    for (int k = 0; k < d.K; ++k) v[k] = d.basis[i + std::size_t(N) * k] * par.exp_gamma[k] / lam;
+    for (int k = 0; k < d.K; ++k) v[k] = d.basis[i + N * k] * par.exp_gamma[k] / lam;
+  return lam;
+}
+
+inline Subject subject_at(const Data& d, const Params& par, int i, double* v) {
+  const std::size_t N = d.N;
+  double c = par.theta[par.i_cure0];
+  for (int a = 0; a < d.nc; ++a) c += d.xc[i + N * a] * par.theta[par.i_cure[a]];
+  const double lam = cum_hazard(d, par, i, v);
+  double e = 0.0;
+  for (int a = 0; a < d.nh; ++a) e += d.xh[i + N * a] * par.theta[par.i_hazard[a]];
   return Subject{d.delta[i] == 1.0, cure_terms(c), std::log(lam) + e};
 }
 
@@ -103,13 +110,18 @@ struct ChunkSums {
   std::vector<double> score, hess, hc;
 };
 
-// The subject's node-independent terms, and its packed derivatives in z.
-inline Subject subject_z(const Data& d, const Params& par, const Packing& pk, int i, double* z) {
-  const Subject s = subject_at(d, par, i, z + pk.nc1 + d.nh);
+// The subject's packed derivatives in z, all but v (z[nc1 + nh ..]).
+inline void fill_covariates(const Data& d, const Packing& pk, int i, double* z) {
   z[0] = 1.0;
   for (int a = 0; a < d.nc; ++a) z[1 + a] = d.xc[i + std::size_t(d.N) * a];
   for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[i + std::size_t(d.N) * a];
   z[pk.is] = 0.0;
+}
+
+// The subject's node-independent terms, and its packed derivatives in z.
+inline Subject subject_z(const Data& d, const Params& par, const Packing& pk, int i, double* z) {
+  const Subject s = subject_at(d, par, i, z + pk.nc1 + d.nh);
+  fill_covariates(d, pk, i, z);
   return s;
 }
 
@@ -221,9 +233,17 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
   double* hc = cs.hc.data();
   const int sp0 = pk.nc1 + d.nh, K = d.K;
   for (int i = i0; i < i1; ++i) {
-    const Subject s = subject_z(d, par, pk, i, z);
-    const double eu0 = std::exp(s.u0);
+    // with the terms kept from pass 1 only the derivatives z are formed again
     const LogTerms* tc = cache ? &w.terms[std::size_t(i - i0) * H] : nullptr;
+    Subject s{};
+    double eu0 = 0.0;
+    if (tc) {
+      cum_hazard(d, par, i, z + sp0);
+      fill_covariates(d, pk, i, z);
+    } else {
+      s = subject_z(d, par, pk, i, z);
+      eu0 = std::exp(s.u0);
+    }
     double acc = 0, acu0 = 0, acu1 = 0, auu0 = 0, auu1 = 0, auu2 = 0, eu = 0, eub = 0;
     for (int k = 0; k < H; ++k) {
       const LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
