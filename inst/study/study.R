@@ -167,7 +167,8 @@ one <- function(rep, name) {
       res$boot_distinct <- mean(b$distinct) / fit$m
       res$boot_other <- mean(b$maximum[ok] > 1L)
       # the replicates themselves, for what makes them spread
-      res$boot_raw <- list(t = b$t[, k], se = b$se[, k], distinct = b$distinct, maximum = b$maximum)
+      res$boot_raw <- list(t = b$t[, k], se = b$se[, k], distinct = b$distinct, maximum = b$maximum,
+                           jack = if (!is.null(b$jack)) b$jack[, k])
     }
   }
   res$time <- proc.time()[["elapsed"]] - t0
