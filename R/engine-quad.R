@@ -103,3 +103,15 @@ effect_posterior <- function(object, H = 100L) {
   list(quad = quad, at = function(theta = th)
     engine_eval(eng, theta, object$r, quad, 0L, posterior = TRUE)[c("nodes", "weights")])
 }
+
+# Quadrature rule at theta: the common table, or tables at every cluster's
+# posterior mode (warm: from the modes the engine found last).
+place_quad <- function(eng, theta, mod, r, H, adaptive, warm = FALSE) {
+  if (!adaptive) return(fixed_quad(H))
+  md <- engine_modes(eng, theta, r, warm)
+  adaptive_quad(H, md$mu, md$s, md$lo, md$hi)
+}
+
+fixed_or_adaptive <- function(quad, H) {
+  if (quad$adaptive) adaptive_quad(H, quad$mu, quad$s, quad$lo, quad$hi) else fixed_quad(H)
+}

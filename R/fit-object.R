@@ -2,7 +2,7 @@
 # the optimum, and what the methods need.
 #
 # `mod` is the model the optimiser saw (standardised covariates, see
-# R/standardise.R) and `fit$theta` its estimates; covariance and score are
+# R/model-standardise.R) and `fit$theta` its estimates; covariance and score are
 # computed there and mapped to the user's scale with the matrix of `scaling`.
 # `umod` is the same model on the user's scale: it is kept as `$model`, and
 # `$coefficients`, `$vcov` and `$score` refer to it. Both hold the reduced

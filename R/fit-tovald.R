@@ -372,7 +372,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
             call. = FALSE)
     if (is.null(lambda)) lambda <- 1
   }
-  # the optimiser works on centred and scaled covariates (R/standardise.R)
+  # the optimiser works on centred and scaled covariates (R/model-standardise.R)
   scaling <- standardise_spec(dat$X, dat$Z)
   sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)

@@ -1,43 +1,4 @@
-# S3 methods of class "tovald".
-
-block_index <- function(object) {
-  ix <- object$model$ix
-  list(cure = ix$alpha, hazard = c(ix$betax, ix$betaz), sigma = ix$logsigma, spline = ix$gamma)
-}
-
-# The estimates and their covariance with the aliased (dropped) columns put
-# back as NA, in the order of the full designs.
-expand_coef <- function(object, x = object$coefficients) {
-  nm <- object$coef_names
-  if (is.null(nm) || identical(nm, names(x))) return(x)
-  out <- stats::setNames(rep(NA_real_, length(nm)), nm)
-  out[names(x)] <- x
-  out
-}
-
-expand_vcov <- function(object, V = object$vcov) {
-  nm <- object$coef_names
-  if (is.null(nm) || identical(nm, rownames(V))) return(V)
-  out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
-  out[rownames(V), colnames(V)] <- V
-  out
-}
-
-# Blocks of a parameter vector by name.
-name_blocks <- function(nm) {
-  list(cure = grep("^cure:", nm), hazard = grep("^hazard:", nm), sigma = which(nm == "log(sigma)"),
-       spline = grep("^spline", nm))
-}
-
-# What the hazard coefficients are at transformation parameter r: the
-# model says log((S^-r - 1) / r) = log Lambda0(t) + eta (log(-log S) at
-# r = 0), so a coefficient is a log hazard ratio at r = 0 and a log odds
-# ratio of the event by the observation time ((1 - S) / S) at r = 1.
-hazard_label <- function(r) {
-  if (r == 0) "log hazard ratio"
-  else if (r == 1) "log odds ratio of the event by the observation time"
-  else sprintf("effect on log((S^-r - 1)/r) at r = %g; a log hazard ratio at r = 0, a log odds ratio at r = 1", r)
-}
+# S3 methods of class "tovald": coef, logLik, nobs, update, print, summary.
 
 counts_line <- function(x) {
   sprintf("%s in %s, %s", n_of(x$n, "subject"), n_of(x$m, "cluster"), n_of(x$events, "event"))
@@ -57,9 +18,6 @@ fit_notes <- function(x) {
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
   out
 }
-
-# The cure model in words: "covariates", "intercept" or its formula.
-cure_label <- function(cure) if (inherits(cure, "formula")) deparse1(cure) else cure
 
 # A block of coefficients for print(), "(none)" when empty.
 print_block <- function(v, digits) if (length(v)) print(round(v, digits)) else cat("(none)\n")

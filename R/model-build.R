@@ -1,5 +1,6 @@
-# The model's data: spline basis description, the stacked arrays, the
-# per-cluster lists the compiled routines take, parameter names.
+# The model's data: spline basis description (knots from the number of
+# events), the stacked arrays, the per-cluster lists the compiled routines
+# take, the parameter layout and names.
 
 make_basis_spec <- function(time, knots, control, events = length(time)) {
   upper <- max(time)
@@ -115,4 +116,26 @@ param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
   c(paste0("cure:", c("(Intercept)", w[mod$cure_cols])),
     sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
+}
+
+# Interior knots for `events` events: the cube root of the number of events,
+# rounded, at least 4 and at most 12 (4 knots up to 91 events, 8 at about
+# 500, 12 from about 1,700). A baseline too coarse for the data biases the
+# random-effect scale and the hazard coefficients upwards (the mismatch of
+# the baseline's shape is taken up by them); more knots than the events
+# support only cost time, since the smoothing penalty holds their
+# coefficients together.
+knots_for_events <- function(events) {
+  as.integer(min(12, max(4, round(events^(1 / 3)))))
+}
+
+# Positions of the parameter blocks. The parameter vector has the full
+# layout (cure intercept, the cure coefficients, p + q hazard coefficients,
+# log sigma, K log spline coefficients) or the reduced layout (cure
+# intercept only).
+param_index <- function(layout, p, q, K, nc = p + q) {
+  na <- if (layout == "full") 1L + nc else 1L
+  list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
+       logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
+       theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)
 }

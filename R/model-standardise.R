@@ -116,3 +116,10 @@ fit_formula <- function(object) if (is.null(object$split)) object$formula else o
 
 optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
 user_theta <- function(object, theta) map_theta(fit_map(object), theta)
+
+# A fit's standardised model with the map between its parameters and the
+# user's (theta = Tm theta~).
+standardised_model <- function(object) {
+  Tm <- fit_map(object)
+  list(mod = optimiser_model(object), Tm = Tm, Ti = solve(Tm))
+}

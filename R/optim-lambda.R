@@ -1,17 +1,5 @@
-# The baseline's flexibility chosen from the data: the number of knots from
-# the number of events, the smoothing weight lambda by the Laplace
-# approximation of the marginal likelihood of the penalised spline.
-
-# Interior knots for `events` events: the cube root of the number of events,
-# rounded, at least 4 and at most 12 (4 knots up to 91 events, 8 at about
-# 500, 12 from about 1,700). A baseline too coarse for the data biases the
-# random-effect scale and the hazard coefficients upwards (the mismatch of
-# the baseline's shape is taken up by them); more knots than the events
-# support only cost time, since the smoothing penalty holds their
-# coefficients together.
-knots_for_events <- function(events) {
-  as.integer(min(12, max(4, round(events^(1 / 3)))))
-}
+# The smoothing weight lambda of the baseline chosen from the data by the
+# Laplace approximation of the marginal likelihood of the penalised spline.
 
 # Range of the smoothing weight chosen from the data, and its start.
 LAMBDA_RANGE <- c(1e-3, 1e6)

@@ -1,37 +1,5 @@
-# The optimisation driver: start values, EM-gradient, quasi-Newton and
-# Newton steps on the penalised marginal log-likelihood, the quadrature
-# check and the switch to adaptive quadrature.
-
-# Start: a cure-free complementary log-log binomial fit on the covariates and
-# log time (a Weibull proportional-hazards model without cure) gives the
-# hazard coefficients and a baseline; the cure intercept comes from the share
-# of subjects without event among those observed latest.
-# On large data the fits use the subjects of every tenth block only.
-start_values <- function(mod) {
-  i <- start_subjects(mod)
-  tt <- mod$time[i]
-  d <- mod$delta[i]
-  M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
-  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
-                error = function(e) NULL)
-  pq <- mod$p + mod$q
-  if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
-  b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
-  late <- tt >= stats::quantile(tt, 0.75)
-  pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
-  # baseline of the susceptibles: scale the cure-free one up for the cure share
-  target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
-  cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
-                 error = function(e) rep(mean(target), mod$K))
-  cf[!is.finite(cf)] <- 0
-  cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
-  th <- numeric(mod$ix$npar)
-  th[mod$ix$alpha[1]] <- stats::qlogis(pi0)
-  th[c(mod$ix$betax, mod$ix$betaz)] <- b
-  th[mod$ix$logsigma] <- log(0.5)
-  th[mod$ix$gamma] <- log(cf)
-  th
-}
+# The steps of the optimiser on the penalised marginal log-likelihood:
+# evaluation, line search, EM-gradient, quasi-Newton and Newton steps.
 
 trace_line <- function(control, fmt, ...) if (control$trace) cat(sprintf(fmt, ...), "\n", sep = "")
 
@@ -52,14 +20,6 @@ eval_fit <- function(eng, theta, mod, r, quad, level = 0L, clusters = FALSE) {
   out$info <- ph - res$hess
   out$info_complete <- ph - res$hess_complete
   out
-}
-
-# Quadrature rule at theta: the common table, or tables at every cluster's
-# posterior mode (warm: from the modes the engine found last).
-place_quad <- function(eng, theta, mod, r, H, adaptive, warm = FALSE) {
-  if (!adaptive) return(fixed_quad(H))
-  md <- engine_modes(eng, theta, r, warm)
-  adaptive_quad(H, md$mu, md$s, md$lo, md$hi)
 }
 
 # Solves info d = score on the free parameters; a ridge is added while the
@@ -262,88 +222,12 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
        time = proc.time()[["elapsed"]] - t_start)
 }
 
-# Start for a large data set: the fit to the clusters of every tenth block
-# (chosen by the data alone, so it does not depend on the workers), on the
-# same workers, from the default start `theta`, with lambda chosen there
-# when it is to be chosen. Returns the estimates and that lambda (NULL where
-# there is none).
-subsample_start <- function(mod, r, H, control, eng, theta) {
-  keep <- start_clusters(mod)
-  if (length(keep) == mod$m) return(list(theta = theta))
-  sm <- sub_model(mod, keep)
-  e2 <- engine_like(eng, sm)
-  on.exit(engine_close(e2))
-  ctl <- control
-  ctl$tol <- max(control$tol, 1e-3 * attr(keep, "blocks") / 10)
-  ctl$gtol <- Inf
-  ctl$trace <- FALSE
-  f <- tryCatch(suppressWarnings(fit_one(sm, r, H, FALSE, ctl, theta, NULL, e2)),
-                error = function(e) NULL)
-  if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
-  list(theta = f$theta, lambda = if (isTRUE(mod$choose_lambda)) f$lambda)
-}
-
-# The value of expr (a list) with the warnings it gives kept in $warnings
-# instead of given; errors pass.
-with_warnings <- function(expr) {
-  w <- character(0)
-  v <- withCallingHandlers(expr, warning = function(cond) {
-    w <<- c(w, conditionMessage(cond))
-    invokeRestart("muffleWarning")
-  })
-  if (!is.null(v)) v$warnings <- w
-  v
-}
-
 # On a large data set (more than SCREEN_N subjects) the fit with the
 # common table of H > COARSE_NODES nodes first runs to a loose tolerance
 # with COARSE_NODES nodes (lambda steps included), where an evaluation
 # costs half as much; the fit with H nodes goes on from there. NULL where
 # it does not apply or fails.
 COARSE_NODES <- 10L
-
-coarse_fit <- function(mod, r, H, adaptive, control, theta0, fixed, eng, near = NULL) {
-  if (!is.null(fixed) || isTRUE(adaptive) || H <= COARSE_NODES || mod$N <= SCREEN_N) return(NULL)
-  ctl <- control
-  ctl$tol <- max(control$tol, 1e-4)
-  ctl$gtol <- max(control$gtol, 1e-2)
-  ctl$trace <- FALSE
-  f <- tryCatch(suppressWarnings(fit_one(mod, r, COARSE_NODES, FALSE, ctl, theta0, NULL, eng, near)),
-                error = function(e) NULL)
-  if (is.null(f) || any(!is.finite(f$theta))) NULL else f
-}
-
-# Quadrature check: an estimate of the error of the reported marginal
-# log-likelihood, its change from H nodes to a rule of the same kind with
-# four times the nodes (at most 400; adaptive rules at the same modes and
-# ranges). Both kinds of rule converge fast once they converge, so the
-# richer rule is far more accurate and the change does not understate the
-# error, as the change to only twice the nodes can while the rule is still
-# far from converged.
-# Number of nodes of the reference rule of the quadrature check.
-quad_check_nodes <- function(H) min(4L * H, 400L)
-
-# The warning of a fit whose quadrature check exceeds its tolerance, with
-# what is left to try: richer rules, unless a refit with one already failed
-# (refine_quad() names it in `refit_failed`).
-quad_warning <- function(fit) {
-  todo <- if (!is.null(fit$refit_failed))
-    sprintf("a refit with %s did not converge (see the warning on it)", fit$refit_failed)
-  else if (fit$adaptive) "use more nodes" else "use more nodes or adaptive = TRUE"
-  sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; %s",
-          fit$H, if (fit$adaptive) " adaptive" else "", fit$quad_check, quad_check_nodes(fit$H), todo)
-}
-
-quad_check <- function(eng, fit, mod) {
-  Href <- quad_check_nodes(fit$H)
-  ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, Href))$loglik
-  err <- abs(ll2 - fit$loglik)
-  if (!is.finite(err)) Inf else err
-}
-
-fixed_or_adaptive <- function(quad, H) {
-  if (quad$adaptive) adaptive_quad(H, quad$mu, quad$s, quad$lo, quad$hi) else fixed_quad(H)
-}
 
 # While the quadrature check of fit `f` exceeds QUAD_TARGET, the fit is
 # repeated from its estimates with richer rules: the common table with
@@ -356,86 +240,3 @@ fixed_or_adaptive <- function(quad, H) {
 # fit keeps the estimates of the last rule that converged, marked as not
 # converged. `mod` carries the lambda of `f`.
 REFIT_MAXIT <- 50L
-refine_quad <- function(eng, f, mod, r, H, control, fixed) {
-  ctl <- control
-  ctl$em.maxit <- 0L
-  ctl$maxit <- min(control$maxit, REFIT_MAXIT)
-  rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")
-  while (f$quad_check > QUAD_TARGET && (f$H < 200L || !f$adaptive)) {
-    qc <- f$quad_check
-    ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
-    H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
-    if (ada) H1 <- min(H1, 200L)
-    trace_line(control, "-- quadrature with %s misses by %.3g: refitting with %s", rule(f$H, f$adaptive),
-               qc, rule(H1, ada))
-    f1 <- with_warnings(fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng))
-    f1$iterations <- f1$iterations + f$iterations
-    f1$time <- f1$time + f$time
-    if (!f1$converged) {
-      f$converged <- FALSE
-      f$refit_failed <- rule(H1, ada)
-      f$iterations <- f1$iterations
-      f$time <- f1$time
-      f$warnings <- c(f$warnings, sprintf("tovald: a refit with %s from the estimates did not converge within %d iterations: the likelihood may have no maximum near them (as when a parameter runs off to a boundary); the estimates are those of the rule with %s",
-                                          rule(H1, ada), ctl$maxit, rule(f$H, f$adaptive)))
-      return(f)
-    }
-    f1$lambda_steps <- rbind(f$lambda_steps, f1$lambda_steps)
-    mod$lambda <- f1$lambda
-    f1$quad_check <- quad_check(eng, f1, mod)
-    f <- f1
-  }
-  f
-}
-
-# A fit at one r with the quadrature check; with `adaptive` NULL the fit
-# is refined by richer rules (refine_quad()). `near` (a list of points)
-# ends the fit, returned flagged in $merged and without the check, once it
-# comes within 0.1 of one of them.
-# `fixed` (NULL or a logical vector over the parameters) holds parameters at
-# their values in theta0; the score and information returned cover all
-# parameters. The engine's workers are started here and stopped on exit.
-fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, near = NULL) {
-  if (!is.null(fixed) && (is.null(theta0) || length(fixed) != mod$ix$npar))
-    stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
-  eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
-  on.exit(engine_close(eng), add = TRUE)
-  # from given estimates with lambda to be chosen (the refit of the best
-  # maximum of the starts), on large data the search for lambda starts from
-  # the one chosen on every tenth block from those estimates
-  if (!is.null(theta0) && isTRUE(mod$choose_lambda) && is.null(fixed) && !isTRUE(adaptive)) {
-    sub <- subsample_start(mod, r, min(H, COARSE_NODES), control, eng, theta0)
-    if (!is.null(sub$lambda)) mod$lambda <- sub$lambda
-  }
-  pre <- coarse_fit(mod, r, H, adaptive, control, theta0, fixed, eng, near)
-  if (!is.null(pre) && !is.na(pre$merged)) return(pre)
-  if (!is.null(pre)) {
-    theta0 <- pre$theta
-    mod$lambda <- pre$lambda
-    control$em.maxit <- 0L
-  }
-  f <- with_warnings(fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng, near))
-  if (!is.na(f$merged)) return(f)
-  if (!is.null(pre)) {
-    f$iterations <- f$iterations + pre$iterations
-    f$time <- f$time + pre$time
-  }
-  f$lambda_steps <- rbind(pre$lambda_steps, f$lambda_steps)
-  mod$lambda <- f$lambda
-  f$quad_check <- quad_check(eng, f, mod)
-  if (is.null(adaptive)) f <- refine_quad(eng, f, mod, r, H, control, fixed)
-  mod$lambda <- f$lambda
-  # the information formed at the last point of the fit, unless it was
-  # carried from an earlier one
-  last <- f$last
-  if (last$age > 0L || is.null(last$clusters))
-    last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)
-  f$last <- NULL
-  # the warnings of the last fit only (the earlier ones were refitted)
-  for (w in f$warnings) warning(w, call. = FALSE)
-  f$warnings <- NULL
-  f$score <- last$score
-  f$score_clusters <- last$clusters
-  f$info <- last$info
-  f
-}

@@ -81,3 +81,14 @@ object_page_fields <- function(section) {
   items(sec[[1]][[2]])
 }
 
+
+# The quadrature rule and the penalised marginal log-likelihood at theta of
+# a model with its r set, on one thread of the engine.
+make_quad <- function(theta, mod, H, adaptive) {
+  ns <- asNamespace("TOVALD")
+  ns$place_quad(ns$engine_open(mod, 1L), theta, mod, mod$r, H, isTRUE(adaptive))
+}
+marginal_loglik <- function(theta, mod, quad) {
+  ns <- asNamespace("TOVALD")
+  ns$eval_fit(ns$engine_open(mod, 1L), theta, mod, mod$r, quad, 0L)$loglik
+}

@@ -86,8 +86,8 @@ test_that("clusters of 1,100 and 5,000 subjects with sd 4: finite and accurate l
     tr <- attr(d, "truth")
     th <- ns$start_values(mod)
     th[1:10] <- c(tr$cure, tr$hazard, log(tr$sigma))
-    q <- ns$make_quad(th, mod, 40L, TRUE)
-    ll <- ns$marginal_loglik(th, mod, q)
+    q <- make_quad(th, mod, 40L, TRUE)
+    ll <- marginal_loglik(th, mod, q)
     expect_true(is.finite(ll))
     expect_lt(abs(ll - direct_total(th, mod, q)), 1e-4)
   }

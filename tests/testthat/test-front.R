@@ -47,7 +47,7 @@ test_that("the map of the standardisation carries likelihood and score over exac
     set.seed(1)
     th <- ns$start_values(smod) + stats::rnorm(smod$ix$npar, 0, 0.2)
     q <- ns$fixed_quad(10L)
-    expect_equal(ns$marginal_loglik(ns$map_theta(Tm, th), mod, q), ns$marginal_loglik(th, smod, q),
+    expect_equal(marginal_loglik(ns$map_theta(Tm, th), mod, q), marginal_loglik(th, smod, q),
                  tolerance = 1e-10)
     expect_equal(score_at(ns$map_theta(Tm, th), mod, q), ns$map_score(Tm, score_at(th, smod, q)),
                  tolerance = 1e-7)
@@ -73,7 +73,7 @@ test_that("the optimiser's model and estimates of a fit give back its penalised 
   fit <- suppressMessages(tovald(event ~ x1 + x2 + x3 | z1 + z2, d6, time = "obs_time", cluster = "id"))
   mod <- ns$optimiser_model(fit)
   th <- ns$optimiser_theta(fit)
-  expect_equal(ns$marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
+  expect_equal(marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
   expect_equal(ns$user_theta(fit, th), unname(fit$coefficients))
   expect_equal(max(abs(score_at(th, mod, fit$quad))), 0, tolerance = 1e-2)
   # the fit keeps no spline basis of its subjects; made again from the

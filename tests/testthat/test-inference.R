@@ -164,8 +164,8 @@ test_that("a profile interval reaches beyond a second maximum inside the confide
   mo <- TOVALD:::optimiser_model(fit)
   mo$r <- fit$r
   Tm <- TOVALD:::fit_map(fit)
-  quad <- TOVALD:::make_quad(solve(Tm, th0), mo, fit$nodes, FALSE)
-  ll <- function(th) TOVALD:::marginal_loglik(solve(Tm, th), mo, quad)
+  quad <- make_quad(solve(Tm, th0), mo, fit$nodes, FALSE)
+  ll <- function(th) marginal_loglik(solve(Tm, th), mo, quad)
   expect_equal(ll(th0), fit$loglik, tolerance = 1e-6)
   side <- if (other[k] > th0[k]) c(1, 2) else c(2, 1)
   starts <- list(th0, other)

@@ -1,0 +1,56 @@
+# When r was estimated over a grid: its standard error from the profile
+# and the covariance of the other parameters that accounts for it.
+
+# When r was estimated: the information of all parameters and r together,
+# the derivatives in r by central differences of the log-likelihood and the
+# score at the estimates (step 1% of r, at least 1e-3). The covariance of
+# the other parameters becomes its block of the inverse (kept conditional
+# on r in $vcov_given_r, or used as $vcov when control$condition.r), and
+# $r_se the standard error of r. Where r has none ($r_se NA, its attribute
+# "reason" says why: r at 0, the edge of its range, where the likelihood
+# is not quadratic in r; no standard errors asked for; an information
+# that is not positive definite) the fit conditions on r.
+account_for_r <- function(obj, control) {
+  V <- obj$vcov
+  no_se <- function(reason) { obj$r_se <- structure(NA_real_, reason = reason); obj }
+  if (!isTRUE(control$se)) return(no_se("standard errors were not computed (se = FALSE)"))
+  if (anyNA(V)) return(no_se("the observed information is not positive definite"))
+  if (obj$r <= 0)
+    return(no_se("r is at 0, the edge of its range, where the likelihood is not quadratic in r; its profile interval, confint(fit, \"r\"), is one-sided"))
+  pm <- standardised_model(obj)
+  th <- optimiser_theta(obj)
+  h <- min(max(1e-3, 1e-2 * obj$r), obj$r / 2)
+  eng <- engine_open(pm$mod, 1L)
+  on.exit(engine_close(eng), add = TRUE)
+  at <- function(v) {
+    e <- eval_fit(eng, th, pm$mod, v, obj$quad, 1L)
+    list(ll = e$loglik, s = map_score(pm$Tm, e$score))
+  }
+  p <- at(obj$r + h); m <- at(obj$r - h); c0 <- at(obj$r)
+  Irr <- -(p$ll - 2 * c0$ll + m$ll) / h^2
+  cross <- (p$s - m$s) / (2 * h)
+  I <- solve(V)
+  Ifull <- rbind(cbind(I, -cross), c(-cross, Irr))
+  Vf <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
+  if (is.null(Vf) || any(diag(Vf) <= 0)) {
+    warning("tovald: the information including r is not positive definite; standard errors condition on r",
+            call. = FALSE)
+    return(no_se("the information including r is not positive definite (a flat profile over r)"))
+  }
+  np <- length(th)
+  obj$r_se <- sqrt(Vf[np + 1L, np + 1L])
+  obj$vcov_given_r <- V
+  if (!isTRUE(control$condition.r)) {
+    Vt <- Vf[seq_len(np), seq_len(np)]
+    dimnames(Vt) <- dimnames(V)
+    obj$vcov <- Vt
+    obj$se <- sqrt(diag(Vt))
+  }
+  obj
+}
+
+# Why a fit has no standard error of r.
+r_se_reason <- function(object) {
+  why <- attr(object$r_se, "reason")
+  if (is.null(why)) "its standard error is not available" else why
+}

@@ -1,0 +1,314 @@
+# The cluster bootstrap: resampled fits and their intervals.
+
+# The other maxima of a fit within this many log-likelihood units of the best
+# are starts of each bootstrap replicate.
+BOOT_MAXIMA_REACH <- 10
+
+#' Cluster bootstrap of a tovald fit
+#'
+#' Resamples whole clusters with replacement (a cluster drawn twice enters
+#' as two distinct clusters), refits the model to each resample from the
+#' estimates of `object` (same knots, smoothing weight, `r`, quadrature and
+#' settings) and returns the replicate estimates with their own standard
+#' errors. The resamples are drawn in this R session before any fit, so the
+#' result is reproducible from `seed` (or from [set.seed()] when `seed` is
+#' `NULL`) and does not depend on the number of workers. The replicates run
+#' in parallel on the workers of [tovald.control()] (`workers =`, taken from
+#' the fit's settings or given here); a progress bar is shown when they take
+#' a while. The result remembers the fit it was made from, and
+#' [confint.tovald()] refuses it for another fit.
+#'
+#' Why replicates can spread more than the estimates do: a resample of `m`
+#' clusters holds on average only 63% of them distinct, which weakens an
+#' identification that is weak already (the cure and hazard effects of one
+#' covariate); a replicate can reach another maximum of the likelihood than
+#' the fit did; and the smoothing weight is held at the fit's. The result
+#' records, per replicate, the number of distinct clusters (`distinct`) and
+#' whether its best maximum came from another maximum of the fit
+#' (`maximum`, 1 from the estimates), so that their part can be seen. The
+#' studentised interval (`boot.type = "student"` in [confint.tovald()])
+#' divides every replicate's deviation by its own standard error, so that
+#' replicates that landed where the data say little weigh less.
+#'
+#' @param object a `tovald` fit.
+#' @param R number of replicates.
+#' @param seed optional seed of the resampling; the random-number state of
+#'   the session is left as it was when it is given.
+#' @param workers number of local workers or a cluster object from
+#'   [parallel::makeCluster()]; by default those of the fit.
+#' @param progress logical: show a progress bar (only when the replicates
+#'   take more than a few seconds).
+#' @param jackknife logical: also refit with each cluster left out in turn
+#'   (`m` more fits), for the acceleration of the BCa interval.
+#' @param search.r logical: when `r` was estimated, choose it again in every
+#'   replicate over the grid of the fit (the grid's fits, the starts at its
+#'   best point and the search between its neighbours: as many fits as the
+#'   fit took), so that the intervals of the other parameters include the
+#'   uncertainty about `r`, and `"r"` gets an interval too (column `r` of
+#'   `t`). By default when `r` was estimated; `FALSE` holds `r` at its
+#'   estimate.
+#' @return An object of class `tovald_boot`: `t`, the `R` x `npar` matrix of
+#'   replicate estimates (`NA` rows for replicates whose fit failed or did
+#'   not converge), `se` the matrix of their standard errors (`NA` where the
+#'   replicate's information is not positive definite), `t0` and `se0` the
+#'   estimates of `object` and their standard errors (for `r` held at its
+#'   estimate, as in the replicates), `distinct`, `maximum`, `jack` (the
+#'   leave-one-cluster-out estimates, `NULL` without `jackknife`), `R`,
+#'   `seed`, `failed`.
+#'   Printing it gives, for each parameter, the estimate, the bootstrap
+#'   estimate of its bias (the mean of the replicates minus the estimate),
+#'   the bootstrap standard error (the SD of the replicates) and a robust
+#'   one (their interquartile range / 1.349), over the replicates that
+#'   converged. The replicates can have heavier tails than the estimates
+#'   have over data sets, which the robust one resists (in the package's
+#'   simulation study mostly from the replicates whose best maximum was
+#'   another maximum of the fit; the figures are in
+#'   `system.file("study", "results.md", package = "TOVALD")`).
+#'   A bootstrap bias that is large against the standard error signals
+#'   weakly identified estimates; subtracting it is no cure: in the
+#'   package's simulation study the corrected estimates of log(sigma) and
+#'   of the hazard coefficients were not less biased.
+#' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge: Cambridge University Press.
+#' @seealso [confint.tovald()] with `method = "boot"`.
+#' @examples
+#' \donttest{
+#' d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 1)
+#' fit <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id)
+#' b <- tovald_boot(fit, R = 20, seed = 1)
+#' confint(fit, c("hazard:x1", "log(sigma)"), method = "boot", boot = b)
+#' }
+#' @export
+tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress = TRUE, jackknife = FALSE,
+                        search.r = NULL) {
+  if (!inherits(object, "tovald")) stop("tovald_boot(): 'object' must be a tovald fit", call. = FALSE)
+  if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 1 || R != round(R))
+    stop("tovald_boot(): 'R' must be a whole number >= 1", call. = FALSE)
+  if (!is_flag(progress)) stop("tovald_boot(): 'progress' must be TRUE or FALSE", call. = FALSE)
+  if (!is_flag(jackknife)) stop("tovald_boot(): 'jackknife' must be TRUE or FALSE", call. = FALSE)
+  if (is.null(search.r)) search.r <- !is.null(object$profile)
+  if (!is_flag(search.r)) stop("tovald_boot(): 'search.r' must be TRUE or FALSE", call. = FALSE)
+  if (search.r && is.null(object$profile))
+    stop(sprintf("tovald_boot(): 'search.r': r was held at %g in this fit, not estimated", object$r), call. = FALSE)
+  ctl <- fit_control(object)
+  if (is.null(workers)) workers <- control_workers(ctl)
+  if (!inherits(workers, "cluster") && !(is.numeric(workers) && length(workers) == 1L &&
+                                         is.finite(workers) && workers >= 1 && workers == round(workers)))
+    stop("tovald_boot(): 'workers' must be a whole number >= 1 or a cluster object from parallel::makeCluster()",
+         call. = FALSE)
+  if (!is.null(seed)) {
+    old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+      assign(".Random.seed", old, envir = globalenv()), add = TRUE)
+  }
+  draws <- boot_draws(object$m, as.integer(R), seed)
+  grid <- if (search.r) object$profile$r[object$profile$grid]
+  out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid)
+  nm <- c(names(object$coefficients), if (search.r) "r")
+  rep_mat <- function(what) {
+    m <- matrix(NA_real_, R, length(nm), dimnames = list(NULL, nm))
+    for (b in which(out$ok)) m[b, ] <- out$fits[[b]][[what]]
+    m
+  }
+  if (any(!out$ok))
+    warning(sprintf("tovald_boot: %d of %d replicate fits failed or did not converge; they are left out",
+                    sum(!out$ok), R), call. = FALSE)
+  jack <- NULL
+  if (jackknife) {
+    jf <- boot_fits(object, lapply(seq_len(object$m), function(i) seq_len(object$m)[-i]), ctl, workers,
+                    progress, "Cluster jackknife", grid)
+    jack <- matrix(NA_real_, object$m, length(nm), dimnames = list(NULL, nm))
+    for (i in which(jf$ok)) jack[i, ] <- jf$fits[[i]]$theta
+  }
+  se0 <- c(sqrt(pmax(diag(vcov(object, condition.r = TRUE)), 0)), r = NA_real_)
+  structure(list(t = rep_mat("theta"), se = rep_mat("se"),
+                 t0 = stats::setNames(c(unname(object$coefficients), if (search.r) object$r), nm),
+                 se0 = stats::setNames(se0[nm], nm), search.r = search.r,
+                 distinct = vapply(draws, function(i) length(unique(i)), 0L),
+                 maximum = vapply(seq_len(R), function(b) if (out$ok[b]) out$fits[[b]]$maximum else NA_integer_, 0L),
+                 jack = jack, R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
+                 fit = fit_fingerprint(object)),
+            class = "tovald_boot")
+}
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+# Replicate fits to the resamples `draws` (lists of cluster numbers) in
+# parallel, with a progress bar between chunks of them; r chosen again over
+# `grid` when it is given.
+boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL) {
+  workers <- live_workers(workers)
+  ctl$workers <- workers
+  one <- function(idx) boot_replicate(object, idx, ctl, grid)
+  n <- length(draws)
+  chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
+  groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
+  out <- vector("list", n)
+  if (progress) bar <- cli::cli_progress_bar(label, total = n, clear = TRUE, .envir = environment())
+  for (g in groups) {
+    out[g] <- task_lapply(draws[g], one, workers, size = object$model$N)
+    if (progress) cli::cli_progress_update(id = bar, set = max(g), .envir = environment())
+  }
+  if (progress) cli::cli_progress_done(id = bar, .envir = environment())
+  np <- length(object$coefficients) + !is.null(grid)
+  ok <- vapply(out, function(v) is.list(v) && is.numeric(v$theta) && length(v$theta) == np, NA)
+  list(fits = out, ok = ok)
+}
+
+# What identifies the fit a bootstrap was made from.
+fit_fingerprint <- function(object) {
+  list(coefficients = object$coefficients, loglik = object$loglik, n = object$n, m = object$m)
+}
+
+# Stop unless `boot` is a bootstrap of `object`.
+check_boot <- function(boot, object) {
+  if (!inherits(boot, "tovald_boot")) stop("tovald: 'boot' must be a result of tovald_boot()", call. = FALSE)
+  fp <- boot$fit
+  a <- fit_fingerprint(object)
+  same <- !is.null(fp) && identical(names(fp$coefficients), names(a$coefficients)) &&
+    identical(c(fp$n, fp$m), c(a$n, a$m)) &&
+    isTRUE(all.equal(unname(fp$coefficients), unname(a$coefficients), tolerance = 1e-8)) &&
+    isTRUE(all.equal(fp$loglik, a$loglik, tolerance = 1e-10))
+  if (!same)
+    stop("tovald: 'boot' was made from another fit (its estimates, data or model differ from this one's); call tovald_boot() on this fit",
+         call. = FALSE)
+  invisible(boot)
+}
+
+#' @rdname tovald_boot
+#' @param x a `tovald_boot` object.
+#' @param digits significant digits.
+#' @param ... unused.
+#' @export
+print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  ok <- stats::complete.cases(x$t)
+  cat(sprintf("Cluster bootstrap: %d of %d replicates converged%s\n\n", sum(ok), x$R,
+              if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
+  if (!any(ok)) return(invisible(x))
+  tt <- x$t[ok, , drop = FALSE]
+  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, stats::sd),
+               "robust SE" = apply(tt, 2, stats::IQR) / (2 * stats::qnorm(0.75)))
+  print(tab, digits = digits)
+  if (!is.null(x$distinct))
+    cat(sprintf("\nResamples held %.0f%% of the %d clusters distinct on average%s%s\n",
+                100 * mean(x$distinct) / x$fit$m, x$fit$m,
+                if (any(x$maximum[ok] > 1L, na.rm = TRUE))
+                  sprintf("; %d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE))
+                else "", if (isTRUE(x$search.r)) "; r chosen again in every replicate" else "; r held at its estimate"))
+  invisible(x)
+}
+
+# R resamples of the m cluster indices, drawn from `seed` or from the
+# session's stream (tovald_boot() restores the session's state when a seed
+# is given).
+boot_draws <- function(m, R, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  out <- lapply(seq_len(R), function(b) sample.int(m, m, replace = TRUE))
+  attr(out, "seed") <- seed
+  out
+}
+
+# The data of the clusters `idx` (cluster numbers in the order of the fit's
+# model), each draw a cluster of its own.
+resample_data <- function(object, idx) {
+  fr <- object$model$frame
+  cl <- object$cluster_name
+  lev <- object$model$cluster_levels
+  rows <- split(seq_len(nrow(fr)), factor(fr[[cl]], levels = lev))
+  take <- rows[idx]
+  out <- fr[unlist(take, use.names = FALSE), , drop = FALSE]
+  out[[cl]] <- rep(seq_along(idx), lengths(take))
+  rownames(out) <- NULL
+  out
+}
+
+# One bootstrap replicate: the estimates refitted from those of the fit
+# (list: theta and se on the user's scale, `maximum` the start that gave
+# the best), or NULL when the fit fails or does not converge. With a
+# `grid`, r is chosen again over it as the fit chose it (r last in theta).
+boot_replicate <- function(object, idx, control, grid = NULL) {
+  tryCatch({
+    mod <- optimiser_model(object, resample_data(object, idx))
+    if (mod$ix$npar != length(object$coefficients)) return(NULL)
+    if (!is.null(grid)) {
+      f <- suppressWarnings(fit_over_r(mod, grid, object$nodes, object$adaptive, task_control(control))$fit)
+      if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
+      return(list(theta = c(unname(user_theta(object, f$theta)), f$r), se = c(replicate_se(object, f), NA),
+                  maximum = NA_integer_))
+    }
+    # from the estimates and from every other maximum the fit's starts
+    # reached: the replicate's estimate is its best maximum, as the fit's is
+    starts <- c(list(optimiser_theta(object)),
+                lapply(other_maxima(object, BOOT_MAXIMA_REACH), optimiser_theta, object = object))
+    fits <- lapply(starts, function(th) tryCatch(suppressWarnings(
+      fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control), th)),
+      error = function(e) NULL))
+    b <- best_fit(fits)
+    f <- if (!is.na(b)) fits[[b]]
+    if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
+    list(theta = unname(user_theta(object, f$theta)), se = replicate_se(object, f), maximum = b)
+  }, error = function(e) NULL)
+}
+
+# Standard errors of a replicate fit on the user's scale (NA when its
+# information is not positive definite or was not formed).
+replicate_se <- function(object, f) {
+  np <- length(f$theta)
+  V <- if (is.null(f$info)) NULL else tryCatch(solve(f$info), error = function(e) NULL)
+  if (is.null(V) || any(!is.finite(diag(V))) || any(diag(V) <= 0)) return(rep(NA_real_, np))
+  sqrt(pmax(diag(map_vcov(fit_map(object), V)), 0))
+}
+
+# Bootstrap intervals of `parm` (NA for aliased parameters, which have no
+# replicates), with a warning when too few replicates converged for the
+# level.
+boot_ci <- function(boot, parm, level, type) {
+  ok <- stats::complete.cases(boot$t)
+  n <- sum(ok)
+  if (n < 2L)
+    stop(sprintf("tovald: 'R': %d converged bootstrap replicate%s give%s no interval; use R = 199 or more",
+                 n, if (n == 1L) "" else "s", if (n == 1L) "s" else ""), call. = FALSE)
+  a <- (1 - level) / 2
+  if (n * a < 1)
+    warning(sprintf("tovald: only %d bootstrap replicates converged: the bounds of a %s%% interval rest on the most extreme of them; use R = 199 or more (999 for type \"bca\")",
+                    n, format(100 * level)), call. = FALSE)
+  if (type == "bca" && is.null(boot$jack))
+    stop("tovald: 'boot.type' = \"bca\" needs the cluster jackknife: make 'boot' with tovald_boot(fit, jackknife = TRUE)",
+         call. = FALSE)
+  t(vapply(parm, function(p) {
+    if (!p %in% colnames(boot$t)) return(c(NA_real_, NA_real_))
+    boot_interval(boot$t[ok, p], boot$t0[[p]], level, type, se = boot$se[ok, p], se0 = boot$se0[[p]],
+                  jack = boot$jack[, p])
+  }, c(0, 0)))
+}
+
+# One parameter's bootstrap interval from its replicates `tt` (quantiles of
+# type 7, as quantile() gives by default):
+# - percentile: the a and 1 - a quantiles of the replicates;
+# - basic: 2 t0 minus those, reversed;
+# - student (bootstrap-t): with the replicates' own standard errors `se`,
+#   t0 - se0 q(1 - a) and t0 - se0 q(a), q the quantiles of (tt - t0) / se;
+# - bca: the replicates' quantiles at pnorm(z0 + (z0 + z) / (1 - acc (z0 + z)))
+#   for z = qnorm(a), qnorm(1 - a), with z0 = qnorm(share of replicates
+#   below t0) and acc = sum(d^3) / (6 sum(d^2)^1.5), d the deviations of the
+#   jackknife estimates `jack` from their mean.
+boot_interval <- function(tt, t0, level, type, se = NULL, se0 = NULL, jack = NULL) {
+  a <- (1 - level) / 2
+  q <- function(x, p) stats::quantile(x, p, names = FALSE, na.rm = TRUE)
+  switch(type,
+    percentile = q(tt, c(a, 1 - a)),
+    basic = 2 * t0 - rev(q(tt, c(a, 1 - a))),
+    student = {
+      ts <- (tt - t0) / se
+      t0 - se0 * rev(q(ts[is.finite(ts)], c(a, 1 - a)))
+    },
+    bca = {
+      z0 <- stats::qnorm(mean(tt < t0))
+      d <- mean(jack, na.rm = TRUE) - jack[is.finite(jack)]
+      acc <- sum(d^3) / (6 * sum(d^2)^1.5)
+      if (!is.finite(acc)) acc <- 0
+      z <- stats::qnorm(c(a, 1 - a))
+      q(tt, stats::pnorm(z0 + (z0 + z) / (1 - acc * (z0 + z))))
+    })
+}

@@ -1,0 +1,221 @@
+# Confidence intervals of a fit: Wald, profile likelihood or bootstrap.
+
+#' Covariance matrix and confidence intervals of a tovald fit
+#'
+#' `vcov()` returns the covariance matrix of the estimates: by default
+#' (`type = "model"`) the inverse of the observed information of the
+#' penalised marginal log-likelihood; `type = "robust"` gives the cluster
+#' sandwich `V J V`, `V` the model-based matrix and `J = sum_j s_j s_j'` the
+#' sum of the outer products of the clusters' marginal scores `s_j`
+#' (unpenalised, at the estimates), which stays valid when the model's
+#' distributional assumptions (the normal random effect, the survival form)
+#' are wrong, as long as the clusters are independent.
+#'
+#' When `r` was chosen from the data (a grid of values in [tovald()]), the
+#' model-based matrix of the other parameters accounts for it: it is the
+#' corresponding block of the inverse of the information of all parameters
+#' and `r` together, the derivatives in `r` taken by central differences.
+#' `condition.r = TRUE` gives instead the matrix for `r` held at its
+#' estimate (the inverse of the information of the other parameters alone).
+#' The robust matrix always conditions on `r`.
+#'
+#' `confint()` gives profile-likelihood intervals by default, as lme4
+#' does: each bound is where twice the drop of the penalised
+#' log-likelihood, maximised over the other parameters, reaches the
+#' chi-squared quantile of one degree of freedom. The search for a bound
+#' goes outwards until it has passed the cutoff and then closes in on it,
+#' so it does not stop short. Where the profile stays within the cutoff up
+#' to the edge of a parameter's range (r at 0), that edge is the bound and
+#' the interval is one-sided; where it stays within far out (10,000 Wald
+#' half-widths) or its fits fail, the bound is infinite: both come with a
+#' message saying so. A fit that did not converge gives a warning, as does a
+#' profile that rises above the fit's maximum. Profiles cost some ten fits
+#' per bound.
+#'
+#' `method = "Wald"` gives the estimate plus or minus a normal quantile
+#' times the standard error: adequate when the log-likelihood is close to
+#' quadratic around the estimates (large data, effects that are well
+#' identified). In a mixture cure model a covariate's effect on the cure
+#' probability and on the hazard of the susceptibles can be weakly
+#' identified (small clusters, an odds-type survival form with r of 1 or
+#' more, few events late in follow-up); the estimates then have heavy tails
+#' and Wald intervals cover less than their level, profile intervals
+#' closer to it (the package's simulation study, see the vignette).
+#' [summary.tovald()] with
+#' `profile = TRUE` names the coefficients whose two intervals differ.
+#'
+#' `method = "boot"` gives cluster-bootstrap intervals (see
+#' [tovald_boot()]) of type `boot.type`: `"percentile"` (the quantiles of
+#' the replicates), `"basic"`, `"student"` (bootstrap-t: the quantiles of
+#' every replicate's deviation from the estimate divided by its own
+#' standard error, scaled by the fit's standard error) or `"bca"` (bias
+#' corrected and accelerated, the acceleration from the cluster jackknife:
+#' `m` more fits). In the package's simulation study percentile intervals
+#' were safe, but wider than needed where the replicates spread more than the
+#' estimates do (see [tovald_boot()]). With fewer converged replicates than
+#' the level needs for its tails (40 for 95%) a warning is given; one
+#' replicate is refused. A bootstrap made from another fit is refused.
+#'
+#' Such a likelihood can have more than one maximum (a covariate's effect
+#' carried by the cure part or by the hazard part). When the starts of the
+#' fit (see `multistart` in [tovald.control()]) reached another maximum
+#' whose penalised log-likelihood is within the cutoff of the best, it lies
+#' inside the confidence set, and the profile bound on its side is searched
+#' beyond it: the interval then spans both maxima (the smallest interval
+#' containing the confidence set, which need not be an interval itself).
+#' Bootstrap replicates are fitted from the estimates and from those other
+#' maxima, the best kept.
+#'
+#' When `r` was estimated, `"r"` has a profile interval (fits at fixed `r`),
+#' one-sided `[0, upper]` when `r` is at 0, and a Wald interval when `$r_se`
+#' is available (it is `NA` at \code{r = 0}, with the reason in its attribute
+#' `"reason"`). The profile intervals of the other parameters then account
+#' for `r` having been chosen: the profile is maximised over `r` as well,
+#' over the values of `r` the fit tried whose own profile lies inside the
+#' cutoff (so at the resolution of the grid), each against the overall
+#' maximum; it costs one profile for each such value. `condition.r = TRUE`
+#' holds `r` at its estimate. The Wald intervals use `vcov()`, which
+#' accounts for `r` by its information. The bootstrap run by `confint()`
+#' chooses `r` again in every replicate over the fit's grid (`search.r` in
+#' [tovald_boot()]: each replicate then costs as many fits as the fit did),
+#' and so gives `"r"` an interval too; with `condition.r = TRUE` it holds
+#' `r` at its estimate. Replicates always keep the knots and smoothing
+#' weight of the fit.
+#'
+#' Profiles and the bootstrap run in parallel on the workers of
+#' [tovald.control()] (`workers =`).
+#'
+#' @param object a `tovald` fit.
+#' @param type `"model"` or `"robust"`.
+#' @param condition.r logical: when `r` was estimated, give the covariance
+#'   matrix (`vcov()`) or the profile intervals (`confint()`) for `r` held
+#'   fixed at its estimate.
+#' @param parm parameters (names or indices); all by default. `"r"` is
+#'   accepted when `r` was estimated.
+#' @param level confidence level.
+#' @param method `"profile"` (the default), `"Wald"` (`"wald"` is accepted
+#'   too) or `"boot"`.
+#' @param boot for `method = "boot"`: the result of [tovald_boot()] to
+#'   use; by default it is run with `R` replicates and `seed`.
+#' @param R,seed number of bootstrap replicates and seed, passed to
+#'   [tovald_boot()].
+#' @param boot.type `"percentile"`, `"basic"`, `"student"` or `"bca"`
+#'   bootstrap intervals (see Details).
+#' @param ... unused.
+#' @return `vcov()`: a matrix. `confint()`: a matrix with one row per
+#'   parameter and columns for the lower and upper bounds.
+#' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge: Cambridge University Press.
+#'
+#' Liang, K.-Y. and Zeger, S. L. (1986). Longitudinal data analysis using
+#' generalized linear models. *Biometrika*, 73, 13--22.
+#'
+#' Louis, T. A. (1982). Finding the observed information matrix when using
+#' the EM algorithm. *Journal of the Royal Statistical Society, Series B*,
+#' 44, 226--233.
+#' @seealso [summary.tovald()]; [tovald_boot()] for the bootstrap
+#'   replicates; `condition.r` in [tovald.control()].
+#' @examples
+#' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
+#'               time = "obs_time", cluster = "id")
+#' sqrt(diag(vcov(fit, type = "robust")))[1:5]
+#' confint(fit, "hazard:x1", method = "Wald")
+#' \donttest{
+#' confint(fit, "hazard:x1")
+#' }
+#' @name tovald-inference
+NULL
+
+ci_labels <- function(level) {
+  a <- (1 - level) / 2
+  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+ci_parm <- function(object, parm) {
+  nm <- c(names(coef(object)), "r")
+  if (is.null(parm)) return(names(coef(object)))
+  if (is.numeric(parm)) parm <- nm[parm]
+  bad <- setdiff(parm, nm)
+  if (length(bad)) stop(sprintf("tovald: 'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
+                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  if ("r" %in% parm && is.null(object$profile))
+    stop(sprintf("tovald: 'parm': r was held at %g in this fit, not estimated, so it has no interval; give tovald() a grid of r (e.g. r = seq(0, 2, 0.25)) to estimate it",
+                 object$r), call. = FALSE)
+  parm
+}
+
+#' @rdname tovald-inference
+#' @export
+confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wald", "boot"),
+                           boot = NULL, R = 199, seed = NULL,
+                           boot.type = c("percentile", "basic", "student", "bca"),
+                           condition.r = FALSE, ...) {
+  if (is.character(method) && length(method) == 1L && identical(tolower(method), "wald")) method <- "Wald"
+  method <- match.arg(method)
+  boot.type <- match.arg(boot.type)
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
+    stop("'level' must be a single number between 0 and 1", call. = FALSE)
+  if (!is_flag(condition.r)) stop("tovald: 'condition.r' must be TRUE or FALSE", call. = FALSE)
+  parm <- ci_parm(object, if (missing(parm)) NULL else parm)
+  ci <- switch(method,
+    Wald = wald_ci(object, parm, level),
+    profile = profile_ci(object, parm, level, condition.r),
+    boot = {
+      if (is.null(boot))
+        boot <- tovald_boot(object, R = R, seed = seed, jackknife = boot.type == "bca",
+                            search.r = !is.null(object$profile) && !condition.r)
+      check_boot(boot, object)
+      if ("r" %in% parm && !isTRUE(boot$search.r))
+        stop("tovald: 'parm': this bootstrap holds r at its estimate; use method = \"profile\" for the interval of r, or a bootstrap with tovald_boot(fit, search.r = TRUE)",
+             call. = FALSE)
+      boot_ci(boot, parm, level, boot.type)
+    })
+  dimnames(ci) <- list(parm, ci_labels(level))
+  ci
+}
+
+wald_ci <- function(object, parm, level) {
+  cf <- c(coef(object), r = object$r)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  se <- c(sqrt(pmax(diag(vcov(object)), 0)), r = if (is.null(object$r_se)) NA_real_ else object$r_se)
+  if ("r" %in% parm && !is.finite(se[["r"]]))
+    stop(sprintf("tovald: 'parm': r has no Wald interval (%s); use method = \"profile\"",
+                 r_se_reason(object)), call. = FALSE)
+  cbind(cf[parm] - z * se[parm], cf[parm] + z * se[parm])
+}
+
+# The settings the fit was made with (fits made before they were stored
+# with the fit: the defaults).
+fit_control <- function(object) {
+  ctl <- object$control
+  if (is.null(ctl)) ctl <- tovald.control()
+  ctl
+}
+
+# For summary(): the 95% profile intervals (computed when `profile` is
+# TRUE, or given as the matrix of confint()) and the coefficients whose
+# Wald and profile intervals differ by more than a quarter of the Wald
+# width (either bound; an infinite profile bound always).
+summary_intervals <- function(object, profile) {
+  if (isFALSE(profile)) return(list(profile = NULL, weak = NULL))
+  est <- names(object$coefficients)
+  est <- setdiff(est, est[name_blocks(est)$spline])
+  if (isTRUE(profile)) profile <- confint(object, est)
+  if (!is.matrix(profile) || ncol(profile) != 2L || is.null(rownames(profile)) ||
+      !all(rownames(profile) %in% c(names(coef(object)), "r")) ||
+      !identical(colnames(profile), ci_labels(0.95)))
+    stop("tovald: 'profile' must be TRUE, FALSE or the 95% intervals of confint(fit)", call. = FALSE)
+  k <- intersect(rownames(profile), est)
+  wald <- wald_ci(object, k, 0.95)
+  gap <- apply(abs(profile[k, , drop = FALSE] - wald), 1, max)
+  list(profile = profile, weak = k[is.na(gap) | gap > 0.25 * (wald[, 2] - wald[, 1])])
+}
+
+# The line of summary() on the weakly identified coefficients.
+weak_note <- function(x) {
+  if (is.null(x$profile_ci)) return(NULL)
+  if (!length(x$weak)) return("Wald and profile intervals agree within a quarter of their width for every coefficient compared")
+  sprintf("The Wald and profile intervals of %s differ by more than a quarter of their width: the data identify %s weakly; use the profile intervals (confint(fit)), not the standard errors",
+          paste(x$weak, collapse = ", "), if (length(x$weak) == 1L) "it" else "them")
+}
