@@ -147,8 +147,8 @@
 #'   (the sections "What carries the upward bias of log sigma" and "With
 #'   the baseline known up to a factor" of the study's results,
 #'   `system.file("study", "results.md", package = "TOVALD")`). The
-#'   percentile bootstrap gives intervals that cover (see
-#'   [confint.tovald()]). The priors act on the coefficients of the
+#'   percentile bootstrap gives intervals that cover about their level or
+#'   more (see [confint.tovald()]). The priors act on the coefficients of the
 #'   standardised covariates (see below), so that they mean the same
 #'   whatever the units of a covariate.
 #' * Standardised covariates: the optimiser works on centred and scaled

@@ -57,13 +57,16 @@ BOOT_MAXIMA_REACH <- 10
 #'   `seed`, `failed`.
 #'   Printing it gives, for each parameter, the estimate, the bootstrap
 #'   estimate of its bias (the mean of the replicates minus the estimate),
-#'   the bootstrap standard error (the SD of the replicates) and a robust
-#'   one (their interquartile range / 1.349), over the replicates that
-#'   converged. The replicates can have heavier tails than the estimates
-#'   have over data sets, which the robust one resists (in the package's
-#'   simulation study mostly from the replicates whose best maximum was
-#'   another maximum of the fit; the figures are in
-#'   `system.file("study", "results.md", package = "TOVALD")`).
+#'   the bootstrap standard error and the SD of the replicates, over the
+#'   replicates that converged. The standard error is their interquartile
+#'   range / 1.349: the replicates can have heavier tails than the
+#'   estimates have over data sets, which inflate their SD but not their
+#'   quartiles. In the package's simulation study (300 clusters of 2-8,
+#'   r = 0) the interquartile range / 1.349 was 0.88-1.15 times the SD of
+#'   the estimates over data sets, the SD of the replicates 1.10-1.50 times;
+#'   the excess came mostly from the replicates whose best maximum was
+#'   another maximum of the fit (the figures are in
+#'   `system.file("study", "results-intervals.md", package = "TOVALD")`).
 #'   A bootstrap bias that is large against the standard error signals
 #'   weakly identified estimates; subtracting it is no cure: in the
 #'   package's simulation study the corrected estimates of log(sigma) and
@@ -176,6 +179,14 @@ check_boot <- function(boot, object) {
   invisible(boot)
 }
 
+# The bootstrap standard error of one parameter: the interquartile range
+# of its replicates / 1.349 (the interquartile range of a normal
+# distribution in SDs), the spread of their body. The replicates of a weakly
+# identified fit have heavier tails than the estimates have over data sets
+# (a resample holds fewer distinct clusters, some replicates reach another
+# maximum), which inflate their SD but hardly their quartiles.
+boot_se <- function(tt) stats::IQR(tt, na.rm = TRUE) / (2 * stats::qnorm(0.75))
+
 #' @rdname tovald_boot
 #' @param x a `tovald_boot` object.
 #' @param digits significant digits.
@@ -187,8 +198,8 @@ print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...
               if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
   if (!any(ok)) return(invisible(x))
   tt <- x$t[ok, , drop = FALSE]
-  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, stats::sd),
-               "robust SE" = apply(tt, 2, stats::IQR) / (2 * stats::qnorm(0.75)))
+  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, boot_se),
+               SD = apply(tt, 2, stats::sd))
   print(tab, digits = digits)
   if (!is.null(x$distinct))
     cat(sprintf("\nResamples held %.0f%% of the %d clusters distinct on average%s%s\n",

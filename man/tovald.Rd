@@ -262,8 +262,8 @@ size of the estimator's own bias with so few subjects per cluster
 (the sections "What carries the upward bias of log sigma" and "With
 the baseline known up to a factor" of the study's results,
 \code{system.file("study", "results.md", package = "TOVALD")}). The
-percentile bootstrap gives intervals that cover (see
-\code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
+percentile bootstrap gives intervals that cover about their level or
+more (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on the coefficients of the
 standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.
 \item Standardised covariates: the optimiser works on centred and scaled

@@ -59,13 +59,16 @@ leave-one-cluster-out estimates, \code{NULL} without \code{jackknife}), \code{R}
 \code{seed}, \code{failed}.
 Printing it gives, for each parameter, the estimate, the bootstrap
 estimate of its bias (the mean of the replicates minus the estimate),
-the bootstrap standard error (the SD of the replicates) and a robust
-one (their interquartile range / 1.349), over the replicates that
-converged. The replicates can have heavier tails than the estimates
-have over data sets, which the robust one resists (in the package's
-simulation study mostly from the replicates whose best maximum was
-another maximum of the fit; the figures are in
-\code{system.file("study", "results.md", package = "TOVALD")}).
+the bootstrap standard error and the SD of the replicates, over the
+replicates that converged. The standard error is their interquartile
+range / 1.349: the replicates can have heavier tails than the
+estimates have over data sets, which inflate their SD but not their
+quartiles. In the package's simulation study (300 clusters of 2-8,
+r = 0) the interquartile range / 1.349 was 0.88-1.15 times the SD of
+the estimates over data sets, the SD of the replicates 1.10-1.50 times;
+the excess came mostly from the replicates whose best maximum was
+another maximum of the fit (the figures are in
+\code{system.file("study", "results-intervals.md", package = "TOVALD")}).
 A bootstrap bias that is large against the standard error signals
 weakly identified estimates; subtracting it is no cure: in the
 package's simulation study the corrected estimates of log(sigma) and

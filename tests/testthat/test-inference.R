@@ -78,9 +78,11 @@ test_that("printing a bootstrap gives its bias and standard errors over the repl
                       seed = 7, failed = 1L), class = "tovald_boot")
   out <- capture.output(print(b))
   expect_match(out[1], "2 of 3 replicates converged (seed 7)", fixed = TRUE)
-  # robust SE: the interquartile range (type 7) / 1.349: 0.5 / 1.349 and 1.5 / 1.349
-  expect_match(out, "^a +1\\.5 +0\\.0 +0\\.7071 +0\\.3707$", all = FALSE)
-  expect_match(out, "^b +4\\.0 +-0\\.5 +2\\.1213 +1\\.1120$", all = FALSE)
+  # the standard error is the interquartile range (type 7) / 1.349: 0.5 /
+  # 1.349 and 1.5 / 1.349; beside it the SD, 0.7071 and 2.1213
+  expect_match(out, "std. error +SD$", all = FALSE)
+  expect_match(out, "^a +1\\.5 +0\\.0 +0\\.3707 +0\\.7071$", all = FALSE)
+  expect_match(out, "^b +4\\.0 +-0\\.5 +1\\.1120 +2\\.1213$", all = FALSE)
 })
 
 test_that("a resample is made of whole clusters, a cluster drawn twice counting twice", {
