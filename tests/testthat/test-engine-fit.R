@@ -157,7 +157,7 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   th0 <- th
   th0[k] <- th[k] + 0.3
   fx <- seq_along(th) == k
-  f <- ns$fit_r(om, fit$r, fit$nodes, fit$adaptive, fit$control, th0, fixed = fx)
+  f <- ns$fit_r(optim_at(om, fit$r, fit$nodes, fit$adaptive, fit$control, th0, fixed = fx))
   expect_true(f$converged)
   expect_identical(f$theta[k], th0[k])
   expect_lt(f$loglik, fit$loglik)
@@ -170,21 +170,21 @@ test_that("refining the quadrature stops at a refit that does not converge and k
   d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
   fit <- quiet_fit(event ~ x1 + x2 | z1, d)
   om <- ns$optimiser_model(fit)
-  f0 <- ns$fit_r(om, fit$r, 20L, FALSE, fit$control, ns$optimiser_theta(fit))
+  f0 <- ns$fit_r(optim_at(om, fit$r, 20L, FALSE, fit$control, ns$optimiser_theta(fit)))
   # a fit whose check asks for richer rules, away from the maximum
   f0$theta <- f0$theta + 0.4
   f0$quad_check <- 1
-  eng <- ns$engine_open(om, 1L)
-  on.exit(ns$engine_close(eng), add = TRUE)
+  f0$engine <- ns$engine_open(om, 1L)
+  on.exit(ns$engine_close(f0$engine), add = TRUE)
   # the warning of a check still missing names what is left to try
   cases <- list(list(maxit = 2L, converged = FALSE, H = 20L, adaptive = FALSE,
                      advice = "; a refit with 40 adaptive nodes did not converge"),
                 list(maxit = 500L, converged = TRUE, H = 40L, adaptive = TRUE, advice = "; use more nodes$"))
   for (cs in cases) {
-    ctl <- utils::modifyList(fit$control, list(maxit = cs$maxit))
-    f <- ns$refine_quad(eng, f0, om, fit$r, 20L, ctl, NULL)
+    f0$settings <- ns$optim_settings(utils::modifyList(fit$control, list(maxit = cs$maxit)))
+    f <- ns$refine_quad(f0, 20L)
     expect_identical(f$converged, cs$converged)
-    expect_identical(c(f$H, f$adaptive), c(cs$H, cs$adaptive))
+    expect_identical(c(f$rule$nodes, f$rule$adaptive), c(cs$H, cs$adaptive))
     expect_gt(sum(f$iterations), sum(f0$iterations))
     expect_match(ns$quad_warning(utils::modifyList(f, list(quad_check = 0.01))), cs$advice)
     if (cs$converged) {
