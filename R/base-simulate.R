@@ -42,6 +42,7 @@ by_name <- function(v, nm, what) {
 #'   (0/1), the subject covariates `x1`, ... and the cluster covariates
 #'   `z1`, ...; the true parameters are in attribute `"truth"` and the latent
 #'   cure indicators in attribute `"cured"`.
+#' @inherit tovald references
 #' @seealso [tovald()], which fits the model; [tovald_example], a data set
 #'   made by this function.
 #' @examples
