@@ -165,6 +165,32 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   expect_equal(dim(f$info), c(length(th), length(th)))
 })
 
+test_that("a run of the optimiser takes a state and returns one, and a refit from it stays at the estimates", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
+  ctl <- tovald.control(multistart = FALSE)
+  # lambda given, and lambda chosen from the data within the fit (from 1)
+  cases <- list(list(lambda = 2, choose = FALSE), list(lambda = NULL, choose = TRUE))
+  for (cs in cases) {
+    fit <- suppressMessages(tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id",
+                                   lambda = cs$lambda, control = ctl))
+    om <- ns$optimiser_model(fit)
+    s0 <- optim_at(om, fit$r, 20L, NULL, fit$control, lambda = if (cs$choose) 1 else cs$lambda,
+                   choose_lambda = cs$choose)
+    f <- ns$fit_r(s0)
+    # the state made as tovald() makes it gives the fit's estimates and lambda
+    expect_identical(unname(ns$user_theta(fit, f$theta)), unname(coef(fit)))
+    expect_identical(f$lambda, fit$lambda)
+    expect_identical(f$rule, list(nodes = fit$nodes, adaptive = fit$adaptive))
+    # from the state returned, lambda now held: converged in a step or two
+    g <- ns$fit_r(ns$next_state(f, choose_lambda = FALSE))
+    expect_true(g$converged)
+    expect_equal(g$loglik, f$loglik, tolerance = 1e-10)
+    expect_lte(sum(g$iterations), 2L)
+  }
+  expect_error(ns$next_state(s0, nodes = 5L), "not a field of the optimiser's state: nodes")
+})
+
 test_that("refining the quadrature stops at a refit that does not converge and keeps the last converged rule", {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
