@@ -115,6 +115,16 @@ lambda_step <- function(x, mod, lam, probe, bracket = log(LAMBDA_RANGE), tol = 1
                         gradient = c1))
 }
 
+# A lambda step of state `s` at point `cur` (its information fresh) with
+# the rule `quad`: the new lambda, cur moved to it (repenalise()), the
+# step's row, whether lambda has settled, and the bracket for the next.
+lambda_move <- function(s, cur, quad, bracket) {
+  probe <- function(dv) eval_fit(s, cur$theta + dv, quad, 2L)$info
+  ls <- lambda_step(cur, s$mod, s$lambda, probe, bracket)
+  if (!ls$settled) cur <- repenalise(cur, s$mod, s$lambda, ls$lambda)
+  list(lambda = ls$lambda, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
+}
+
 # A point evaluated at the smoothing weight `old` with its penalised
 # log-likelihood, score and information moved to the weight `new`.
 repenalise <- function(x, mod, old, new) {

@@ -153,7 +153,8 @@ perturbed_fits <- function(s, base) {
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
     assign(".Random.seed", old, envir = globalenv()), add = TRUE)
   set.seed(20261222L)
-  reg <- with(s$mod$ix, c(alpha[-1], betax, betaz))
+  ix <- s$mod$ix
+  reg <- c(ix$alpha[-1], ix$betax, ix$betaz)
   st <- lapply(2:nstart, function(k) {
     th <- base
     th[reg] <- th[reg] + stats::rnorm(length(reg), 0, 0.7)

@@ -115,18 +115,11 @@ fit_one <- function(s) {
   adaptive <- isTRUE(s$rule$adaptive)
   set <- s$settings
   fixed <- s$fixed
-  theta <- if (is.null(s$theta)) start_values(mod) else s$theta
-  em_max <- set$em.maxit
   lam_free <- isTRUE(s$choose_lambda) && is.null(fixed)
-  if (is.null(s$theta) && is.null(fixed) && !adaptive) {
-    sub <- subsample_start(s, theta)
-    # from the fit to a part of the data, Newton steps at once, and the
-    # search for lambda from the part's (lambda estimates the smoothness of
-    # the baseline, which does not change with the number of subjects)
-    if (!identical(sub$theta, theta)) em_max <- 0L
-    theta <- sub$theta
-    if (!is.null(sub$lambda) && lam_free) s$lambda <- sub$lambda
-  }
+  st <- start_point(s)
+  theta <- st$theta
+  em_max <- st$em.maxit
+  if (!is.null(st$lambda) && lam_free) s$lambda <- st$lambda
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
   quad <- place_quad(s$engine, theta, mod, s$r, H, adaptive)
   # a point with the information formed there (age 0); the per-cluster
@@ -144,15 +137,7 @@ fit_one <- function(s) {
   merged <- NA_integer_
   stalled <- 0L
   steps <- NULL
-  # a lambda step at cur (fresh information); the state's lambda and cur
-  # follow it
   bracket <- log(LAMBDA_RANGE)
-  lambda_move <- function() {
-    probe <- function(dv) eval_fit(s, cur$theta + dv, quad, 2L)$info
-    ls <- lambda_step(cur, mod, s$lambda, probe, bracket)
-    if (!ls$settled) cur <- repenalise(cur, mod, s$lambda, ls$lambda)
-    list(lambda = ls$lambda, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
-  }
   while (sum(n) < set$maxit) {
     em <- n[["EM"]] < em_max
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
@@ -204,7 +189,7 @@ fit_one <- function(s) {
       # lambda moves where the information is fresh and the fit has
       # nearly settled at the current lambda; the fit has converged once a
       # step at the converged point leaves it in place
-      lm <- lambda_move()
+      lm <- lambda_move(s, cur, quad, bracket)
       s$lambda <- lm$lambda; cur <- lm$cur; bracket <- lm$bracket
       steps <- rbind(steps, cbind(lm$row, nodes = H))
       if (!lm$settled) done <- FALSE
@@ -215,17 +200,37 @@ fit_one <- function(s) {
   }
   gmax <- max(abs(cur$score[free]))
   if (!is.finite(gmax)) converged <- FALSE
-  if (!is.na(merged)) {
-    # stopped on reaching a known point: no verdict of its own
-  } else if (!converged && sum(n) >= set$maxit)
-    warning(sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
-                    set$maxit, gmax), call. = FALSE)
-  else if (!converged)
-    warning(sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax), call. = FALSE)
+  # stopped on reaching a known point: no verdict of its own
+  if (is.na(merged) && !converged) warning(not_converged(sum(n), set$maxit, gmax), call. = FALSE)
   out <- next_state(s, theta = cur$theta, rule = quad_rule(H, adaptive))
   run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
                        score_max = gmax, lambda_steps = steps, merged = merged, last = cur,
                        time = proc.time()[["elapsed"]] - t_start))
+}
+
+# The start of fit_one() from state `s`: s$theta, or the default start,
+# which on large data becomes the fit to a part of the data (from which the
+# fit takes Newton steps at once, em.maxit = 0, and the search for lambda
+# from the part's: lambda estimates the smoothness of the baseline, which
+# does not change with the number of subjects). Returns theta, em.maxit and
+# that lambda (NULL where there is none).
+start_point <- function(s) {
+  out <- list(theta = s$theta, em.maxit = s$settings$em.maxit)
+  if (!is.null(s$theta)) return(out)
+  out$theta <- start_values(s$mod)
+  if (!is.null(s$fixed) || isTRUE(s$rule$adaptive)) return(out)
+  sub <- subsample_start(s, out$theta)
+  if (!identical(sub$theta, out$theta)) out$em.maxit <- 0L
+  list(theta = sub$theta, em.maxit = out$em.maxit, lambda = sub$lambda)
+}
+
+# The warning of a fit that stopped after `iterations` (of at most `maxit`)
+# without converging, max |score| `gmax` at its end.
+not_converged <- function(iterations, maxit, gmax) {
+  if (iterations >= maxit)
+    sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
+            maxit, gmax)
+  else sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax)
 }
 
 # On a large data set (more than SCREEN_N subjects) the fit with the
