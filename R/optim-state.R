@@ -8,8 +8,10 @@
 # Fields:
 #   mod           the model (R/model-build.R): designs, basis, penalty
 #                 matrix, parameter layout. The optimiser does not change it;
-#                 its `lambda` is not read (the state's is).
-#   r             the transformation parameter.
+#                 its `lambda` is only the default of the state's, which the
+#                 runs use.
+#   r             the transformation parameter (a grid of values in the
+#                 state given to with_chosen_lambda() and fit_over_r()).
 #   rule          the quadrature rule, list(nodes, adaptive): `adaptive`
 #                 TRUE or FALSE, or NULL for the common table refined by
 #                 richer rules until the quadrature check passes (fit_r()).
@@ -32,8 +34,9 @@
 #                 NULL where the run opens its own.
 # A state returned by a run adds what the run found at theta: loglik (the
 # penalised marginal log-likelihood), converged, iterations, history,
-# quad (the rule placed), score_max, lambda_steps, merged, time, and from
-# fit_r() quad_check, score, score_clusters and info.
+# quad (the rule placed), score_max, lambda_steps, merged, time; from
+# fit_r() quad_check, score, score_clusters, info and, where a refit with a
+# richer rule failed, refit_failed; from fit_starts() start and starts.
 optim_state <- function(mod, r, rule = NULL, settings = NULL, theta = NULL, fixed = NULL, lambda = mod$lambda,
                         choose_lambda = FALSE, smoothing = NULL, near = NULL, engine = NULL) {
   if (!is.null(settings) && !inherits(settings, "optim_settings"))
@@ -48,9 +51,8 @@ optim_state <- function(mod, r, rule = NULL, settings = NULL, theta = NULL, fixe
             class = "optim_state")
 }
 
-# The fields a state is made of (those of optim_state()).
-STATE_FIELDS <- c("mod", "r", "rule", "settings", "theta", "fixed", "lambda", "choose_lambda",
-                  "smoothing", "near", "engine")
+# The fields a state is made of (the arguments of optim_state()).
+STATE_FIELDS <- names(formals(optim_state))
 
 # A new state from `s` with the fields named in `...` given new values (a
 # NULL value clears the field); the result of the run that made `s`, if
