@@ -54,17 +54,16 @@ profile_point <- function(object, pm, k, value, start, control) {
     if (is.null(f)) return(list(loglik = NA_real_, theta = th))
     return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
   }
-  constrained_max(object, pm, th, k, control)
+  constrained_max(object, pm, th, k, control_workers(control))
 }
 
 # Maximum of the penalised marginal log-likelihood (of the standardised
 # model) over the user-scale parameters other than k, held at its value in
 # theta: quasi-Newton with the analytic score, the quadrature nodes placed
-# at the start and once more at the first solution; `settings` those of
-# the optimiser (its workers).
-constrained_max <- function(object, pm, theta, k, settings) {
+# at the start and once more at the first solution.
+constrained_max <- function(object, pm, theta, k, workers = 1L) {
   mod <- pm$mod
-  eng <- engine_open(mod, settings$workers)
+  eng <- engine_open(mod, workers)
   on.exit(engine_close(eng), add = TRUE)
   s <- optim_state(mod, object$r, engine = eng)
   free <- setdiff(seq_along(theta), k)
