@@ -40,7 +40,6 @@ one <- function(rep) {
   t(vapply(seq_len(nb), function(b) {
     mb <- mod
     mb$delta <- draw_events(mod, th, fit$r)
-    mb$blocks <- ns$make_blocks(mb)
     s <- ns$optim_state(mb, fit$r, ns$quad_rule(fit$nodes, fit$adaptive),
                         ns$task_settings(ns$optim_settings(fit$control)), theta = th)
     f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
