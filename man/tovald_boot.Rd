@@ -92,13 +92,17 @@ Why replicates can spread more than the estimates do: a resample of \code{m}
 clusters holds on average only 63\% of them distinct, which weakens an
 identification that is weak already (the cure and hazard effects of one
 covariate); a replicate can reach another maximum of the likelihood than
-the fit did; and the smoothing weight is held at the fit's. The result
-records, per replicate, the number of distinct clusters (\code{distinct}) and
-whether its best maximum came from another maximum of the fit
-(\code{maximum}, 1 from the estimates), so that their part can be seen. The
-studentised interval (\code{boot.type = "student"} in \code{\link[=confint.tovald]{confint.tovald()}})
-divides every replicate's deviation by its own standard error, so that
-replicates that landed where the data say little weigh less.
+the fit did. The result records, per replicate, the number of distinct
+clusters (\code{distinct}) and whether its best maximum came from another
+maximum of the fit (\code{maximum}, 1 from the estimates), so that their part
+can be seen. The knots and smoothing weight are held at the fit's: in
+the package's simulation study, choosing them again in every replicate
+made the replicates spread more, not less. The studentised interval
+(\code{boot.type = "student"} in \code{\link[=confint.tovald]{confint.tovald()}}) divides every replicate's
+deviation by its own standard error, so that replicates that landed
+where the data say little weigh less; it covered less than the
+percentile interval there, as such replicates' standard errors are too
+small.
 }
 \examples{
 \donttest{
