@@ -43,16 +43,17 @@
 #' \item{\code{basis}}{the spline basis: interior knots (`knots`), boundary knots (`boundary`), `degree`, `penalty.order` and `intercept` (`TRUE` with `hazard0 = "free"`).}
 #' \item{\code{model}}{the model's data, listed below.}
 #' \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which [predict.tovald()] makes the designs of new data.}
-#' \item{\code{xlev}}{the levels of the factors among the covariates.}
-#' \item{\code{contr_X}, \code{contr_Z}}{the contrasts of the factors of the two parts (`NULL` without factors).}
+#' \item{\code{terms_cure}}{the terms of the cure formula, from which [predict.tovald()] makes the cure part's design of new data; `NULL` for `cure = "covariates"` (that design is then the columns of both hazard parts) and `"intercept"`.}
+#' \item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
+#' \item{\code{contr_X}, \code{contr_Z}, \code{contr_C}}{the contrasts of the factors of the subject-level, cluster-level and cure parts (`NULL` without factors, and `contr_C` without a cure formula).}
 #' \item{\code{time_name}, \code{cluster_name}}{the names of the columns of observation times and clusters.}
 #' \item{\code{na.action}}{the rows dropped for missing values (as in [lm()]), or `NULL`.}
-#' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level).}
+#' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level) of the hazard part, and `cure`, of the cure part (with `cure = "covariates"` those of `X` and `Z`).}
 #' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 #' \item{\code{boundary}}{the names of the parameters at a boundary (see [tovald()]).}
 #' \item{\code{vcov_status}}{`"ok"`, `"not computed"` or `"not positive definite"`.}
 #' \item{\code{singletons}}{`TRUE` when every cluster has one subject.}
-#' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the covariate columns the optimiser worked with, their names, `p`, `q`, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
+#' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the hazard part's covariate columns the optimiser worked with, their names, `p`, `q`, those of the cure part's columns (`cure_centre`, `cure_scale`, `cure_names`), and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
 #' \item{\code{time}}{elapsed seconds: `fit` (the fit) and `se` (the covariance and the rest of the fit object).}
 #' \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by [print()] and [summary()]).}
 #' \item{\code{r_se}}{only when `r` was estimated: its standard error, `NA` with an attribute `"reason"` where it has none.}
@@ -65,10 +66,10 @@
 #' \item{\code{layout}}{`"full"` (covariates in the cure part) or `"reduced"` (a cure intercept only).}
 #' \item{\code{p}, \code{q}, \code{K}}{as in the fit.}
 #' \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
-#' \item{\code{cure_cols}}{the columns of `cbind(X, Zs)` in the cure part.}
 #' \item{\code{cid}}{the cluster of every subject, 1 to `m`.}
 #' \item{\code{X}}{the subject-level design, one row per subject.}
 #' \item{\code{Zs}}{the cluster-level design, one row per subject.}
+#' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`; the columns of `X` and `Zs` for `cure = "covariates"`).}
 #' \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 #' \item{\code{time}}{the observation times.}
 #' \item{\code{basis_spec}}{the spline basis, as `$basis` of the fit.}
@@ -80,9 +81,9 @@
 #' \item{\code{omega}}{the matrix of the smoothing penalty `lambda * g' omega g` of the log spline coefficients `g`.}
 #' \item{\code{cauchy}}{`TRUE` when the Cauchy terms were included.}
 #' \item{\code{ix}}{the positions of the blocks of parameters in `coefficients`: `alpha` (cure), `betax` and `betaz` (hazard), `logsigma`, `gamma` (spline), `theta2` (all but the cure part) and their number `npar`.}
-#' \item{\code{xnames}, \code{znames}}{the column names of `X` and `Zs`.}
+#' \item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of `X`, `Zs` and `C`.}
 #' \item{\code{r}}{the transformation parameter.}
-#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and the columns of times and clusters.}
+#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters.}
 #' }
 #'
 #' @seealso [tovald()], which makes the object; [summary.tovald()],

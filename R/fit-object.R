@@ -45,8 +45,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
-  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z,
-                                                        cure_cols = match(ca$cure, c(ca$X, ca$Z)))))
+  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z, cnames = ca$cure)))
   obj <- structure(list(
     coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
@@ -58,8 +57,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
     lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
-    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
-    contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
+    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure, xlev = dat$xlev,
+    contr_X = dat$contr_X, contr_Z = dat$contr_Z, contr_C = dat$contr_C, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,
     aliased = dat$aliased, coef_names = all_names, boundary = boundary, vcov_status = vstat,
     singletons = all(umod$nvec == 1), standardise = c(scaling, list(map = Tm)),

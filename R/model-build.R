@@ -44,18 +44,16 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  w <- c(colnames(X), colnames(Zs))
-  cc <- if (!is.null(dat$cure_cols)) match(dat$cure_cols, w) else if (identical(cure, "intercept")) integer(0) else
-    seq_along(w)
-  layout <- if (length(cc)) "full" else "reduced"
+  C <- model_cure_design(dat, cure)[ord, , drop = FALSE]
+  layout <- if (ncol(C)) "full" else "reduced"
   p <- ncol(X); q <- ncol(Zs)
-  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid), cure_cols = cc,
-              cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
+  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
+              cid = cid, X = unname(X), Zs = unname(Zs), C = unname(C), delta = dat$event[ord], B = B,
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(layout, p, q, K, length(cc)),
-              xnames = colnames(X), znames = colnames(Zs))
+              cauchy = cauchy, ix = param_index(layout, p, q, K, ncol(C)),
+              xnames = colnames(X), znames = colnames(Zs), cnames = colnames(C))
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
@@ -108,13 +106,24 @@ start_subjects <- function(mod, size = 8192L) {
   if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
 }
 
-# Design rows of the cure linear predictor (intercept and the cure part's
-# columns) from those of both covariate parts side by side.
-cure_design <- function(mod, W) cbind(rep(1, nrow(W)), W[, mod$cure_cols, drop = FALSE])
+# The cure design of the data of a fit (subjects in the data's order):
+# none for the cure model "intercept", else the frame's own (the columns of
+# both hazard designs when the frame has none).
+model_cure_design <- function(dat, cure) {
+  if (identical(cure, "intercept")) return(dat$X[, 0L, drop = FALSE])
+  if (is.null(dat$C)) cbind(dat$X, dat$Z) else dat$C
+}
+
+# Design rows of the cure linear predictor, the intercept and the cure
+# part's columns, of the subjects `rows` of a model (all by default).
+cure_design <- function(mod, rows = NULL) {
+  C <- if (is.null(rows)) mod$C else mod$C[rows, , drop = FALSE]
+  cbind(rep(1, nrow(C)), C)
+}
 
 param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
-  c(paste0("cure:", c("(Intercept)", w[mod$cure_cols])),
+  c(paste0("cure:", c("(Intercept)", mod$cnames)),
     sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
 }
 

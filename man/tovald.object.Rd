@@ -48,16 +48,17 @@ symbols in the model are in the table of \code{\link[=tovald]{tovald()}}.
 \item{\code{basis}}{the spline basis: interior knots (\code{knots}), boundary knots (\code{boundary}), \code{degree}, \code{penalty.order} and \code{intercept} (\code{TRUE} with \code{hazard0 = "free"}).}
 \item{\code{model}}{the model's data, listed below.}
 \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the designs of new data.}
-\item{\code{xlev}}{the levels of the factors among the covariates.}
-\item{\code{contr_X}, \code{contr_Z}}{the contrasts of the factors of the two parts (\code{NULL} without factors).}
+\item{\code{terms_cure}}{the terms of the cure formula, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the cure part's design of new data; \code{NULL} for \code{cure = "covariates"} (that design is then the columns of both hazard parts) and \code{"intercept"}.}
+\item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
+\item{\code{contr_X}, \code{contr_Z}, \code{contr_C}}{the contrasts of the factors of the subject-level, cluster-level and cure parts (\code{NULL} without factors, and \code{contr_C} without a cure formula).}
 \item{\code{time_name}, \code{cluster_name}}{the names of the columns of observation times and clusters.}
 \item{\code{na.action}}{the rows dropped for missing values (as in \code{\link[=lm]{lm()}}), or \code{NULL}.}
-\item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level).}
+\item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level) of the hazard part, and \code{cure}, of the cure part (with \code{cure = "covariates"} those of \code{X} and \code{Z}).}
 \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 \item{\code{boundary}}{the names of the parameters at a boundary (see \code{\link[=tovald]{tovald()}}).}
 \item{\code{vcov_status}}{\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}.}
 \item{\code{singletons}}{\code{TRUE} when every cluster has one subject.}
-\item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the covariate columns the optimiser worked with, their names, \code{p}, \code{q}, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
+\item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the hazard part's covariate columns the optimiser worked with, their names, \code{p}, \code{q}, those of the cure part's columns (\code{cure_centre}, \code{cure_scale}, \code{cure_names}), and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
 \item{\code{time}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance and the rest of the fit object).}
 \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}}).}
 \item{\code{r_se}}{only when \code{r} was estimated: its standard error, \code{NA} with an attribute \code{"reason"} where it has none.}
@@ -72,10 +73,10 @@ The subjects are in the order of their clusters.
 \item{\code{layout}}{\code{"full"} (covariates in the cure part) or \code{"reduced"} (a cure intercept only).}
 \item{\code{p}, \code{q}, \code{K}}{as in the fit.}
 \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
-\item{\code{cure_cols}}{the columns of \code{cbind(X, Zs)} in the cure part.}
 \item{\code{cid}}{the cluster of every subject, 1 to \code{m}.}
 \item{\code{X}}{the subject-level design, one row per subject.}
 \item{\code{Zs}}{the cluster-level design, one row per subject.}
+\item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}; the columns of \code{X} and \code{Zs} for \code{cure = "covariates"}).}
 \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 \item{\code{time}}{the observation times.}
 \item{\code{basis_spec}}{the spline basis, as \verb{$basis} of the fit.}
@@ -87,9 +88,9 @@ The subjects are in the order of their clusters.
 \item{\code{omega}}{the matrix of the smoothing penalty \verb{lambda * g' omega g} of the log spline coefficients \code{g}.}
 \item{\code{cauchy}}{\code{TRUE} when the Cauchy terms were included.}
 \item{\code{ix}}{the positions of the blocks of parameters in \code{coefficients}: \code{alpha} (cure), \code{betax} and \code{betaz} (hazard), \code{logsigma}, \code{gamma} (spline), \code{theta2} (all but the cure part) and their number \code{npar}.}
-\item{\code{xnames}, \code{znames}}{the column names of \code{X} and \code{Zs}.}
+\item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of \code{X}, \code{Zs} and \code{C}.}
 \item{\code{r}}{the transformation parameter.}
-\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and the columns of times and clusters.}
+\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and of the cure formula and the columns of times and clusters.}
 }
 }
 
