@@ -195,6 +195,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param signif.stars logical: show significance stars.
 #' @param ... passed to [printCoefmat()].
 #' @return An object of class `summary.tovald`.
+#' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
 #' @examples
