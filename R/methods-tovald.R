@@ -7,7 +7,8 @@ counts_line <- function(x) {
 # Notes printed below a fit or its summary.
 fit_notes <- function(x) {
   out <- character(0)
-  al <- unlist(x$aliased)
+  al <- unlist(x$aliased[c("X", "Z")])
+  al <- c(al, sprintf("%s (cure part)", setdiff(x$aliased$cure, al)))
   if (length(al))
     out <- c(out, sprintf("Not estimable (aliased, dropped; coefficients NA): %s", paste(al, collapse = ", ")))
   if (length(x$boundary))

@@ -266,7 +266,8 @@ one_time <- function(object, times) {
 #' Cure probabilities, survival of susceptible subjects and population
 #' survival for new data, with delta-method standard errors and intervals.
 #'
-#' `type = "cure"` gives the cure probability `pi = plogis(a0 + x'a_x + z'a_z)`;
+#' `type = "cure"` gives the cure probability `pi = plogis(a0 + x'a_x + z'a_z)`
+#' (with a cure formula, `plogis(a0 + w'a_w)` of its covariates `w`);
 #' `"susceptible"` the survival of a susceptible subject at `times`,
 #' `S(t) = exp(-Lambda0(t) exp(eta))` (\code{r = 0}) or
 #' `(1 + r Lambda0(t) exp(eta))^(-1/r)`, `eta = x'b_x + z'b_z + sigma u`;
@@ -294,8 +295,9 @@ one_time <- function(object, times) {
 #' `se.fit` is the standard error of the probability itself.
 #'
 #' @param object a `tovald` fit.
-#' @param newdata data frame with the covariates of both parts (and the
-#'   cluster column for `re.form = NULL`); the data of the fit when missing.
+#' @param newdata data frame with the covariates of both parts and of the
+#'   cure formula (and the cluster column for `re.form = NULL`); the data of
+#'   the fit when missing.
 #' @param type `"cure"`, `"susceptible"` or `"population"`.
 #' @param times observation times for the survival types.
 #' @param re.form `NA` or `~0` (no cluster's effect) or `NULL` (conditional

@@ -115,6 +115,7 @@ test_that("missing, absent and aliased cure covariates", {
                  "in the cure part, 'x4' = 1 \\+ 2 \\* x3")
   expect_true(is.na(coef(fa)[["cure:x4"]]))
   expect_identical(fa$aliased$cure, "x4")
+  expect_output(print(fa), "Not estimable .*: x4 \\(cure part\\)")
   expect_equal(coef(fa)[names(coef(fc))], coef(fc), tolerance = 1e-6)
 })
 
