@@ -247,7 +247,8 @@
 #'   `~ x3 + factor(g)` (`~ 1` is `"intercept"`). The hazard part takes the
 #'   covariates of the formula and the cure part those of the cure formula,
 #'   which need not be among them: a coefficient not in a part is held at 0
-#'   there. The cure formula has a design of its own (factors, interactions
+#'   there; a `.` in the cure formula stands for the covariates of the
+#'   formula (`cure = ~ . + x3`). The cure formula has a design of its own (factors, interactions
 #'   and data-dependent terms as in the formula, predicted the same way;
 #'   its variables are columns of `data`, and rows with a missing value in
 #'   one of them are dropped as for the formula's). With `cure = ~ x3` and
@@ -347,7 +348,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
                    nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
-  cure <- cure_arg(cure)
+  cure <- cure_arg(cure_dot(cure, formula))
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
   control <- as_control(control)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)

@@ -305,6 +305,16 @@ cure_arg <- function(cure) {
   cure
 }
 
+# A cure formula with a '.' (cure = ~ . + x3): the '.' stands for every
+# covariate of the model formula, the default cure part.
+cure_dot <- function(cure, formula) {
+  if (!inherits(cure, "formula") || !("." %in% all.vars(cure))) return(cure)
+  fp <- split_formula(formula)
+  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms(f), "term.labels")
+  out <- stats::update.formula(part_formula(c(lab(fp$subj), lab(fp$clus)), environment(cure)), cure)
+  cure_formula(out)
+}
+
 cure_formula <- function(cure) {
   if (length(cure) != 2L)
     stop("'cure' must be a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1 (or \"covariates\" or \"intercept\")",

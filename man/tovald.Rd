@@ -69,7 +69,8 @@ probability for all) or a one-sided formula, e.g. \code{~ x1 + z1} or
 \code{~ x3 + factor(g)} (\code{~ 1} is \code{"intercept"}). The hazard part takes the
 covariates of the formula and the cure part those of the cure formula,
 which need not be among them: a coefficient not in a part is held at 0
-there. The cure formula has a design of its own (factors, interactions
+there; a \code{.} in the cure formula stands for the covariates of the
+formula (\code{cure = ~ . + x3}). The cure formula has a design of its own (factors, interactions
 and data-dependent terms as in the formula, predicted the same way;
 its variables are columns of \code{data}, and rows with a missing value in
 one of them are dropped as for the formula's). With \code{cure = ~ x3} and

@@ -86,7 +86,7 @@ test_that("a factor of the cure part alone gets its levels and contrasts at pred
   expect_silent(plot(f, which = "cure"))
 })
 
-test_that("update() changes the cure formula, '.' standing for the old cure part", {
+test_that("a '.' in the cure formula stands for the old cure part in update(), for the formula's covariates in tovald()", {
   f3 <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x3, lambda = 1, control = quick)
   a <- update(f3, cure = ~ . + g)
   expect_identical(all.vars(formula(a, part = "cure")), c("x3", "g"))
@@ -95,6 +95,9 @@ test_that("update() changes the cure formula, '.' standing for the old cure part
   full <- update(f3, cure = "covariates")
   expect_identical(names(coef(update(full, cure = ~ . - z1)))[1:3],
                    c("cure:(Intercept)", "cure:x1", "hazard:x1"))
+  e <- fit_q(event ~ x1 | z1, cure = ~ . + x3)
+  expect_identical(deparse1(e$cure), "~x1 + z1 + x3")
+  expect_equal(coef(e), coef(fit_q(event ~ x1 | z1, cure = ~ x1 + z1 + x3)), tolerance = 1e-8)
 })
 
 test_that("missing, absent and aliased cure covariates", {
