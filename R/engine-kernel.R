@@ -17,7 +17,7 @@
 kernel_data <- function(mod) {
   W <- cbind(mod$X, mod$Zs)
   storage.mode(W) <- "double"
-  C <- mod$C
+  C <- if (is.null(mod$C)) W else mod$C
   storage.mode(C) <- "double"
   B <- with_basis(mod)$B
   if (!is.double(B)) storage.mode(B) <- "double"

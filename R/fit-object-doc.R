@@ -69,7 +69,7 @@
 #' \item{\code{cid}}{the cluster of every subject, 1 to `m`.}
 #' \item{\code{X}}{the subject-level design, one row per subject.}
 #' \item{\code{Zs}}{the cluster-level design, one row per subject.}
-#' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`; the columns of `X` and `Zs` for `cure = "covariates"`).}
+#' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`); `NULL` where it is `cbind(X, Zs)` (as for `cure = "covariates"`), which is then not kept twice.}
 #' \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 #' \item{\code{time}}{the observation times.}
 #' \item{\code{basis_spec}}{the spline basis, as `$basis` of the fit.}

@@ -44,16 +44,21 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  C <- model_cure_design(dat, cure)[ord, , drop = FALSE]
-  layout <- if (ncol(C)) "full" else "reduced"
+  C <- model_cure_design(dat, cure)
+  cnames <- colnames(C)
+  C <- unname(C[ord, , drop = FALSE])
+  # a cure design equal to the hazard's columns side by side is not kept
+  # twice (see cure_matrix())
+  if (identical(C, unname(cbind(X, Zs)))) C <- NULL
+  layout <- if (length(cnames)) "full" else "reduced"
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
-              cid = cid, X = unname(X), Zs = unname(Zs), C = unname(C), delta = dat$event[ord], B = B,
+              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = dat$event[ord], B = B,
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(layout, p, q, K, ncol(C)),
-              xnames = colnames(X), znames = colnames(Zs), cnames = colnames(C))
+              cauchy = cauchy, ix = param_index(layout, p, q, K, length(cnames)),
+              xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
@@ -114,10 +119,18 @@ model_cure_design <- function(dat, cure) {
   if (is.null(dat$C)) cbind(dat$X, dat$Z) else dat$C
 }
 
+# The cure part's design of a model (without its intercept), of the
+# subjects `rows` (all by default): `C`, or where the model holds none (the
+# cure part has the columns of both hazard parts) X and Zs side by side.
+cure_matrix <- function(mod, rows = NULL) {
+  if (!is.null(mod$C)) return(if (is.null(rows)) mod$C else mod$C[rows, , drop = FALSE])
+  if (is.null(rows)) cbind(mod$X, mod$Zs) else cbind(mod$X[rows, , drop = FALSE], mod$Zs[rows, , drop = FALSE])
+}
+
 # Design rows of the cure linear predictor, the intercept and the cure
-# part's columns, of the subjects `rows` of a model (all by default).
+# part's columns.
 cure_design <- function(mod, rows = NULL) {
-  C <- if (is.null(rows)) mod$C else mod$C[rows, , drop = FALSE]
+  C <- cure_matrix(mod, rows)
   cbind(rep(1, nrow(C)), C)
 }
 

@@ -51,7 +51,7 @@ first_starts <- function(mod, theta0 = NULL) {
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
-  if (ncol(mod$C)) {
+  if (length(mod$cnames)) {
     # on large data from the subjects of every tenth block, as start_values()
     i <- start_subjects(mod)
     M <- cbind(cure_design(mod, i), log(mod$time[i]))
@@ -59,7 +59,7 @@ first_starts <- function(mod, theta0 = NULL) {
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
-      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_len(ncol(mod$C))], -4), 4)
+      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_along(mod$cnames)], -4), 4)
       co[c(ix$betax, ix$betaz)] <- 0
       out[["cure-only"]] <- co
     }
@@ -151,7 +151,7 @@ sub_model <- function(mod, keep) {
   rows <- which(mod$cid %in% keep)
   sm <- mod
   sm$cid <- match(mod$cid[rows], keep)
-  for (nm in c("X", "Zs", "C", "B")) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
+  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
   for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
   sm$zmat <- mod$zmat[keep, , drop = FALSE]
   sm$nvec <- mod$nvec[keep]

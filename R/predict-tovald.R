@@ -345,12 +345,12 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
     newdata <- NULL
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
-    C <- mod$C[order(mod$ord), , drop = FALSE]
+    C <- cure_matrix(mod, order(mod$ord))
   } else {
     d <- new_design(object, newdata)
     X <- d$X; Z <- d$Z; C <- d$C
   }
-  if (ncol(X) != mod$p || ncol(Z) != mod$q || ncol(C) != ncol(mod$C))
+  if (ncol(X) != mod$p || ncol(Z) != mod$q || ncol(C) != length(mod$cnames))
     stop("'newdata' gives a design that does not match the fit (check factor levels)", call. = FALSE)
   if (type != "cure" && (is.null(times) || !is.numeric(times) || !length(times) ||
                          any(!is.finite(times)) || any(times < 0)))

@@ -76,7 +76,7 @@ The subjects are in the order of their clusters.
 \item{\code{cid}}{the cluster of every subject, 1 to \code{m}.}
 \item{\code{X}}{the subject-level design, one row per subject.}
 \item{\code{Zs}}{the cluster-level design, one row per subject.}
-\item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}; the columns of \code{X} and \code{Zs} for \code{cure = "covariates"}).}
+\item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}); \code{NULL} where it is \code{cbind(X, Zs)} (as for \code{cure = "covariates"}), which is then not kept twice.}
 \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 \item{\code{time}}{the observation times.}
 \item{\code{basis_spec}}{the spline basis, as \verb{$basis} of the fit.}
