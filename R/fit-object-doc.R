@@ -27,7 +27,7 @@
 #' \item{\code{quad}}{the final quadrature rule: its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
 #' \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 #' \item{\code{profile}}{`NULL` for one `r`; for a grid, the profile over `r`: columns `r`, `penalised_logLik`, `converged` and `grid` (the grid points among the values tried).}
-#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula.}
+#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula (a `.` in it replaced by the covariates of the formula).}
 #' \item{\code{call}}{the call of [tovald()].}
 #' \item{\code{formula}}{the formula as given.}
 #' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}

@@ -32,7 +32,7 @@ symbols in the model are in the table of \code{\link[=tovald]{tovald()}}.
 \item{\code{quad}}{the final quadrature rule: its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
 \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 \item{\code{profile}}{\code{NULL} for one \code{r}; for a grid, the profile over \code{r}: columns \code{r}, \code{penalised_logLik}, \code{converged} and \code{grid} (the grid points among the values tried).}
-\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula.}
+\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula (a \code{.} in it replaced by the covariates of the formula).}
 \item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
 \item{\code{formula}}{the formula as given.}
 \item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}
