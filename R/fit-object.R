@@ -11,7 +11,7 @@
 
 finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, cure, prof, control) {
   t0 <- proc.time()[["elapsed"]]
-  mod$r <- umod$r <- fit$r
+  umod$r <- fit$r
   umod$frame <- dat$frame
   # the fit keeps no spline basis of its subjects (see with_basis())
   umod$B <- NULL
@@ -51,10 +51,10 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
     score = score, score_clusters = map_score_rows(Tm, sc$clusters),
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
-    quad_check = fit$quad_check, nodes = fit$H, adaptive = fit$adaptive, quad = fit$quad,
+    quad_check = fit$quad_check, nodes = fit$rule$nodes, adaptive = fit$rule$adaptive, quad = fit$quad,
     r = fit$r, profile = prof, cure = cure, call = call, formula = formula, split = dat$split,
     control = control,
-    starts = fit$starts, start = fit$start, smoothing = mod$smoothing,
+    starts = fit$starts, start = fit$start, smoothing = fit$smoothing,
     n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
     lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure, xlev = dat$xlev,
