@@ -42,7 +42,8 @@ test_that("a cure covariate outside the hazard formula is the full model with it
   th <- stats::setNames(numeric(length(coef(full))), names(coef(full)))
   th[names(coef(fc))] <- ns$optimiser_theta(fc)
   fixed <- names(th) == "hazard:x3"
-  fr <- ns$fit_r(mod, 0, 20L, FALSE, quick, th + ifelse(fixed, 0, 0.2), fixed = fixed)
+  fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th + ifelse(fixed, 0, 0.2), fixed = fixed,
+                          lambda = fc$lambda))
   expect_true(fr$converged)
   expect_equal(fr$loglik, fc$loglik, tolerance = 1e-8)
   expect_equal(ns$user_theta(full, fr$theta)[names(th) %in% names(coef(fc))], unname(coef(fc)),
