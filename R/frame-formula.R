@@ -231,57 +231,19 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   }
   check_lhs(fp$lhs, time)
   cf <- if (inherits(cure, "formula")) cure_formula(cure)
-  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
-  miss <- setdiff(c(vars, time, cluster), names(data))
-  # a missing column of the cure formula alone is named as the cure's
-  cmiss <- setdiff(miss, c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), time, cluster))
-  if (length(miss) && length(cmiss) == length(miss))
-    stop(sprintf("'cure': the cure covariate%s %s %s not found in 'data'", if (length(cmiss) > 1) "s" else "",
-                 paste0("'", cmiss, "'", collapse = ", "), if (length(cmiss) > 1) "are" else "is"),
-         call. = FALSE)
-  if (length(miss))
-    stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
-                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  vars <- check_columns(fp, cf, data, time, cluster)
   d1 <- subset_rows(subset, data, subset_env)
   d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
-  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
-  # the usual actions return data without missing values as they are (but
-  # na.omit() copies every column first)
-  usual <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, na.action))
-  d3 <- if (usual && !anyNA(d2)) d2 else na.action(d2)
+  d3 <- drop_missing(d2, na.action)
   nact <- attr(d3, "na.action")
-  if (length(nact))
-    message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),
-                    if (length(nact) > 1) "s" else "", class(nact)[1]))
-  if (!nrow(d3)) stop("no rows left in 'data' after removing missing values", call. = FALSE)
   lhs_name <- paste(deparse(fp$lhs), collapse = "")
   ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name)
   tt <- d3[[time]]
-  if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
-  if (any(!is.finite(tt)) || any(tt <= 0))
-    stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
-                 sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
-         call. = FALSE)
+  check_times(tt, time)
   id <- d3[[cluster]]
   check_outcomes(ev, id)
   if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id)
-  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
-  if (length(both))
-    stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
-                 paste0("'", both, "'", collapse = ", ")), call. = FALSE)
-  # cluster covariates constant within a cluster: every value equal to
-  # the first of its cluster
-  g <- match(id, unique(id))
-  lead <- !duplicated(g)
-  for (v in all.vars(fp$clus)) {
-    differs <- varies_within(d3[[v]], g, lead)
-    if (any(differs)) {
-      bad <- as.character(sort(unique(id[differs])))
-      stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
-                   v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),
-           call. = FALSE)
-    }
-  }
+  check_parts(fp, d3, id, cluster)
   dS <- part_design(fp$subj, d3, "subject")
   dC <- part_design(fp$clus, d3, "cluster")
   dA <- cure_part(cure, cf, d3, dS$M, dC$M)
@@ -335,4 +297,68 @@ cure_part <- function(cure, cf, d, X, Z) {
   if (!is.null(cf)) return(part_design(cf, d, "cure"))
   M <- if (identical(cure, "intercept")) X[, 0L, drop = FALSE] else cbind(X, Z)
   list(M = M, terms = NULL, xlev = NULL, contrasts = NULL)
+}
+
+# The variables of the formula and the cure formula, all of which (and the
+# columns of times and clusters) must be in `data`.
+check_columns <- function(fp, cf, data, time, cluster) {
+  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
+  miss <- setdiff(c(vars, time, cluster), names(data))
+  # a missing column of the cure formula alone is named as the cure's
+  cmiss <- setdiff(miss, c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), time, cluster))
+  if (length(miss) && length(cmiss) == length(miss))
+    stop(sprintf("'cure': the cure covariate%s %s %s not found in 'data'", if (length(cmiss) > 1) "s" else "",
+                 paste0("'", cmiss, "'", collapse = ", "), if (length(cmiss) > 1) "are" else "is"),
+         call. = FALSE)
+  if (length(miss))
+    stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  vars
+}
+
+# The rows of `d` kept by `na.action` (a function or its name), with a
+# message of how many were dropped.
+drop_missing <- function(d, na.action) {
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  # the usual actions return data without missing values as they are (but
+  # na.omit() copies every column first)
+  usual <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, na.action))
+  out <- if (usual && !anyNA(d)) d else na.action(d)
+  nact <- attr(out, "na.action")
+  if (length(nact))
+    message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),
+                    if (length(nact) > 1) "s" else "", class(nact)[1]))
+  if (!nrow(out)) stop("no rows left in 'data' after removing missing values", call. = FALSE)
+  out
+}
+
+# Observation times: numeric, positive and finite.
+check_times <- function(tt, time) {
+  if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
+  if (any(!is.finite(tt)) || any(tt <= 0))
+    stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
+                 sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
+         call. = FALSE)
+}
+
+# A covariate in one part only, and the cluster covariates constant within
+# every cluster.
+check_parts <- function(fp, d, id, cluster) {
+  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
+  if (length(both))
+    stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
+                 paste0("'", both, "'", collapse = ", ")), call. = FALSE)
+  # cluster covariates constant within a cluster: every value equal to
+  # the first of its cluster
+  g <- match(id, unique(id))
+  lead <- !duplicated(g)
+  for (v in all.vars(fp$clus)) {
+    differs <- varies_within(d[[v]], g, lead)
+    if (any(differs)) {
+      bad <- as.character(sort(unique(id[differs])))
+      stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
+                   v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),
+           call. = FALSE)
+    }
+  }
 }
