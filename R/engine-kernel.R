@@ -19,8 +19,7 @@ kernel_data <- function(mod) {
   storage.mode(W) <- "double"
   B <- with_basis(mod)$B
   if (!is.double(B)) storage.mode(B) <- "double"
-  cc <- if (!is.null(mod$cure_cols)) mod$cure_cols else if (mod$layout == "full") seq_len(ncol(W)) else integer(0)
-  list(xc = W[, cc, drop = FALSE], xh = W, basis = B,
+  list(xc = W[, mod$cure_cols, drop = FALSE], xh = W, basis = B,
        delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
 }
 

@@ -40,5 +40,10 @@ hazard_label <- function(r) {
   else sprintf("effect on log((S^-r - 1)/r) at r = %g; a log hazard ratio at r = 0, a log odds ratio at r = 1", r)
 }
 
+# The family of the survival of the susceptibles at r.
+r_family <- function(r) {
+  if (r == 0) "proportional hazards" else if (r == 1) "proportional odds" else "odds-type family"
+}
+
 # The cure model in words: "covariates", "intercept" or its formula.
 cure_label <- function(cure) if (inherits(cure, "formula")) deparse1(cure) else cure

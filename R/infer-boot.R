@@ -102,7 +102,7 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
     on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
       assign(".Random.seed", old, envir = globalenv()), add = TRUE)
   }
-  draws <- boot_draws(object$m, as.integer(R), seed)
+  draws <- boot_draws(object$model$m, as.integer(R), seed)
   grid <- if (search.r) object$profile$r[object$profile$grid]
   out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid)
   nm <- c(names(object$coefficients), if (search.r) "r")
@@ -116,9 +116,9 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
                     sum(!out$ok), R), call. = FALSE)
   jack <- NULL
   if (jackknife) {
-    jf <- boot_fits(object, lapply(seq_len(object$m), function(i) seq_len(object$m)[-i]), ctl, workers,
+    jf <- boot_fits(object, lapply(seq_len(object$model$m), function(i) seq_len(object$model$m)[-i]), ctl, workers,
                     progress, "Cluster jackknife", grid)
-    jack <- matrix(NA_real_, object$m, length(nm), dimnames = list(NULL, nm))
+    jack <- matrix(NA_real_, object$model$m, length(nm), dimnames = list(NULL, nm))
     for (i in which(jf$ok)) jack[i, ] <- jf$fits[[i]]$theta
   }
   se0 <- c(sqrt(pmax(diag(vcov(object, condition.r = TRUE)), 0)), r = NA_real_)
@@ -158,7 +158,7 @@ boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL)
 
 # What identifies the fit a bootstrap was made from.
 fit_fingerprint <- function(object) {
-  list(coefficients = object$coefficients, loglik = object$loglik, n = object$n, m = object$m)
+  list(coefficients = object$coefficients, loglik = object$loglik, n = object$model$N, m = object$model$m)
 }
 
 # Stop unless `boot` is a bootstrap of `object`.
@@ -232,7 +232,7 @@ boot_replicate <- function(object, idx, control, grid = NULL) {
     mod <- optimiser_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
     if (!is.null(grid)) {
-      f <- suppressWarnings(fit_over_r(mod, grid, object$nodes, object$adaptive, task_control(control))$fit)
+      f <- suppressWarnings(fit_over_r(mod, grid, object$quad$H, object$quad$adaptive, task_control(control))$fit)
       if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
       return(list(theta = c(unname(user_theta(object, f$theta)), f$r), se = c(replicate_se(object, f), NA),
                   maximum = NA_integer_))
@@ -242,7 +242,7 @@ boot_replicate <- function(object, idx, control, grid = NULL) {
     starts <- c(list(optimiser_theta(object)),
                 lapply(other_maxima(object, BOOT_MAXIMA_REACH), optimiser_theta, object = object))
     fits <- lapply(starts, function(th) tryCatch(suppressWarnings(
-      fit_r(mod, object$r, object$nodes, object$adaptive, task_control(control), th)),
+      fit_r(mod, object$r, object$quad$H, object$quad$adaptive, task_control(control), th)),
       error = function(e) NULL))
     b <- best_fit(fits)
     f <- if (!is.na(b)) fits[[b]]

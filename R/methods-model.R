@@ -33,7 +33,7 @@ formula.tovald <- function(x, ...) x$formula
 #' @rdname tovald-model
 #' @export
 terms.tovald <- function(x, ...) {
-  fp <- split_formula(fit_formula(x))
+  fp <- split_formula(x$split)
   full <- stats::as.formula(call("~", fp$lhs, call("+", fp$subj[[2]], fp$clus[[2]])),
                             env = environment(x$formula))
   tt <- stats::terms(full)

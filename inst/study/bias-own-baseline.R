@@ -41,7 +41,7 @@ one <- function(rep) {
     mb <- mod
     mb$delta <- draw_events(mod, th, fit$r)
     mb$blocks <- ns$make_blocks(mb)
-    f <- tryCatch(suppressWarnings(ns$fit_r(mb, fit$r, fit$nodes, fit$adaptive,
+    f <- tryCatch(suppressWarnings(ns$fit_r(mb, fit$r, fit$quad$H, fit$quad$adaptive,
                                             ns$task_control(fit$control), th)), error = function(e) NULL)
     if (isTRUE(f$converged)) ns$user_theta(fit, f$theta)[seq_along(truth)] else rep(NA_real_, length(truth))
   }, numeric(length(truth))))

@@ -131,7 +131,7 @@ from_truth <- function(fit) {
   mod <- ns$optimiser_model(fit)
   ctl <- fit$control
   ctl$se <- FALSE
-  f <- tryCatch(suppressWarnings(ns$fit_r(mod, fit$r, fit$nodes, fit$adaptive, ctl,
+  f <- tryCatch(suppressWarnings(ns$fit_r(mod, fit$r, fit$quad$H, fit$quad$adaptive, ctl,
                                           ns$optimiser_theta(fit, th))), error = function(e) NULL)
   if (is.null(f) || !isTRUE(f$converged)) NA_real_ else f$loglik
 }
@@ -144,8 +144,8 @@ one <- function(rep, name) {
                   error = function(e) e)
   if (inherits(fit, "error")) return(list(ok = FALSE, msg = conditionMessage(fit)))
   k <- names(truth)
-  res <- list(ok = TRUE, est = coef(fit)[k], se = fit$se[k], r = fit$r, converged = fit$converged,
-              ll = fit$loglik, ll_truth = from_truth(fit), K = fit$K, lambda = fit$lambda,
+  res <- list(ok = TRUE, est = coef(fit)[k], se = sqrt(diag(vcov(fit)))[k], r = fit$r, converged = fit$converged,
+              ll = fit$loglik, ll_truth = from_truth(fit), K = fit$model$K, lambda = fit$model$lambda,
               wald = confint(fit, k, method = "Wald"))
   if (rep <= ds$profile) {
     res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
@@ -164,7 +164,7 @@ one <- function(rep, name) {
       ok <- stats::complete.cases(b$t)
       res$boot_sd <- apply(b$t[ok, k, drop = FALSE], 2, sd)
       res$boot_iqr <- apply(b$t[ok, k, drop = FALSE], 2, IQR) / (2 * qnorm(0.75))
-      res$boot_distinct <- mean(b$distinct) / fit$m
+      res$boot_distinct <- mean(b$distinct) / fit$model$m
       res$boot_other <- mean(b$maximum[ok] > 1L)
       # the replicates themselves, for what makes them spread
       res$boot_raw <- list(t = b$t[, k], se = b$se[, k], distinct = b$distinct, maximum = b$maximum)

@@ -42,8 +42,8 @@ test_that("models without subject or cluster covariates fit, summarise and predi
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (w in c("survival", "cure", "baseline")) expect_silent(plot(f0, which = w))
-  f1 <- tovald(event ~ x1, d, time = obs_time, cluster = id, lambda = f0$lambda)
-  a <- anova(suppressWarnings(update(f0, lambda = f0$lambda)), f1)
+  f1 <- tovald(event ~ x1, d, time = obs_time, cluster = id, lambda = f0$model$lambda)
+  a <- anova(suppressWarnings(update(f0, lambda = f0$model$lambda)), f1)
   expect_equal(a$Df[2], 2)
   expect_equal(nrow(ranef(f1)), 50L)
   expect_length(residuals(f1), nrow(d))
@@ -57,7 +57,7 @@ test_that("cure coefficients left out of the cure formula are held at 0", {
   # scale, from a point away from the estimates, reaches the same maximum
   full <- fit_q(event ~ x1 + x2 | z1, time = obs_time, cluster = id)
   mod <- ns$optimiser_model(full)
-  mod$lambda <- fc$lambda
+  mod$lambda <- fc$model$lambda
   th <- stats::setNames(numeric(length(coef(full))), names(coef(full)))
   th[names(coef(fc))] <- ns$optimiser_theta(fc)
   fixed <- names(th) %in% c("cure:x2", "cure:z1")
