@@ -10,7 +10,7 @@ block_index <- function(object) {
 # back as NA, in the order of the full designs.
 expand_coef <- function(object, x = object$coefficients) {
   nm <- object$coef_names
-  if (is.null(nm) || identical(nm, names(x))) return(x)
+  if (identical(nm, names(x))) return(x)
   out <- stats::setNames(rep(NA_real_, length(nm)), nm)
   out[names(x)] <- x
   out
@@ -18,7 +18,7 @@ expand_coef <- function(object, x = object$coefficients) {
 
 expand_vcov <- function(object, V = object$vcov) {
   nm <- object$coef_names
-  if (is.null(nm) || identical(nm, rownames(V))) return(V)
+  if (identical(nm, rownames(V))) return(V)
   out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
   out[rownames(V), colnames(V)] <- V
   out
