@@ -74,6 +74,7 @@
 #' # the same from the marginal log-likelihood, penalties off
 #' exp(Loglikelihood(theta, gh, list(delta), list(x[, 1]), matrix(z, 1, 1), 1, 3, 0,
 #'                   list(basis), 1, 1, 0, diag(2), FALSE))
+#' @inherit tovald references
 #' @name tovald-likelihood
 #' @family low-level interface
 NULL
@@ -97,6 +98,7 @@ NULL
 #' @examples
 #' logcauchy(c(1, rep(0, 9)))          # -log(1 / 6.25 + 1)
 #' penaltyterm(log(c(1, 2, 4)), 0.5, crossprod(diff(diag(3))))  # 0.5 * (1^2 + 2^2)
+#' @inherit tovald references
 #' @name tovald-penalty
 #' @family low-level interface
 NULL
@@ -131,6 +133,7 @@ NULL
 #'   (l(theta + e) - l(theta - e)) / 2e-6
 #' }, 0)
 #' cbind(analytic = drop(g), differences = fd)
+#' @inherit tovald references
 #' @name tovald-score
 #' @family low-level interface
 NULL
@@ -172,6 +175,7 @@ NULL
 #' # the normalising constant is the weighted sum of the node values
 #' c(nconst, sum(gauss_hermite(20)[, 2] * gmat[, 1]))
 #' dim(uF[[1]])   # subjects x nodes
+#' @inherit tovald references
 #' @name tovald-estep
 #' @family low-level interface
 NULL
@@ -210,6 +214,7 @@ NULL
 #' do.call(Q1, c(list(c(0.2, 0.1, -0.3)), a, list(gmat, nconst, uF, TRUE)))
 #' do.call(Q2, c(list(c(0.5, 0.4, log(0.8), log(c(0.5, 0.3)))), a,
 #'               list(gmat, nconst, uF, 1, diag(2), TRUE)))
+#' @inherit tovald references
 #' @name tovald-mstep
 #' @family low-level interface
 NULL

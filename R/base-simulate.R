@@ -42,6 +42,7 @@ by_name <- function(v, nm, what) {
 #'   (0/1), the subject covariates `x1`, ... and the cluster covariates
 #'   `z1`, ...; the true parameters are in attribute `"truth"` and the latent
 #'   cure indicators in attribute `"cured"`.
+#' @inherit tovald references
 #' @seealso [tovald()], which fits the model; [tovald_example], a data set
 #'   made by this function.
 #' @examples
@@ -55,6 +56,37 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
                             baseline = function(t) 0.3 * t^1.5,
                             obs_range = c(0.1, 5), seed = NULL) {
   if (!is.null(seed)) set.seed(seed)
+  check_simulate_args(m, sizes, r, sigma, p, q, cure, hazard, baseline, obs_range)
+  nm_w <- c(c("x1", "x2")[seq_len(p)], c("z1", "z2")[seq_len(q)])
+  cure <- by_name(cure, c("(Intercept)", nm_w), "cure")
+  hazard <- by_name(hazard, nm_w, "hazard")
+  n <- if (length(sizes) == 1L) rep(sizes, m) else if (length(sizes) == m) sizes else
+    sizes[sample.int(length(sizes), m, replace = TRUE)]
+  n <- as.integer(n)
+  N <- sum(n)
+  id <- rep(seq_len(m), n)
+  X <- cbind(x1 = stats::rnorm(N), x2 = stats::rbinom(N, 1, 0.5))[, seq_len(p), drop = FALSE]
+  Zc <- cbind(z1 = stats::rnorm(m), z2 = stats::rbinom(m, 1, 0.5))[, seq_len(q), drop = FALSE]
+  Z <- Zc[id, , drop = FALSE]
+  W <- cbind(X, Z)
+  u <- stats::rnorm(m)
+  pi_ <- cure_prob(drop(cure[1] + W %*% cure[-1]))
+  cured <- stats::runif(N) < pi_
+  eta <- drop(W %*% hazard) + sigma * u[id]
+  tt <- stats::runif(N, obs_range[1], obs_range[2])
+  L0 <- check_baseline(baseline, tt, obs_range)
+  S <- surv_susceptible(L0 * exp(eta), r)
+  event <- as.integer(!cured & stats::runif(N) > S)
+  out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
+  attr(out, "truth") <- list(cure = stats::setNames(cure, c("(Intercept)", nm_w)),
+                             hazard = stats::setNames(hazard, nm_w),
+                             sigma = sigma, r = r, baseline = baseline)
+  attr(out, "cured") <- cured
+  out
+}
+
+# The arguments of tovald_simulate() other than the baseline's values.
+check_simulate_args <- function(m, sizes, r, sigma, p, q, cure, hazard, baseline, obs_range) {
   chk_count <- function(v, nm, lo = 1) {
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < lo || v != round(v))
       stop(sprintf("'%s' must be a whole number >= %d", nm, lo), call. = FALSE)
@@ -70,9 +102,6 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
     stop(sprintf("'cure' must hold 1 + p + q = %d finite numbers", 1 + p + q), call. = FALSE)
   if (!is.numeric(hazard) || any(!is.finite(hazard)) || length(hazard) != p + q)
     stop(sprintf("'hazard' must hold p + q = %d finite numbers", p + q), call. = FALSE)
-  nm_w <- c(c("x1", "x2")[seq_len(p)], c("z1", "z2")[seq_len(q)])
-  cure <- by_name(cure, c("(Intercept)", nm_w), "cure")
-  hazard <- by_name(hazard, nm_w, "hazard")
   if (!is.numeric(sizes) || !length(sizes) || any(!is.finite(sizes)) || any(sizes < 1) ||
       any(sizes != round(sizes)))
     stop("'sizes' must hold one or more whole numbers >= 1", call. = FALSE)
@@ -83,22 +112,13 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
   if (!is.function(baseline))
     stop("'baseline' must be a function of time giving the cumulative baseline hazard, e.g. function(t) 0.3 * t^1.5",
          call. = FALSE)
-  n <- if (length(sizes) == 1L) rep(sizes, m) else if (length(sizes) == m) sizes else
-    sizes[sample.int(length(sizes), m, replace = TRUE)]
-  n <- as.integer(n)
-  N <- sum(n)
-  id <- rep(seq_len(m), n)
-  X <- cbind(x1 = stats::rnorm(N), x2 = stats::rbinom(N, 1, 0.5))[, seq_len(p), drop = FALSE]
-  Zc <- cbind(z1 = stats::rnorm(m), z2 = stats::rbinom(m, 1, 0.5))[, seq_len(q), drop = FALSE]
-  Z <- Zc[id, , drop = FALSE]
-  W <- cbind(X, Z)
-  u <- stats::rnorm(m)
-  pi_ <- cure_prob(drop(cure[1] + W %*% cure[-1]))
-  cured <- stats::runif(N) < pi_
-  eta <- drop(W %*% hazard) + sigma * u[id]
-  tt <- stats::runif(N, obs_range[1], obs_range[2])
+}
+
+# The cumulative baseline hazard at the observation times `tt`, checked to be
+# one: finite, 0 at time 0 and non-decreasing over the range of times.
+check_baseline <- function(baseline, tt, obs_range) {
   L0 <- baseline(tt)
-  if (!is.numeric(L0) || length(L0) != N || any(!is.finite(L0)) || any(L0 < 0))
+  if (!is.numeric(L0) || length(L0) != length(tt) || any(!is.finite(L0)) || any(L0 < 0))
     stop("'baseline' must return one finite cumulative hazard >= 0 for every time it is given", call. = FALSE)
   grid <- seq(0, obs_range[2], length.out = 201L)
   Lg <- baseline(grid)
@@ -106,12 +126,5 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
       any(diff(Lg) < -1e-10 * max(1, abs(Lg))))
     stop(sprintf("'baseline' must be a cumulative hazard: 0 at time 0 and non-decreasing over [0, %g] (e.g. function(t) 0.3 * t^1.5)",
                  obs_range[2]), call. = FALSE)
-  S <- surv_susceptible(L0 * exp(eta), r)
-  event <- as.integer(!cured & stats::runif(N) > S)
-  out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
-  attr(out, "truth") <- list(cure = stats::setNames(cure, c("(Intercept)", nm_w)),
-                             hazard = stats::setNames(hazard, nm_w),
-                             sigma = sigma, r = r, baseline = baseline)
-  attr(out, "cured") <- cured
-  out
+  L0
 }

@@ -28,6 +28,7 @@
 #' @return A data frame of class `anova` with one row per fit and columns
 #'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
+#' @inherit tovald references
 #' @seealso [logLik.tovald()] for the log-likelihood and its degrees of
 #'   freedom; [summary.tovald()]; [confint.tovald()] for profile intervals,
 #'   which test one parameter at a time.

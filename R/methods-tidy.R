@@ -11,6 +11,11 @@ generics::augment
 
 #' Tidy summaries of a tovald fit
 #'
+#' Methods of the `generics` package's `tidy()`, `glance()` and `augment()`
+#' for fits of [tovald()]: the estimates as a data frame, one row of
+#' statistics of the fit, and the data with fitted values and residuals.
+#'
+#' @details
 #' `tidy()` gives one row per regression parameter (the cure and hazard
 #' coefficients and `log(sigma)`; with `spline = TRUE` also the log spline
 #' coefficients of the baseline) with the columns `component` (`"cure"`,

@@ -207,6 +207,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   two parts), `random` (estimates and standard errors of `log(sigma)` and
 #'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
 #'   `entangled`, `profile_ci` and `weak`.
+#' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
 #' @examples

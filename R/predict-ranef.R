@@ -34,6 +34,7 @@ nlme::ranef
 #'   (posterior mode), and attributes `postVar` (the posterior variances, as
 #'   `condVar` in lme4), `scale` and `sigma`. `plot()` draws it with
 #'   [plot_ranef()].
+#' @inherit tovald references
 #' @seealso [plot_ranef()]
 #' @examples
 #' fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")

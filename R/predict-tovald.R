@@ -304,6 +304,7 @@ one_time <- function(object, times) {
 #'   Otherwise a list with `fit` (that vector or matrix), `se.fit` (when
 #'   asked), `lower` and `upper` (for `interval = "confidence"`), all of the
 #'   same shape, and `scale`, the scale of the intervals.
+#' @inherit tovald references
 #' @seealso [plot.tovald()], which draws these curves; [fitted.tovald()]
 #'   for the subjects of the fit; [tovald.object].
 #' @examples

@@ -91,6 +91,48 @@ predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE,
 predict(fit, data.frame(nd, id = 1:2), type = "population", times = 2,
         re.form = NULL)
 }
+\references{
+Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in
+transformation models with censored data. \emph{Scandinavian Journal of
+Statistics}, 15, 1--23.
+
+Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
+B-splines and penalties. \emph{Statistical Science}, 11, 89--121.
+
+Farewell, V. T. (1982). The use of mixture models for the analysis of
+survival data with long-term survivors. \emph{Biometrics}, 38, 1041--1046.
+
+Kuk, A. Y. C. and Chen, C.-H. (1992). A mixture model combining
+logistic regression with proportional hazards regression.
+\emph{Biometrika}, 79, 531--541.
+
+Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite quadrature.
+\emph{Biometrika}, 81, 624--629.
+
+Louis, T. A. (1982). Finding the observed information matrix when using
+the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
+44, 226--233.
+
+Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
+cure rate estimation. \emph{Biometrics}, 56, 237--243.
+
+Ramsay, J. O. (1988). Monotone regression splines in action.
+\emph{Statistical Science}, 3, 425--441.
+
+Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
+Time Data}. New York: Springer.
+
+Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
+hazards cure model. \emph{Biometrics}, 56, 227--236.
+
+Wood, S. N. (2011). Fast stable restricted maximum likelihood and
+marginal likelihood estimation of semiparametric generalized linear
+models. \emph{Journal of the Royal Statistical Society, Series B}, 73, 3--36.
+
+Zeng, D. and Lin, D. Y. (2007). Maximum likelihood estimation in
+semiparametric regression models with censored data. \emph{Journal of the
+Royal Statistical Society, Series B}, 69, 507--564.
+}
 \seealso{
 \code{\link[=plot.tovald]{plot.tovald()}}, which draws these curves; \code{\link[=fitted.tovald]{fitted.tovald()}}
 for the subjects of the fit; \link{tovald.object}.

@@ -33,6 +33,11 @@ used in the fit).}
 A data frame.
 }
 \description{
+Methods of the \code{generics} package's \code{tidy()}, \code{glance()} and \code{augment()}
+for fits of \code{\link[=tovald]{tovald()}}: the estimates as a data frame, one row of
+statistics of the fit, and the data with fitted values and residuals.
+}
+\details{
 \code{tidy()} gives one row per regression parameter (the cure and hazard
 coefficients and \code{log(sigma)}; with \code{spline = TRUE} also the log spline
 coefficients of the baseline) with the columns \code{component} (\code{"cure"},
