@@ -142,6 +142,8 @@ test_that("the hazard block is labelled for its r; counts have their grammar", {
   expect_match(ns$hazard_label(0.5), "log\\(\\(S\\^-r - 1\\)/r\\) at r = 0.5")
   expect_equal(ns$counts_line(c(subjects = 1, clusters = 1, events = 1)), "1 subject in 1 cluster, 1 event")
   expect_equal(ns$counts_line(c(subjects = 5, clusters = 2, events = 0)), "5 subjects in 2 clusters, 0 events")
+  expect_equal(ns$iterations_text(c(EM = 0L, quasi_Newton = 0L, Newton = 1L)), "1 iteration (Newton)")
+  expect_equal(ns$iterations_text(c(EM = 2L, quasi_Newton = 0L, Newton = 9L)), "11 iterations (2 EM, 9 Newton)")
   f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = c(0.5, 1), control = tovald.control(se = FALSE))
   expect_true(all(c("r", "penalised_logLik", "converged") %in% names(f1$profile)))
   expect_false("logLik" %in% names(f1$profile))
