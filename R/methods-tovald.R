@@ -283,11 +283,14 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
   else if (x$vcov_status != "ok")
     cat("\nStandard errors are not available: the observed information is not positive definite.\n")
-  coefs <- function(tab) stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  coefs <- function(tab) stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
+                                             signif.legend = FALSE, na.print = "NA", ...)
   cat("\nCure part (logit of the cure probability):\n")
   coefs(x$cure)
   cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
   if (nrow(x$hazard)) coefs(x$hazard) else cat("(no covariates)\n")
+  if (isTRUE(signif.stars) && any(rbind(x$cure, x$hazard)[, "Pr(>|z|)"] < 0.1, na.rm = TRUE))
+    cat("---\nSignif. codes:  ", stars_legend(), "\n", sep = "")
   cat("\nRandom effect of the clusters (normal, sd sigma):\n")
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
@@ -307,6 +310,13 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
   if (!is.null(x$profile)) print_r_profile(x, digits)
   invisible(x)
+}
+
+# The legend of the significance stars, as printCoefmat() gives it below a
+# table (here once, below both tables).
+stars_legend <- function() {
+  attr(stats::symnum(0.5, corr = FALSE, na = FALSE, cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
+                     symbols = c("***", "**", "*", ".", " ")), "legend")
 }
 
 # The lines of the baseline and its smoothing weight: given, or chosen by

@@ -36,6 +36,7 @@ test_that("summary() gives sigma with its delta-method SE, no test of log(sigma)
   expect_match(out, "Smoothing: lambda = 1 (given)", fixed = TRUE, all = FALSE)
   # AIC as glm prints it: digits + 1 significant digits
   expect_length(grep("AIC", body), 1L)
+  expect_length(grep("Signif. codes", body), 1L)
   expect_match(out, sprintf("AIC %s$", format(AIC(f), digits = 5)), all = FALSE)
   expect_match(out, sprintf("^%d subjects in %d clusters, %d events$", nobs(f), length(unique(d$id)), sum(d$event)), all = FALSE)
 })
