@@ -125,7 +125,7 @@ plot_external <- function(name, x, ...) {
 
 plot_profile <- function(x) {
   pr <- x$profile
-  grid <- if (is.null(pr$grid)) rep(TRUE, nrow(pr)) else pr$grid
+  grid <- pr$grid
   graphics::plot(pr$r, pr$penalised_logLik, type = "l", xlab = "r",
                  ylab = "penalised marginal log-likelihood", main = "Profile over r")
   graphics::points(pr$r, pr$penalised_logLik, pch = ifelse(grid, 19, 1), cex = ifelse(grid, 1, 0.7))
