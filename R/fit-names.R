@@ -37,7 +37,7 @@ name_blocks <- function(nm) {
 hazard_label <- function(r) {
   if (r == 0) "log hazard ratio"
   else if (r == 1) "log odds ratio of the event by the observation time"
-  else sprintf("effect on log((S^-r - 1)/r) at r = %g; a log hazard ratio at r = 0, a log odds ratio at r = 1", r)
+  else sprintf("effect on log((S^-r - 1)/r) at r = %g", r)
 }
 
 # The family of the survival of the susceptibles at r.
