@@ -23,7 +23,7 @@ account_for_r <- function(obj, control) {
   eng <- engine_open(pm$mod, 1L)
   on.exit(engine_close(eng), add = TRUE)
   at <- function(v) {
-    e <- eval_fit(eng, th, pm$mod, v, obj$quad, 1L)
+    e <- eval_fit(optim_state(pm$mod, v, engine = eng), th, obj$quad, 1L)
     list(ll = e$loglik, s = map_score(pm$Tm, e$score))
   }
   p <- at(obj$r + h); m <- at(obj$r - h); c0 <- at(obj$r)

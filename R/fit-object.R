@@ -52,7 +52,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = map_score_rows(Tm, fit$score_clusters),
     # the run of the optimiser
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
-    starts = fit$starts, start = fit$start, smoothing = mod$smoothing, quad = fit$quad,
+    starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,
     quad_check = fit$quad_check, r = fit$r, profile = prof, control = control,
     # the call, and what makes the designs of new data
     call = call, formula = dat$formula, split = dat$split, cure = cure,
@@ -83,6 +83,9 @@ fit_counts <- function(object) {
 # Whether every cluster has one subject (sigma then identified only by the
 # form of the model).
 singleton_clusters <- function(object) all(object$model$nvec == 1)
+
+# The quadrature rule of a fit in the optimiser's form, for refits.
+fit_rule <- function(object) quad_rule(object$quad$H, object$quad$adaptive)
 
 # Standard errors on the user's scale (NA without them).
 fit_se <- function(object) sqrt(pmax(diag(object$vcov), 0))

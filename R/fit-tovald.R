@@ -381,9 +381,10 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
-    if (is.null(lambda)) smod <- with_chosen_lambda(smod, r, nodes, adaptive, ctl)
-    res <- fit_over_r(smod, r, nodes, adaptive, ctl)
-    list(res = res, smod = lambda_of_fit(smod, res$fit), basis_spec = basis_spec, control = ctl,
+    s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
+    if (is.null(lambda)) s <- with_chosen_lambda(s)
+    res <- fit_over_r(s)
+    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl,
          counts = counts)
   }
   a <- baseline_form_fit(one, control)

@@ -139,8 +139,8 @@ is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 # `grid` when it is given.
 boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL) {
   workers <- live_workers(workers)
-  ctl$workers <- workers
-  one <- function(idx) boot_replicate(object, idx, ctl, grid)
+  set <- task_settings(optim_settings(ctl, workers = workers))
+  one <- function(idx) boot_replicate(object, idx, set, grid)
   n <- length(draws)
   chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
   groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
@@ -227,12 +227,14 @@ resample_data <- function(object, idx) {
 # (list: theta and se on the user's scale, `maximum` the start that gave
 # the best), or NULL when the fit fails or does not converge. With a
 # `grid`, r is chosen again over it as the fit chose it (r last in theta).
-boot_replicate <- function(object, idx, control, grid = NULL) {
+# `settings` those of the optimiser.
+boot_replicate <- function(object, idx, settings, grid = NULL) {
   tryCatch({
     mod <- optimiser_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
+    rule <- fit_rule(object)
     if (!is.null(grid)) {
-      f <- suppressWarnings(fit_over_r(mod, grid, object$quad$H, object$quad$adaptive, task_control(control))$fit)
+      f <- suppressWarnings(fit_over_r(optim_state(mod, grid, rule, settings))$fit)
       if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
       return(list(theta = c(unname(user_theta(object, f$theta)), f$r), se = c(replicate_se(object, f), NA),
                   maximum = NA_integer_))
@@ -242,7 +244,7 @@ boot_replicate <- function(object, idx, control, grid = NULL) {
     starts <- c(list(optimiser_theta(object)),
                 lapply(other_maxima(object, BOOT_MAXIMA_REACH), optimiser_theta, object = object))
     fits <- lapply(starts, function(th) tryCatch(suppressWarnings(
-      fit_r(mod, object$r, object$quad$H, object$quad$adaptive, task_control(control), th)),
+      fit_r(optim_state(mod, object$r, rule, settings, theta = th))),
       error = function(e) NULL))
     b <- best_fit(fits)
     f <- if (!is.na(b)) fits[[b]]

@@ -13,8 +13,8 @@ profile_ci <- function(object, parm, level, condition.r = FALSE) {
     warning("tovald: the fit did not converge: its profile intervals are measured from a point that need not be the maximum; refit it (see the fit's warnings) before using them",
             call. = FALSE)
   z <- stats::qnorm(1 - (1 - level) / 2)
-  ctl <- task_control(fit_control(object))
-  ctl$workers <- live_workers(ctl$workers)
+  control <- fit_control(object)
+  ctl <- task_settings(optim_settings(control, workers = live_workers(control$workers)))
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
   # aliased parameters (not estimated) get NA; a profile that fails says why
@@ -49,7 +49,8 @@ profile_point <- function(object, pm, k, value, start, control) {
   if (sum(row != 0) == 1L) {
     ts <- drop(pm$Ti %*% th)
     fixed <- seq_along(th) == k
-    f <- quiet_fit(fit_r(pm$mod, object$r, object$quad$H, object$quad$adaptive, control, ts, fixed = fixed))
+    s <- optim_state(pm$mod, object$r, fit_rule(object), control, theta = ts, fixed = fixed)
+    f <- quiet_fit(fit_r(s))
     if (is.null(f)) return(list(loglik = NA_real_, theta = th))
     return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
   }
@@ -64,12 +65,13 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
   mod <- pm$mod
   eng <- engine_open(mod, workers)
   on.exit(engine_close(eng), add = TRUE)
+  s <- optim_state(mod, object$r, engine = eng)
   free <- setdiff(seq_along(theta), k)
   full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
   u <- theta[free]
   for (round in 1:2) {
     quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
-    ev <- function(u) eval_fit(eng, full(u), mod, object$r, quad, 1L)
+    ev <- function(u) eval_fit(s, full(u), quad, 1L)
     fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
     gr <- function(u) {
       g <- -drop(crossprod(pm$Ti, ev(u)$score))[free]
@@ -92,7 +94,7 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
 profile_bounds <- function(object, k, z, control, ll0 = object$loglik) {
   th0 <- unname(object$coefficients)
   pm <- standardised_model(object)
-  control$se <- FALSE
+  control <- no_se_settings(control)
   modes <- other_maxima(object, z^2 / 2)
   ev <- function(v, start) best_profile_point(object, pm, k, v, list(start, th0), control)
   bounds <- lapply(c(-1, 1), function(dir) {
@@ -167,12 +169,10 @@ best_profile_point <- function(object, pm, k, value, starts, control) {
 # [0, r_max]).
 profile_r_bounds <- function(object, z, control) {
   pm <- standardised_model(object)
-  ctl <- control
-  ctl$multistart <- FALSE
-  ctl$nstart <- 1L
-  ctl$se <- FALSE
+  ctl <- no_se_settings(control)
   ev <- function(v, start) {
-    f <- quiet_fit(fit_r(pm$mod, v, object$quad$H, object$quad$adaptive, ctl, drop(pm$Ti %*% start)))
+    s <- optim_state(pm$mod, v, fit_rule(object), ctl, theta = drop(pm$Ti %*% start))
+    f <- quiet_fit(fit_r(s))
     if (is.null(f)) list(loglik = NA_real_, theta = start) else
       list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta))
   }

@@ -3,28 +3,29 @@
 
 # The amount subtracted from the log-likelihood: Cauchy term of every
 # parameter before the spline block, and the smoothing penalty of the
-# spline block.
-penalty_value <- function(theta, mod) {
+# spline block. `lambda` the smoothing weight (the optimiser passes that of
+# its state).
+penalty_value <- function(theta, mod, lambda = mod$lambda) {
   ix <- mod$ix
   lead <- theta[seq_len(ix$logsigma)]
   g <- theta[ix$gamma]
-  (if (mod$cauchy) cauchy_penalty(lead) else 0) + smooth_penalty(g, mod$lambda, mod$omega)
+  (if (mod$cauchy) cauchy_penalty(lead) else 0) + smooth_penalty(g, lambda, mod$omega)
 }
 
-penalty_grad <- function(theta, mod) {
+penalty_grad <- function(theta, mod, lambda = mod$lambda) {
   ix <- mod$ix
   out <- numeric(length(theta))
   lead <- seq_len(ix$logsigma)
   if (mod$cauchy) out[lead] <- cauchy_penalty_grad(theta[lead])
-  out[ix$gamma] <- smooth_penalty_grad(theta[ix$gamma], mod$lambda, mod$omega)
+  out[ix$gamma] <- smooth_penalty_grad(theta[ix$gamma], lambda, mod$omega)
   out
 }
 
-penalty_hess <- function(theta, mod) {
+penalty_hess <- function(theta, mod, lambda = mod$lambda) {
   ix <- mod$ix
   out <- matrix(0, length(theta), length(theta))
   lead <- seq_len(ix$logsigma)
   if (mod$cauchy) diag(out)[lead] <- cauchy_penalty_hess(theta[lead])
-  out[ix$gamma, ix$gamma] <- smooth_penalty_hess(mod$lambda, mod$omega)
+  out[ix$gamma, ix$gamma] <- smooth_penalty_hess(lambda, mod$omega)
   out
 }

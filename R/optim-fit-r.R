@@ -33,23 +33,22 @@ start_values <- function(mod) {
 
 # Start for a large data set: the fit to the clusters of every tenth block
 # (chosen by the data alone, so it does not depend on the workers), on the
-# same workers, from the default start `theta`, with lambda chosen there
-# when it is to be chosen. Returns the estimates and that lambda (NULL where
-# there is none).
-subsample_start <- function(mod, r, H, control, eng, theta) {
+# same workers as state `s`, from `theta`, with lambda chosen there when
+# `s` chooses it. Returns the estimates and that lambda (NULL where there
+# is none).
+subsample_start <- function(s, theta) {
+  mod <- s$mod
   keep <- start_clusters(mod)
   if (length(keep) == mod$m) return(list(theta = theta))
   sm <- sub_model(mod, keep)
-  e2 <- engine_like(eng, sm)
+  e2 <- engine_like(s$engine, sm)
   on.exit(engine_close(e2))
-  ctl <- control
-  ctl$tol <- max(control$tol, 1e-3 * attr(keep, "blocks") / 10)
-  ctl$gtol <- Inf
-  ctl$trace <- FALSE
-  f <- tryCatch(suppressWarnings(fit_one(sm, r, H, FALSE, ctl, theta, NULL, e2)),
-                error = function(e) NULL)
+  sub <- optim_state(sm, s$r, quad_rule(s$rule$nodes, FALSE),
+                     subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
+                     lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
+  f <- tryCatch(suppressWarnings(fit_one(sub)), error = function(e) NULL)
   if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
-  list(theta = f$theta, lambda = if (isTRUE(mod$choose_lambda)) f$lambda)
+  list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
 }
 
 # The value of expr (a list) with the warnings it gives kept in $warnings
@@ -64,59 +63,53 @@ with_warnings <- function(expr) {
   v
 }
 
-coarse_fit <- function(mod, r, H, adaptive, control, theta0, fixed, eng, near = NULL) {
-  if (!is.null(fixed) || isTRUE(adaptive) || H <= COARSE_NODES || mod$N <= SCREEN_N) return(NULL)
-  ctl <- control
-  ctl$tol <- max(control$tol, 1e-4)
-  ctl$gtol <- max(control$gtol, 1e-2)
-  ctl$trace <- FALSE
-  f <- tryCatch(suppressWarnings(fit_one(mod, r, COARSE_NODES, FALSE, ctl, theta0, NULL, eng, near)),
+# The coarse pass of fit_r() from state `s` (its engine open), or NULL.
+coarse_fit <- function(s) {
+  if (!is.null(s$fixed) || isTRUE(s$rule$adaptive) || s$rule$nodes <= COARSE_NODES || s$mod$N <= SCREEN_N)
+    return(NULL)
+  f <- tryCatch(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
+                                                    settings = coarse_settings(s$settings)))),
                 error = function(e) NULL)
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 
-# A fit at one r with the quadrature check; with `adaptive` NULL the fit
-# is refined by richer rules (refine_quad()). `near` (a list of points)
-# ends the fit, returned flagged in $merged and without the check, once it
-# comes within 0.1 of one of them.
-# `fixed` (NULL or a logical vector over the parameters) holds parameters at
-# their values in theta0; the score and information returned cover all
-# parameters. The engine's workers are started here and stopped on exit.
-fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, near = NULL) {
-  if (!is.null(fixed) && (is.null(theta0) || length(fixed) != mod$ix$npar))
-    stop("internal: 'fixed' needs theta0 and one flag per parameter", call. = FALSE)
-  eng <- engine_open(mod, if (is.null(control$workers)) 1L else control$workers)
+# A fit at one r from state `s` with the quadrature check; with
+# s$rule$adaptive NULL the fit is refined by richer rules (refine_quad()).
+# With s$near (a list of points) the fit ends, returned flagged in $merged
+# and without the check, once it comes within 0.1 of one of them. With
+# s$fixed some parameters are held at their values in s$theta; the score
+# and information returned cover all parameters. The engine's workers are
+# started here and stopped on exit. Returns the state at the estimates
+# with the fit's result (its engine closed and cleared).
+fit_r <- function(s) {
+  eng <- engine_open(s$mod, s$settings$workers)
   on.exit(engine_close(eng), add = TRUE)
+  s <- next_state(s, engine = eng)
   # from given estimates with lambda to be chosen (the refit of the best
   # maximum of the starts), on large data the search for lambda starts from
   # the one chosen on every tenth block from those estimates
-  if (!is.null(theta0) && isTRUE(mod$choose_lambda) && is.null(fixed) && !isTRUE(adaptive)) {
-    sub <- subsample_start(mod, r, min(H, COARSE_NODES), control, eng, theta0)
-    if (!is.null(sub$lambda)) mod$lambda <- sub$lambda
+  if (!is.null(s$theta) && isTRUE(s$choose_lambda) && is.null(s$fixed) && !isTRUE(s$rule$adaptive)) {
+    sub <- subsample_start(next_state(s, rule = quad_rule(min(s$rule$nodes, COARSE_NODES), FALSE)), s$theta)
+    if (!is.null(sub$lambda)) s <- next_state(s, lambda = sub$lambda)
   }
-  pre <- coarse_fit(mod, r, H, adaptive, control, theta0, fixed, eng, near)
-  if (!is.null(pre) && !is.na(pre$merged)) return(pre)
-  if (!is.null(pre)) {
-    theta0 <- pre$theta
-    mod$lambda <- pre$lambda
-    control$em.maxit <- 0L
-  }
-  f <- with_warnings(fit_one(mod, r, H, isTRUE(adaptive), control, theta0, fixed, eng, near))
-  if (!is.na(f$merged)) return(f)
+  pre <- coarse_fit(s)
+  if (!is.null(pre) && !is.na(pre$merged)) return(closed(pre))
+  run <- s
+  if (!is.null(pre)) run <- next_state(s, theta = pre$theta, lambda = pre$lambda, settings = refit_settings(s$settings))
+  f <- with_warnings(fit_one(next_state(run, rule = quad_rule(run$rule$nodes, isTRUE(s$rule$adaptive)))))
+  if (!is.na(f$merged)) return(closed(f))
   if (!is.null(pre)) {
     f$iterations <- f$iterations + pre$iterations
     f$time <- f$time + pre$time
   }
   f$lambda_steps <- rbind(pre$lambda_steps, f$lambda_steps)
-  mod$lambda <- f$lambda
-  f$quad_check <- quad_check(eng, f, mod)
-  if (is.null(adaptive)) f <- refine_quad(eng, f, mod, r, H, control, fixed)
-  mod$lambda <- f$lambda
+  f$quad_check <- quad_check(f)
+  if (is.null(s$rule$adaptive)) f <- refine_quad(f, s$rule$nodes)
   # the information formed at the last point of the fit, unless it was
   # carried from an earlier one
   last <- f$last
   if (last$age > 0L || is.null(last$clusters))
-    last <- eval_fit(eng, f$theta, mod, r, f$quad, if (isTRUE(control$se)) 2L else 1L, clusters = TRUE)
+    last <- eval_fit(f, f$theta, f$quad, if (isTRUE(s$settings$se)) 2L else 1L, clusters = TRUE)
   f$last <- NULL
   # the warnings of the last fit only (the earlier ones were refitted)
   for (w in f$warnings) warning(w, call. = FALSE)
@@ -124,5 +117,5 @@ fit_r <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, nea
   f$score <- last$score
   f$score_clusters <- last$clusters
   f$info <- last$info
-  f
+  closed(f)
 }

@@ -14,7 +14,8 @@ LAMBDA_START <- 1
 # up to terms free of lambda, I_pen the observed information of the
 # penalised log-likelihood. Also the effective degrees of freedom of the
 # spline block, trace((I_pen - P)[g, ] V[, g]), P the penalty's Hessian.
-laplace_lambda <- function(f, mod, info) {
+# `lambda` the weight at which f$loglik and `info` were formed.
+laplace_lambda <- function(f, mod, info, lambda) {
   rank <- qr(mod$omega)$rank
   if (any(!is.finite(info))) return(c(lml = NA_real_, edf = NA_real_))
   ld <- determinant(info, logarithm = TRUE)
@@ -22,13 +23,13 @@ laplace_lambda <- function(f, mod, info) {
   V <- tryCatch(solve(info), error = function(e) NULL)
   g <- mod$ix$gamma
   Iu <- info
-  Iu[g, g] <- Iu[g, g] - smooth_penalty_hess(mod$lambda, mod$omega)
+  Iu[g, g] <- Iu[g, g] - smooth_penalty_hess(lambda, mod$omega)
   edf <- if (is.null(V)) NA_real_ else sum(diag(Iu %*% V)[g])
-  c(lml = f$loglik + rank / 2 * log(mod$lambda) - 0.5 * as.numeric(ld$modulus), edf = edf)
+  c(lml = f$loglik + rank / 2 * log(lambda) - 0.5 * as.numeric(ld$modulus), edf = edf)
 }
 
 # One step of lambda at a point x with the information formed there (the
-# penalised observed information x$info at the current lambda). With S =
+# penalised observed information x$info at the current lambda `lam`). With S =
 # omega + omega' (the penalty is lambda g' S g / 2), V the inverse of the
 # information, rho = log(lambda) and v = d theta / d rho = -lambda V[, g] S g
 # the direction in which the estimates move with rho, the derivative of
@@ -56,11 +57,10 @@ laplace_lambda <- function(f, mod, info) {
 # by less than 0.001 over a factor e in lambda, as where it rises towards
 # ever heavier smoothing). The row records the point: lambda, penalised
 # log-likelihood, Laplace criterion, effective df of the baseline and c1.
-lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) {
+lambda_step <- function(x, mod, lam, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) {
   g <- mod$ix$gamma
   S <- smooth_penalty_hess(1, mod$omega)
   rank <- qr(mod$omega)$rank
-  lam <- mod$lambda
   rho <- log(lam)
   V <- tryCatch(solve(x$info), error = function(e) NULL)
   gg <- x$theta[g]
@@ -109,20 +109,28 @@ lambda_step <- function(x, mod, probe, bracket = log(LAMBDA_RANGE), tol = 1e-3) 
   } else if (new <= bracket[1] || new >= bracket[2]) new <- mean(bracket)
   new <- min(max(new, bracket[1]), bracket[2])
   settled <- abs(new - rho) < 10 * tol || diff(bracket) < 20 * tol || abs(c1) < tol
-  a <- laplace_lambda(x, mod, x$info)
+  a <- laplace_lambda(x, mod, x$info, lam)
   list(lambda = if (settled) lam else exp(new), settled = settled, bracket = bracket,
        row = data.frame(lambda = lam, logLik = x$loglik, laplace = a[["lml"]], edf = a[["edf"]],
                         gradient = c1))
 }
 
-# A point evaluated at lambda_old with its penalised log-likelihood, score
-# and information moved to the smoothing weight of `mod`.
-repenalise <- function(x, mod, lambda_old) {
-  old <- mod
-  old$lambda <- lambda_old
-  x$loglik <- x$loglik + penalty_value(x$theta, old) - penalty_value(x$theta, mod)
-  x$score <- x$score + penalty_grad(x$theta, old) - penalty_grad(x$theta, mod)
-  dh <- penalty_hess(x$theta, mod) - penalty_hess(x$theta, old)
+# A lambda step of state `s` at point `cur` (its information fresh) with
+# the rule `quad`: the new lambda, cur moved to it (repenalise()), the
+# step's row, whether lambda has settled, and the bracket for the next.
+lambda_move <- function(s, cur, quad, bracket) {
+  probe <- function(dv) eval_fit(s, cur$theta + dv, quad, 2L)$info
+  ls <- lambda_step(cur, s$mod, s$lambda, probe, bracket)
+  if (!ls$settled) cur <- repenalise(cur, s$mod, s$lambda, ls$lambda)
+  list(lambda = ls$lambda, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
+}
+
+# A point evaluated at the smoothing weight `old` with its penalised
+# log-likelihood, score and information moved to the weight `new`.
+repenalise <- function(x, mod, old, new) {
+  x$loglik <- x$loglik + penalty_value(x$theta, mod, old) - penalty_value(x$theta, mod, new)
+  x$score <- x$score + penalty_grad(x$theta, mod, old) - penalty_grad(x$theta, mod, new)
+  dh <- penalty_hess(x$theta, mod, new) - penalty_hess(x$theta, mod, old)
   if (!is.null(x$info)) x$info <- x$info + dh
   if (!is.null(x$info_complete)) x$info_complete <- x$info_complete + dh
   x
@@ -137,31 +145,25 @@ smoothing_table <- function(steps) {
   steps
 }
 
-# The model with lambda to be chosen from the data: for one r, inside the
-# fit (mod$choose_lambda); for a grid of r, by a fit at its middle, from
-# the default start, the rest of the grid then at that lambda.
-with_chosen_lambda <- function(mod, r, H, adaptive, control) {
-  mod$lambda <- LAMBDA_START
-  mod$choose_lambda <- TRUE
-  r <- sort(unique(r))
-  if (length(r) == 1L) return(mod)
-  ctl <- control
-  ctl$multistart <- FALSE
-  ctl$nstart <- 1L
-  mod$r <- r[ceiling(length(r) / 2)]
-  f <- quiet_fit(fit_r(mod, mod$r, H, adaptive, ctl))
-  mod$choose_lambda <- FALSE
-  if (is.null(f)) return(mod)
-  mod$lambda <- f$lambda
-  mod$smoothing <- smoothing_table(f$lambda_steps)
-  mod
+# The state with lambda to be chosen from the data (from LAMBDA_START):
+# for one r, inside the fit (s$choose_lambda); for a grid of r (s$r), by a
+# fit at its middle, from the default start, the rest of the grid then at
+# that lambda, its steps kept in $smoothing.
+with_chosen_lambda <- function(s) {
+  s <- next_state(s, lambda = LAMBDA_START, choose_lambda = TRUE)
+  r <- sort(unique(s$r))
+  if (length(r) == 1L) return(s)
+  f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)])))
+  if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
+  next_state(s, lambda = f$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$lambda_steps))
 }
 
-# The model at the lambda its fit chose (unchanged when lambda was given).
-lambda_of_fit <- function(mod, fit) {
-  if (!isTRUE(mod$choose_lambda)) return(mod)
-  mod$choose_lambda <- FALSE
-  mod$lambda <- fit$lambda
-  mod$smoothing <- smoothing_table(fit$lambda_steps)
-  mod
+# The state `f` a fit from state `s` returned, at the lambda it chose:
+# lambda no longer to be chosen, the steps that chose it in $smoothing
+# (unchanged when `s` had lambda given or chosen before the fit).
+lambda_of_fit <- function(s, f) {
+  if (!isTRUE(s$choose_lambda)) return(f)
+  f$choose_lambda <- FALSE
+  f$smoothing <- smoothing_table(f$lambda_steps)
+  f
 }

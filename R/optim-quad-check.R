@@ -11,37 +11,42 @@
 # Number of nodes of the reference rule of the quadrature check.
 quad_check_nodes <- function(H) min(4L * H, 400L)
 
-# The warning of a fit whose quadrature check exceeds its tolerance, with
+# The warning of a fit (the state fit_r() returned) whose quadrature check exceeds its tolerance, with
 # what is left to try: richer rules, unless a refit with one already failed
 # (refine_quad() names it in `refit_failed`).
 quad_warning <- function(fit) {
   todo <- if (!is.null(fit$refit_failed))
     sprintf("a refit with %s did not converge (see the warning on it)", fit$refit_failed)
-  else if (fit$adaptive) "use more nodes" else "use more nodes or adaptive = TRUE"
+  else if (fit$rule$adaptive) "use more nodes" else "use more nodes or adaptive = TRUE"
   sprintf("tovald: quadrature with %d%s nodes changes the log-likelihood by %.3g at %d nodes; %s",
-          fit$H, if (fit$adaptive) " adaptive" else "", fit$quad_check, quad_check_nodes(fit$H), todo)
+          fit$rule$nodes, if (fit$rule$adaptive) " adaptive" else "", fit$quad_check,
+          quad_check_nodes(fit$rule$nodes), todo)
 }
 
-quad_check <- function(eng, fit, mod) {
-  Href <- quad_check_nodes(fit$H)
-  ll2 <- eval_fit(eng, fit$theta, mod, fit$r, fixed_or_adaptive(fit$quad, Href))$loglik
-  err <- abs(ll2 - fit$loglik)
+# The check at the end of the run that returned state `f` (its engine open).
+quad_check <- function(f) {
+  Href <- quad_check_nodes(f$rule$nodes)
+  ll2 <- eval_fit(f, f$theta, fixed_or_adaptive(f$quad, Href))$loglik
+  err <- abs(ll2 - f$loglik)
   if (!is.finite(err)) Inf else err
 }
 
-refine_quad <- function(eng, f, mod, r, H, control, fixed) {
-  ctl <- control
-  ctl$em.maxit <- 0L
-  ctl$maxit <- min(control$maxit, REFIT_MAXIT)
+# The refits of state `f` (returned by fit_r()'s run with the common table,
+# engine open; H the nodes asked for) with richer rules while its check
+# misses (see REFIT_MAXIT); returns the state of the last.
+refine_quad <- function(f, H) {
+  set <- refine_settings(f$settings)
   rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")
-  while (f$quad_check > QUAD_TARGET && (f$H < 200L || !f$adaptive)) {
+  while (f$quad_check > QUAD_TARGET && (f$rule$nodes < 200L || !f$rule$adaptive)) {
     qc <- f$quad_check
-    ada <- f$adaptive || qc >= 0.1 || 2L * f$H > 200L
-    H1 <- if (!ada) 2L * f$H else if (!f$adaptive) max(2L * H, 40L) else min(2L * f$H, 200L)
+    h0 <- f$rule$nodes
+    a0 <- f$rule$adaptive
+    ada <- a0 || qc >= 0.1 || 2L * h0 > 200L
+    H1 <- if (!ada) 2L * h0 else if (!a0) max(2L * H, 40L) else min(2L * h0, 200L)
     if (ada) H1 <- min(H1, 200L)
-    trace_line(control, "-- quadrature with %s misses by %.3g: refitting with %s", rule(f$H, f$adaptive),
+    trace_line(f$settings, "-- quadrature with %s misses by %.3g: refitting with %s", rule(h0, a0),
                qc, rule(H1, ada))
-    f1 <- with_warnings(fit_one(mod, r, H1, ada, ctl, f$theta, fixed, eng))
+    f1 <- with_warnings(fit_one(next_state(f, rule = quad_rule(H1, ada), settings = set, near = NULL)))
     f1$iterations <- f1$iterations + f$iterations
     f1$time <- f1$time + f$time
     if (!f1$converged) {
@@ -50,12 +55,11 @@ refine_quad <- function(eng, f, mod, r, H, control, fixed) {
       f$iterations <- f1$iterations
       f$time <- f1$time
       f$warnings <- c(f$warnings, sprintf("tovald: a refit with %s from the estimates did not converge within %d iterations: the likelihood may have no maximum near them (as when a parameter runs off to a boundary); the estimates are those of the rule with %s",
-                                          rule(H1, ada), ctl$maxit, rule(f$H, f$adaptive)))
+                                          rule(H1, ada), set$maxit, rule(h0, a0)))
       return(f)
     }
     f1$lambda_steps <- rbind(f$lambda_steps, f1$lambda_steps)
-    mod$lambda <- f1$lambda
-    f1$quad_check <- quad_check(eng, f1, mod)
+    f1$quad_check <- quad_check(f1)
     f <- f1
   }
   f

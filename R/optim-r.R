@@ -9,25 +9,25 @@
 # (grid points and the points of the search, with their estimates on the
 # optimiser's scale in attribute "theta") is returned with the fit. A grid
 # of one value (after removing repeats) is a fit at that r.
+# From state `s` whose r is the grid (s$theta is not used); the fit kept is
+# returned as the state lambda_of_fit() makes of it.
 
-fit_over_r <- function(mod, r, nodes, adaptive, control) {
-  r <- sort(unique(r))
+fit_over_r <- function(s) {
+  r <- sort(unique(s$r))
+  set <- s$settings
   if (length(r) == 1L)
-    return(list(fit = fit_starts(mod, r, nodes, adaptive, control, theta0 = NULL), profile = NULL))
-  one <- control
-  one$multistart <- FALSE
-  one$nstart <- 1L
+    return(list(fit = lambda_of_fit(s, fit_starts(next_state(s, r = r, theta = NULL))), profile = NULL))
   # a fit at r = v from th (cold when NULL); fits run one after the other
   # use the workers, fits run side by side one each
-  at <- function(v, th, ctl = one) quiet_fit(fit_r(mod, v, nodes, adaptive, ctl, th))
+  at <- function(v, th, settings = set) quiet_fit(fit_r(next_state(s, r = v, theta = th, settings = settings)))
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
     if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
   }
   # cold fits in parallel, then the warm chain upwards
-  fits <- task_lapply(r, function(v) at(v, NULL, task_control(one)), workers = control_workers(control),
-                      size = mod$N)
+  fits <- task_lapply(r, function(v) at(v, NULL, task_settings(set)), workers = set$workers,
+                      size = s$mod$N)
   for (i in seq_along(r)[-1]) {
     if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
   }
@@ -39,9 +39,9 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   }
   b <- which.max(ll())
   if (!is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
-  trace_line(control, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
+  trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
   # every start at the best grid point; warm fits outward when it improves
-  ms <- fit_starts(mod, r[b], nodes, adaptive, control, theta0 = fits[[b]]$theta)
+  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta))
   if (ms$loglik > fits[[b]]$loglik + 1e-3) {
     fits[[b]] <- ms
     for (i in rev(seq_len(b - 1L))) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i + 1L]]$theta))
@@ -80,7 +80,7 @@ fit_over_r <- function(mod, r, nodes, adaptive, control) {
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
-  list(fit = fit, profile = prof)
+  list(fit = lambda_of_fit(s, fit), profile = prof)
 }
 
 # What the profile over r stored with a fit says about r: the range of the
@@ -105,28 +105,25 @@ r_note <- function(profile, loglik, r, level = 0.95) {
   out
 }
 
-# Several starts at one r. With control$multistart, starts that cover the
-# modes of the model, screened cheaply (screened_starts()); otherwise the
-# one start. Then control$nstart - 1 starts with the regression
-# coefficients of the best perturbed, at its lambda. The converged fit
-# with the largest penalised marginal log-likelihood is kept; the table of
-# all starts is in $starts.
-fit_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
-  mod$r <- r
+# Several starts at one r from state `s` (s$theta, when given, a warm
+# start). With s$settings$multistart, starts that cover the modes of the
+# model, screened cheaply (screened_starts()); otherwise the one start.
+# Then nstart - 1 starts with the regression coefficients of the best
+# perturbed, at its lambda. The converged fit with the largest penalised
+# marginal log-likelihood is kept; the table of all starts is in $starts.
+fit_starts <- function(s) {
   t0 <- proc.time()[["elapsed"]]
-  if (isTRUE(control$multistart)) {
-    ms <- screened_starts(mod, r, H, adaptive, control, theta0)
+  set <- s$settings
+  if (isTRUE(set$multistart)) {
+    ms <- screened_starts(s)
     f <- ms$fit
     tab <- ms$table
   } else {
-    f <- fit_r(mod, r, H, adaptive, control, theta0)
+    f <- fit_r(s)
     tab <- NULL
   }
-  if (control$nstart > 1L) {
-    fixed_lambda <- mod
-    fixed_lambda$lambda <- f$lambda
-    fixed_lambda$choose_lambda <- FALSE
-    pf <- perturbed_fits(fixed_lambda, r, H, adaptive, control, f$theta)
+  if (set$nstart > 1L) {
+    pf <- perturbed_fits(next_state(s, lambda = f$lambda, choose_lambda = FALSE), f$theta)
     fits <- c(list(best = f), pf)
     b <- best_fit(fits)
     if (is.null(tab)) tab <- start_table(list(default = f))
@@ -147,19 +144,22 @@ fit_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
   f
 }
 
-# control$nstart - 1 starts: `base` with its regression coefficients
-# perturbed (a fixed stream of random numbers; the session's is restored).
-perturbed_fits <- function(mod, r, H, adaptive, control, base) {
+# nstart - 1 starts from state `s`: `base` with its regression
+# coefficients perturbed (a fixed stream of random numbers; the session's
+# is restored).
+perturbed_fits <- function(s, base) {
+  nstart <- s$settings$nstart
   old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
     assign(".Random.seed", old, envir = globalenv()), add = TRUE)
   set.seed(20261222L)
-  reg <- c(mod$ix$alpha[-1], mod$ix$betax, mod$ix$betaz)
-  st <- lapply(2:control$nstart, function(k) {
+  ix <- s$mod$ix
+  reg <- c(ix$alpha[-1], ix$betax, ix$betaz)
+  st <- lapply(2:nstart, function(k) {
     th <- base
     th[reg] <- th[reg] + stats::rnorm(length(reg), 0, 0.7)
     th
   })
-  names(st) <- paste("perturbed", 2:control$nstart)
-  fits_from(st, mod, r, H, adaptive, control)
+  names(st) <- paste("perturbed", 2:nstart)
+  fits_from(st, s)
 }

@@ -1,7 +1,8 @@
 # Independent tasks (starting points, profiles, bootstrap replicates) on the
 # workers of tovald.control(workers =), and the starting points of a fit.
 
-# Number of workers, or the cluster object, from the control list.
+# Number of workers, or the cluster object, from a control list or the
+# optimiser's settings.
 control_workers <- function(control) {
   w <- control$workers
   if (is.null(w)) 1L else w
@@ -27,12 +28,6 @@ task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
 # Subjects per thread below which tasks run side by side (a few of the
 # kernel's chunks of clusters).
 TASK_SUBJECTS <- 8192
-
-# Control list for fits run inside a task: no trace.
-task_control <- function(control) {
-  control$trace <- FALSE
-  control
-}
 
 # Starting points that cover the modes of a mixture cure model. A
 # covariate's effect on the events can be carried by the cure part or by the
@@ -89,12 +84,12 @@ swapped_starts <- function(mod, theta) {
   out
 }
 
-# Fits from a named list of starts at one r (in parallel over the starts);
-# a failed fit is NULL.
-fits_from <- function(starts, mod, r, H, adaptive, control) {
-  ctl <- task_control(control)
-  task_lapply(starts, function(th) quiet_fit(fit_r(mod, r, H, adaptive, ctl, th)),
-              workers = control_workers(control), size = mod$N)
+# Fits from a named list of starts, each from state `s` at that start (in
+# parallel over the starts); a failed fit is NULL.
+fits_from <- function(starts, s) {
+  one <- next_state(s, settings = task_settings(s$settings))
+  task_lapply(starts, function(th) quiet_fit(fit_r(next_state(one, theta = th))),
+              workers = s$settings$workers, size = s$mod$N)
 }
 
 # A fit with its warnings kept in $warnings instead of given; NULL on error.
@@ -166,17 +161,22 @@ screen_model <- function(mod) {
   sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / SCREEN_SIZE)))
 }
 
-# A cheap fit from start th on the screening model: the common table,
-# a loose tolerance, no quadrature check and no final information; it
-# stops (flagged $merged) once it comes within 0.1 of a point of `near`.
-screen_fit <- function(sm, r, H, control, th, near = NULL) {
-  H <- min(H, SCREEN_NODES)
-  ctl <- task_control(control)
-  ctl$tol <- 1e-4
-  ctl$gtol <- 1e-2
-  eng <- engine_open(sm, control_workers(ctl))
+# The state of the screening fits from state `s`: the screening model,
+# the common table of at most SCREEN_NODES nodes, screen_settings(), the
+# lambda of `s` (not chosen there).
+screen_state <- function(s) {
+  optim_state(screen_model(s$mod), s$r, quad_rule(min(s$rule$nodes, SCREEN_NODES), FALSE),
+              screen_settings(s$settings), lambda = s$lambda)
+}
+
+# A cheap fit from start th on the screening state `ss`: no quadrature
+# check and no final information; it stops (flagged $merged) once it comes
+# within 0.1 of a point of `near`.
+screen_fit <- function(ss, th, near = NULL) {
+  eng <- engine_open(ss$mod, ss$settings$workers)
   on.exit(engine_close(eng), add = TRUE)
-  quiet_fit(fit_one(sm, r, H, FALSE, ctl, th, NULL, eng, near))
+  f <- quiet_fit(fit_one(next_state(ss, theta = th, near = near, engine = eng)))
+  if (is.null(f)) NULL else closed(f)
 }
 
 # Group of every screened fit after the first length(grp): that of the
@@ -200,41 +200,40 @@ screen_groups <- function(sc, grp, near_id) {
 
 # Screening fits from a named list of starts (in parallel), each told the
 # end points of the fits so far; returns sc and grp extended.
-screen_batch <- function(starts, sc, grp, sm, r, H, control) {
+screen_batch <- function(starts, sc, grp, ss) {
   near_id <- which(vapply(sc, function(x) !is.null(x) && is.na(x$merged), NA))
   near <- lapply(sc[near_id], `[[`, "theta")
-  new <- task_lapply(starts, function(th) screen_fit(sm, r, H, control, th, near),
-                     workers = control_workers(control), size = sm$N)
+  new <- task_lapply(starts, function(th) screen_fit(ss, th, near),
+                     workers = ss$settings$workers, size = ss$mod$N)
   sc <- c(sc, new)
   list(sc = sc, grp = screen_groups(sc, grp, near_id))
 }
 
 # The starts of first_starts() and swapped_starts() (from the best, once
-# more from a better one they find) screened on screen_model() at the
-# model's lambda (the start LAMBDA_START where lambda is to be chosen);
-# fits that reach the same point are grouped. Returns the
-# screening fits, their groups and the screening model.
-screen_starts <- function(mod, r, H, control, theta0 = NULL) {
-  sm <- screen_model(mod)
-  sm$r <- r
-  st <- first_starts(mod, theta0)
-  if (!is.null(theta0)) st <- c(list(warm = theta0, default = start_values(mod)), st[-1])
-  # at the lambda given, or at LAMBDA_START when it is to be chosen
-  sm$choose_lambda <- FALSE
-  sc <- list(screen_fit(sm, r, H, control, st[[1]]))
+# more from a better one they find) from state `s` (s$theta, when given,
+# the first: a warm start) screened on screen_state(s), at the state's
+# lambda (the start LAMBDA_START where lambda is to be chosen); fits that
+# reach the same point are grouped. Returns the screening fits and their
+# groups.
+screen_starts <- function(s) {
+  mod <- s$mod
+  ss <- screen_state(s)
+  st <- first_starts(mod, s$theta)
+  if (!is.null(s$theta)) st <- c(list(warm = s$theta, default = start_values(mod)), st[-1])
+  sc <- list(screen_fit(ss, st[[1]]))
   names(sc) <- names(st)[1]
-  s <- screen_batch(st[-1], sc, screen_groups(sc, integer(0), integer(0)), sm, r, H, control)
+  out <- screen_batch(st[-1], sc, screen_groups(sc, integer(0), integer(0)), ss)
   for (round in 1:2) {
-    b <- best_fit(s$sc)
+    b <- best_fit(out$sc)
     if (is.na(b)) break
-    sw <- swapped_starts(mod, s$sc[[b]]$theta)
+    sw <- swapped_starts(mod, out$sc[[b]]$theta)
     if (round > 1L) names(sw) <- paste(names(sw), "(again)")
-    s <- screen_batch(sw, s$sc, s$grp, sm, r, H, control)
-    b2 <- best_fit(s$sc)
-    if (b2 == b || s$sc[[b2]]$loglik < s$sc[[b]]$loglik + 1e-3) break
+    out <- screen_batch(sw, out$sc, out$grp, ss)
+    b2 <- best_fit(out$sc)
+    if (b2 == b || out$sc[[b2]]$loglik < out$sc[[b]]$loglik + 1e-3) break
   }
-  if (is.na(best_fit(s$sc))) stop(fit_failed("every starting point"), call. = FALSE)
-  c(s, list(sm = sm))
+  if (is.na(best_fit(out$sc))) stop(fit_failed("every starting point"), call. = FALSE)
+  out
 }
 
 # The error of a fit that failed from `where`.
@@ -274,20 +273,20 @@ maxima_rank <- function(full, k) {
 # maximum among those refitted (1 the kept one), screen_logLik the value at
 # which the start's screening fit ended (NA for one stopped on reaching a
 # point found before).
-screened_starts <- function(mod, r, H, adaptive, control, theta0 = NULL) {
-  s <- screen_starts(mod, r, H, control, theta0)
-  mx <- screened_maxima(s$sc, s$grp)
-  rf <- refit_maxima(mod, r, H, adaptive, control, mx$theta, mx$order, s$sm$lambda)
+screened_starts <- function(s) {
+  scr <- screen_starts(s)
+  mx <- screened_maxima(scr$sc, scr$grp)
+  rf <- refit_maxima(s, mx$theta, mx$order)
   full <- rf$full
   o <- rf$order
   k <- best_fit(full)
   rank <- maxima_rank(full, k)
-  g_full <- match(s$grp, mx$groups[o])
-  reached <- lapply(seq_along(s$sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
-  names(reached) <- names(s$sc)
+  g_full <- match(scr$grp, mx$groups[o])
+  reached <- lapply(seq_along(scr$sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
+  names(reached) <- names(scr$sc)
   tab <- start_table(reached, rank[g_full], mx$loglik)
   kept <- full[[k]]
-  kept$start <- names(s$sc)[mx$rep_of[o[k]]]
+  kept$start <- names(scr$sc)[mx$rep_of[o[k]]]
   list(fit = kept, table = tab)
 }
 
@@ -309,33 +308,30 @@ screened_maxima <- function(sc, grp) {
 }
 
 # Full fits of the maxima from their screened estimates th (best first,
-# group indices o), by Newton steps at once: the first at lambda `lam`
-# (chosen there when it is to be chosen), the others at its lambda; when
+# group indices o) from state `s`, by Newton steps at once: the first at
+# the lambda of `s` (chosen there when it is to be chosen; the screening's
+# lambda), the others at its lambda; when
 # one of them is higher it goes first and the round is repeated once (the
 # first round stands if that refit fails). A higher maximum that is not
 # first in the end is refitted with the information. Returns the fits and
 # the order of their groups.
-refit_maxima <- function(mod, r, H, adaptive, control, th, o, lam) {
-  ctl <- control
-  ctl$em.maxit <- 0L
-  one <- task_control(ctl)
-  one$se <- FALSE
+refit_maxima <- function(s, th, o) {
+  set <- refit_settings(s$settings)
+  one <- no_se_settings(task_settings(set))
+  lam <- s$lambda
   for (pass in 1:2) {
-    m1 <- mod
-    m1$lambda <- lam
-    best <- quiet_fit(fit_r(m1, r, H, adaptive, ctl, th[[1]]))
+    s1 <- next_state(s, settings = set, lambda = lam)
+    best <- quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
     if (is.null(best) && pass > 1L) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
       break
     }
     if (is.null(best)) stop(fit_failed("the best starting point"), call. = FALSE)
-    m2 <- m1
-    m2$lambda <- best$lambda
-    m2$choose_lambda <- FALSE
-    # a fit that comes close to the best one has reached it
-    others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(m2, r, H, adaptive, one, t,
-                                                              near = list(best$theta))),
-                          workers = control_workers(control), size = mod$N)
+    # at the best one's lambda; a fit that comes close to it has reached it
+    s2 <- next_state(s1, lambda = best$lambda, choose_lambda = FALSE)
+    near <- next_state(s2, settings = one, near = list(best$theta))
+    others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(next_state(near, theta = t))),
+                          workers = s$settings$workers, size = s$mod$N)
     others <- lapply(others, function(f) if (!is.null(f) && !is.na(f$merged)) best else f)
     full <- c(list(best), others)
     b <- best_fit(full)
@@ -348,7 +344,7 @@ refit_maxima <- function(mod, r, H, adaptive, control, th, o, lam) {
   }
   if (b > 1L) {
     steps <- best$lambda_steps
-    f <- quiet_fit(fit_r(m2, r, H, adaptive, ctl, full[[b]]$theta))
+    f <- quiet_fit(fit_r(next_state(s2, theta = full[[b]]$theta)))
     if (!is.null(f)) {
       f$lambda_steps <- steps
       full[[b]] <- f

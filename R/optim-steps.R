@@ -1,22 +1,24 @@
 # The steps of the optimiser on the penalised marginal log-likelihood:
 # evaluation, line search, EM-gradient, quasi-Newton and Newton steps.
 
-trace_line <- function(control, fmt, ...) if (control$trace) cat(sprintf(fmt, ...), "\n", sep = "")
+trace_line <- function(settings, fmt, ...) if (settings$trace) cat(sprintf(fmt, ...), "\n", sep = "")
 
 # Penalised marginal log-likelihood at theta (level 0), with its score
 # (level 1), and with the observed information and the complete-data
-# information (level 2); `clusters` adds the per-cluster unpenalised scores.
-# Block results are summed in block order.
-eval_fit <- function(eng, theta, mod, r, quad, level = 0L, clusters = FALSE) {
-  res <- engine_eval(eng, theta, r, quad, level, clusters)
+# information (level 2), on the engine, model, r and smoothing weight of
+# state `s`; `clusters` adds the per-cluster unpenalised scores. Block
+# results are summed in block order.
+eval_fit <- function(s, theta, quad, level = 0L, clusters = FALSE) {
+  mod <- s$mod
+  res <- engine_eval(s$engine, theta, s$r, quad, level, clusters)
   ll <- res$ll
-  out <- list(theta = theta, loglik = if (is.finite(ll)) ll - penalty_value(theta, mod) else -Inf,
+  out <- list(theta = theta, loglik = if (is.finite(ll)) ll - penalty_value(theta, mod, s$lambda) else -Inf,
               level = level)
   if (level < 1L) return(out)
-  out$score <- res$score - penalty_grad(theta, mod)
+  out$score <- res$score - penalty_grad(theta, mod, s$lambda)
   if (clusters) out$clusters <- res$clusters
   if (level < 2L) return(out)
-  ph <- penalty_hess(theta, mod)
+  ph <- penalty_hess(theta, mod, s$lambda)
   out$info <- ph - res$hess
   out$info_complete <- ph - res$hess_complete
   out
@@ -40,7 +42,7 @@ solve_pd <- function(I, g) {
 # point with the log-likelihood and score only (the information is formed
 # where the caller needs it). Returns the new point at level 1, or NULL
 # when no step increases the log-likelihood.
-line_search <- function(eng, cur, d, free, mod, r, quad) {
+line_search <- function(s, cur, d, free, quad) {
   slope <- sum(cur$score[free] * d)
   mx <- max(abs(d))
   fac <- if (mx > 5) 5 / mx else 1
@@ -53,7 +55,7 @@ line_search <- function(eng, cur, d, free, mod, r, quad) {
   for (h in 1:30) {
     th <- cur$theta
     th[free] <- th[free] + fac * d
-    new <- eval_fit(eng, th, mod, r, quad, 1L)
+    new <- eval_fit(s, th, quad, 1L)
     ok <- is.finite(new$loglik) && all(is.finite(new$score)) && new$loglik >= cur$loglik - slack &&
       (new$loglik >= cur$loglik + 1e-4 * fac * slope || max(abs(new$score[free])) < g0)
     if (ok) {
@@ -67,14 +69,14 @@ line_search <- function(eng, cur, d, free, mod, r, quad) {
 
 # Quasi-Newton (BFGS) steps on the free parameters: value and score come
 # from one evaluation, cached for the gradient call at the same point.
-quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
+quasi_newton <- function(s, cur, free, quad, maxit) {
   cache <- new.env(parent = emptyenv())
   cache$n <- 0L
   val <- function(x) {
     th <- cur$theta; th[free] <- x
     if (!identical(cache$x, x)) {
       cache$x <- x
-      cache$e <- eval_fit(eng, th, mod, r, quad, 1L)
+      cache$e <- eval_fit(s, th, quad, 1L)
       cache$n <- cache$n + 1L
     }
     cache$e
@@ -84,11 +86,13 @@ quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
   o <- stats::optim(cur$theta[free], fn, gr, method = "BFGS",
                     control = list(maxit = maxit, reltol = 1e-12))
   th <- cur$theta; th[free] <- o$par
-  new <- eval_fit(eng, th, mod, r, quad, 2L)
+  new <- eval_fit(s, th, quad, 2L)
   list(new = if (is.finite(new$loglik) && new$loglik >= cur$loglik) new else cur, n = cache$n)
 }
 
-# One fit at one r from one start. The first em.maxit steps use the
+# One fit at one r from state `s` (its engine open): from s$theta, or the
+# default start when it is NULL; returns the state at the fit's end with
+# the fit's result (see optim_state()). The first em.maxit steps use the
 # complete-data information (EM-gradient steps, safe far from the
 # optimum), the later ones the observed information (Newton steps); a
 # step that cannot increase the log-likelihood hands over to quasi-Newton
@@ -98,33 +102,31 @@ quasi_newton <- function(eng, cur, free, mod, r, quad, maxit) {
 # fall to a quarter, after four steps, for the first Newton step and
 # before convergence is declared (or when a step from the old information
 # fails). The convergence test uses the exact score at every point.
-# Adaptive nodes are re-placed after every step. With mod$choose_lambda,
+# Adaptive nodes are re-placed after every step. With s$choose_lambda,
 # lambda is updated between steps (lambda_step()) and the fit has
 # converged only once lambda has settled; the lambda steps are returned
-# in $smoothing. `near` (a list of points) stops the fit, flagged in
-# $merged, once a step lands within 0.1 of one of them (in every
+# in $lambda_steps. With s$near (a list of points) the fit stops, flagged
+# in $merged, once a step lands within 0.1 of one of them (in every
 # parameter).
-fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, eng, near = NULL) {
+fit_one <- function(s) {
   t_start <- proc.time()[["elapsed"]]
-  theta <- if (is.null(theta0)) start_values(mod) else theta0
-  em_max <- control$em.maxit
-  if (is.null(theta0) && is.null(fixed) && !adaptive) {
-    sub <- subsample_start(mod, r, H, control, eng, theta)
-    # from the fit to a part of the data, Newton steps at once, and the
-    # search for lambda from the part's (lambda estimates the smoothness of
-    # the baseline, which does not change with the number of subjects)
-    if (!identical(sub$theta, theta)) em_max <- 0L
-    theta <- sub$theta
-    if (!is.null(sub$lambda) && isTRUE(mod$choose_lambda) && is.null(fixed)) mod$lambda <- sub$lambda
-  }
+  mod <- s$mod
+  H <- s$rule$nodes
+  adaptive <- isTRUE(s$rule$adaptive)
+  set <- s$settings
+  fixed <- s$fixed
+  lam_free <- isTRUE(s$choose_lambda) && is.null(fixed)
+  st <- start_point(s)
+  theta <- st$theta
+  em_max <- st$em.maxit
+  if (!is.null(st$lambda) && lam_free) s$lambda <- st$lambda
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
-  lam_free <- isTRUE(mod$choose_lambda) && is.null(fixed)
-  quad <- place_quad(eng, theta, mod, r, H, adaptive)
+  quad <- place_quad(s$engine, theta, mod, s$r, H, adaptive)
   # a point with the information formed there (age 0); the per-cluster
   # scores (an m x npar matrix from the workers) only where the fit is
   # about to end, for the fit object
   fresh <- function(th, clusters = FALSE)
-    c(eval_fit(eng, th, mod, r, quad, 2L, clusters = clusters), list(age = 0L))
+    c(eval_fit(s, th, quad, 2L, clusters = clusters), list(age = 0L))
   cur <- fresh(theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
     stop("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data",
@@ -135,40 +137,29 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
   merged <- NA_integer_
   stalled <- 0L
   steps <- NULL
-  # a lambda step at cur (fresh information); the model and cur follow it
   bracket <- log(LAMBDA_RANGE)
-  lambda_move <- function() {
-    probe <- function(dv) eval_fit(eng, cur$theta + dv, mod, r, quad, 2L)$info
-    ls <- lambda_step(cur, mod, probe, bracket)
-    if (!ls$settled) {
-      old <- mod$lambda
-      mod$lambda <- ls$lambda
-      cur <- repenalise(cur, mod, old)
-    }
-    list(mod = mod, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
-  }
-  while (sum(n) < control$maxit) {
+  while (sum(n) < set$maxit) {
     em <- n[["EM"]] < em_max
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
     dir <- function(x) solve_pd(if (em) x$info_complete[free, free] else x$info[free, free], x$score[free])
     d <- dir(cur)
-    new <- if (!is.null(d)) line_search(eng, cur, d, free, mod, r, quad)
+    new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
     if (is.null(new) && cur$age > 0L) {
       # the old information gives no ascent: form it here and try again
       cur <- fresh(cur$theta)
       d <- dir(cur)
-      new <- if (!is.null(d)) line_search(eng, cur, d, free, mod, r, quad)
+      new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
     }
     kind <- if (em) "EM" else "Newton"
     if (is.null(new)) {
-      qn <- quasi_newton(eng, cur, free, mod, r, quad, min(100L, control$maxit - sum(n)))
+      qn <- quasi_newton(s, cur, free, quad, min(100L, set$maxit - sum(n)))
       new <- qn$new
       n[["quasi_Newton"]] <- n[["quasi_Newton"]] + max(qn$n, 1L)
       kind <- "QN"
     } else n[[kind]] <- n[[kind]] + 1L
     if (adaptive) {
-      quad <- place_quad(eng, new$theta, mod, r, H, TRUE, warm = TRUE)
-      new <- c(eval_fit(eng, new$theta, mod, r, quad, 1L), list(step = new$step))
+      quad <- place_quad(s$engine, new$theta, mod, s$r, H, TRUE, warm = TRUE)
+      new <- c(eval_fit(s, new$theta, quad, 1L), list(step = new$step))
     }
     if (new$level < 2L) {
       # the information of the last point carried along
@@ -180,13 +171,13 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
     cur <- new
     hist <- c(hist, cur$loglik)
     gmax <- max(abs(cur$score[free]))
-    trace_line(control, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
+    trace_line(set, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
                sum(n), kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
-               if (lam_free) sprintf("  lambda %.4g", mod$lambda) else "")
+               if (lam_free) sprintf("  lambda %.4g", s$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
-    done <- abs(change) < control$tol && gmax < control$gtol
-    if (!done && !is.null(near)) {
-      dist <- vapply(near, function(p) max(abs(p - cur$theta)), 0)
+    done <- abs(change) < set$tol && gmax < set$gtol
+    if (!done && !is.null(s$near)) {
+      dist <- vapply(s$near, function(p) max(abs(p - cur$theta)), 0)
       if (any(dist < 0.1)) { merged <- which.min(dist); break }
     }
     stale <- cur$age > 0L
@@ -198,28 +189,48 @@ fit_one <- function(mod, r, H, adaptive, control, theta0 = NULL, fixed = NULL, e
       # lambda moves where the information is fresh and the fit has
       # nearly settled at the current lambda; the fit has converged once a
       # step at the converged point leaves it in place
-      lm <- lambda_move()
-      mod <- lm$mod; cur <- lm$cur; bracket <- lm$bracket
+      lm <- lambda_move(s, cur, quad, bracket)
+      s$lambda <- lm$lambda; cur <- lm$cur; bracket <- lm$bracket
       steps <- rbind(steps, cbind(lm$row, nodes = H))
       if (!lm$settled) done <- FALSE
     } else if (lam_free && done) done <- FALSE
     if (done) { converged <- TRUE; break }
-    stalled <- if (kind == "QN" && abs(change) < control$tol) stalled + 1L else 0L
+    stalled <- if (kind == "QN" && abs(change) < set$tol) stalled + 1L else 0L
     if (stalled >= 2L) break
   }
   gmax <- max(abs(cur$score[free]))
   if (!is.finite(gmax)) converged <- FALSE
-  if (!is.na(merged)) {
-    # stopped on reaching a known point: no verdict of its own
-  } else if (!converged && sum(n) >= control$maxit)
-    warning(sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
-                    control$maxit, gmax), call. = FALSE)
-  else if (!converged)
-    warning(sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax), call. = FALSE)
-  list(theta = cur$theta, loglik = cur$loglik, quad = quad, H = H, adaptive = adaptive,
-       converged = converged, iterations = n, history = hist, r = r, score_max = gmax,
-       lambda = mod$lambda, lambda_steps = steps, merged = merged, last = cur,
-       time = proc.time()[["elapsed"]] - t_start)
+  # stopped on reaching a known point: no verdict of its own
+  if (is.na(merged) && !converged) warning(not_converged(sum(n), set$maxit, gmax), call. = FALSE)
+  out <- next_state(s, theta = cur$theta, rule = quad_rule(H, adaptive))
+  run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
+                       score_max = gmax, lambda_steps = steps, merged = merged, last = cur,
+                       time = proc.time()[["elapsed"]] - t_start))
+}
+
+# The start of fit_one() from state `s`: s$theta, or the default start,
+# which on large data becomes the fit to a part of the data (from which the
+# fit takes Newton steps at once, em.maxit = 0, and the search for lambda
+# from the part's: lambda estimates the smoothness of the baseline, which
+# does not change with the number of subjects). Returns theta, em.maxit and
+# that lambda (NULL where there is none).
+start_point <- function(s) {
+  out <- list(theta = s$theta, em.maxit = s$settings$em.maxit)
+  if (!is.null(s$theta)) return(out)
+  out$theta <- start_values(s$mod)
+  if (!is.null(s$fixed) || isTRUE(s$rule$adaptive)) return(out)
+  sub <- subsample_start(s, out$theta)
+  if (!identical(sub$theta, out$theta)) out$em.maxit <- 0L
+  list(theta = sub$theta, em.maxit = out$em.maxit, lambda = sub$lambda)
+}
+
+# The warning of a fit that stopped after `iterations` (of at most `maxit`)
+# without converging, max |score| `gmax` at its end.
+not_converged <- function(iterations, maxit, gmax) {
+  if (iterations >= maxit)
+    sprintf("tovald: 'maxit' (%d iterations) reached before convergence (max |score| = %.3g); increase tovald.control(maxit =)",
+            maxit, gmax)
+  else sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax)
 }
 
 # On a large data set (more than SCREEN_N subjects) the fit with the

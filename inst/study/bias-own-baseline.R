@@ -40,9 +40,9 @@ one <- function(rep) {
   t(vapply(seq_len(nb), function(b) {
     mb <- mod
     mb$delta <- draw_events(mod, th, fit$r)
-    mb$blocks <- ns$make_blocks(mb)
-    f <- tryCatch(suppressWarnings(ns$fit_r(mb, fit$r, fit$quad$H, fit$quad$adaptive,
-                                            ns$task_control(fit$control), th)), error = function(e) NULL)
+    s <- ns$optim_state(mb, fit$r, ns$fit_rule(fit),
+                        ns$task_settings(ns$optim_settings(fit$control)), theta = th)
+    f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
     if (isTRUE(f$converged)) ns$user_theta(fit, f$theta)[seq_along(truth)] else rep(NA_real_, length(truth))
   }, numeric(length(truth))))
 }

@@ -129,10 +129,9 @@ from_truth <- function(fit) {
   th <- coef(fit)
   th[names(truth)] <- truth
   mod <- ns$optimiser_model(fit)
-  ctl <- fit$control
-  ctl$se <- FALSE
-  f <- tryCatch(suppressWarnings(ns$fit_r(mod, fit$r, fit$quad$H, fit$quad$adaptive, ctl,
-                                          ns$optimiser_theta(fit, th))), error = function(e) NULL)
+  s <- ns$optim_state(mod, fit$r, ns$fit_rule(fit),
+                      ns$no_se_settings(ns$optim_settings(fit$control)), theta = ns$optimiser_theta(fit, th))
+  f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
   if (is.null(f) || !isTRUE(f$converged)) NA_real_ else f$loglik
 }
 

@@ -90,5 +90,20 @@ make_quad <- function(theta, mod, H, adaptive) {
 }
 marginal_loglik <- function(theta, mod, quad) {
   ns <- asNamespace("TOVALD")
-  ns$eval_fit(ns$engine_open(mod, 1L), theta, mod, mod$r, quad, 0L)$loglik
+  eval_at(ns$engine_open(mod, 1L), theta, mod, mod$r, quad, 0L)$loglik
+}
+
+# The optimiser's state for fits of `mod` at r with `nodes` nodes (adaptive
+# or not) and the settings of `control` (a tovald.control()), from theta;
+# `...` its other fields (fixed, lambda, choose_lambda, ...).
+optim_at <- function(mod, r, nodes, adaptive, control, theta = NULL, ...) {
+  ns <- asNamespace("TOVALD")
+  ns$optim_state(mod, r, ns$quad_rule(nodes, adaptive), ns$optim_settings(control), theta = theta, ...)
+}
+
+# The penalised marginal log-likelihood (with score and information from
+# level 1 and 2) of `mod` at r and theta on engine `eng` with rule `quad`.
+eval_at <- function(eng, theta, mod, r, quad, level = 0L, ...) {
+  ns <- asNamespace("TOVALD")
+  ns$eval_fit(ns$optim_state(mod, r, engine = eng, ...), theta, quad, level)
 }

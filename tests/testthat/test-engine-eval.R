@@ -36,8 +36,9 @@ test_that("score and information are the derivatives of the marginal log-likelih
     cs <- cases[i, ]
     e <- engine_case(cs$cure, cs$r)
     q <- ns$place_quad(e$eng, e$theta, e$mod, cs$r, 15L, cs$adaptive)
-    at <- function(th, lev) ns$eval_fit(e$eng, th, e$mod, cs$r, q, lev)
-    ev <- ns$eval_fit(e$eng, e$theta, e$mod, cs$r, q, 2L, clusters = TRUE)
+    s <- ns$optim_state(e$mod, cs$r, engine = e$eng)
+    at <- function(th, lev) ns$eval_fit(s, th, q, lev)
+    ev <- ns$eval_fit(s, e$theta, q, 2L, clusters = TRUE)
     h <- 1e-5
     np <- length(e$theta)
     fd_s <- numeric(np); fd_i <- matrix(0, np, np)
@@ -62,7 +63,7 @@ test_that("the marginal log-likelihood agrees with direct integration and the co
     ll_direct <- sum(direct_loglik(e$theta, mod)) - pen
     for (ada in c(FALSE, TRUE)) {
       q <- ns$place_quad(e$eng, e$theta, mod, r, 20L, ada)
-      expect_lt(abs(ns$eval_fit(e$eng, e$theta, mod, r, q, 0L)$loglik - ll_direct), 1e-6)
+      expect_lt(abs(eval_at(e$eng, e$theta, mod, r, q, 0L)$loglik - ll_direct), 1e-6)
     }
     # the compiled marginal log-likelihood with many nodes of its own table
     xF <- split(mod$X[, 1], mod$cid); names(xF) <- NULL

@@ -157,7 +157,7 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   th0 <- th
   th0[k] <- th[k] + 0.3
   fx <- seq_along(th) == k
-  f <- ns$fit_r(om, fit$r, fit$quad$H, fit$quad$adaptive, fit$control, th0, fixed = fx)
+  f <- ns$fit_r(optim_at(om, fit$r, fit$quad$H, fit$quad$adaptive, fit$control, th0, fixed = fx))
   expect_true(f$converged)
   expect_identical(f$theta[k], th0[k])
   expect_lt(f$loglik, fit$loglik)
@@ -165,26 +165,52 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   expect_equal(dim(f$info), c(length(th), length(th)))
 })
 
+test_that("a run of the optimiser takes a state and returns one, and a refit from it stays at the estimates", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
+  ctl <- tovald.control(multistart = FALSE)
+  # lambda given, and lambda chosen from the data within the fit (from 1)
+  cases <- list(list(lambda = 2, choose = FALSE), list(lambda = NULL, choose = TRUE))
+  for (cs in cases) {
+    fit <- suppressMessages(tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id",
+                                   lambda = cs$lambda, control = ctl))
+    om <- ns$optimiser_model(fit)
+    s0 <- optim_at(om, fit$r, 20L, NULL, fit$control, lambda = if (cs$choose) 1 else cs$lambda,
+                   choose_lambda = cs$choose)
+    f <- ns$fit_r(s0)
+    # the state made as tovald() makes it gives the fit's estimates and lambda
+    expect_identical(unname(ns$user_theta(fit, f$theta)), unname(coef(fit)))
+    expect_identical(f$lambda, fit$model$lambda)
+    expect_identical(f$rule, list(nodes = fit$quad$H, adaptive = fit$quad$adaptive))
+    # from the state returned, lambda now held: converged in a step or two
+    g <- ns$fit_r(ns$next_state(f, choose_lambda = FALSE))
+    expect_true(g$converged)
+    expect_equal(g$loglik, f$loglik, tolerance = 1e-10)
+    expect_lte(sum(g$iterations), 2L)
+  }
+  expect_error(ns$next_state(s0, nodes = 5L), "not a field of the optimiser's state: nodes")
+})
+
 test_that("refining the quadrature stops at a refit that does not converge and keeps the last converged rule", {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
   fit <- quiet_fit(event ~ x1 + x2 | z1, d)
   om <- ns$optimiser_model(fit)
-  f0 <- ns$fit_r(om, fit$r, 20L, FALSE, fit$control, ns$optimiser_theta(fit))
+  f0 <- ns$fit_r(optim_at(om, fit$r, 20L, FALSE, fit$control, ns$optimiser_theta(fit)))
   # a fit whose check asks for richer rules, away from the maximum
   f0$theta <- f0$theta + 0.4
   f0$quad_check <- 1
-  eng <- ns$engine_open(om, 1L)
-  on.exit(ns$engine_close(eng), add = TRUE)
+  f0$engine <- ns$engine_open(om, 1L)
+  on.exit(ns$engine_close(f0$engine), add = TRUE)
   # the warning of a check still missing names what is left to try
   cases <- list(list(maxit = 2L, converged = FALSE, H = 20L, adaptive = FALSE,
                      advice = "; a refit with 40 adaptive nodes did not converge"),
                 list(maxit = 500L, converged = TRUE, H = 40L, adaptive = TRUE, advice = "; use more nodes$"))
   for (cs in cases) {
-    ctl <- utils::modifyList(fit$control, list(maxit = cs$maxit))
-    f <- ns$refine_quad(eng, f0, om, fit$r, 20L, ctl, NULL)
+    f0$settings <- ns$optim_settings(utils::modifyList(fit$control, list(maxit = cs$maxit)))
+    f <- ns$refine_quad(f0, 20L)
     expect_identical(f$converged, cs$converged)
-    expect_identical(c(f$H, f$adaptive), c(cs$H, cs$adaptive))
+    expect_identical(c(f$rule$nodes, f$rule$adaptive), c(cs$H, cs$adaptive))
     expect_gt(sum(f$iterations), sum(f0$iterations))
     expect_match(ns$quad_warning(utils::modifyList(f, list(quad_check = 0.01))), cs$advice)
     if (cs$converged) {

@@ -57,12 +57,11 @@ test_that("cure coefficients left out of the cure formula are held at 0", {
   # scale, from a point away from the estimates, reaches the same maximum
   full <- fit_q(event ~ x1 + x2 | z1, time = obs_time, cluster = id)
   mod <- ns$optimiser_model(full)
-  mod$lambda <- fc$model$lambda
   th <- stats::setNames(numeric(length(coef(full))), names(coef(full)))
   th[names(coef(fc))] <- ns$optimiser_theta(fc)
   fixed <- names(th) %in% c("cure:x2", "cure:z1")
   th0 <- th + ifelse(fixed, 0, 0.2)
-  fr <- ns$fit_r(mod, 0, 20L, FALSE, quick, th0, fixed = fixed)
+  fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th0, fixed = fixed, lambda = fc$model$lambda))
   expect_true(fr$converged)
   expect_equal(fr$loglik, fc$loglik, tolerance = 1e-7)
   expect_equal(stats::setNames(fr$theta, names(th))[names(coef(fc))], th[names(coef(fc))], tolerance = 1e-4)

@@ -11,7 +11,7 @@ engine_eval <- function(th, mod, quad, level = 1L) {
   eng <- ns$engine_open(mod, 1L)
   on.exit(ns$engine_close(eng))
   if (quad$adaptive) ns$engine_run(eng, "set_quad", NULL, quad)
-  ns$eval_fit(eng, th, mod, mod$r, quad, level)
+  eval_at(eng, th, mod, mod$r, quad, level)
 }
 score_at <- function(th, mod, quad) engine_eval(th, mod, quad)$score
 

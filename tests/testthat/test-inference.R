@@ -91,7 +91,7 @@ test_that("a resample is made of whole clusters, a cluster drawn twice counting 
   mo <- TOVALD:::optimiser_model(fit, d2)
   expect_identical(mo$m, 3L)
   # the resample of every cluster once is the data: the refit stays at the estimates
-  same <- TOVALD:::boot_replicate(fit, seq_len(fit$model$m), fit$control)
+  same <- TOVALD:::boot_replicate(fit, seq_len(fit$model$m), TOVALD:::optim_settings(fit$control))
   expect_equal(same$theta, unname(coef(fit)), tolerance = 1e-4)
 })
 

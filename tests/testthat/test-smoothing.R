@@ -5,9 +5,9 @@
 # that lambda started from the estimates (settings `control`).
 lml_at <- function(fit, lambda, control) {
   mo <- TOVALD:::optimiser_model(fit)
-  mo$lambda <- lambda
-  f <- TOVALD:::fit_r(mo, fit$r, fit$quad$H, fit$quad$adaptive, control, TOVALD:::optimiser_theta(fit))
-  TOVALD:::laplace_lambda(f, mo, f$info)[["lml"]]
+  f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, fit$quad$adaptive, control, TOVALD:::optimiser_theta(fit),
+                               lambda = lambda))
+  TOVALD:::laplace_lambda(f, mo, f$info, lambda)[["lml"]]
 }
 
 test_that("the number of knots grows with the number of events as stated", {
@@ -37,10 +37,9 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   ctl <- tovald.control(multistart = FALSE)
   K <- mo$K
   fit_at <- function(lam) {
-    mo$lambda <- lam
-    f <- TOVALD:::fit_r(mo, fit$r, fit$quad$H, FALSE, ctl, th)
+    f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, FALSE, ctl, th, lambda = lam))
     f$lml <- f$loglik + (K - 2) / 2 * log(lam) - 0.5 * determinant(f$info)$modulus[1]
-    f$edf <- TOVALD:::laplace_lambda(f, mo, f$info)[["edf"]]
+    f$edf <- TOVALD:::laplace_lambda(f, mo, f$info, lam)[["edf"]]
     f
   }
   at <- fit_at(fit$model$lambda)
@@ -58,11 +57,10 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   # the optimum against a central difference of the criterion
   lam <- grid[1]
   f <- scan[[1]]
-  mo$lambda <- lam
   eng <- TOVALD:::engine_open(mo, 1L)
   q <- TOVALD:::fixed_quad(fit$quad$H)
-  probe <- function(dv) TOVALD:::eval_fit(eng, f$theta + dv, mo, fit$r, q, 2L)$info
-  c1 <- TOVALD:::lambda_step(f, mo, probe)$row$gradient
+  probe <- function(dv) eval_at(eng, f$theta + dv, mo, fit$r, q, 2L, lambda = lam)$info
+  c1 <- TOVALD:::lambda_step(f, mo, lam, probe)$row$gradient
   num <- (fit_at(lam * exp(0.01))$lml - fit_at(lam * exp(-0.01))$lml) / 0.02
   expect_equal(c1, num, tolerance = 0.01)
   expect_gt(c1, 0.05)
