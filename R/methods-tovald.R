@@ -146,7 +146,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(counts_line(fit_counts(x)), "\n", sep = "")
-  cat(sprintf("r = %g (%s); cure model: %s\n", x$r, r_family(x$r), cure_label(x$cure)))
+  cat(sprintf("r = %s (%s); cure model: %s\n", format(x$r, digits = digits), r_family(x$r), cure_label(x$cure)))
   cf <- coef(x)
   b <- name_blocks(names(cf))
   block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
@@ -329,7 +329,7 @@ baseline_lines <- function(x, digits) {
   c(sprintf("Baseline: %d integrated-spline terms, hazard at time 0: %s%s\n", x$K, x$hazard0,
             if (chosen) sprintf("; effective df %s", format(fin$edf, digits = 2, nsmall = 1)) else ""),
     sprintf("Smoothing: lambda = %s%s\n", format(x$lambda, digits = digits),
-            if (!chosen) " (given)"
+            if (!chosen) " (not chosen from the data)"
             else sprintf(", the maximum of the Laplace marginal likelihood (%s in log(lambda) from %s; derivative %s)",
                          n_of(nrow(sm) - 1L, "step"), format(sm$lambda[1], digits = digits),
                          format(fin$gradient, digits = 2))))

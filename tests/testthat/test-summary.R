@@ -33,7 +33,7 @@ test_that("summary() gives sigma with its delta-method SE, no test of log(sigma)
   expect_equal(as.numeric(row[-1]), c(ls, se), tolerance = 1e-3)
   body <- out[-seq_len(which(out == "")[1])]   # below the call
   expect_length(grep("lambda = ", body), 1L)
-  expect_match(out, "Smoothing: lambda = 1 (given)", fixed = TRUE, all = FALSE)
+  expect_match(out, "Smoothing: lambda = 1 (not chosen from the data)", fixed = TRUE, all = FALSE)
   # AIC as glm prints it: digits + 1 significant digits
   expect_length(grep("AIC", body), 1L)
   expect_length(grep("Signif. codes", body), 1L)
