@@ -21,7 +21,7 @@
 #' \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all `NA` without standard errors); with `r` estimated it accounts for the estimation of `r` unless `tovald.control(condition.r = TRUE)`.}
 #' \item{\code{vcov_status}}{`"ok"`, `"not computed"` or `"not positive definite"`.}
 #' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
-#' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level).}
+#' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level) of the hazard part, and `cure`, of the cure part (with `cure = "covariates"` those of `X` and `Z`).}
 #' \item{\code{boundary}}{the names of the parameters at a boundary (see [tovald()]).}
 #' \item{\code{loglik}}{the penalised marginal log-likelihood at the estimates, the objective the fit maximised.}
 #' \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (`loglik` plus the penalty).}
@@ -42,14 +42,15 @@
 #' \item{\code{call}}{the call of [tovald()].}
 #' \item{\code{formula}}{the formula as given.}
 #' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}
-#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula (the columns it takes are `cure_cols` of the model).}
+#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula (a `.` in it replaced by the covariates of the formula); its design is `C` of the model.}
 #' \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which [predict.tovald()] makes the designs of new data.}
-#' \item{\code{xlev}}{the levels of the factors among the covariates.}
-#' \item{\code{contr_X}, \code{contr_Z}}{the contrasts of the factors of the two parts (`NULL` without factors).}
+#' \item{\code{terms_cure}}{the terms of the cure formula, from which [predict.tovald()] makes the cure part's design of new data; `NULL` for `cure = "covariates"` (that design is then the columns of both hazard parts) and `"intercept"`.}
+#' \item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
+#' \item{\code{contr_X}, \code{contr_Z}, \code{contr_C}}{the contrasts of the factors of the subject-level, cluster-level and cure parts (`NULL` without factors, and `contr_C` without a cure formula).}
 #' \item{\code{time_name}, \code{cluster_name}}{the names of the columns of observation times and clusters.}
 #' \item{\code{na.action}}{the rows dropped for missing values (as in [lm()]), or `NULL`.}
 #' \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
-#' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the columns of `cbind(X, Zs)` the optimiser worked with, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
+#' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the columns of `cbind(X, Zs)` and those of the cure part's (`cure_centre`, `cure_scale`) the optimiser worked with, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
 #' \item{\code{timing}}{elapsed seconds: `fit` (the fit) and `se` (the covariance and the rest of the fit object).}
 #' }
 #'
@@ -67,10 +68,10 @@
 #' \item{\code{p}, \code{q}}{the numbers of columns of the subject-level and cluster-level designs.}
 #' \item{\code{K}}{the number of spline terms of the baseline.}
 #' \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
-#' \item{\code{cure_cols}}{the columns of `cbind(X, Zs)` in the cure part (none: a cure intercept only).}
 #' \item{\code{cid}}{the cluster of every subject, 1 to `m`.}
 #' \item{\code{X}}{the subject-level design, one row per subject.}
 #' \item{\code{Zs}}{the cluster-level design, one row per subject.}
+#' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`); `NULL` where it is `cbind(X, Zs)` (as for `cure = "covariates"`), which is then not kept twice.}
 #' \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 #' \item{\code{time}}{the observation times.}
 #' \item{\code{basis_spec}}{the spline basis: interior knots (`knots`), boundary knots (`boundary`), `degree`, `penalty.order` and `intercept` (`TRUE` with `hazard0 = "free"`).}
@@ -82,8 +83,8 @@
 #' \item{\code{omega}}{the matrix of the smoothing penalty `lambda * g' omega g` of the log spline coefficients `g`.}
 #' \item{\code{cauchy}}{`TRUE` when the Cauchy terms were included.}
 #' \item{\code{ix}}{the positions of the blocks of parameters in `coefficients`: `alpha` (cure), `betax` and `betaz` (hazard), `logsigma`, `gamma` (spline), `theta2` (all but the cure part) and their number `npar`.}
-#' \item{\code{xnames}, \code{znames}}{the column names of `X` and `Zs`.}
-#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and the columns of times and clusters.}
+#' \item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of `X`, `Zs` and the cure part's design.}
+#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters.}
 #' }
 #'
 #' @seealso [tovald()], which makes the object; [summary.tovald()],

@@ -42,8 +42,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
-  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z,
-                                                        cure_cols = match(ca$cure, c(ca$X, ca$Z)))))
+  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z, cnames = ca$cure)))
   obj <- structure(list(
     # the estimates and their precision
     coefficients = stats::setNames(map_theta(Tm, th), nm), vcov = V, vcov_status = vstat,
@@ -56,8 +55,9 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     quad_check = fit$quad_check, r = fit$r, profile = prof, control = control,
     # the call, and what makes the designs of new data
     call = call, formula = dat$formula, split = dat$split, cure = cure,
-    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
-    contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
+    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure,
+    xlev = dat$xlev,
+    contr_X = dat$contr_X, contr_Z = dat$contr_Z, contr_C = dat$contr_C, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,
     # the model on the user's scale and the map from the optimiser's
     model = umod, standardise = c(scaling, list(map = Tm)),

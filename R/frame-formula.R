@@ -213,10 +213,11 @@ part_design <- function(f, data, where) {
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 
-# The data of a fit: event, times, clusters, the two covariate designs and
-# the names of the columns of the cure part (`cure`: "covariates" for all,
-# "intercept" for none, or a one-sided formula whose columns must be among
-# those of the formula).
+# The data of a fit: event, times, clusters, the two covariate designs of
+# the hazard part and the design of the cure part (`cure`: "covariates" for
+# the columns of both hazard designs, "intercept" for none, or a one-sided
+# formula with a design of its own, whose covariates need not be in the
+# formula).
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
                          subset_env = environment(formula), cure = "covariates") {
   env <- environment(formula)
@@ -232,6 +233,12 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   cf <- if (inherits(cure, "formula")) cure_formula(cure)
   vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
   miss <- setdiff(c(vars, time, cluster), names(data))
+  # a missing column of the cure formula alone is named as the cure's
+  cmiss <- setdiff(miss, c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), time, cluster))
+  if (length(miss) && length(cmiss) == length(miss))
+    stop(sprintf("'cure': the cure covariate%s %s %s not found in 'data'", if (length(cmiss) > 1) "s" else "",
+                 paste0("'", cmiss, "'", collapse = ", "), if (length(cmiss) > 1) "are" else "is"),
+         call. = FALSE)
   if (length(miss))
     stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
                  paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
@@ -277,13 +284,14 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   }
   dS <- part_design(fp$subj, d3, "subject")
   dC <- part_design(fp$clus, d3, "cluster")
-  X <- dS$M; Z <- dC$M
-  list(event = ev, time = as.numeric(tt), id = id, X = X, Z = Z,
-       cure_cols = cure_columns(cure, cf, d3, c(colnames(X), colnames(Z))),
-       terms_subj = dS$terms, terms_clus = dC$terms,
-       xlev = c(dS$xlev, dC$xlev[setdiff(names(dC$xlev), names(dS$xlev))]),
+  dA <- cure_part(cure, cf, d3, dS$M, dC$M)
+  xlev <- c(dS$xlev, dC$xlev, dA$xlev)
+  list(event = ev, time = as.numeric(tt), id = id, X = dS$M, Z = dC$M, C = dA$M, cure = cure,
+       terms_subj = dS$terms, terms_clus = dC$terms, terms_cure = dA$terms,
+       xlev = xlev[!duplicated(names(xlev))],
        na.action = nact, formula = formula, split = two_part_formula(fp), frame = d3,
-       time_name = time, cluster_name = cluster, contr_X = dS$contrasts, contr_Z = dC$contrasts)
+       time_name = time, cluster_name = cluster, contr_X = dS$contrasts, contr_Z = dC$contrasts,
+       contr_C = dA$contrasts)
 }
 
 # The cure model as given to tovald(): "covariates", "intercept" or a
@@ -297,6 +305,16 @@ cure_arg <- function(cure) {
   cure
 }
 
+# A cure formula with a '.' (cure = ~ . + x3): the '.' stands for every
+# covariate of the model formula, the default cure part.
+cure_dot <- function(cure, formula) {
+  if (!inherits(cure, "formula") || !("." %in% all.vars(cure))) return(cure)
+  fp <- split_formula(formula)
+  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms(f), "term.labels")
+  out <- stats::update.formula(part_formula(c(lab(fp$subj), lab(fp$clus)), environment(cure)), cure)
+  cure_formula(out)
+}
+
 cure_formula <- function(cure) {
   if (length(cure) != 2L)
     stop("'cure' must be a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1 (or \"covariates\" or \"intercept\")",
@@ -308,17 +326,13 @@ cure_formula <- function(cure) {
   cure
 }
 
-# Names of the covariate columns of the cure part: all columns of the
-# designs (`cols`), none, or those of the cure formula `cf`, which must be
-# columns of the designs (a cure covariate is also a covariate of the
-# hazard part).
-cure_columns <- function(cure, cf, d, cols) {
-  if (is.null(cf)) return(if (identical(cure, "intercept")) character(0) else cols)
-  cc <- part_design(cf, d, "cure")$M
-  out <- colnames(cc)
-  miss <- setdiff(out, cols)
-  if (length(miss))
-    stop(sprintf("'cure': %s %s not among the covariates of the formula; every cure covariate must also be in the formula (its hazard coefficient can then be tested with anova())",
-                 paste0("'", miss, "'", collapse = ", "), if (length(miss) > 1) "are" else "is"), call. = FALSE)
-  cols[cols %in% out]
+# The design of the cure part, without its intercept column: the columns of
+# both hazard designs side by side ("covariates"), none ("intercept"), or
+# the design of the cure formula `cf`, with its own terms, factor levels and
+# contrasts (NULL for the other two, whose new data are made from the
+# hazard's designs).
+cure_part <- function(cure, cf, d, X, Z) {
+  if (!is.null(cf)) return(part_design(cf, d, "cure"))
+  M <- if (identical(cure, "intercept")) X[, 0L, drop = FALSE] else cbind(X, Z)
+  list(M = M, terms = NULL, xlev = NULL, contrasts = NULL)
 }

@@ -16,9 +16,11 @@
 #' smoothing weight in both fits the test is the usual one to a close
 #' approximation (a warning is given when the spline bases or smoothing
 #' weights differ, as they can when `lambda` is chosen from the data for
-#' each fit). Nesting (every covariate of the smaller model in the
-#' larger, the same `r`, or a cure formula inside a larger one, such as
-#' `cure = ~ 1` inside `cure = ~ x1` inside the default) is the user's
+#' each fit). Nesting (every covariate of each part of the smaller model
+#' in that part of the larger, and the same `r`: a cure formula inside a
+#' larger one, such as `cure = ~ 1` inside `cure = ~ x1` inside the
+#' default, or `event ~ x1 | z1` with `cure = ~ x1 + x3` inside
+#' `event ~ x1 + x3 | z1` with the same cure formula) is the user's
 #' responsibility; the same subjects in another order of the rows are the
 #' same data; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.

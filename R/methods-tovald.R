@@ -8,7 +8,8 @@ counts_line <- function(n) {
 # Notes printed below a fit or its summary.
 fit_notes <- function(x) {
   out <- character(0)
-  al <- unlist(x$aliased)
+  al <- unlist(x$aliased[c("X", "Z")])
+  al <- c(al, sprintf("%s (cure part)", setdiff(x$aliased$cure, al)))
   if (length(al))
     out <- c(out, sprintf("Not estimable (aliased, dropped; coefficients NA): %s", paste(al, collapse = ", ")))
   if (length(x$boundary))
@@ -59,7 +60,9 @@ quad_line <- function(quad, check) {
 #' `update(fit, . ~ . + x3)` changes the subject part of the formula;
 #' `update(fit, . ~ x1 | z1 + z2)` both parts, each `.` standing for the
 #' part of the old formula it replaces (`. ~ . | . + z3` adds a cluster
-#' covariate).
+#' covariate). A cure formula with a `.` changes the old cure part
+#' (`formula(fit, part = "cure")`): `update(fit, cure = ~ . + x3)` adds a
+#' cure covariate, `update(fit, cure = ~ . - z1)` drops one.
 #'
 #' @param object,x a `tovald` fit.
 #' @param digits number of significant digits to print.
@@ -107,6 +110,11 @@ update.tovald <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
   if (!missing(formula.)) call$formula <- update_formula(object$formula, formula.)
   extras <- match.call(expand.dots = FALSE)$...
+  if (!is.null(extras$cure)) {
+    cu <- eval(extras$cure, parent.frame())
+    if (inherits(cu, "formula") && "." %in% all.vars(cu))
+      extras$cure <- stats::update.formula(cure_formula_of(object), cu)
+  }
   if (length(extras)) {
     old <- !is.na(match(names(extras), names(call)))
     for (a in names(extras)[old]) call[[a]] <- extras[[a]]
@@ -263,10 +271,10 @@ entangled <- function(object, tol = 0.8) {
 
 entangled_note <- function(r) {
   if (!length(r)) return(character(0))
-  sprintf("The cure and hazard coefficients of %s are correlated (r = %s): the data cannot tell %s two effects apart; compare a model with %s in one part only (e.g. cure = ~ ... without %s) by anova()",
+  it <- if (length(r) > 1L) "them" else "it"
+  sprintf("The cure and hazard coefficients of %s are correlated (r = %s): the data cannot tell %s two effects apart; compare models with %s in one part only (cure = ~ ... without %s, or the formula without %s and cure = ~ ... with %s) by anova()",
           paste0("'", names(r), "'", collapse = ", "), paste(sprintf("%.2f", r), collapse = ", "),
-          if (length(r) > 1L) "their" else "its", if (length(r) > 1L) "each" else "it",
-          if (length(r) > 1L) "them" else "it")
+          if (length(r) > 1L) "their" else "its", if (length(r) > 1L) "each" else "it", it, it, it)
 }
 
 #' @rdname summary.tovald

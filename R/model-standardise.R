@@ -18,12 +18,22 @@
 # T^-T I T^-1, score vectors as T^-T s. The Cauchy terms act on the
 # standardised coefficients (the ones the optimiser sees).
 
-# Centre and scale of every column of cbind(X, Z) (over subjects).
-standardise_spec <- function(X, Z) {
+# Centre and scale of every column of the designs: `centre` and `scale` of
+# those of cbind(X, Z), the hazard part's, and `cure_centre` and
+# `cure_scale` of those of C, the cure part's (over subjects).
+standardise_spec <- function(X, Z, C = cbind(X, Z)) {
   W <- cbind(X, Z)
-  binary <- vapply(seq_len(ncol(W)), function(j) all(W[, j] == 0 | W[, j] == 1), NA)
-  centre <- ifelse(binary, 0, colMeans(W))
-  sc <- ifelse(binary, 1, vapply(seq_len(ncol(W)), function(j) stats::sd(W[, j]), 0))
+  cs <- column_scales(W)
+  cc <- column_scales(C)
+  list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
+}
+
+# Centre (the mean) and scale (the sd) of each column of M; 0 and 1 for
+# columns holding only 0 and 1, and a scale of 1 for a constant column.
+column_scales <- function(M) {
+  binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+  centre <- ifelse(binary, 0, colMeans(M))
+  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) stats::sd(M[, j]), 0))
   sc[!is.finite(sc) | sc <= 0] <- 1
   list(centre = unname(centre), scale = unname(sc))
 }
@@ -41,6 +51,7 @@ standardise_data <- function(dat, scaling) {
   z <- p + seq_len(ncol(dat$Z))
   dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)])
   dat$Z <- scale_columns(dat$Z, scaling$centre[z], scaling$scale[z])
+  if (!is.null(dat$C)) dat$C <- scale_columns(dat$C, scaling$cure_centre, scaling$cure_scale)
   dat
 }
 
@@ -52,10 +63,10 @@ standardise_map <- function(scaling, mod) {
   b <- c(ix$betax, ix$betaz)
   Tm[cbind(b, b)] <- 1 / scaling$scale
   Tm[ix$gamma, b] <- matrix(-cs, length(ix$gamma), length(b), byrow = TRUE)
-  if (length(mod$cure_cols)) {
-    a <- ix$alpha[-1L]
-    Tm[cbind(a, a)] <- 1 / scaling$scale[mod$cure_cols]
-    Tm[ix$alpha[1L], a] <- -cs[mod$cure_cols]
+  a <- ix$alpha[-1L]
+  if (length(a)) {
+    Tm[cbind(a, a)] <- 1 / scaling$cure_scale
+    Tm[ix$alpha[1L], a] <- -scaling$cure_centre / scaling$cure_scale
   }
   Tm
 }

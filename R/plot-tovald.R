@@ -191,7 +191,7 @@ curve_labels <- function(x, nd) {
 }
 
 model_vars <- function(x)
-  unique(c(all.vars(x$terms_subj), all.vars(stats::delete.response(x$terms_clus))))
+  unique(c(all.vars(x$terms_subj), all.vars(stats::delete.response(x$terms_clus)), all.vars(x$terms_cure)))
 
 typical_row <- function(x) {
   vars <- model_vars(x)

@@ -27,7 +27,7 @@ freedom.
 \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all \code{NA} without standard errors); with \code{r} estimated it accounts for the estimation of \code{r} unless \code{tovald.control(condition.r = TRUE)}.}
 \item{\code{vcov_status}}{\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}.}
 \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
-\item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level).}
+\item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level) of the hazard part, and \code{cure}, of the cure part (with \code{cure = "covariates"} those of \code{X} and \code{Z}).}
 \item{\code{boundary}}{the names of the parameters at a boundary (see \code{\link[=tovald]{tovald()}}).}
 \item{\code{loglik}}{the penalised marginal log-likelihood at the estimates, the objective the fit maximised.}
 \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (\code{loglik} plus the penalty).}
@@ -48,14 +48,15 @@ freedom.
 \item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
 \item{\code{formula}}{the formula as given.}
 \item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}
-\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula (the columns it takes are \code{cure_cols} of the model).}
+\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula (a \code{.} in it replaced by the covariates of the formula); its design is \code{C} of the model.}
 \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the designs of new data.}
-\item{\code{xlev}}{the levels of the factors among the covariates.}
-\item{\code{contr_X}, \code{contr_Z}}{the contrasts of the factors of the two parts (\code{NULL} without factors).}
+\item{\code{terms_cure}}{the terms of the cure formula, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the cure part's design of new data; \code{NULL} for \code{cure = "covariates"} (that design is then the columns of both hazard parts) and \code{"intercept"}.}
+\item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
+\item{\code{contr_X}, \code{contr_Z}, \code{contr_C}}{the contrasts of the factors of the subject-level, cluster-level and cure parts (\code{NULL} without factors, and \code{contr_C} without a cure formula).}
 \item{\code{time_name}, \code{cluster_name}}{the names of the columns of observation times and clusters.}
 \item{\code{na.action}}{the rows dropped for missing values (as in \code{\link[=lm]{lm()}}), or \code{NULL}.}
 \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
-\item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the columns of \code{cbind(X, Zs)} the optimiser worked with, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
+\item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the columns of \code{cbind(X, Zs)} and those of the cure part's (\code{cure_centre}, \code{cure_scale}) the optimiser worked with, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
 \item{\code{timing}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance and the rest of the fit object).}
 }
 }
@@ -77,10 +78,10 @@ left out of the designs.
 \item{\code{p}, \code{q}}{the numbers of columns of the subject-level and cluster-level designs.}
 \item{\code{K}}{the number of spline terms of the baseline.}
 \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
-\item{\code{cure_cols}}{the columns of \code{cbind(X, Zs)} in the cure part (none: a cure intercept only).}
 \item{\code{cid}}{the cluster of every subject, 1 to \code{m}.}
 \item{\code{X}}{the subject-level design, one row per subject.}
 \item{\code{Zs}}{the cluster-level design, one row per subject.}
+\item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}); \code{NULL} where it is \code{cbind(X, Zs)} (as for \code{cure = "covariates"}), which is then not kept twice.}
 \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 \item{\code{time}}{the observation times.}
 \item{\code{basis_spec}}{the spline basis: interior knots (\code{knots}), boundary knots (\code{boundary}), \code{degree}, \code{penalty.order} and \code{intercept} (\code{TRUE} with \code{hazard0 = "free"}).}
@@ -92,8 +93,8 @@ left out of the designs.
 \item{\code{omega}}{the matrix of the smoothing penalty \verb{lambda * g' omega g} of the log spline coefficients \code{g}.}
 \item{\code{cauchy}}{\code{TRUE} when the Cauchy terms were included.}
 \item{\code{ix}}{the positions of the blocks of parameters in \code{coefficients}: \code{alpha} (cure), \code{betax} and \code{betaz} (hazard), \code{logsigma}, \code{gamma} (spline), \code{theta2} (all but the cure part) and their number \code{npar}.}
-\item{\code{xnames}, \code{znames}}{the column names of \code{X} and \code{Zs}.}
-\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and the columns of times and clusters.}
+\item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of \code{X}, \code{Zs} and the cure part's design.}
+\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and of the cure formula and the columns of times and clusters.}
 }
 }
 

@@ -22,7 +22,7 @@ nb <- as.integer(env("OWN_B", "20"))
 draw_events <- function(mod, th, r) {
   ix <- mod$ix
   W <- cbind(mod$X, mod$Zs)
-  eta_c <- if (mod$layout == "full") drop(cbind(1, W) %*% th[ix$alpha]) else rep(th[ix$alpha[1]], mod$N)
+  eta_c <- drop(ns$cure_design(mod) %*% th[ix$alpha])
   H <- drop(mod$B %*% exp(th[ix$gamma])) * exp(drop(W %*% th[c(ix$betax, ix$betaz)]))
   b <- exp(th[ix$logsigma]) * rnorm(mod$m)
   S <- ns$surv_susceptible(H * exp(b[mod$cid]), r)

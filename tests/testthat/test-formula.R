@@ -78,8 +78,8 @@ test_that("formula, time, cluster and cure mistakes are named", {
     list(quote(tovald(event ~ x1 | z1, d, cluster = id)), "'time' is missing"),
     list(quote(tovald(event ~ x1 | z1, d, time = t_obs, cluster = id)), "'time': no column 't_obs'"),
     list(quote(tovald(event ~ x1 | z1, d, time = 3, cluster = id)), "'time' must name a column"),
-    list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x2)),
-         "'cure': 'x2' is not among the covariates of the formula"),
+    list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x9)),
+         "'cure': the cure covariate 'x9' is not found in 'data'"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x1 - 1)), "always has an intercept"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "x1")), "'cure' must be \"covariates\", \"intercept\" or a one-sided formula")
   )

@@ -35,11 +35,14 @@ test_that("a covariate in units of 1e6 gives the same fit, reported on the user'
 })
 
 test_that("the map of the standardisation carries likelihood and score over exactly", {
-  dat <- ns$drop_aliased(ns$tovald_frame(f, transform(d, x1 = 3 + 40 * x1), "obs_time", "id", na.omit))
-  bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
-  scaling <- ns$standardise_spec(dat$X, dat$Z)
-  expect_equal(scaling$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
-  for (cure in c("covariates", "intercept")) {
+  set.seed(4)
+  dd <- transform(d, x1 = 3 + 40 * x1, w = 100 + 30 * stats::rnorm(nrow(d)))
+  # the cure part with the hazard's columns, none, or a design of its own
+  for (cure in list("covariates", "intercept", ~ x1 + w)) {
+    dat <- ns$drop_aliased(ns$tovald_frame(f, dd, "obs_time", "id", na.omit, cure = cure))
+    bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
+    scaling <- ns$standardise_spec(dat$X, dat$Z, dat$C)
+    expect_equal(scaling$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
     mod <- ns$build_model(dat, bs, cure, 1, FALSE)
     smod <- ns$build_model(ns$standardise_data(dat, scaling), bs, cure, 1, FALSE)
     mod$r <- smod$r <- 0.5

@@ -35,7 +35,7 @@ test_that("aliasing across the two parts and constant columns are named", {
   expect_match(msg, "'x4' is constant")
   expect_match(msg, "'z3' is constant \\(it does not vary between clusters\\)")
   fa <- suppressMessages(tovald(event ~ x1 + x3 + x4 | z1 + z2 + z3, d2, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE)))
-  expect_equal(fa$aliased, list(X = "x4", Z = c("z1", "z3")))
+  expect_equal(fa$aliased, list(X = "x4", Z = c("z1", "z3"), cure = c("x4", "z1", "z3")))
   expect_true(all(is.na(coef(fa)[c("cure:z1", "hazard:z1", "cure:x4", "hazard:z3")])))
   expect_false(anyNA(coef(fa)[c("cure:x3", "hazard:z2")]))
 })
