@@ -402,7 +402,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   }
   a <- baseline_form_fit(one, control)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
-  finish_fit(a$res$fit, a$smod, mod, scaling, dat, a$basis_spec, call, formula, cure, a$res$profile, a$control)
+  finish_fit(a$res$fit, a$smod, mod, scaling, dat, call, cure, a$res$profile, a$control)
 }
 
 # The fit (`one(control, first)`) with the baseline's form at time 0 chosen

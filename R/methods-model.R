@@ -45,7 +45,7 @@ cure_formula_of <- function(x) {
   env <- environment(x$formula)
   if (inherits(x$cure, "formula")) return(x$cure)
   if (identical(x$cure, "intercept")) return(stats::as.formula(~1, env = env))
-  fp <- split_formula(fit_formula(x))
+  fp <- split_formula(x$split)
   lab <- function(f) attr(stats::terms(f), "term.labels")
   part_formula(c(lab(fp$subj), lab(fp$clus)), env)
 }
@@ -53,7 +53,7 @@ cure_formula_of <- function(x) {
 #' @rdname tovald-model
 #' @export
 terms.tovald <- function(x, ...) {
-  fp <- split_formula(fit_formula(x))
+  fp <- split_formula(x$split)
   full <- stats::as.formula(call("~", fp$lhs, call("+", fp$subj[[2]], fp$clus[[2]])),
                             env = environment(x$formula))
   tt <- stats::terms(full)

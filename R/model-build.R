@@ -50,14 +50,13 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
   if (identical(C, unname(cbind(X, Zs)))) C <- NULL
-  layout <- if (length(cnames)) "full" else "reduced"
   p <- ncol(X); q <- ncol(Zs)
-  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid),
+  mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
               cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = dat$event[ord], B = B,
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(layout, p, q, K, length(cnames)),
+              cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
               xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
@@ -151,12 +150,12 @@ knots_for_events <- function(events) {
   as.integer(min(12, max(4, round(events^(1 / 3)))))
 }
 
-# Positions of the parameter blocks. The parameter vector has the full
-# layout (cure intercept, the cure coefficients, p + q hazard coefficients,
-# log sigma, K log spline coefficients) or the reduced layout (cure
-# intercept only).
-param_index <- function(layout, p, q, K, nc = p + q) {
-  na <- if (layout == "full") 1L + nc else 1L
+# Positions of the parameter blocks of the parameter vector: the cure
+# intercept and the nc cure coefficients (the full layout; nc = 0, the
+# reduced layout, leaves the intercept only), p + q hazard coefficients,
+# log sigma and K log spline coefficients.
+param_index <- function(p, q, K, nc = p + q) {
+  na <- 1L + nc
   list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
        logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
        theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)

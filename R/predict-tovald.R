@@ -60,7 +60,7 @@ pad_na <- function(object, x, apply = TRUE) {
   na <- object$na.action
   if (!apply || !inherits(na, "exclude")) return(x)
   if (is.list(x) && !is.data.frame(x)) {
-    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$n) stats::napredict(na, e) else e)
+    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$model$N) stats::napredict(na, e) else e)
     return(x)
   }
   stats::napredict(na, x)
@@ -68,7 +68,7 @@ pad_na <- function(object, x, apply = TRUE) {
 
 # Cumulative baseline hazard at times t.
 baseline_cumhaz <- function(object, times) {
-  B <- spline_basis(times, object$basis)
+  B <- spline_basis(times, object$model$basis_spec)
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
 
@@ -161,7 +161,7 @@ surv_pieces <- function(object, W, times, b, nodes) {
 # Derivatives of log Lambda0(t) in the log spline coefficients (T x K);
 # zero at t = 0, where Lambda0 is 0.
 dlog_cumhaz <- function(object, times) {
-  B <- spline_basis(times, object$basis)
+  B <- spline_basis(times, object$model$basis_spec)
   e <- exp(unname(object$coefficients[block_index(object)$spline]))
   L0 <- drop(B %*% e)
   G <- B * matrix(e, nrow(B), length(e), byrow = TRUE) / L0

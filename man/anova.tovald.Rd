@@ -45,7 +45,7 @@ subjects, clusters, events or observation times) are refused.
 fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
                time = "obs_time", cluster = "id")
 # the smaller model with the smoothing weight of the larger
-fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$lambda)
+fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
 anova(fit0, fit1)
 }
 \references{

@@ -18,7 +18,7 @@ fc <- fit_q(event ~ x1 | z1, cure = ~ x3)
 # cluster's integral over u ~ N(0, 1) by stats::integrate.
 direct_loglik <- function(fit, d) {
   cf <- coef(fit)
-  L0 <- drop(ns$spline_basis(d$obs_time, fit$basis) %*% exp(cf[grep("^spline", names(cf))]))
+  L0 <- drop(ns$spline_basis(d$obs_time, fit$model$basis_spec) %*% exp(cf[grep("^spline", names(cf))]))
   pi_ <- plogis(cf[["cure:(Intercept)"]] + cf[["cure:x3"]] * d$x3)
   eta <- cf[["hazard:x1"]] * d$x1 + cf[["hazard:z1"]] * d$z1
   sg <- exp(cf[["log(sigma)"]])
@@ -43,7 +43,7 @@ test_that("a cure covariate outside the hazard formula is the full model with it
   th[names(coef(fc))] <- ns$optimiser_theta(fc)
   fixed <- names(th) == "hazard:x3"
   fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th + ifelse(fixed, 0, 0.2), fixed = fixed,
-                          lambda = fc$lambda))
+                          lambda = fc$model$lambda))
   expect_true(fr$converged)
   expect_equal(fr$loglik, fc$loglik, tolerance = 1e-8)
   expect_equal(ns$user_theta(full, fr$theta)[names(th) %in% names(coef(fc))], unname(coef(fc)),
@@ -106,7 +106,7 @@ test_that("missing, absent and aliased cure covariates", {
   dn$x3[c(2, 7, 11)] <- NA
   expect_message(f <- tovald(event ~ x1 | z1, dn, time = obs_time, cluster = id, cure = ~ x3, lambda = 1,
                              control = quick), "3 rows with missing values dropped")
-  expect_equal(f$n, nrow(d) - 3L)
+  expect_equal(nobs(f), nrow(d) - 3L)
   cases <- list(
     list(quote(fit_q(event ~ x1 | z1, cure = ~ x9)), "'cure': the cure covariate 'x9' is not found in 'data'"),
     list(quote(fit_q(event ~ x1 | z1, cure = ~ x3 + x9 + x8)), "cure covariates 'x9', 'x8' are not found"),

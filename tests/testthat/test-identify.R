@@ -70,7 +70,7 @@ test_that("sigma at zero is named; sigma with one subject per cluster gets a not
   expect_true("log(sigma)" %in% f0$boundary)
   d1 <- tovald_simulate(m = 100, sizes = 1, seed = 43)
   f1 <- tovald(event ~ x1 | z1, d1, time = "obs_time", cluster = "id", control = tovald.control(se = FALSE))
-  expect_true(f1$singletons)
+  expect_true(all(f1$model$nvec == 1))
   expect_output(print(f1), "Every cluster has one subject: sigma is identified only by the form of the model")
   expect_output(print(summary(f1)), "Every cluster has one subject")
 })
