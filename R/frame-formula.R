@@ -288,14 +288,15 @@ cure_formula <- function(cure) {
   cure
 }
 
-# The design of the cure part, without its intercept column: the columns of
-# both hazard designs side by side ("covariates"), none ("intercept"), or
-# the design of the cure formula `cf`, with its own terms, factor levels and
-# contrasts (NULL for the other two, whose new data are made from the
+# The design of the cure part, without its intercept column: none
+# ("intercept"), the design of the cure formula `cf`, with its own terms,
+# factor levels and contrasts, or NULL for "covariates", whose cure part is
+# the columns of both hazard designs side by side (not stored twice; terms,
+# levels and contrasts NULL for both, whose new data are made from the
 # hazard's designs).
 cure_part <- function(cure, cf, d, X, Z) {
   if (!is.null(cf)) return(part_design(cf, d, "cure"))
-  M <- if (identical(cure, "intercept")) X[, 0L, drop = FALSE] else cbind(X, Z)
+  M <- if (identical(cure, "intercept")) X[, 0L, drop = FALSE]
   list(M = M, terms = NULL, xlev = NULL, contrasts = NULL)
 }
 

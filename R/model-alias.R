@@ -82,7 +82,7 @@ drop_aliased <- function(dat, tol = 1e-7) {
     aliased$cure <- colnames(Wc)[a$drop]
     if (length(a$drop)) txt <- c(txt, paste0("in the cure part, ", a$text))
   }
-  dat$cols_all <- list(X = colnames(X), Z = colnames(Z), cure = colnames(dat$C))
+  dat$cols_all <- list(X = colnames(X), Z = colnames(Z), cure = cure_names(dat))
   dat$aliased <- aliased
   if (!length(txt)) return(dat)
   nd <- length(txt)
@@ -97,11 +97,17 @@ drop_aliased <- function(dat, tol = 1e-7) {
 # names; without cure names, the cure part drops the X and Z names).
 drop_columns <- function(dat, aliased) {
   if (is.null(dat$cols_all))
-    dat$cols_all <- list(X = colnames(dat$X), Z = colnames(dat$Z), cure = colnames(dat$C))
+    dat$cols_all <- list(X = colnames(dat$X), Z = colnames(dat$Z), cure = cure_names(dat))
   cure <- if (is.null(aliased$cure)) unlist(aliased[c("X", "Z")]) else aliased$cure
   dat$X <- dat$X[, setdiff(colnames(dat$X), aliased$X), drop = FALSE]
   dat$Z <- dat$Z[, setdiff(colnames(dat$Z), aliased$Z), drop = FALSE]
   if (!is.null(dat$C)) dat$C <- dat$C[, setdiff(colnames(dat$C), cure), drop = FALSE]
   dat$aliased <- aliased
   dat
+}
+
+# The names of the cure part's columns of the data of a fit: those of its
+# own design, or those of both hazard designs where it has none.
+cure_names <- function(dat) {
+  if (is.null(dat$C)) c(colnames(dat$X), colnames(dat$Z)) else colnames(dat$C)
 }

@@ -44,12 +44,15 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  C <- model_cure_design(dat, cure)
-  cnames <- colnames(C)
-  C <- unname(C[ord, , drop = FALSE])
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
-  if (identical(C, unname(cbind(X, Zs)))) C <- NULL
+  cnames <- if (is.null(dat$C) && !identical(cure, "intercept")) c(colnames(X), colnames(Zs))
+  C <- if (is.null(cnames)) model_cure_design(dat, cure)
+  if (!is.null(C)) {
+    cnames <- colnames(C)
+    C <- unname(C[ord, , drop = FALSE])
+    if (identical(C, unname(cbind(X, Zs)))) C <- NULL
+  }
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
               cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = dat$event[ord], B = B,

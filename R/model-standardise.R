@@ -21,10 +21,11 @@
 # Centre and scale of every column of the designs: `centre` and `scale` of
 # those of cbind(X, Z), the hazard part's, and `cure_centre` and
 # `cure_scale` of those of C, the cure part's (over subjects).
-standardise_spec <- function(X, Z, C = cbind(X, Z)) {
+standardise_spec <- function(X, Z, C = NULL) {
   W <- cbind(X, Z)
   cs <- column_scales(W)
-  cc <- column_scales(C)
+  # without a design of its own the cure part has the columns of W
+  cc <- if (is.null(C)) cs else column_scales(C)
   list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
 }
 
