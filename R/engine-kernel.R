@@ -11,16 +11,17 @@
 # Worker-side states, one per engine key.
 .tovald_engine <- new.env(parent = emptyenv())
 
-# The stacked data of a model in the kernel's form: cure covariates (the
-# columns of the hazard's the cure part takes) and hazard covariates, the spline basis at the observation times, the event
-# indicators and the clusters' offsets.
+# The stacked data of a model in the kernel's form: the cure part's design
+# and the hazard covariates, the spline basis at the observation times, the
+# event indicators and the clusters' offsets.
 kernel_data <- function(mod) {
   W <- cbind(mod$X, mod$Zs)
   storage.mode(W) <- "double"
+  C <- if (is.null(mod$C)) W else mod$C
+  storage.mode(C) <- "double"
   B <- with_basis(mod)$B
   if (!is.double(B)) storage.mode(B) <- "double"
-  cc <- if (!is.null(mod$cure_cols)) mod$cure_cols else if (mod$layout == "full") seq_len(ncol(W)) else integer(0)
-  list(xc = W[, cc, drop = FALSE], xh = W, basis = B,
+  list(xc = C, xh = W, basis = B,
        delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
 }
 

@@ -44,7 +44,6 @@ account_for_r <- function(obj, control) {
     Vt <- Vf[seq_len(np), seq_len(np)]
     dimnames(Vt) <- dimnames(V)
     obj$vcov <- Vt
-    obj$se <- sqrt(diag(Vt))
   }
   obj
 }

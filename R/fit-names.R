@@ -10,7 +10,7 @@ block_index <- function(object) {
 # back as NA, in the order of the full designs.
 expand_coef <- function(object, x = object$coefficients) {
   nm <- object$coef_names
-  if (is.null(nm) || identical(nm, names(x))) return(x)
+  if (identical(nm, names(x))) return(x)
   out <- stats::setNames(rep(NA_real_, length(nm)), nm)
   out[names(x)] <- x
   out
@@ -18,7 +18,7 @@ expand_coef <- function(object, x = object$coefficients) {
 
 expand_vcov <- function(object, V = object$vcov) {
   nm <- object$coef_names
-  if (is.null(nm) || identical(nm, rownames(V))) return(V)
+  if (identical(nm, rownames(V))) return(V)
   out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
   out[rownames(V), colnames(V)] <- V
   out
@@ -37,7 +37,12 @@ name_blocks <- function(nm) {
 hazard_label <- function(r) {
   if (r == 0) "log hazard ratio"
   else if (r == 1) "log odds ratio of the event by the observation time"
-  else sprintf("effect on log((S^-r - 1)/r) at r = %g; a log hazard ratio at r = 0, a log odds ratio at r = 1", r)
+  else sprintf("effect on log((S^-r - 1)/r) at r = %g", r)
+}
+
+# The family of the survival of the susceptibles at r.
+r_family <- function(r) {
+  if (r == 0) "proportional hazards" else if (r == 1) "proportional odds" else "odds-type family"
 }
 
 # The cure model in words: "covariates", "intercept" or its formula.

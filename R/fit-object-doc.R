@@ -7,82 +7,84 @@
 #' scale of the user's covariates; names of the parameters and their
 #' symbols in the model are in the table of [tovald()].
 #'
+#' Every quantity is held once: the sizes of the data, the spline basis,
+#' the smoothing weight and the prior are those of the model, in `$model`
+#' (`fit$model$N` subjects, `fit$model$basis_spec`, `fit$model$lambda`);
+#' the number and kind of quadrature nodes are those of the rule, in
+#' `$quad` (`fit$quad$H`, `fit$quad$adaptive`). [nobs()] gives the number
+#' of subjects and [logLik()] the log-likelihood with its degrees of
+#' freedom.
+#'
 #' @section Components:
 #' \describe{
 #' \item{\code{coefficients}}{named vector of the estimates, aliased parameters left out ([coef()] puts them back as `NA`).}
 #' \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all `NA` without standard errors); with `r` estimated it accounts for the estimation of `r` unless `tovald.control(condition.r = TRUE)`.}
-#' \item{\code{se}}{standard errors, the square roots of the diagonal of `vcov`.}
+#' \item{\code{vcov_status}}{`"ok"`, `"not computed"` or `"not positive definite"`.}
+#' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
+#' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level) of the hazard part, and `cure`, of the cure part (with `cure = "covariates"` those of `X` and `Z`).}
+#' \item{\code{boundary}}{the names of the parameters at a boundary (see [tovald()]).}
 #' \item{\code{loglik}}{the penalised marginal log-likelihood at the estimates, the objective the fit maximised.}
-#' \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty.}
-#' \item{\code{penalty}}{the Cauchy terms and the smoothing penalty at the estimates: `loglik_unpenalised - loglik`.}
-#' \item{\code{edf}}{effective degrees of freedom (see [logLik.tovald()]).}
+#' \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (`loglik` plus the penalty).}
+#' \item{\code{edf}}{effective degrees of freedom (see [logLik.tovald()]); `NA` without standard errors.}
 #' \item{\code{score}}{score of the penalised marginal log-likelihood at the estimates.}
 #' \item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for `vcov(fit, type = "robust")`).}
 #' \item{\code{converged}}{`TRUE` when the fit met the tolerances of [tovald.control()] with a finite score.}
 #' \item{\code{iterations}}{numbers of steps of the kinds `EM` (EM-gradient), `quasi_Newton` and `Newton` of the fit kept.}
 #' \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}
-#' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
-#' \item{\code{nodes}}{number of nodes of the final quadrature rule (more than asked for when the rule was made richer).}
-#' \item{\code{adaptive}}{`TRUE` when the final rule is adaptive.}
-#' \item{\code{quad}}{the final quadrature rule: its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
-#' \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
-#' \item{\code{profile}}{`NULL` for one `r`; for a grid, the profile over `r`: columns `r`, `penalised_logLik`, `converged` and `grid` (the grid points among the values tried).}
-#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula.}
-#' \item{\code{call}}{the call of [tovald()].}
-#' \item{\code{formula}}{the formula as given.}
-#' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}
-#' \item{\code{control}}{the settings of [tovald.control()] the fit ran with; `tried_free` says whether a fit with a baseline hazard free at time 0 was tried.}
 #' \item{\code{starts}}{the table of the starting points (see `multistart` in [tovald.control()]); `NULL` for one start.}
 #' \item{\code{start}}{the name of the start whose fit was kept.}
 #' \item{\code{smoothing}}{`NULL` when `lambda` was given; otherwise the steps of the smoothing weight: `lambda`, `logLik` (penalised), `laplace` (the criterion), `edf` (of the baseline), `gradient` (of the criterion in `log(lambda)`), `nodes` and `final` (the row at the estimates).}
-#' \item{\code{n}, \code{m}, \code{events}}{the numbers of subjects, clusters and events.}
-#' \item{\code{p}, \code{q}}{the numbers of columns of the subject-level and cluster-level designs, aliased columns left out.}
-#' \item{\code{K}}{the number of spline terms of the baseline.}
-#' \item{\code{lambda}}{the smoothing weight of the fit, given or chosen.}
-#' \item{\code{cauchy}}{`TRUE` when the Cauchy terms were included.}
-#' \item{\code{basis}}{the spline basis: interior knots (`knots`), boundary knots (`boundary`), `degree`, `penalty.order` and `intercept` (`TRUE` with `hazard0 = "free"`).}
-#' \item{\code{model}}{the model's data, listed below.}
+#' \item{\code{quad}}{the final quadrature rule: `adaptive` (`TRUE` for a rule placed at each cluster's posterior), `H` (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
+#' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
+#' \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
+#' \item{\code{profile}}{`NULL` for one `r`; for a grid, the profile over `r`: columns `r`, `penalised_logLik`, `converged` and `grid` (the grid points among the values tried).}
+#' \item{\code{control}}{the settings of [tovald.control()] the fit ran with; `tried_free` says whether a fit with a baseline hazard free at time 0 was tried.}
+#' \item{\code{call}}{the call of [tovald()].}
+#' \item{\code{formula}}{the formula as given.}
+#' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}
+#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula (a `.` in it replaced by the covariates of the formula); its design is `C` of the model.}
 #' \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which [predict.tovald()] makes the designs of new data.}
-#' \item{\code{xlev}}{the levels of the factors among the covariates.}
-#' \item{\code{contr_X}, \code{contr_Z}}{the contrasts of the factors of the two parts (`NULL` without factors).}
+#' \item{\code{terms_cure}}{the terms of the cure formula, from which [predict.tovald()] makes the cure part's design of new data; `NULL` for `cure = "covariates"` (that design is then the columns of both hazard parts) and `"intercept"`.}
+#' \item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
+#' \item{\code{contr_X}, \code{contr_Z}, \code{contr_C}}{the contrasts of the factors of the subject-level, cluster-level and cure parts (`NULL` without factors, and `contr_C` without a cure formula).}
 #' \item{\code{time_name}, \code{cluster_name}}{the names of the columns of observation times and clusters.}
 #' \item{\code{na.action}}{the rows dropped for missing values (as in [lm()]), or `NULL`.}
-#' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level).}
-#' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
-#' \item{\code{boundary}}{the names of the parameters at a boundary (see [tovald()]).}
-#' \item{\code{vcov_status}}{`"ok"`, `"not computed"` or `"not positive definite"`.}
-#' \item{\code{singletons}}{`TRUE` when every cluster has one subject.}
-#' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the covariate columns the optimiser worked with, their names, `p`, `q`, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
-#' \item{\code{time}}{elapsed seconds: `fit` (the fit) and `se` (the covariance and the rest of the fit object).}
+#' \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
+#' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the columns of `cbind(X, Zs)` and those of the cure part's (`cure_centre`, `cure_scale`) the optimiser worked with, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
+#' \item{\code{timing}}{elapsed seconds: `fit` (the fit) and `se` (the covariance and the rest of the fit object).}
+#' }
+#'
+#' @section Optional components:
+#' \describe{
 #' \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by [print()] and [summary()]).}
 #' \item{\code{r_se}}{only when `r` was estimated: its standard error, `NA` with an attribute `"reason"` where it has none.}
 #' \item{\code{vcov_given_r}}{only when `r` was estimated and has a standard error: the covariance of the other parameters with `r` held at its estimate.}
 #' }
 #'
 #' @section Components of the model (`$model`):
-#' The subjects are in the order of their clusters.
+#' The subjects are in the order of their clusters; aliased columns are
+#' left out of the designs.
 #' \describe{
-#' \item{\code{layout}}{`"full"` (covariates in the cure part) or `"reduced"` (a cure intercept only).}
-#' \item{\code{p}, \code{q}, \code{K}}{as in the fit.}
+#' \item{\code{p}, \code{q}}{the numbers of columns of the subject-level and cluster-level designs.}
+#' \item{\code{K}}{the number of spline terms of the baseline.}
 #' \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
-#' \item{\code{cure_cols}}{the columns of `cbind(X, Zs)` in the cure part.}
 #' \item{\code{cid}}{the cluster of every subject, 1 to `m`.}
 #' \item{\code{X}}{the subject-level design, one row per subject.}
 #' \item{\code{Zs}}{the cluster-level design, one row per subject.}
+#' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`); `NULL` where it is `cbind(X, Zs)` (as for `cure = "covariates"`), which is then not kept twice.}
 #' \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 #' \item{\code{time}}{the observation times.}
-#' \item{\code{basis_spec}}{the spline basis, as `$basis` of the fit.}
+#' \item{\code{basis_spec}}{the spline basis: interior knots (`knots`), boundary knots (`boundary`), `degree`, `penalty.order` and `intercept` (`TRUE` with `hazard0 = "free"`).}
 #' \item{\code{ord}}{the rows of `frame` in the order of the subjects.}
 #' \item{\code{cluster_levels}}{the cluster identifiers, in the order of `cid`.}
 #' \item{\code{zmat}}{the cluster-level design, one row per cluster.}
 #' \item{\code{nvec}}{the number of subjects of every cluster.}
-#' \item{\code{lambda}}{the smoothing weight.}
+#' \item{\code{lambda}}{the smoothing weight of the fit, given or chosen.}
 #' \item{\code{omega}}{the matrix of the smoothing penalty `lambda * g' omega g` of the log spline coefficients `g`.}
 #' \item{\code{cauchy}}{`TRUE` when the Cauchy terms were included.}
 #' \item{\code{ix}}{the positions of the blocks of parameters in `coefficients`: `alpha` (cure), `betax` and `betaz` (hazard), `logsigma`, `gamma` (spline), `theta2` (all but the cure part) and their number `npar`.}
-#' \item{\code{xnames}, \code{znames}}{the column names of `X` and `Zs`.}
-#' \item{\code{r}}{the transformation parameter.}
-#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and the columns of times and clusters.}
+#' \item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of `X`, `Zs` and the cure part's design.}
+#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters.}
 #' }
 #'
 #' @seealso [tovald()], which makes the object; [summary.tovald()],

@@ -1,5 +1,6 @@
 # The fit object: estimates with their names, covariance matrix, score at
-# the optimum, and what the methods need.
+# the optimum, and what the methods need. finish_fit() is its one
+# constructor; ?tovald.object (R/fit-object-doc.R) documents every field.
 #
 # `mod` is the model the optimiser saw (standardised covariates, see
 # R/model-standardise.R) and `fit$theta` its estimates; covariance and score are
@@ -7,11 +8,11 @@
 # `umod` is the same model on the user's scale: it is kept as `$model`, and
 # `$coefficients`, `$vcov` and `$score` refer to it. Both hold the reduced
 # designs (aliased columns dropped); coef(), vcov() and summary() put the
-# dropped columns back as NA.
+# dropped columns back as NA. What the model holds (its sizes, basis,
+# smoothing weight, prior) is read from `$model` and not repeated here.
 
-finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, cure, prof, control) {
+finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) {
   t0 <- proc.time()[["elapsed"]]
-  umod$r <- fit$r
   umod$frame <- dat$frame
   # the fit keeps no spline basis of its subjects (see with_basis())
   umod$B <- NULL
@@ -24,20 +25,16 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
     Vi <- tryCatch(solve(fit$info), error = function(e) NULL)
     if (is.null(Vi) || any(!is.finite(diag(Vi))) || any(diag(Vi) <= 0)) {
       warning(sprintf("tovald: the observed information is not positive definite; standard errors are not available: the data do not determine %s (the parameters of its flattest direction); simplify the model (fewer covariates or knots, cure = \"intercept\") or add data",
-                      flat_direction(fit$info, param_names(umod))), call. = FALSE)
+                      flat_direction(fit$info, nm)), call. = FALSE)
       vstat <- "not positive definite"
     } else {
       V[] <- (Vi + t(Vi)) / 2
     }
   }
-  sc <- list(score = fit$score, clusters = fit$score_clusters)
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
   Tm <- standardise_map(scaling, mod)
-  theta <- stats::setNames(map_theta(Tm, th), nm)
-  score <- stats::setNames(map_score(Tm, sc$score), nm)
-  finite <- check_finite(sc$score, nm)
-  boundary <- check_boundary(th, mod, nm)
+  finite <- check_finite(fit$score, nm)
   edf <- effective_df(V, th, mod)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
@@ -45,25 +42,26 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
-  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z,
-                                                        cure_cols = match(ca$cure, c(ca$X, ca$Z)))))
+  all_names <- param_names(utils::modifyList(umod, list(xnames = ca$X, znames = ca$Z, cnames = ca$cure)))
   obj <- structure(list(
-    coefficients = theta, vcov = V, se = sqrt(pmax(diag(V), 0)),
-    loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, penalty = pen, edf = edf,
-    score = score, score_clusters = map_score_rows(Tm, sc$clusters),
+    # the estimates and their precision
+    coefficients = stats::setNames(map_theta(Tm, th), nm), vcov = V, vcov_status = vstat,
+    coef_names = all_names, aliased = dat$aliased, boundary = check_boundary(th, mod, nm),
+    loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, edf = edf,
+    score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = map_score_rows(Tm, fit$score_clusters),
+    # the run of the optimiser
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
-    quad_check = fit$quad_check, nodes = fit$rule$nodes, adaptive = fit$rule$adaptive, quad = fit$quad,
-    r = fit$r, profile = prof, cure = cure, call = call, formula = formula, split = dat$split,
-    control = control,
-    starts = fit$starts, start = fit$start, smoothing = fit$smoothing,
-    n = umod$N, m = umod$m, events = sum(umod$delta), p = umod$p, q = umod$q, K = umod$K,
-    lambda = umod$lambda, cauchy = umod$cauchy, basis = basis_spec, model = umod,
-    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, xlev = dat$xlev,
-    contr_X = dat$contr_X, contr_Z = dat$contr_Z, time_name = dat$time_name,
+    starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,
+    quad_check = fit$quad_check, r = fit$r, profile = prof, control = control,
+    # the call, and what makes the designs of new data
+    call = call, formula = dat$formula, split = dat$split, cure = cure,
+    terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure,
+    xlev = dat$xlev,
+    contr_X = dat$contr_X, contr_Z = dat$contr_Z, contr_C = dat$contr_C, time_name = dat$time_name,
     cluster_name = dat$cluster_name, na.action = dat$na.action,
-    aliased = dat$aliased, coef_names = all_names, boundary = boundary, vcov_status = vstat,
-    singletons = all(umod$nvec == 1), standardise = c(scaling, list(map = Tm)),
-    time = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
+    # the model on the user's scale and the map from the optimiser's
+    model = umod, standardise = c(scaling, list(map = Tm)),
+    timing = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
   if (!is.null(prof)) obj <- account_for_r(obj, control)
   # (reaching maxit has its own warning)
@@ -73,6 +71,24 @@ finish_fit <- function(fit, mod, umod, scaling, dat, basis_spec, call, formula, 
   }
   obj
 }
+
+# ---- accessors: what several methods read from a fit
+
+# Numbers of subjects, clusters and events.
+fit_counts <- function(object) {
+  mo <- object$model
+  c(subjects = mo$N, clusters = mo$m, events = sum(mo$delta))
+}
+
+# Whether every cluster has one subject (sigma then identified only by the
+# form of the model).
+singleton_clusters <- function(object) all(object$model$nvec == 1)
+
+# The quadrature rule of a fit in the optimiser's form, for refits.
+fit_rule <- function(object) quad_rule(object$quad$H, object$quad$adaptive)
+
+# Standard errors on the user's scale (NA without them).
+fit_se <- function(object) sqrt(pmax(diag(object$vcov), 0))
 
 # The parameters that load most on the eigenvector of the smallest
 # eigenvalue of an information matrix.
@@ -87,10 +103,10 @@ flat_direction <- function(info, nm) {
 # Why a fit did not converge, in its own words, and what to change.
 not_converged_text <- function(obj, fit, control) {
   sg <- exp(obj$coefficients[["log(sigma)"]])
-  free <- isTRUE(obj$basis$intercept)
+  free <- isTRUE(obj$model$basis_spec$intercept)
   why <- if (sg > 5)
     c(sprintf("the random-effect sd ran off to %.3g%s", sg,
-              if (isTRUE(obj$singletons)) ", which with clusters of one subject is identified only by the form of the model" else ""),
+              if (singleton_clusters(obj)) ", which with clusters of one subject is identified only by the form of the model" else ""),
       if (isTRUE(control$tried_free)) "a baseline hazard free at time 0 did not converge either; try more knots (tovald.control(nknots =)), fewer covariates or another r"
       else if (!free) "refit with tovald.control(hazard0 = \"free\") (a baseline hazard free at time 0) or more knots"
       else "try more knots (tovald.control(nknots =)), fewer covariates or another r")

@@ -26,9 +26,9 @@
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
-#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`; with a cure
-#' formula the coefficients of the covariates not in it are 0) or
-#' `plogis(a0)` (`cure = "intercept"`). A susceptible subject survives to its observation
+#' `pi = plogis(a0 + x'a_x + z'a_z)` (`cure = "covariates"`),
+#' `plogis(a0 + w'a_w)` with `w` the covariates of a cure formula (which
+#' need not be in the formula) or `plogis(a0)` (`cure = "intercept"`). A susceptible subject survives to its observation
 #' time `t` with probability `S = exp(-Lambda0(t) exp(eta))` (\code{r = 0},
 #' proportional hazards) or `(1 + r Lambda0(t) exp(eta))^(-1/r)` (\code{r > 0};
 #' \code{r = 1} proportional odds), `eta = x'b_x + z'b_z + sigma u_j`,
@@ -57,7 +57,9 @@
 #' }
 #' Cure and hazard coefficients are on the scale of the covariates as
 #' given (see Standardised covariates below); with `cure = "intercept"`
-#' the cure part has its intercept only.
+#' the cure part has its intercept only, and with a cure formula it has
+#' the coefficients of that formula's columns (`cure:x3` for a covariate
+#' `x3` of the cure formula alone, which has no `hazard:x3`).
 #'
 #' @section Marginal log-likelihood and score:
 #' Every cluster's integral over its random effect is computed in log
@@ -152,8 +154,8 @@
 #'   standardised covariates (see below), so that they mean the same
 #'   whatever the units of a covariate.
 #' * Standardised covariates: the optimiser works on centred and scaled
-#'   covariates (each column of the two designs minus its mean, divided by
-#'   its standard deviation; columns holding only 0 and 1, such as the
+#'   covariates (each column of the designs of both hazard parts and of
+#'   the cure part minus its mean, divided by its standard deviation; columns holding only 0 and 1, such as the
 #'   dummies of factors and logical covariates, are left as they are), so a
 #'   covariate in units of 1e6 gives the same fit as in natural units. The
 #'   estimates, their covariance and the score are reported on the user's
@@ -165,8 +167,8 @@
 #' @section What the data can estimate:
 #' Before the fit: a column of the designs that is constant or a linear
 #' combination of others (by a pivoted QR of the intercept and the
-#' centred and scaled columns of both parts, which share their covariates)
-#' is dropped with a message naming it, and its coefficients are `NA` in
+#' centred and scaled columns of both hazard parts, and for a cure formula
+#' likewise of its own design) is dropped with a message naming it, and its coefficients are `NA` in
 #' [coef()], [vcov()] and [summary()], as with [lm()]; data without events,
 #' with every subject an event (the cure probability at its boundary 0),
 #' with one cluster (sigma not estimable), with every event observed
@@ -241,10 +243,18 @@
 #'   for every cumulative hazard and the fit degenerates.
 #' @param cure the covariates of the cure probability: `"covariates"` (all
 #'   covariates of the formula, the default), `"intercept"` (one cure
-#'   probability for all) or a one-sided formula of covariates of the
-#'   formula, e.g. `~ x1 + z1` (`~ 1` is `"intercept"`); the hazard part takes
-#'   every covariate of the formula, and the cure coefficients of the others
-#'   are held at 0. See the vignette on choosing the two parts.
+#'   probability for all) or a one-sided formula, e.g. `~ x1 + z1` or
+#'   `~ x3 + factor(g)` (`~ 1` is `"intercept"`). The hazard part takes the
+#'   covariates of the formula and the cure part those of the cure formula,
+#'   which need not be among them: a coefficient not in a part is held at 0
+#'   there; a `.` in the cure formula stands for the covariates of the
+#'   formula (`cure = ~ . + x3`). The cure formula has a design of its own (factors, interactions
+#'   and data-dependent terms as in the formula, predicted the same way;
+#'   its variables are columns of `data`, and rows with a missing value in
+#'   one of them are dropped as for the formula's). With `cure = ~ x3` and
+#'   `x3` not in the formula the model is the one with `x3` in both parts
+#'   and its hazard coefficient fixed at 0, so nested cure formulas are
+#'   compared by [anova()]. See the vignette on choosing the two parts.
 #' @param knots interior knots of the spline; `NULL` for the smallest
 #'   observation time and quantiles of the observation times (see Defaults
 #'   and `nknots` in [tovald.control()]).
@@ -329,13 +339,16 @@
 #'                time = obs_time)
 #' # cure on x1 only, hazard on all four covariates
 #' fit3 <- update(fit, cure = ~ x1)
+#' # hazard on x1 and z1, cure on x2 and z2
+#' fit4 <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+#'                cluster = id, cure = ~ x2 + z2)
 #' @export
 tovald <- function(formula, data, time, cluster = NULL, r = 0,
                    cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
                    nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
                    control = tovald.control()) {
   call <- match.call()
-  cure <- cure_arg(cure)
+  cure <- cure_arg(cure_dot(cure, formula))
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
   control <- as_control(control)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
@@ -373,7 +386,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     if (is.null(lambda)) lambda <- 1
   }
   # the optimiser works on centred and scaled covariates (R/model-standardise.R)
-  scaling <- standardise_spec(dat$X, dat$Z)
+  scaling <- standardise_spec(dat$X, dat$Z, dat$C)
   sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
@@ -389,7 +402,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   }
   a <- baseline_form_fit(one, control)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
-  finish_fit(a$res$fit, a$smod, mod, scaling, dat, a$basis_spec, call, formula, cure, a$res$profile, a$control)
+  finish_fit(a$res$fit, a$smod, mod, scaling, dat, call, cure, a$res$profile, a$control)
 }
 
 # The fit (`one(control, first)`) with the baseline's form at time 0 chosen

@@ -213,10 +213,11 @@ part_design <- function(f, data, where) {
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 
-# The data of a fit: event, times, clusters, the two covariate designs and
-# the names of the columns of the cure part (`cure`: "covariates" for all,
-# "intercept" for none, or a one-sided formula whose columns must be among
-# those of the formula).
+# The data of a fit: event, times, clusters, the two covariate designs of
+# the hazard part and the design of the cure part (`cure`: "covariates" for
+# the columns of both hazard designs, "intercept" for none, or a one-sided
+# formula with a design of its own, whose covariates need not be in the
+# formula).
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
                          subset_env = environment(formula), cure = "covariates") {
   env <- environment(formula)
@@ -230,60 +231,29 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   }
   check_lhs(fp$lhs, time)
   cf <- if (inherits(cure, "formula")) cure_formula(cure)
-  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
-  miss <- setdiff(c(vars, time, cluster), names(data))
-  if (length(miss))
-    stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
-                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  vars <- check_columns(fp, cf, data, time, cluster)
   d1 <- subset_rows(subset, data, subset_env)
   d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
-  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
-  # the usual actions return data without missing values as they are (but
-  # na.omit() copies every column first)
-  usual <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, na.action))
-  d3 <- if (usual && !anyNA(d2)) d2 else na.action(d2)
+  d3 <- drop_missing(d2, na.action)
   nact <- attr(d3, "na.action")
-  if (length(nact))
-    message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),
-                    if (length(nact) > 1) "s" else "", class(nact)[1]))
-  if (!nrow(d3)) stop("no rows left in 'data' after removing missing values", call. = FALSE)
   lhs_name <- paste(deparse(fp$lhs), collapse = "")
   ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name)
   tt <- d3[[time]]
-  if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
-  if (any(!is.finite(tt)) || any(tt <= 0))
-    stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
-                 sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
-         call. = FALSE)
+  check_times(tt, time)
   id <- d3[[cluster]]
   check_outcomes(ev, id)
   if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id)
-  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
-  if (length(both))
-    stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
-                 paste0("'", both, "'", collapse = ", ")), call. = FALSE)
-  # cluster covariates constant within a cluster: every value equal to
-  # the first of its cluster
-  g <- match(id, unique(id))
-  lead <- !duplicated(g)
-  for (v in all.vars(fp$clus)) {
-    differs <- varies_within(d3[[v]], g, lead)
-    if (any(differs)) {
-      bad <- as.character(sort(unique(id[differs])))
-      stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
-                   v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),
-           call. = FALSE)
-    }
-  }
+  check_parts(fp, d3, id, cluster)
   dS <- part_design(fp$subj, d3, "subject")
   dC <- part_design(fp$clus, d3, "cluster")
-  X <- dS$M; Z <- dC$M
-  list(event = ev, time = as.numeric(tt), id = id, X = X, Z = Z,
-       cure_cols = cure_columns(cure, cf, d3, c(colnames(X), colnames(Z))),
-       terms_subj = dS$terms, terms_clus = dC$terms,
-       xlev = c(dS$xlev, dC$xlev[setdiff(names(dC$xlev), names(dS$xlev))]),
+  dA <- cure_part(cure, cf, d3, dS$M, dC$M)
+  xlev <- c(dS$xlev, dC$xlev, dA$xlev)
+  list(event = ev, time = as.numeric(tt), id = id, X = dS$M, Z = dC$M, C = dA$M, cure = cure,
+       terms_subj = dS$terms, terms_clus = dC$terms, terms_cure = dA$terms,
+       xlev = xlev[!duplicated(names(xlev))],
        na.action = nact, formula = formula, split = two_part_formula(fp), frame = d3,
-       time_name = time, cluster_name = cluster, contr_X = dS$contrasts, contr_Z = dC$contrasts)
+       time_name = time, cluster_name = cluster, contr_X = dS$contrasts, contr_Z = dC$contrasts,
+       contr_C = dA$contrasts)
 }
 
 # The cure model as given to tovald(): "covariates", "intercept" or a
@@ -297,6 +267,16 @@ cure_arg <- function(cure) {
   cure
 }
 
+# A cure formula with a '.' (cure = ~ . + x3): the '.' stands for every
+# covariate of the model formula, the default cure part.
+cure_dot <- function(cure, formula) {
+  if (!inherits(cure, "formula") || !("." %in% all.vars(cure))) return(cure)
+  fp <- split_formula(formula)
+  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms(f), "term.labels")
+  out <- stats::update.formula(part_formula(c(lab(fp$subj), lab(fp$clus)), environment(cure)), cure)
+  cure_formula(out)
+}
+
 cure_formula <- function(cure) {
   if (length(cure) != 2L)
     stop("'cure' must be a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1 (or \"covariates\" or \"intercept\")",
@@ -308,17 +288,78 @@ cure_formula <- function(cure) {
   cure
 }
 
-# Names of the covariate columns of the cure part: all columns of the
-# designs (`cols`), none, or those of the cure formula `cf`, which must be
-# columns of the designs (a cure covariate is also a covariate of the
-# hazard part).
-cure_columns <- function(cure, cf, d, cols) {
-  if (is.null(cf)) return(if (identical(cure, "intercept")) character(0) else cols)
-  cc <- part_design(cf, d, "cure")$M
-  out <- colnames(cc)
-  miss <- setdiff(out, cols)
+# The design of the cure part, without its intercept column: none
+# ("intercept"), the design of the cure formula `cf`, with its own terms,
+# factor levels and contrasts, or NULL for "covariates", whose cure part is
+# the columns of both hazard designs side by side (not stored twice; terms,
+# levels and contrasts NULL for both, whose new data are made from the
+# hazard's designs).
+cure_part <- function(cure, cf, d, X, Z) {
+  if (!is.null(cf)) return(part_design(cf, d, "cure"))
+  M <- if (identical(cure, "intercept")) X[, 0L, drop = FALSE]
+  list(M = M, terms = NULL, xlev = NULL, contrasts = NULL)
+}
+
+# The variables of the formula and the cure formula, all of which (and the
+# columns of times and clusters) must be in `data`.
+check_columns <- function(fp, cf, data, time, cluster) {
+  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
+  miss <- setdiff(c(vars, time, cluster), names(data))
+  # a missing column of the cure formula alone is named as the cure's
+  cmiss <- setdiff(miss, c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), time, cluster))
+  if (length(miss) && length(cmiss) == length(miss))
+    stop(sprintf("'cure': the cure covariate%s %s %s not found in 'data'", if (length(cmiss) > 1) "s" else "",
+                 paste0("'", cmiss, "'", collapse = ", "), if (length(cmiss) > 1) "are" else "is"),
+         call. = FALSE)
   if (length(miss))
-    stop(sprintf("'cure': %s %s not among the covariates of the formula; every cure covariate must also be in the formula (its hazard coefficient can then be tested with anova())",
-                 paste0("'", miss, "'", collapse = ", "), if (length(miss) > 1) "are" else "is"), call. = FALSE)
-  cols[cols %in% out]
+    stop(sprintf("column%s %s not found in 'data'", if (length(miss) > 1) "s" else "",
+                 paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
+  vars
+}
+
+# The rows of `d` kept by `na.action` (a function or its name), with a
+# message of how many were dropped.
+drop_missing <- function(d, na.action) {
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  # the usual actions return data without missing values as they are (but
+  # na.omit() copies every column first)
+  usual <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail), identical, NA, na.action))
+  out <- if (usual && !anyNA(d)) d else na.action(d)
+  nact <- attr(out, "na.action")
+  if (length(nact))
+    message(sprintf("tovald: %d row%s with missing values dropped (na.action = %s)", length(nact),
+                    if (length(nact) > 1) "s" else "", class(nact)[1]))
+  if (!nrow(out)) stop("no rows left in 'data' after removing missing values", call. = FALSE)
+  out
+}
+
+# Observation times: numeric, positive and finite.
+check_times <- function(tt, time) {
+  if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
+  if (any(!is.finite(tt)) || any(tt <= 0))
+    stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
+                 sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
+         call. = FALSE)
+}
+
+# A covariate in one part only, and the cluster covariates constant within
+# every cluster.
+check_parts <- function(fp, d, id, cluster) {
+  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
+  if (length(both))
+    stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
+                 paste0("'", both, "'", collapse = ", ")), call. = FALSE)
+  # cluster covariates constant within a cluster: every value equal to
+  # the first of its cluster
+  g <- match(id, unique(id))
+  lead <- !duplicated(g)
+  for (v in all.vars(fp$clus)) {
+    differs <- varies_within(d[[v]], g, lead)
+    if (any(differs)) {
+      bad <- as.character(sort(unique(id[differs])))
+      stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
+                   v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),
+           call. = FALSE)
+    }
+  }
 }

@@ -109,7 +109,7 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
     on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
       assign(".Random.seed", old, envir = globalenv()), add = TRUE)
   }
-  draws <- boot_draws(object$m, as.integer(R), seed)
+  draws <- boot_draws(object$model$m, as.integer(R), seed)
   grid <- if (search.r) object$profile$r[object$profile$grid]
   out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid)
   nm <- c(names(object$coefficients), if (search.r) "r")
@@ -123,9 +123,9 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
                     sum(!out$ok), R), call. = FALSE)
   jack <- NULL
   if (jackknife) {
-    jf <- boot_fits(object, lapply(seq_len(object$m), function(i) seq_len(object$m)[-i]), ctl, workers,
+    jf <- boot_fits(object, lapply(seq_len(object$model$m), function(i) seq_len(object$model$m)[-i]), ctl, workers,
                     progress, "Cluster jackknife", grid)
-    jack <- matrix(NA_real_, object$m, length(nm), dimnames = list(NULL, nm))
+    jack <- matrix(NA_real_, object$model$m, length(nm), dimnames = list(NULL, nm))
     for (i in which(jf$ok)) jack[i, ] <- jf$fits[[i]]$theta
   }
   se0 <- c(sqrt(pmax(diag(vcov(object, condition.r = TRUE)), 0)), r = NA_real_)
@@ -165,7 +165,7 @@ boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL)
 
 # What identifies the fit a bootstrap was made from.
 fit_fingerprint <- function(object) {
-  list(coefficients = object$coefficients, loglik = object$loglik, n = object$n, m = object$m)
+  list(coefficients = object$coefficients, loglik = object$loglik, n = object$model$N, m = object$model$m)
 }
 
 # Stop unless `boot` is a bootstrap of `object`.
@@ -247,7 +247,7 @@ boot_replicate <- function(object, idx, settings, grid = NULL) {
   tryCatch({
     mod <- optimiser_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
-    rule <- quad_rule(object$nodes, object$adaptive)
+    rule <- fit_rule(object)
     if (!is.null(grid)) {
       f <- suppressWarnings(fit_over_r(optim_state(mod, grid, rule, settings))$fit)
       if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)

@@ -49,7 +49,7 @@ profile_point <- function(object, pm, k, value, start, control) {
   if (sum(row != 0) == 1L) {
     ts <- drop(pm$Ti %*% th)
     fixed <- seq_along(th) == k
-    s <- optim_state(pm$mod, object$r, quad_rule(object$nodes, object$adaptive), control, theta = ts, fixed = fixed)
+    s <- optim_state(pm$mod, object$r, fit_rule(object), control, theta = ts, fixed = fixed)
     f <- quiet_fit(fit_r(s))
     if (is.null(f)) return(list(loglik = NA_real_, theta = th))
     return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
@@ -70,7 +70,7 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
   full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
   u <- theta[free]
   for (round in 1:2) {
-    quad <- place_quad(eng, full(u), mod, object$r, object$nodes, object$adaptive)
+    quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
     ev <- function(u) eval_fit(s, full(u), quad, 1L)
     fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
     gr <- function(u) {
@@ -80,7 +80,7 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
     }
     o <- stats::optim(u, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
     u <- o$par
-    if (!object$adaptive) break
+    if (!object$quad$adaptive) break
   }
   th <- theta
   th[free] <- u
@@ -102,7 +102,7 @@ profile_bounds <- function(object, k, z, control, ll0 = object$loglik) {
     # the bound is searched beyond the farthest such maximum
     far <- if (length(modes)) modes[[which.max(vapply(modes, function(m) dir * m[k], 0))]]
     from <- if (!is.null(far) && dir * (far[k] - th0[k]) > 0) list(v = far[k], theta = far)
-    search_bound(ev, th0[k], object$se[k], z, dir, ll0, th0, from = from, ll_start = object$loglik)
+    search_bound(ev, th0[k], fit_se(object)[k], z, dir, ll0, th0, from = from, ll_start = object$loglik)
   })
   join_bounds(bounds)
 }
@@ -171,7 +171,7 @@ profile_r_bounds <- function(object, z, control) {
   pm <- standardised_model(object)
   ctl <- no_se_settings(control)
   ev <- function(v, start) {
-    s <- optim_state(pm$mod, v, quad_rule(object$nodes, object$adaptive), ctl, theta = drop(pm$Ti %*% start))
+    s <- optim_state(pm$mod, v, fit_rule(object), ctl, theta = drop(pm$Ti %*% start))
     f <- quiet_fit(fit_r(s))
     if (is.null(f)) list(loglik = NA_real_, theta = start) else
       list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta))

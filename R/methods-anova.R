@@ -16,9 +16,11 @@
 #' smoothing weight in both fits the test is the usual one to a close
 #' approximation (a warning is given when the spline bases or smoothing
 #' weights differ, as they can when `lambda` is chosen from the data for
-#' each fit). Nesting (every covariate of the smaller model in the
-#' larger, the same `r`, or a cure formula inside a larger one, such as
-#' `cure = ~ 1` inside `cure = ~ x1` inside the default) is the user's
+#' each fit). Nesting (every covariate of each part of the smaller model
+#' in that part of the larger, and the same `r`: a cure formula inside a
+#' larger one, such as `cure = ~ 1` inside `cure = ~ x1` inside the
+#' default, or `event ~ x1 | z1` with `cure = ~ x1 + x3` inside
+#' `event ~ x1 + x3 | z1` with the same cure formula) is the user's
 #' responsibility; the same subjects in another order of the rows are the
 #' same data; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.
@@ -36,7 +38,7 @@
 #' fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'                time = "obs_time", cluster = "id")
 #' # the smaller model with the smoothing weight of the larger
-#' fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$lambda)
+#' fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
 #' anova(fit0, fit1)
 #' @importFrom stats anova
 #' @export
@@ -72,12 +74,12 @@ anova.tovald <- function(object, ...) {
 same_data <- function(a, b, na, nb) {
   ma <- a$model; mb <- b$model
   oa <- order(ma$time, ma$delta); ob <- order(mb$time, mb$delta)
-  ok <- a$n == b$n && a$m == b$m && identical(sort(ma$nvec), sort(mb$nvec)) &&
+  ok <- ma$N == mb$N && ma$m == mb$m && identical(sort(ma$nvec), sort(mb$nvec)) &&
     identical(ma$delta[oa], mb$delta[ob]) &&
     isTRUE(all.equal(ma$time[oa], mb$time[ob], tolerance = 0))
   if (!ok)
     stop(sprintf("anova(): %s and %s are fits of different data (%d subjects in %d clusters against %d in %d, or other events or times); a likelihood-ratio test needs the same subjects",
-                 na, nb, a$n, a$m, b$n, b$m), call. = FALSE)
+                 na, nb, ma$N, ma$m, mb$N, mb$m), call. = FALSE)
   invisible(TRUE)
 }
 
@@ -85,10 +87,10 @@ same_data <- function(a, b, na, nb) {
 # smoothing weights): their log-likelihoods then differ by more than the
 # covariates.
 same_baseline <- function(fits, nm) {
-  key <- vapply(fits, function(f) paste(c(f$lambda, f$basis$knots, f$basis$degree), collapse = " "), "")
+  key <- vapply(fits, function(f) with(f$model, paste(c(lambda, basis_spec$knots, basis_spec$degree), collapse = " ")), "")
   if (length(unique(key)) > 1L)
-    warning(sprintf("anova(): the fits have different spline bases or smoothing weights (lambda = %s); refit with common 'knots' and 'lambda' (e.g. lambda = %s$lambda) so that they differ only in their covariates",
-                    paste(vapply(fits, function(f) format(f$lambda), ""), collapse = ", "), nm[length(nm)]),
+    warning(sprintf("anova(): the fits have different spline bases or smoothing weights (lambda = %s); refit with common 'knots' and 'lambda' (e.g. lambda = %s$model$lambda) so that they differ only in their covariates",
+                    paste(vapply(fits, function(f) format(f$model$lambda), ""), collapse = ", "), nm[length(nm)]),
             call. = FALSE)
   invisible(TRUE)
 }

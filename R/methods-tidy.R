@@ -81,9 +81,10 @@ tidy.tovald <- function(x, conf.int = FALSE, conf.level = 0.95, spline = FALSE, 
 #' @export
 glance.tovald <- function(x, ...) {
   ll <- stats::logLik(x)
-  data.frame(nobs = x$n, nclusters = x$m, nevents = x$events, r = x$r,
+  n <- fit_counts(x)
+  data.frame(nobs = n[["subjects"]], nclusters = n[["clusters"]], nevents = n[["events"]], r = x$r,
              sigma = unname(exp(x$coefficients[["log(sigma)"]])), logLik = as.numeric(ll),
-             df = attr(ll, "df"), AIC = stats::AIC(x), BIC = stats::BIC(x), lambda = x$lambda,
+             df = attr(ll, "df"), AIC = stats::AIC(x), BIC = stats::BIC(x), lambda = x$model$lambda,
              converged = isTRUE(x$converged))
 }
 

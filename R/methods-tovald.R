@@ -1,28 +1,40 @@
 # S3 methods of class "tovald": coef, logLik, nobs, update, print, summary.
 
-counts_line <- function(x) {
-  sprintf("%s in %s, %s", n_of(x$n, "subject"), n_of(x$m, "cluster"), n_of(x$events, "event"))
+counts_line <- function(n) {
+  sprintf("%s in %s, %s", n_of(n[["subjects"]], "subject"), n_of(n[["clusters"]], "cluster"),
+          n_of(n[["events"]], "event"))
 }
 
 # Notes printed below a fit or its summary.
 fit_notes <- function(x) {
   out <- character(0)
-  al <- unlist(x$aliased)
+  al <- unlist(x$aliased[c("X", "Z")])
+  al <- c(al, sprintf("%s (cure part)", setdiff(x$aliased$cure, al)))
   if (length(al))
     out <- c(out, sprintf("Not estimable (aliased, dropped; coefficients NA): %s", paste(al, collapse = ", ")))
   if (length(x$boundary))
-    out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s", boundary_hold(x$cauchy),
-                          paste(x$boundary, collapse = ", ")))
+    out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s",
+                          boundary_hold(x$model$cauchy), paste(x$boundary, collapse = ", ")))
   if (!is.null(x$why)) out <- c(out, sub("^tovald: the fit", "The fit", x$why))
-  if (isTRUE(x$singletons))
+  if (singleton_clusters(x))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
   out
 }
 
-# A block of coefficients for print(), "(none)" when empty.
-print_block <- function(v, digits) if (length(v)) print(round(v, digits)) else cat("(none)\n")
+# "5 iterations (Newton)", "11 iterations (2 EM, 9 Newton)": the kinds of
+# step that were taken.
+iterations_text <- function(it) {
+  used <- it[it > 0]
+  kinds <- gsub("_", "-", names(used))
+  sprintf("%s (%s)", n_of(sum(it), "iteration"),
+          if (!length(used)) "none" else if (length(used) == 1L) kinds
+          else paste(used, kinds, collapse = ", "))
+}
 
-convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT converged"
+quad_line <- function(quad, check) {
+  sprintf("Quadrature: %d %s nodes; the log-likelihood changes by %.2g at %d nodes",
+          quad$H, if (quad$adaptive) "adaptive" else "Gauss-Hermite", check, quad_check_nodes(quad$H))
+}
 
 #' Methods for tovald fits
 #'
@@ -48,7 +60,9 @@ convergence_word <- function(x) if (isTRUE(x$converged)) "converged" else "NOT c
 #' `update(fit, . ~ . + x3)` changes the subject part of the formula;
 #' `update(fit, . ~ x1 | z1 + z2)` both parts, each `.` standing for the
 #' part of the old formula it replaces (`. ~ . | . + z3` adds a cluster
-#' covariate).
+#' covariate). A cure formula with a `.` changes the old cure part
+#' (`formula(fit, part = "cure")`): `update(fit, cure = ~ . + x3)` adds a
+#' cure covariate, `update(fit, cure = ~ . - z1)` drops one.
 #'
 #' @param object,x a `tovald` fit.
 #' @param digits number of significant digits to print.
@@ -81,15 +95,14 @@ coef.tovald <- function(object, ...) expand_coef(object)
 #' @rdname tovald-methods
 #' @export
 logLik.tovald <- function(object, ...) {
-  df <- object$edf
-  if (is.null(df) || !is.finite(df)) df <- length(object$coefficients)
-  structure(object$loglik_unpenalised, df = df, nobs = object$n,
+  df <- if (is.finite(object$edf)) object$edf else length(object$coefficients)
+  structure(object$loglik_unpenalised, df = df, nobs = object$model$N,
             penalised = object$loglik, class = "logLik")
 }
 
 #' @rdname tovald-methods
 #' @export
-nobs.tovald <- function(object, ...) object$n
+nobs.tovald <- function(object, ...) object$model$N
 
 #' @rdname tovald-methods
 #' @export
@@ -97,6 +110,11 @@ update.tovald <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
   if (!missing(formula.)) call$formula <- update_formula(object$formula, formula.)
   extras <- match.call(expand.dots = FALSE)$...
+  if (!is.null(extras$cure)) {
+    cu <- eval(extras$cure, parent.frame())
+    if (inherits(cu, "formula") && "." %in% all.vars(cu))
+      extras$cure <- stats::update.formula(cure_formula_of(object), cu)
+  }
   if (length(extras)) {
     old <- !is.na(match(names(extras), names(call)))
     for (a in names(extras)[old]) call[[a]] <- extras[[a]]
@@ -135,21 +153,21 @@ update_formula <- function(old, new) {
 print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%s; r = %g (%s); cure model: %s\n", counts_line(x), x$r,
-              if (x$r == 0) "proportional hazards" else if (x$r == 1) "proportional odds" else "odds-type",
-              cure_label(x$cure)))
+  cat(counts_line(fit_counts(x)), "\n", sep = "")
+  cat(sprintf("r = %s (%s); cure model: %s\n", format(x$r, digits = digits), r_family(x$r), cure_label(x$cure)))
   cf <- coef(x)
   b <- name_blocks(names(cf))
+  block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
+                       else cat("(none)\n")
   cat("\nCure (logit of the cure probability):\n")
-  print_block(cf[b$cure], digits)
+  block(cf[b$cure])
   cat(sprintf("\nHazard (susceptibles; %s):\n", hazard_label(x$r)))
-  print_block(cf[b$hazard], digits)
-  cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[b$sigma]), digits = digits)))
-  cat(sprintf("Marginal log-likelihood: %s (penalised: %s); %s after %d iterations\n",
-              format(x$loglik_unpenalised, digits = digits + 3), format(x$loglik, digits = digits + 3),
-              convergence_word(x), sum(x$iterations)))
-  cat(sprintf("Quadrature: %d %s nodes, change of the log-likelihood at %d nodes %.2g\n",
-              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", quad_check_nodes(x$nodes), x$quad_check))
+  block(cf[b$hazard])
+  cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[[b$sigma]]), digits = digits)))
+  ll <- format(c(x$loglik_unpenalised, x$loglik), digits = max(5L, digits + 1L))
+  cat(sprintf("Log-likelihood: %s (penalised %s); %s after %s\n", ll[1], ll[2],
+              if (isTRUE(x$converged)) "converged" else "NOT converged", iterations_text(x$iterations)))
+  cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
   nt <- fit_notes(x)
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   invisible(x)
@@ -158,18 +176,22 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' Summary of a tovald fit
 #'
 #' Coefficient tables (estimate, standard error, z value and p value) of the
-#' cure part, the hazard part and the random-effect scale, with the number of
-#' iterations, the log-likelihood, AIC (with the effective degrees of
-#' freedom, see [logLik.tovald()]), the largest element of the marginal
-#' score at the estimates and the quadrature check. Coefficients of aliased
-#' columns are `NA`; parameters at a boundary (separation, sigma at 0) are
-#' listed below the tables; without standard errors (`se = FALSE` or an
-#' information matrix that is not positive definite) the summary says so.
+#' cure part and the hazard part; the random-effect scale as `log(sigma)`
+#' and `sigma` with their standard errors (that of `sigma` by the delta
+#' method; no test, since `sigma = 1` is no hypothesis of interest and
+#' `sigma = 0` lies on the boundary); the baseline and its smoothing
+#' weight; the log-likelihood, AIC (with the effective degrees of freedom,
+#' see [logLik.tovald()]); the number and kinds of iterations, the largest
+#' element of the score at the estimates and the quadrature check.
+#' Coefficients of aliased columns are `NA`; parameters at a boundary
+#' (separation, sigma at 0) are listed below the tables; without standard
+#' errors (`se = FALSE` or an information matrix that is not positive
+#' definite) the summary says so.
 #'
-#' When `r` was estimated, a line says what the profile over `r` stored with
-#' the fit tells about it (the values tried that lie inside the 95% cutoff,
-#' or that `r` is not identified when they are the whole grid), and `$r_se`
-#' is reported with the reason when it is `NA`.
+#' When `r` was estimated, the profile over `r` stored with the fit is
+#' printed with what it tells about `r` (the values tried that lie inside
+#' the 95% cutoff, or that `r` is not identified when they are the whole
+#' grid), and the standard error of `r` with the reason when it has none.
 #'
 #' Profile intervals cost many fits, so the summary does not compute them
 #' by default. With `profile = TRUE` (the profiles of the cure, hazard and
@@ -187,7 +209,12 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param digits number of significant digits.
 #' @param signif.stars logical: show significance stars.
 #' @param ... passed to [printCoefmat()].
-#' @return An object of class `summary.tovald`.
+#' @return An object of class `summary.tovald`: among others `coefficients`
+#'   (the table of all cure, hazard and `log(sigma)` parameters, whose z
+#'   value and p value are `NA` for `log(sigma)`), `cure` and `hazard` (its
+#'   two parts), `random` (estimates and standard errors of `log(sigma)` and
+#'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
+#'   `entangled`, `profile_ci` and `weak`.
 #' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
@@ -201,31 +228,29 @@ summary.tovald <- function(object, profile = FALSE, ...) {
   cf <- coef(object)
   se <- sqrt(pmax(diag(vcov(object)), 0))
   b <- name_blocks(names(cf))
-  tab <- function(i) {
-    z <- cf[i] / se[i]
+  tab <- function(i, test = TRUE) {
+    z <- if (test) cf[i] / se[i] else rep(NA_real_, length(i))
     cbind(Estimate = cf[i], `Std. Error` = se[i], `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   }
-  sig <- tab(b$sigma)
-  sg <- exp(cf[b$sigma])
+  sg <- exp(cf[[b$sigma]])
+  random <- rbind(`log(sigma)` = c(cf[[b$sigma]], se[[b$sigma]]), sigma = c(sg, sg * se[[b$sigma]]))
+  colnames(random) <- c("Estimate", "Std. Error")
   ll <- logLik(object)
-  structure(list(call = object$call, coefficients = rbind(tab(b$cure), tab(b$hazard), sig),
-                 cure = tab(b$cure), hazard = tab(b$hazard), logsigma = sig,
-                 entangled = entangled(object),
-                 sigma = c(estimate = unname(sg), se = unname(sg * se[b$sigma])),
-                 n = object$n, m = object$m, events = object$events, r = object$r,
-                 cure_model = cure_label(object$cure), loglik = object$loglik_unpenalised,
-                 loglik_pen = object$loglik, aic = stats::AIC(object), df = attr(ll, "df"),
-                 iterations = object$iterations,
-                 converged = object$converged, score_max = max(abs(object$score)),
-                 quad_check = object$quad_check, nodes = object$nodes, adaptive = object$adaptive,
-                 K = object$K, lambda = object$lambda, profile = object$profile,
-                 vcov_status = if (is.null(object$vcov_status)) "ok" else object$vcov_status,
-                 boundary = object$boundary, cauchy = object$cauchy, basis = object$basis,
-                 aliased = object$aliased, singletons = object$singletons, starts = object$starts,
-                 why = object$why,
-                 smoothing = object$smoothing, r_se = object$r_se,
-                 r_note = r_note(object$profile, object$loglik, object$r),
-                 profile_ci = pci$profile, weak = pci$weak),
+  mo <- object$model
+  structure(list(call = object$call, counts = fit_counts(object), r = object$r, r_se = object$r_se,
+                 cure_model = cure_label(object$cure),
+                 coefficients = rbind(tab(b$cure), tab(b$hazard), tab(b$sigma, FALSE)),
+                 cure = tab(b$cure), hazard = tab(b$hazard), random = random,
+                 entangled = entangled(object), vcov_status = object$vcov_status,
+                 K = mo$K, hazard0 = if (isTRUE(mo$basis_spec$intercept)) "free" else "zero",
+                 lambda = mo$lambda, smoothing = object$smoothing,
+                 loglik = object$loglik_unpenalised, loglik_pen = object$loglik,
+                 aic = stats::AIC(object), df = attr(ll, "df"),
+                 converged = object$converged, iterations = object$iterations,
+                 score_max = max(abs(object$score)), starts = object$starts,
+                 quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
+                 profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
+                 notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak),
             class = "summary.tovald")
 }
 
@@ -246,10 +271,10 @@ entangled <- function(object, tol = 0.8) {
 
 entangled_note <- function(r) {
   if (!length(r)) return(character(0))
-  sprintf("The cure and hazard coefficients of %s are correlated (r = %s): the data cannot tell %s two effects apart; compare a model with %s in one part only (e.g. cure = ~ ... without %s) by anova()",
+  it <- if (length(r) > 1L) "them" else "it"
+  sprintf("The cure and hazard coefficients of %s are correlated (r = %s): the data cannot tell %s two effects apart; compare models with %s in one part only (cure = ~ ... without %s, or the formula without %s and cure = ~ ... with %s) by anova()",
           paste0("'", names(r), "'", collapse = ", "), paste(sprintf("%.2f", r), collapse = ", "),
-          if (length(r) > 1L) "their" else "its", if (length(r) > 1L) "each" else "it",
-          if (length(r) > 1L) "them" else "it")
+          if (length(r) > 1L) "their" else "its", if (length(r) > 1L) "each" else "it", it, it, it)
 }
 
 #' @rdname summary.tovald
@@ -258,47 +283,77 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(sprintf("%s; r = %g%s; cure model: %s\n", counts_line(x), x$r,
-              if (!is.null(x$r_se) && is.finite(x$r_se)) sprintf(" (estimated, SE %.3g)", x$r_se)
-              else if (!is.null(x$r_se)) sprintf(" (estimated; no SE: %s)", r_se_reason(x)) else "",
-              x$cure_model))
+  cat(counts_line(x$counts), "\n", sep = "")
+  cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
+              if (is.null(x$r_se)) "" else if (is.finite(x$r_se)) sprintf(", estimated, SE %s", format(x$r_se, digits = digits))
+              else ", estimated (no SE, see below)", x$cure_model))
   if (x$vcov_status == "not computed")
     cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
   else if (x$vcov_status != "ok")
     cat("\nStandard errors are not available: the observed information is not positive definite.\n")
+  coefs <- function(tab) stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
+                                             signif.legend = FALSE, na.print = "NA", ...)
   cat("\nCure part (logit of the cure probability):\n")
-  stats::printCoefmat(x$cure, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  coefs(x$cure)
   cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
-  if (nrow(x$hazard)) stats::printCoefmat(x$hazard, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
-  else cat("(no covariates)\n")
-  cat("\nRandom effect:\n")
-  stats::printCoefmat(x$logsigma, digits = digits, signif.stars = FALSE, P.values = FALSE,
-                      has.Pvalue = TRUE, na.print = "NA", ...)
-  cat(sprintf("sigma = %s (SE %s)\n", format(x$sigma[1], digits = digits), format(x$sigma[2], digits = digits)))
-  nt <- c(fit_notes(x), entangled_note(x$entangled), weak_note(x))
+  if (nrow(x$hazard)) coefs(x$hazard) else cat("(no covariates)\n")
+  if (isTRUE(signif.stars) && any(rbind(x$cure, x$hazard)[, "Pr(>|z|)"] < 0.1, na.rm = TRUE))
+    cat("---\nSignif. codes:  ", stars_legend(), "\n", sep = "")
+  cat("\nRandom effect of the clusters (normal, sd sigma):\n")
+  stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
+                      has.Pvalue = FALSE, na.print = "NA")
+  nt <- c(x$notes, entangled_note(x$entangled), weak_note(x))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
-  cat(sprintf("\nBaseline: %d integrated-spline terms (hazard at time 0 %s), smoothing lambda = %g\n", x$K,
-              if (isTRUE(x$basis$intercept)) "free" else "0", x$lambda))
-  sn <- smoothing_note(x)
-  if (length(sn)) cat(sn, "\n", sep = "")
-  cat(sprintf("Marginal log-likelihood %s (penalised %s), AIC %s (%s %s)\n",
-              format(x$loglik, digits = digits + 4), format(x$loglik_pen, digits = digits + 4),
-              format(x$aic, digits = digits + 4),
-              if (x$vcov_status == "ok") "effective df" else "df, number of parameters",
-              format(x$df, digits = 3)))
-  it <- x$iterations
-  cat(sprintf("%s: %s iterations; max |score| at the estimates %s\n",
-              if (isTRUE(x$converged)) "Converged" else "NOT converged",
-              paste(it, gsub("_", "-", names(it)), collapse = " + "),
-              if (is.finite(x$score_max)) sprintf("%.2g", x$score_max) else "not finite"))
+  cat("\n", baseline_lines(x, digits), sep = "")
+  dg <- max(5L, digits + 1L)
+  ll <- format(c(x$loglik, x$loglik_pen), digits = dg)
+  cat(sprintf("Log-likelihood: %s (penalised %s), %s %s, AIC %s\n", ll[1], ll[2],
+              if (x$vcov_status == "ok") "effective df" else "df (number of parameters)",
+              format(x$df, digits = 3, nsmall = 1), format(x$aic, digits = dg)))
+  cat(sprintf("%s after %s; max |score| %s\n", if (isTRUE(x$converged)) "Converged" else "NOT converged",
+              iterations_text(x$iterations),
+              if (is.finite(x$score_max)) format(x$score_max, digits = 2) else "not finite"))
   st <- starts_note(x)
   if (length(st)) cat(st, sep = "\n")
-  cat(sprintf("Quadrature: %d %s nodes; change of the log-likelihood at %d nodes %.2g\n",
-              x$nodes, if (x$adaptive) "adaptive" else "Gauss-Hermite", quad_check_nodes(x$nodes), x$quad_check))
-  if (!is.null(x$profile)) {
-    cat("\nProfile over r (penalised marginal log-likelihood):\n")
-    print(x$profile, row.names = FALSE, digits = digits + 3)
-    cat(paste0(x$r_note, "\n"), sep = "")
-  }
+  cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
+  if (!is.null(x$profile)) print_r_profile(x, digits)
   invisible(x)
+}
+
+# The legend of the significance stars, as printCoefmat() gives it below a
+# table (here once, below both tables).
+stars_legend <- function() {
+  attr(stats::symnum(0.5, corr = FALSE, na = FALSE, cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
+                     symbols = c("***", "**", "*", ".", " ")), "legend")
+}
+
+# The lines of the baseline and its smoothing weight: given, or chosen by
+# the Laplace marginal likelihood (the steps, the derivative of the
+# criterion at the estimates and the baseline's effective df).
+baseline_lines <- function(x, digits) {
+  sm <- x$smoothing
+  chosen <- !is.null(sm) && nrow(sm) > 0L
+  fin <- if (chosen) sm[nrow(sm), ]
+  c(sprintf("Baseline: %d integrated-spline terms, hazard at time 0: %s%s\n", x$K, x$hazard0,
+            if (chosen) sprintf("; effective df %s", format(fin$edf, digits = 2, nsmall = 1)) else ""),
+    sprintf("Smoothing: lambda = %s%s\n", format(x$lambda, digits = digits),
+            if (!chosen) " (not chosen from the data)"
+            else sprintf(", the maximum of the Laplace marginal likelihood (%s in log(lambda) from %s; derivative %s)",
+                         n_of(nrow(sm) - 1L, "step"), format(sm$lambda[1], digits = digits),
+                         format(fin$gradient, digits = 2))))
+}
+
+# The profile over r of a summary: r, the penalised log-likelihood and its
+# difference from the maximum, then what it says of r and of r's SE.
+print_r_profile <- function(x, digits) {
+  pr <- x$profile
+  ll <- pr$penalised_logLik
+  tab <- data.frame(r = format(signif(pr$r, digits), drop0trailing = TRUE),
+                    penalised_logLik = format(ll, digits = max(5L, digits + 1L)),
+                    difference = format(signif(ll - max(ll, na.rm = TRUE), 2), drop0trailing = TRUE),
+                    converged = pr$converged, grid = pr$grid)
+  cat("\nProfile over r (penalised log-likelihood, difference from its maximum):\n")
+  print(tab, row.names = FALSE)
+  cat(paste0(x$r_note, "\n"), sep = "")
+  if (!is.null(x$r_se) && !is.finite(x$r_se)) cat(sprintf("No standard error of r: %s\n", r_se_reason(x)))
 }

@@ -44,18 +44,23 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   first <- !duplicated(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
-  w <- c(colnames(X), colnames(Zs))
-  cc <- if (!is.null(dat$cure_cols)) match(dat$cure_cols, w) else if (identical(cure, "intercept")) integer(0) else
-    seq_along(w)
-  layout <- if (length(cc)) "full" else "reduced"
+  # a cure design equal to the hazard's columns side by side is not kept
+  # twice (see cure_matrix())
+  cnames <- if (is.null(dat$C) && !identical(cure, "intercept")) c(colnames(X), colnames(Zs))
+  C <- if (is.null(cnames)) model_cure_design(dat, cure)
+  if (!is.null(C)) {
+    cnames <- colnames(C)
+    C <- unname(C[ord, , drop = FALSE])
+    if (identical(C, unname(cbind(X, Zs)))) C <- NULL
+  }
   p <- ncol(X); q <- ncol(Zs)
-  mod <- list(layout = layout, p = p, q = q, K = K, m = length(lev), N = length(cid), cure_cols = cc,
-              cid = cid, X = unname(X), Zs = unname(Zs), delta = dat$event[ord], B = B,
+  mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
+              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = dat$event[ord], B = B,
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(layout, p, q, K, length(cc)),
-              xnames = colnames(X), znames = colnames(Zs))
+              cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
+              xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
@@ -108,13 +113,32 @@ start_subjects <- function(mod, size = 8192L) {
   if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
 }
 
-# Design rows of the cure linear predictor (intercept and the cure part's
-# columns) from those of both covariate parts side by side.
-cure_design <- function(mod, W) cbind(rep(1, nrow(W)), W[, mod$cure_cols, drop = FALSE])
+# The cure design of the data of a fit (subjects in the data's order):
+# none for the cure model "intercept", else the frame's own (the columns of
+# both hazard designs when the frame has none).
+model_cure_design <- function(dat, cure) {
+  if (identical(cure, "intercept")) return(dat$X[, 0L, drop = FALSE])
+  if (is.null(dat$C)) cbind(dat$X, dat$Z) else dat$C
+}
+
+# The cure part's design of a model (without its intercept), of the
+# subjects `rows` (all by default): `C`, or where the model holds none (the
+# cure part has the columns of both hazard parts) X and Zs side by side.
+cure_matrix <- function(mod, rows = NULL) {
+  if (!is.null(mod$C)) return(if (is.null(rows)) mod$C else mod$C[rows, , drop = FALSE])
+  if (is.null(rows)) cbind(mod$X, mod$Zs) else cbind(mod$X[rows, , drop = FALSE], mod$Zs[rows, , drop = FALSE])
+}
+
+# Design rows of the cure linear predictor, the intercept and the cure
+# part's columns.
+cure_design <- function(mod, rows = NULL) {
+  C <- cure_matrix(mod, rows)
+  cbind(rep(1, nrow(C)), C)
+}
 
 param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
-  c(paste0("cure:", c("(Intercept)", w[mod$cure_cols])),
+  c(paste0("cure:", c("(Intercept)", mod$cnames)),
     sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
 }
 
@@ -129,12 +153,12 @@ knots_for_events <- function(events) {
   as.integer(min(12, max(4, round(events^(1 / 3)))))
 }
 
-# Positions of the parameter blocks. The parameter vector has the full
-# layout (cure intercept, the cure coefficients, p + q hazard coefficients,
-# log sigma, K log spline coefficients) or the reduced layout (cure
-# intercept only).
-param_index <- function(layout, p, q, K, nc = p + q) {
-  na <- if (layout == "full") 1L + nc else 1L
+# Positions of the parameter blocks of the parameter vector: the cure
+# intercept and the nc cure coefficients (the full layout; nc = 0, the
+# reduced layout, leaves the intercept only), p + q hazard coefficients,
+# log sigma and K log spline coefficients.
+param_index <- function(p, q, K, nc = p + q) {
+  na <- 1L + nc
   list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
        logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
        theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)

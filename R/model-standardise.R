@@ -18,15 +18,25 @@
 # T^-T I T^-1, score vectors as T^-T s. The Cauchy terms act on the
 # standardised coefficients (the ones the optimiser sees).
 
-# Centre and scale of every column of cbind(X, Z) (over subjects).
-standardise_spec <- function(X, Z) {
+# Centre and scale of every column of the designs: `centre` and `scale` of
+# those of cbind(X, Z), the hazard part's, and `cure_centre` and
+# `cure_scale` of those of C, the cure part's (over subjects).
+standardise_spec <- function(X, Z, C = NULL) {
   W <- cbind(X, Z)
-  binary <- vapply(seq_len(ncol(W)), function(j) all(W[, j] == 0 | W[, j] == 1), NA)
-  centre <- ifelse(binary, 0, colMeans(W))
-  sc <- ifelse(binary, 1, vapply(seq_len(ncol(W)), function(j) stats::sd(W[, j]), 0))
+  cs <- column_scales(W)
+  # without a design of its own the cure part has the columns of W
+  cc <- if (is.null(C)) cs else column_scales(C)
+  list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
+}
+
+# Centre (the mean) and scale (the sd) of each column of M; 0 and 1 for
+# columns holding only 0 and 1, and a scale of 1 for a constant column.
+column_scales <- function(M) {
+  binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+  centre <- ifelse(binary, 0, colMeans(M))
+  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) stats::sd(M[, j]), 0))
   sc[!is.finite(sc) | sc <= 0] <- 1
-  list(centre = unname(centre), scale = unname(sc), p = ncol(X), q = ncol(Z),
-       names = colnames(W))
+  list(centre = unname(centre), scale = unname(sc))
 }
 
 scale_columns <- function(M, centre, sc) {
@@ -38,9 +48,11 @@ scale_columns <- function(M, centre, sc) {
 
 # The covariate designs of `dat` on the standardised scale.
 standardise_data <- function(dat, scaling) {
-  p <- scaling$p
+  p <- ncol(dat$X)
+  z <- p + seq_len(ncol(dat$Z))
   dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)])
-  dat$Z <- scale_columns(dat$Z, scaling$centre[p + seq_len(scaling$q)], scaling$scale[p + seq_len(scaling$q)])
+  dat$Z <- scale_columns(dat$Z, scaling$centre[z], scaling$scale[z])
+  if (!is.null(dat$C)) dat$C <- scale_columns(dat$C, scaling$cure_centre, scaling$cure_scale)
   dat
 }
 
@@ -52,10 +64,10 @@ standardise_map <- function(scaling, mod) {
   b <- c(ix$betax, ix$betaz)
   Tm[cbind(b, b)] <- 1 / scaling$scale
   Tm[ix$gamma, b] <- matrix(-cs, length(ix$gamma), length(b), byrow = TRUE)
-  if (length(mod$cure_cols)) {
-    a <- ix$alpha[-1L]
-    Tm[cbind(a, a)] <- 1 / scaling$scale[mod$cure_cols]
-    Tm[ix$alpha[1L], a] <- -cs[mod$cure_cols]
+  a <- ix$alpha[-1L]
+  if (length(a)) {
+    Tm[cbind(a, a)] <- 1 / scaling$cure_scale
+    Tm[ix$alpha[1L], a] <- -scaling$cure_centre / scaling$cure_scale
   }
   Tm
 }
@@ -91,28 +103,19 @@ map_score_rows <- function(Tm, S) {
 #   ... fit_r(optim_state(mod, object$r, rule, settings, theta = th)) ...
 #   user_theta(object, f$theta)            # back to the user's scale
 
-# The map of a fit (the identity for a fit made without one).
-fit_map <- function(object) {
-  Tm <- object$standardise$map
-  if (is.null(Tm)) diag(length(object$coefficients)) else Tm
-}
+# The map of a fit.
+fit_map <- function(object) object$standardise$map
 
 # The standardised model of `data` (by default the fit's own data) made like
 # the fit's: same formula, columns (the fit's aliased ones dropped), centres
-# and scales, knots, smoothing weight, cure model, prior and r.
+# and scales, knots, smoothing weight, cure model and prior.
 optimiser_model <- function(object, data = object$model$frame) {
-  dat <- tovald_frame(fit_formula(object), data, object$time_name, object$cluster_name, stats::na.omit,
+  dat <- tovald_frame(object$split, data, object$time_name, object$cluster_name, stats::na.omit,
                       cure = object$cure)
-  dat <- drop_columns(dat, object$aliased)
-  if (!is.null(object$standardise)) dat <- standardise_data(dat, object$standardise)
-  mod <- build_model(dat, object$basis, object$cure, object$lambda, object$cauchy)
-  mod$r <- object$r
-  mod
+  dat <- standardise_data(drop_columns(dat, object$aliased), object$standardise)
+  mo <- object$model
+  build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy)
 }
-
-# The formula of a fit in its two-part form (event ~ x | z; the split of a
-# formula without '|' was made on the fit's data).
-fit_formula <- function(object) if (is.null(object$split)) object$formula else object$split
 
 optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
 user_theta <- function(object, theta) map_theta(fit_map(object), theta)

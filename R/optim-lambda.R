@@ -145,16 +145,6 @@ smoothing_table <- function(steps) {
   steps
 }
 
-# Lines for the summary of a fit (or its summary): the knots and how the
-# smoothing weight was chosen.
-smoothing_note <- function(x) {
-  sm <- x$smoothing
-  if (is.null(sm) || !nrow(sm)) return(character(0))
-  i <- nrow(sm)
-  sprintf("Smoothing: lambda = %.4g, the maximum of the Laplace marginal likelihood (%d steps in log(lambda) from %g; derivative in log(lambda) %.2g at the estimates); effective df of the baseline %.1f",
-          x$lambda, nrow(sm) - 1L, sm$lambda[1], sm$gradient[i], sm$edf[i])
-}
-
 # The state with lambda to be chosen from the data (from LAMBDA_START):
 # for one r, inside the fit (s$choose_lambda); for a grid of r (s$r), by a
 # fit at its middle, from the default start, the rest of the grid then at

@@ -61,26 +61,34 @@ fit_over_r <- function(s) {
     if (isTRUE(f$converged)) -f$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
-  all <- c(fits, seen$fits)
+  kept <- best_over_r(c(fits, seen$fits), r)
+  fit <- kept$fit
+  fit$starts <- starts
+  for (w in fit$warnings) warning(w, call. = FALSE)
+  fit$warnings <- NULL
+  list(fit = lambda_of_fit(s, fit), profile = kept$profile)
+}
+
+# Of the fits over r, the one kept (the best converged, the best of all
+# when none converged) and the profile: one row per r tried, in increasing
+# order (the better fit where an r was fitted twice), whether it converged
+# and is a point of the grid, their estimates in attribute "theta".
+best_over_r <- function(all, grid) {
   all <- all[!vapply(all, is.null, NA)]
   rr <- vapply(all, `[[`, 0, "r")
   lls <- vapply(all, `[[`, 0, "loglik")
   conv <- vapply(all, function(f) isTRUE(f$converged), NA)
   best <- which.max(ifelse(conv, lls, -Inf))
   if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
-  fit <- all[[best]]
-  fit$starts <- starts
-  for (w in fit$warnings) warning(w, call. = FALSE)
-  fit$warnings <- NULL
   ord <- order(rr, -lls)
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
-                     grid = rr[ord] %in% r)
+                     grid = rr[ord] %in% grid)
   keep <- !duplicated(prof$r)
   th <- do.call(rbind, lapply(all[ord], `[[`, "theta"))
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
-  list(fit = lambda_of_fit(s, fit), profile = prof)
+  list(fit = all[[best]], profile = prof)
 }
 
 # What the profile over r stored with a fit says about r: the range of the

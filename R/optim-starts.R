@@ -46,15 +46,15 @@ first_starts <- function(mod, theta0 = NULL) {
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
-  if (length(mod$cure_cols)) {
+  if (length(mod$cnames)) {
     # on large data from the subjects of every tenth block, as start_values()
     i <- start_subjects(mod)
-    M <- cbind(cure_design(mod, cbind(mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE])), log(mod$time[i]))
+    M <- cbind(cure_design(mod, i), log(mod$time[i]))
     g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
-      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_along(mod$cure_cols)], -4), 4)
+      co[ix$alpha[-1]] <- pmin(pmax(g[1L + seq_along(mod$cnames)], -4), 4)
       co[c(ix$betax, ix$betaz)] <- 0
       out[["cure-only"]] <- co
     }
@@ -63,14 +63,15 @@ first_starts <- function(mod, theta0 = NULL) {
 }
 
 # Starts from a fitted theta with the signs of the effects swapped: for each
-# covariate its cure and hazard coefficients negated together, and all of
-# them at once (with the cure intercept only, the hazard coefficients).
+# covariate of the hazard part its cure and hazard coefficients negated
+# together, and all of them at once (a covariate not in the cure part, as
+# with the cure intercept only, has its hazard coefficient negated).
 swapped_starts <- function(mod, theta) {
   ix <- mod$ix
   haz <- c(ix$betax, ix$betaz)
-  # the cure coefficient of each hazard column (NA where it has none)
-  cur <- ix$alpha[-1][match(seq_along(haz), mod$cure_cols)]
   w <- c(mod$xnames, mod$znames)
+  # the cure coefficient of each hazard column (NA where it has none)
+  cur <- ix$alpha[-1][match(w, mod$cnames)]
   flip <- function(k) {
     th <- theta
     th[haz[k]] <- -th[haz[k]]
@@ -145,7 +146,7 @@ sub_model <- function(mod, keep) {
   rows <- which(mod$cid %in% keep)
   sm <- mod
   sm$cid <- match(mod$cid[rows], keep)
-  for (nm in c("X", "Zs", "B")) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
+  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
   for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
   sm$zmat <- mod$zmat[keep, , drop = FALSE]
   sm$nvec <- mod$nvec[keep]

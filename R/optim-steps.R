@@ -141,31 +141,9 @@ fit_one <- function(s) {
   while (sum(n) < set$maxit) {
     em <- n[["EM"]] < em_max
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
-    dir <- function(x) solve_pd(if (em) x$info_complete[free, free] else x$info[free, free], x$score[free])
-    d <- dir(cur)
-    new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
-    if (is.null(new) && cur$age > 0L) {
-      # the old information gives no ascent: form it here and try again
-      cur <- fresh(cur$theta)
-      d <- dir(cur)
-      new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
-    }
-    kind <- if (em) "EM" else "Newton"
-    if (is.null(new)) {
-      qn <- quasi_newton(s, cur, free, quad, min(100L, set$maxit - sum(n)))
-      new <- qn$new
-      n[["quasi_Newton"]] <- n[["quasi_Newton"]] + max(qn$n, 1L)
-      kind <- "QN"
-    } else n[[kind]] <- n[[kind]] + 1L
-    if (adaptive) {
-      quad <- place_quad(s$engine, new$theta, mod, s$r, H, TRUE, warm = TRUE)
-      new <- c(eval_fit(s, new$theta, quad, 1L), list(step = new$step))
-    }
-    if (new$level < 2L) {
-      # the information of the last point carried along
-      new$info <- cur$info; new$info_complete <- cur$info_complete
-      new$age <- cur$age + 1L
-    } else new$age <- 0L
+    st <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
+    cur <- st$from; new <- st$new; quad <- st$quad; kind <- st$kind
+    n[[st$count]] <- n[[st$count]] + st$steps
     change <- new$loglik - cur$loglik
     g0 <- max(abs(cur$score[free]))
     cur <- new
@@ -206,6 +184,42 @@ fit_one <- function(s) {
   run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
                        score_max = gmax, lambda_steps = steps, merged = merged, last = cur,
                        time = proc.time()[["elapsed"]] - t_start))
+}
+
+# One step of fit_one() from the point `cur`: an EM-gradient (`em`) or
+# Newton direction with a line search, tried again with the information
+# formed afresh (`fresh`) when the carried one gives no ascent, and a run of
+# at most `budget` quasi-Newton steps when neither does; on an adaptive rule
+# the nodes then follow the new point. A new point without an information
+# of its own carries that of `cur`, one step older. Returns the point the
+# step started from (`from`, refreshed where it was), the new point, the
+# rule, the kind of step (`kind`: "EM", "Newton" or "QN") and the count it
+# adds to (`count`, `steps`).
+take_step <- function(s, cur, free, quad, em, fresh, budget) {
+  dir <- function(x) solve_pd(if (em) x$info_complete[free, free] else x$info[free, free], x$score[free])
+  d <- dir(cur)
+  new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
+  if (is.null(new) && cur$age > 0L) {
+    cur <- fresh(cur$theta)
+    d <- dir(cur)
+    new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
+  }
+  kind <- if (em) "EM" else "Newton"
+  count <- kind; steps <- 1L
+  if (is.null(new)) {
+    qn <- quasi_newton(s, cur, free, quad, budget)
+    new <- qn$new
+    kind <- "QN"; count <- "quasi_Newton"; steps <- max(qn$n, 1L)
+  }
+  if (isTRUE(s$rule$adaptive)) {
+    quad <- place_quad(s$engine, new$theta, s$mod, s$r, s$rule$nodes, TRUE, warm = TRUE)
+    new <- c(eval_fit(s, new$theta, quad, 1L), list(step = new$step))
+  }
+  if (new$level < 2L) {
+    new$info <- cur$info; new$info_complete <- cur$info_complete
+    new$age <- cur$age + 1L
+  } else new$age <- 0L
+  list(from = cur, new = new, quad = quad, kind = kind, count = count, steps = steps)
 }
 
 # The start of fit_one() from state `s`: s$theta, or the default start,

@@ -58,7 +58,7 @@ plot_cure <- function(x, newdata, level, col) {
 
 plot_baseline <- function(x, level, tt) {
   W <- matrix(0, 1L, x$model$p + x$model$q)
-  pr <- pred_prob(x, W, "susceptible", tt, 0)
+  pr <- pred_prob(x, W, matrix(0, 1L, length(x$model$cnames)), "susceptible", tt, 0)
   di <- delta_interval(pr$fit, pr$grad, unname(x$vcov), "cloglog", level, pr$comp)
   di <- monotone_rows(di$lower, di$upper, increasing = FALSE)
   graphics::plot(tt, pr$fit[1, ], type = "n", ylim = c(0, 1), xlab = x$time_name,

@@ -88,7 +88,7 @@ fitted_marginal <- function(x, grp, tt, level) {
   A <- matrix(0, nlevels(grp), length(grp))
   A[cbind(as.integer(grp), seq_along(grp))] <- 1
   A <- A / rowSums(A)
-  pr <- pred_prob(x, cbind(mod$X, mod$Zs), "event", tt, NA_real_, A = A)
+  pr <- pred_prob(x, cbind(mod$X, mod$Zs), cure_matrix(mod), "event", tt, NA_real_, A = A)
   Fm <- pmin(pmax(pr$fit, 0), 1)
   di <- delta_interval(Fm, pr$grad, unname(x$vcov), "logit", level, pr$comp)
   di <- monotone_rows(di$lower, di$upper, increasing = TRUE)

@@ -102,7 +102,7 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
     on.exit(graphics::par(op))
   }
   by_name <- if (is.character(by) && length(by) == 1L) by else deparse(substitute(by))[1]
-  tt <- seq(0, x$basis$boundary[2], length.out = ngrid)
+  tt <- seq(0, x$model$basis_spec$boundary[2], length.out = ngrid)
   out <- lapply(which, function(w) switch(w,
     marginal = plot_marginal(x, by, by_name, level, tt, interval, B, col),
     survival = , population = plot_curves(x, "population", newdata, level, tt, re.form, marginal, col),
@@ -125,7 +125,7 @@ plot_external <- function(name, x, ...) {
 
 plot_profile <- function(x) {
   pr <- x$profile
-  grid <- if (is.null(pr$grid)) rep(TRUE, nrow(pr)) else pr$grid
+  grid <- pr$grid
   graphics::plot(pr$r, pr$penalised_logLik, type = "l", xlab = "r",
                  ylab = "penalised marginal log-likelihood", main = "Profile over r")
   graphics::points(pr$r, pr$penalised_logLik, pch = ifelse(grid, 19, 1), cex = ifelse(grid, 1, 0.7))
@@ -191,7 +191,7 @@ curve_labels <- function(x, nd) {
 }
 
 model_vars <- function(x)
-  unique(c(all.vars(x$terms_subj), all.vars(stats::delete.response(x$terms_clus))))
+  unique(c(all.vars(x$terms_subj), all.vars(stats::delete.response(x$terms_clus)), all.vars(x$terms_cure)))
 
 typical_row <- function(x) {
   vars <- model_vars(x)

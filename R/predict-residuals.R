@@ -10,7 +10,7 @@ event_prob <- function(object, nodes = 40L) {
   mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix
-  etac <- drop(cure_design(mod, cbind(mod$X, mod$Zs)) %*% cf[ix$alpha])
+  etac <- drop(cure_design(mod) %*% cf[ix$alpha])
   H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
   sg <- exp(cf[ix$logsigma])
   S <- prior_average(function(u) list(surv_susceptible(H0 * exp(sg * u), object$r)), nodes)[[1]]

@@ -1,20 +1,22 @@
 # Predictions: designs of new data, the predicted probabilities with their
 # gradients in the parameters, delta-method intervals, predict().
 
-# Design rows of new data: subject and cluster covariates, built as at the
-# fit (safe prediction): the terms carry the data-dependent parts of the
-# covariates (`predvars`: poly(), scale(), ns() with the fit's coefficients,
-# centres and knots), factors get the fit's levels, and only the columns the
-# fit estimated (aliased ones dropped) are returned.
+# Design rows of new data: subject and cluster covariates and the cure
+# part's design, built as at the fit (safe prediction): the terms carry the
+# data-dependent parts of the covariates (`predvars`: poly(), scale(), ns()
+# with the fit's coefficients, centres and knots), factors get the fit's
+# levels, and only the columns the fit estimated (aliased ones dropped) are
+# returned.
 new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
-  tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus)
-  need <- unique(c(all.vars(tS), all.vars(tC)))
+  tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus); tA <- object$terms_cure
+  need <- unique(c(all.vars(tS), all.vars(tC), all.vars(tA)))
   miss <- setdiff(need, names(newdata))
   if (length(miss))
     stop(sprintf("'newdata' lacks column%s %s", if (length(miss) > 1) "s" else "",
                  paste0("'", miss, "'", collapse = ", ")), call. = FALSE)
-  newdata <- logical_columns(newdata, c(attr(tS, "dataClasses"), attr(tC, "dataClasses")))
+  newdata <- logical_columns(newdata, c(attr(tS, "dataClasses"), attr(tC, "dataClasses"),
+                                        attr(tA, "dataClasses")))
   xl <- object$xlev
   design <- function(tt, contr, keep) {
     mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
@@ -28,8 +30,13 @@ new_design <- function(object, newdata) {
            call. = FALSE)
     M[, j, drop = FALSE]
   }
-  list(X = design(tS, object$contr_X, object$model$xnames),
-       Z = design(tC, object$contr_Z, object$model$znames))
+  mod <- object$model
+  X <- design(tS, object$contr_X, mod$xnames)
+  Z <- design(tC, object$contr_Z, mod$znames)
+  # a cure part without terms of its own takes its columns from X and Z
+  C <- if (is.null(tA)) cbind(X, Z)[, match(mod$cnames, c(mod$xnames, mod$znames)), drop = FALSE] else
+    design(tA, object$contr_C, mod$cnames)
+  list(X = X, Z = Z, C = C)
 }
 
 # Columns that were logical at the fit, given as text or factor ("TRUE",
@@ -53,7 +60,7 @@ pad_na <- function(object, x, apply = TRUE) {
   na <- object$na.action
   if (!apply || !inherits(na, "exclude")) return(x)
   if (is.list(x) && !is.data.frame(x)) {
-    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$n) stats::napredict(na, e) else e)
+    x[] <- lapply(x, function(e) if (is.numeric(e) && NROW(e) == object$model$N) stats::napredict(na, e) else e)
     return(x)
   }
   stats::napredict(na, x)
@@ -61,12 +68,12 @@ pad_na <- function(object, x, apply = TRUE) {
 
 # Cumulative baseline hazard at times t.
 baseline_cumhaz <- function(object, times) {
-  B <- spline_basis(times, object$basis)
+  B <- spline_basis(times, object$model$basis_spec)
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
 
 # Probabilities on their natural scale for design rows (W: subject and
-# cluster covariates side by side) at `times`, each row at its standardised
+# cluster covariates side by side, C: the cure part's design) at `times`, each row at its standardised
 # random effect `b` (NA: averaged over the effect's normal distribution),
 # with their gradients in the parameters. `type` "cure" gives the cure
 # probability (one column), "susceptible" the survival S of a susceptible
@@ -76,10 +83,10 @@ baseline_cumhaz <- function(object, times) {
 # subjects. `db` (rows x parameters), when given, holds the derivatives of
 # the rows' effects b in the parameters (predicted effects of clusters).
 # Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
-pred_prob <- function(object, W, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
+pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   n <- nrow(W)
-  Wa <- cure_design(object$model, W)
+  Wa <- cbind(rep(1, n), C)
   eta_c <- drop(Wa %*% cf[ix$alpha])
   pi_ <- cure_prob(eta_c)
   if (type == "cure") times <- 0
@@ -154,7 +161,7 @@ surv_pieces <- function(object, W, times, b, nodes) {
 # Derivatives of log Lambda0(t) in the log spline coefficients (T x K);
 # zero at t = 0, where Lambda0 is 0.
 dlog_cumhaz <- function(object, times) {
-  B <- spline_basis(times, object$basis)
+  B <- spline_basis(times, object$model$basis_spec)
   e <- exp(unname(object$coefficients[block_index(object)$spline]))
   L0 <- drop(B %*% e)
   G <- B * matrix(e, nrow(B), length(e), byrow = TRUE) / L0
@@ -259,7 +266,8 @@ one_time <- function(object, times) {
 #' Cure probabilities, survival of susceptible subjects and population
 #' survival for new data, with delta-method standard errors and intervals.
 #'
-#' `type = "cure"` gives the cure probability `pi = plogis(a0 + x'a_x + z'a_z)`;
+#' `type = "cure"` gives the cure probability `pi = plogis(a0 + x'a_x + z'a_z)`
+#' (with a cure formula, `plogis(a0 + w'a_w)` of its covariates `w`);
 #' `"susceptible"` the survival of a susceptible subject at `times`,
 #' `S(t) = exp(-Lambda0(t) exp(eta))` (\code{r = 0}) or
 #' `(1 + r Lambda0(t) exp(eta))^(-1/r)`, `eta = x'b_x + z'b_z + sigma u`;
@@ -287,8 +295,9 @@ one_time <- function(object, times) {
 #' `se.fit` is the standard error of the probability itself.
 #'
 #' @param object a `tovald` fit.
-#' @param newdata data frame with the covariates of both parts (and the
-#'   cluster column for `re.form = NULL`); the data of the fit when missing.
+#' @param newdata data frame with the covariates of both parts and of the
+#'   cure formula (and the cluster column for `re.form = NULL`); the data of
+#'   the fit when missing.
 #' @param type `"cure"`, `"susceptible"` or `"population"`.
 #' @param times observation times for the survival types.
 #' @param re.form `NA` or `~0` (no cluster's effect) or `NULL` (conditional
@@ -336,11 +345,12 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
     newdata <- NULL
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
+    C <- cure_matrix(mod, order(mod$ord))
   } else {
     d <- new_design(object, newdata)
-    X <- d$X; Z <- d$Z
+    X <- d$X; Z <- d$Z; C <- d$C
   }
-  if (ncol(X) != mod$p || ncol(Z) != mod$q)
+  if (ncol(X) != mod$p || ncol(Z) != mod$q || ncol(C) != length(mod$cnames))
     stop("'newdata' gives a design that does not match the fit (check factor levels)", call. = FALSE)
   if (type != "cure" && (is.null(times) || !is.numeric(times) || !length(times) ||
                          any(!is.finite(times)) || any(times < 0)))
@@ -348,7 +358,7 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   one_time(object, if (type != "cure") times)
   want_se <- se.fit || interval != "none"
   b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal, want_se)
-  pr <- pred_prob(object, unname(cbind(X, Z)), type, times, b, db = attr(b, "grad"), grad = want_se)
+  pr <- pred_prob(object, unname(cbind(X, Z)), unname(C), type, times, b, db = attr(b, "grad"), grad = want_se)
   shape <- function(M) {
     if (type == "cure") return(drop(M))
     colnames(M) <- format(times)

@@ -19,7 +19,7 @@ for (r in c(0, 1)) {
   g20 <- glmer_time(d, 20)
   g1 <- glmer_time(d, 1)
   cat(sprintf("r = %d data, 1e4 subjects (%d events): default call workers = 1 %.2f s [%d starts, lambda %.3g, iterations %s], workers = 14 %s; glmer nAGQ = 20 %.2f s, nAGQ = 1 %.2f s; ratios (workers = 1) %.3f and %.3f (targets 0.1, 0.3); load %s -> %s\n",
-              r, sum(d$event), t1, nrow(f$starts), f$lambda, paste(names(f$iterations), f$iterations, collapse = " "),
+              r, sum(d$event), t1, nrow(f$starts), f$model$lambda, paste(names(f$iterations), f$iterations, collapse = " "),
               if (is.na(t14)) "NO RESULT in 60 s" else sprintf("%.2f s (ratios %.3f, %.3f)", t14, t14 / g20, t14 / g1),
               g20, g1, t1 / g20, t1 / g1, l0, load_now()))
 }

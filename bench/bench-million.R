@@ -25,8 +25,8 @@ if (nzchar(child)) {
   ctl <- if (ms) tovald.control(workers = w) else tovald.control(workers = w, multistart = FALSE)
   t_call <- el(f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id",
                            control = ctl))
-  saveRDS(list(gen = t_gen, call = t_call, fit = f$time[["fit"]], iter = f$iterations, lambda = f$lambda,
-               nodes = f$nodes, adaptive = f$adaptive, conv = f$converged, smax = max(abs(f$score)),
+  saveRDS(list(gen = t_gen, call = t_call, fit = f$timing[["fit"]], iter = f$iterations, lambda = f$model$lambda,
+               nodes = f$quad$H, adaptive = f$quad$adaptive, conv = f$converged, smax = max(abs(f$score)),
                starts = if (is.null(f$starts)) 1L else nrow(f$starts)), Sys.getenv("TOVALD_BENCH_OUT"))
   quit(save = "no")
 }

@@ -41,7 +41,7 @@ s <- do.call(data.frame, s); names(s)[3:5] <- c("calls", "total_s", "each_s")
 print(s[order(-s$total_s), ], row.names = FALSE, digits = 3)
 cat(sprintf("call %.2f s; kernel %.2f s (%.0f%%); the rest %.2f s; iterations %s; lambda %.3g; load %s\n", total,
             sum(x$time), 100 * sum(x$time) / total, total - sum(x$time),
-            paste(names(f$iterations), f$iterations, collapse = " "), f$lambda, readLines("/proc/loadavg")))
+            paste(names(f$iterations), f$iterations, collapse = " "), f$model$lambda, readLines("/proc/loadavg")))
 p <- summaryRprof(prof)
 cat("Rprof, by total time (top 45):\n"); print(head(p$by.total[, 1:2], 45))
 cat("Rprof, by self time (top 12):\n"); print(head(p$by.self[, 1:2], 12))

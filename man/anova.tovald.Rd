@@ -32,9 +32,11 @@ With the default weak Cauchy terms and the same spline basis and
 smoothing weight in both fits the test is the usual one to a close
 approximation (a warning is given when the spline bases or smoothing
 weights differ, as they can when \code{lambda} is chosen from the data for
-each fit). Nesting (every covariate of the smaller model in the
-larger, the same \code{r}, or a cure formula inside a larger one, such as
-\code{cure = ~ 1} inside \code{cure = ~ x1} inside the default) is the user's
+each fit). Nesting (every covariate of each part of the smaller model
+in that part of the larger, and the same \code{r}: a cure formula inside a
+larger one, such as \code{cure = ~ 1} inside \code{cure = ~ x1} inside the
+default, or \code{event ~ x1 | z1} with \code{cure = ~ x1 + x3} inside
+\code{event ~ x1 + x3 | z1} with the same cure formula) is the user's
 responsibility; the same subjects in another order of the rows are the
 same data; fits of different data (other
 subjects, clusters, events or observation times) are refused.
@@ -43,7 +45,7 @@ subjects, clusters, events or observation times) are refused.
 fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
                time = "obs_time", cluster = "id")
 # the smaller model with the smoothing weight of the larger
-fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$lambda)
+fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
 anova(fit0, fit1)
 }
 \references{

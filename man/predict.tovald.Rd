@@ -20,8 +20,9 @@
 \arguments{
 \item{object}{a \code{tovald} fit.}
 
-\item{newdata}{data frame with the covariates of both parts (and the
-cluster column for \code{re.form = NULL}); the data of the fit when missing.}
+\item{newdata}{data frame with the covariates of both parts and of the
+cure formula (and the cluster column for \code{re.form = NULL}); the data of
+the fit when missing.}
 
 \item{type}{\code{"cure"}, \code{"susceptible"} or \code{"population"}.}
 
@@ -53,7 +54,8 @@ Cure probabilities, survival of susceptible subjects and population
 survival for new data, with delta-method standard errors and intervals.
 }
 \details{
-\code{type = "cure"} gives the cure probability \verb{pi = plogis(a0 + x'a_x + z'a_z)};
+\code{type = "cure"} gives the cure probability \verb{pi = plogis(a0 + x'a_x + z'a_z)}
+(with a cure formula, \verb{plogis(a0 + w'a_w)} of its covariates \code{w});
 \code{"susceptible"} the survival of a susceptible subject at \code{times},
 \verb{S(t) = exp(-Lambda0(t) exp(eta))} (\code{r = 0}) or
 \verb{(1 + r Lambda0(t) exp(eta))^(-1/r)}, \verb{eta = x'b_x + z'b_z + sigma u};

@@ -30,23 +30,32 @@ Details).}
 \item{signif.stars}{logical: show significance stars.}
 }
 \value{
-An object of class \code{summary.tovald}.
+An object of class \code{summary.tovald}: among others \code{coefficients}
+(the table of all cure, hazard and \code{log(sigma)} parameters, whose z
+value and p value are \code{NA} for \code{log(sigma)}), \code{cure} and \code{hazard} (its
+two parts), \code{random} (estimates and standard errors of \code{log(sigma)} and
+\code{sigma}), \code{counts} (subjects, clusters, events), \code{loglik}, \code{aic}, \code{df},
+\code{entangled}, \code{profile_ci} and \code{weak}.
 }
 \description{
 Coefficient tables (estimate, standard error, z value and p value) of the
-cure part, the hazard part and the random-effect scale, with the number of
-iterations, the log-likelihood, AIC (with the effective degrees of
-freedom, see \code{\link[=logLik.tovald]{logLik.tovald()}}), the largest element of the marginal
-score at the estimates and the quadrature check. Coefficients of aliased
-columns are \code{NA}; parameters at a boundary (separation, sigma at 0) are
-listed below the tables; without standard errors (\code{se = FALSE} or an
-information matrix that is not positive definite) the summary says so.
+cure part and the hazard part; the random-effect scale as \code{log(sigma)}
+and \code{sigma} with their standard errors (that of \code{sigma} by the delta
+method; no test, since \code{sigma = 1} is no hypothesis of interest and
+\code{sigma = 0} lies on the boundary); the baseline and its smoothing
+weight; the log-likelihood, AIC (with the effective degrees of freedom,
+see \code{\link[=logLik.tovald]{logLik.tovald()}}); the number and kinds of iterations, the largest
+element of the score at the estimates and the quadrature check.
+Coefficients of aliased columns are \code{NA}; parameters at a boundary
+(separation, sigma at 0) are listed below the tables; without standard
+errors (\code{se = FALSE} or an information matrix that is not positive
+definite) the summary says so.
 }
 \details{
-When \code{r} was estimated, a line says what the profile over \code{r} stored with
-the fit tells about it (the values tried that lie inside the 95\% cutoff,
-or that \code{r} is not identified when they are the whole grid), and \verb{$r_se}
-is reported with the reason when it is \code{NA}.
+When \code{r} was estimated, the profile over \code{r} stored with the fit is
+printed with what it tells about \code{r} (the values tried that lie inside
+the 95\% cutoff, or that \code{r} is not identified when they are the whole
+grid), and the standard error of \code{r} with the reason when it has none.
 
 Profile intervals cost many fits, so the summary does not compute them
 by default. With \code{profile = TRUE} (the profiles of the cure, hazard and

@@ -61,7 +61,9 @@ coefficients nearly unpenalised). When standard errors were not computed
 \code{update(fit, . ~ . + x3)} changes the subject part of the formula;
 \code{update(fit, . ~ x1 | z1 + z2)} both parts, each \code{.} standing for the
 part of the old formula it replaces (\code{. ~ . | . + z3} adds a cluster
-covariate).
+covariate). A cure formula with a \code{.} changes the old cure part
+(\code{formula(fit, part = "cure")}): \code{update(fit, cure = ~ . + x3)} adds a
+cure covariate, \code{update(fit, cure = ~ . - z1)} drops one.
 }
 \examples{
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")

@@ -7,7 +7,7 @@
 \alias{model.frame.tovald}
 \title{Formula, terms and model frame of a tovald fit}
 \usage{
-\method{formula}{tovald}(x, ...)
+\method{formula}{tovald}(x, part = c("hazard", "cure"), ...)
 
 \method{terms}{tovald}(x, ...)
 
@@ -15,6 +15,9 @@
 }
 \arguments{
 \item{x}{a \code{tovald} fit.}
+
+\item{part}{\code{"hazard"} (the formula of both hazard parts, as given) or
+\code{"cure"} (the formula of the cure part).}
 
 \item{...}{unused.}
 
@@ -25,17 +28,21 @@ A formula, a \code{terms} object or a data frame.
 }
 \description{
 \code{formula()} returns the formula given to \code{\link[=tovald]{tovald()}}
-(\verb{event ~ subject covariates | cluster covariates}). \code{terms()} returns
-the terms of the formula with both parts joined
+(\verb{event ~ subject covariates | cluster covariates}); with
+\code{part = "cure"} the cure formula (\code{~ 1} for \code{cure = "intercept"}, and
+for \code{cure = "covariates"} a formula of every covariate of the formula).
+\code{terms()} returns the terms of the formula with both parts joined
 (\verb{event ~ subject covariates + cluster covariates}), with the terms of
-each part in its attributes \code{"subject"} and \code{"cluster"}. \code{model.frame()}
+each part in its attributes \code{"subject"} and \code{"cluster"}, and those of a
+cure formula in attribute \code{"cure"} (\code{NULL} without one). \code{model.frame()}
 returns the rows of the data used in the fit (after the missing values
-were handled) with the variables of the formula, the observation times
-and the cluster identifiers.
+were handled) with the variables of the formula and of the cure formula,
+the observation times and the cluster identifiers.
 }
 \examples{
 fit <- tovald(event ~ x1 + x2 | z1, data = tovald_example, time = "obs_time", cluster = "id")
 formula(fit)
+formula(update(fit, cure = ~ x1), part = "cure")
 attr(terms(fit), "term.labels")
 head(model.frame(fit))
 }

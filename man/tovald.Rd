@@ -65,10 +65,18 @@ for every cumulative hazard and the fit degenerates.}
 
 \item{cure}{the covariates of the cure probability: \code{"covariates"} (all
 covariates of the formula, the default), \code{"intercept"} (one cure
-probability for all) or a one-sided formula of covariates of the
-formula, e.g. \code{~ x1 + z1} (\code{~ 1} is \code{"intercept"}); the hazard part takes
-every covariate of the formula, and the cure coefficients of the others
-are held at 0. See the vignette on choosing the two parts.}
+probability for all) or a one-sided formula, e.g. \code{~ x1 + z1} or
+\code{~ x3 + factor(g)} (\code{~ 1} is \code{"intercept"}). The hazard part takes the
+covariates of the formula and the cure part those of the cure formula,
+which need not be among them: a coefficient not in a part is held at 0
+there; a \code{.} in the cure formula stands for the covariates of the
+formula (\code{cure = ~ . + x3}). The cure formula has a design of its own (factors, interactions
+and data-dependent terms as in the formula, predicted the same way;
+its variables are columns of \code{data}, and rows with a missing value in
+one of them are dropped as for the formula's). With \code{cure = ~ x3} and
+\code{x3} not in the formula the model is the one with \code{x3} in both parts
+and its hazard coefficient fixed at 0, so nested cure formulas are
+compared by \code{\link[=anova]{anova()}}. See the vignette on choosing the two parts.}
 
 \item{knots}{interior knots of the spline; \code{NULL} for the smallest
 observation time and quantiles of the observation times (see Defaults
@@ -136,9 +144,9 @@ the score. Every evaluation runs on a compiled kernel, on threads with
 \section{The model}{
 
 Subject \code{i} of cluster \code{j} is cured with probability
-\verb{pi = plogis(a0 + x'a_x + z'a_z)} (\code{cure = "covariates"}; with a cure
-formula the coefficients of the covariates not in it are 0) or
-\code{plogis(a0)} (\code{cure = "intercept"}). A susceptible subject survives to its observation
+\verb{pi = plogis(a0 + x'a_x + z'a_z)} (\code{cure = "covariates"}),
+\verb{plogis(a0 + w'a_w)} with \code{w} the covariates of a cure formula (which
+need not be in the formula) or \code{plogis(a0)} (\code{cure = "intercept"}). A susceptible subject survives to its observation
 time \code{t} with probability \verb{S = exp(-Lambda0(t) exp(eta))} (\code{r = 0},
 proportional hazards) or \verb{(1 + r Lambda0(t) exp(eta))^(-1/r)} (\code{r > 0};
 \code{r = 1} proportional odds), \verb{eta = x'b_x + z'b_z + sigma u_j},
@@ -167,7 +175,9 @@ the model's symbols:
 }
 Cure and hazard coefficients are on the scale of the covariates as
 given (see Standardised covariates below); with \code{cure = "intercept"}
-the cure part has its intercept only.
+the cure part has its intercept only, and with a cure formula it has
+the coefficients of that formula's columns (\code{cure:x3} for a covariate
+\code{x3} of the cure formula alone, which has no \code{hazard:x3}).
 }
 
 \section{Marginal log-likelihood and score}{
@@ -267,8 +277,8 @@ more (see \code{\link[=confint.tovald]{confint.tovald()}}). The priors act on th
 standardised covariates (see below), so that they mean the same
 whatever the units of a covariate.
 \item Standardised covariates: the optimiser works on centred and scaled
-covariates (each column of the two designs minus its mean, divided by
-its standard deviation; columns holding only 0 and 1, such as the
+covariates (each column of the designs of both hazard parts and of
+the cure part minus its mean, divided by its standard deviation; columns holding only 0 and 1, such as the
 dummies of factors and logical covariates, are left as they are), so a
 covariate in units of 1e6 gives the same fit as in natural units. The
 estimates, their covariance and the score are reported on the user's
@@ -283,8 +293,8 @@ maximised (the unpenalised one does not depend on the scale).
 
 Before the fit: a column of the designs that is constant or a linear
 combination of others (by a pivoted QR of the intercept and the
-centred and scaled columns of both parts, which share their covariates)
-is dropped with a message naming it, and its coefficients are \code{NA} in
+centred and scaled columns of both hazard parts, and for a cure formula
+likewise of its own design) is dropped with a message naming it, and its coefficients are \code{NA} in
 \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} and \code{\link[=summary]{summary()}}, as with \code{\link[=lm]{lm()}}; data without events,
 with every subject an event (the cure probability at its boundary 0),
 with one cluster (sigma not estimable), with every event observed
@@ -334,6 +344,9 @@ fit2 <- tovald(event ~ x1 + x2 + z1 + z2 + (1 | id), data = tovald_example,
                time = obs_time)
 # cure on x1 only, hazard on all four covariates
 fit3 <- update(fit, cure = ~ x1)
+# hazard on x1 and z1, cure on x2 and z2
+fit4 <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+               cluster = id, cure = ~ x2 + z2)
 }
 \references{
 Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in

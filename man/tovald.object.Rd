@@ -11,54 +11,59 @@ who want to look further. The estimates and their covariance are on the
 scale of the user's covariates; names of the parameters and their
 symbols in the model are in the table of \code{\link[=tovald]{tovald()}}.
 }
+\details{
+Every quantity is held once: the sizes of the data, the spline basis,
+the smoothing weight and the prior are those of the model, in \verb{$model}
+(\code{fit$model$N} subjects, \code{fit$model$basis_spec}, \code{fit$model$lambda});
+the number and kind of quadrature nodes are those of the rule, in
+\verb{$quad} (\code{fit$quad$H}, \code{fit$quad$adaptive}). \code{\link[=nobs]{nobs()}} gives the number
+of subjects and \code{\link[=logLik]{logLik()}} the log-likelihood with its degrees of
+freedom.
+}
 \section{Components}{
 
 \describe{
 \item{\code{coefficients}}{named vector of the estimates, aliased parameters left out (\code{\link[=coef]{coef()}} puts them back as \code{NA}).}
 \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all \code{NA} without standard errors); with \code{r} estimated it accounts for the estimation of \code{r} unless \code{tovald.control(condition.r = TRUE)}.}
-\item{\code{se}}{standard errors, the square roots of the diagonal of \code{vcov}.}
+\item{\code{vcov_status}}{\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}.}
+\item{\code{coef_names}}{the names of all parameters, aliased ones included.}
+\item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level) of the hazard part, and \code{cure}, of the cure part (with \code{cure = "covariates"} those of \code{X} and \code{Z}).}
+\item{\code{boundary}}{the names of the parameters at a boundary (see \code{\link[=tovald]{tovald()}}).}
 \item{\code{loglik}}{the penalised marginal log-likelihood at the estimates, the objective the fit maximised.}
-\item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty.}
-\item{\code{penalty}}{the Cauchy terms and the smoothing penalty at the estimates: \code{loglik_unpenalised - loglik}.}
-\item{\code{edf}}{effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}}).}
+\item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (\code{loglik} plus the penalty).}
+\item{\code{edf}}{effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}}); \code{NA} without standard errors.}
 \item{\code{score}}{score of the penalised marginal log-likelihood at the estimates.}
 \item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for \code{vcov(fit, type = "robust")}).}
 \item{\code{converged}}{\code{TRUE} when the fit met the tolerances of \code{\link[=tovald.control]{tovald.control()}} with a finite score.}
 \item{\code{iterations}}{numbers of steps of the kinds \code{EM} (EM-gradient), \code{quasi_Newton} and \code{Newton} of the fit kept.}
 \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}
-\item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
-\item{\code{nodes}}{number of nodes of the final quadrature rule (more than asked for when the rule was made richer).}
-\item{\code{adaptive}}{\code{TRUE} when the final rule is adaptive.}
-\item{\code{quad}}{the final quadrature rule: its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
-\item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
-\item{\code{profile}}{\code{NULL} for one \code{r}; for a grid, the profile over \code{r}: columns \code{r}, \code{penalised_logLik}, \code{converged} and \code{grid} (the grid points among the values tried).}
-\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula.}
-\item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
-\item{\code{formula}}{the formula as given.}
-\item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}
-\item{\code{control}}{the settings of \code{\link[=tovald.control]{tovald.control()}} the fit ran with; \code{tried_free} says whether a fit with a baseline hazard free at time 0 was tried.}
 \item{\code{starts}}{the table of the starting points (see \code{multistart} in \code{\link[=tovald.control]{tovald.control()}}); \code{NULL} for one start.}
 \item{\code{start}}{the name of the start whose fit was kept.}
 \item{\code{smoothing}}{\code{NULL} when \code{lambda} was given; otherwise the steps of the smoothing weight: \code{lambda}, \code{logLik} (penalised), \code{laplace} (the criterion), \code{edf} (of the baseline), \code{gradient} (of the criterion in \code{log(lambda)}), \code{nodes} and \code{final} (the row at the estimates).}
-\item{\code{n}, \code{m}, \code{events}}{the numbers of subjects, clusters and events.}
-\item{\code{p}, \code{q}}{the numbers of columns of the subject-level and cluster-level designs, aliased columns left out.}
-\item{\code{K}}{the number of spline terms of the baseline.}
-\item{\code{lambda}}{the smoothing weight of the fit, given or chosen.}
-\item{\code{cauchy}}{\code{TRUE} when the Cauchy terms were included.}
-\item{\code{basis}}{the spline basis: interior knots (\code{knots}), boundary knots (\code{boundary}), \code{degree}, \code{penalty.order} and \code{intercept} (\code{TRUE} with \code{hazard0 = "free"}).}
-\item{\code{model}}{the model's data, listed below.}
+\item{\code{quad}}{the final quadrature rule: \code{adaptive} (\code{TRUE} for a rule placed at each cluster's posterior), \code{H} (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
+\item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
+\item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
+\item{\code{profile}}{\code{NULL} for one \code{r}; for a grid, the profile over \code{r}: columns \code{r}, \code{penalised_logLik}, \code{converged} and \code{grid} (the grid points among the values tried).}
+\item{\code{control}}{the settings of \code{\link[=tovald.control]{tovald.control()}} the fit ran with; \code{tried_free} says whether a fit with a baseline hazard free at time 0 was tried.}
+\item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
+\item{\code{formula}}{the formula as given.}
+\item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}
+\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula (a \code{.} in it replaced by the covariates of the formula); its design is \code{C} of the model.}
 \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the designs of new data.}
-\item{\code{xlev}}{the levels of the factors among the covariates.}
-\item{\code{contr_X}, \code{contr_Z}}{the contrasts of the factors of the two parts (\code{NULL} without factors).}
+\item{\code{terms_cure}}{the terms of the cure formula, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the cure part's design of new data; \code{NULL} for \code{cure = "covariates"} (that design is then the columns of both hazard parts) and \code{"intercept"}.}
+\item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
+\item{\code{contr_X}, \code{contr_Z}, \code{contr_C}}{the contrasts of the factors of the subject-level, cluster-level and cure parts (\code{NULL} without factors, and \code{contr_C} without a cure formula).}
 \item{\code{time_name}, \code{cluster_name}}{the names of the columns of observation times and clusters.}
 \item{\code{na.action}}{the rows dropped for missing values (as in \code{\link[=lm]{lm()}}), or \code{NULL}.}
-\item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level).}
-\item{\code{coef_names}}{the names of all parameters, aliased ones included.}
-\item{\code{boundary}}{the names of the parameters at a boundary (see \code{\link[=tovald]{tovald()}}).}
-\item{\code{vcov_status}}{\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}.}
-\item{\code{singletons}}{\code{TRUE} when every cluster has one subject.}
-\item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the covariate columns the optimiser worked with, their names, \code{p}, \code{q}, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
-\item{\code{time}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance and the rest of the fit object).}
+\item{\code{model}}{the model on the scale of the user's covariates, listed below.}
+\item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the columns of \code{cbind(X, Zs)} and those of the cure part's (\code{cure_centre}, \code{cure_scale}) the optimiser worked with, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
+\item{\code{timing}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance and the rest of the fit object).}
+}
+}
+
+\section{Optional components}{
+
+\describe{
 \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}}).}
 \item{\code{r_se}}{only when \code{r} was estimated: its standard error, \code{NA} with an attribute \code{"reason"} where it has none.}
 \item{\code{vcov_given_r}}{only when \code{r} was estimated and has a standard error: the covariance of the other parameters with \code{r} held at its estimate.}
@@ -67,29 +72,29 @@ symbols in the model are in the table of \code{\link[=tovald]{tovald()}}.
 
 \section{Components of the model (\verb{$model})}{
 
-The subjects are in the order of their clusters.
+The subjects are in the order of their clusters; aliased columns are
+left out of the designs.
 \describe{
-\item{\code{layout}}{\code{"full"} (covariates in the cure part) or \code{"reduced"} (a cure intercept only).}
-\item{\code{p}, \code{q}, \code{K}}{as in the fit.}
+\item{\code{p}, \code{q}}{the numbers of columns of the subject-level and cluster-level designs.}
+\item{\code{K}}{the number of spline terms of the baseline.}
 \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
-\item{\code{cure_cols}}{the columns of \code{cbind(X, Zs)} in the cure part.}
 \item{\code{cid}}{the cluster of every subject, 1 to \code{m}.}
 \item{\code{X}}{the subject-level design, one row per subject.}
 \item{\code{Zs}}{the cluster-level design, one row per subject.}
+\item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}); \code{NULL} where it is \code{cbind(X, Zs)} (as for \code{cure = "covariates"}), which is then not kept twice.}
 \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 \item{\code{time}}{the observation times.}
-\item{\code{basis_spec}}{the spline basis, as \verb{$basis} of the fit.}
+\item{\code{basis_spec}}{the spline basis: interior knots (\code{knots}), boundary knots (\code{boundary}), \code{degree}, \code{penalty.order} and \code{intercept} (\code{TRUE} with \code{hazard0 = "free"}).}
 \item{\code{ord}}{the rows of \code{frame} in the order of the subjects.}
 \item{\code{cluster_levels}}{the cluster identifiers, in the order of \code{cid}.}
 \item{\code{zmat}}{the cluster-level design, one row per cluster.}
 \item{\code{nvec}}{the number of subjects of every cluster.}
-\item{\code{lambda}}{the smoothing weight.}
+\item{\code{lambda}}{the smoothing weight of the fit, given or chosen.}
 \item{\code{omega}}{the matrix of the smoothing penalty \verb{lambda * g' omega g} of the log spline coefficients \code{g}.}
 \item{\code{cauchy}}{\code{TRUE} when the Cauchy terms were included.}
 \item{\code{ix}}{the positions of the blocks of parameters in \code{coefficients}: \code{alpha} (cure), \code{betax} and \code{betaz} (hazard), \code{logsigma}, \code{gamma} (spline), \code{theta2} (all but the cure part) and their number \code{npar}.}
-\item{\code{xnames}, \code{znames}}{the column names of \code{X} and \code{Zs}.}
-\item{\code{r}}{the transformation parameter.}
-\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and the columns of times and clusters.}
+\item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of \code{X}, \code{Zs} and the cure part's design.}
+\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and of the cure formula and the columns of times and clusters.}
 }
 }
 

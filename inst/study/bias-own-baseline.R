@@ -22,7 +22,7 @@ nb <- as.integer(env("OWN_B", "20"))
 draw_events <- function(mod, th, r) {
   ix <- mod$ix
   W <- cbind(mod$X, mod$Zs)
-  eta_c <- if (mod$layout == "full") drop(cbind(1, W) %*% th[ix$alpha]) else rep(th[ix$alpha[1]], mod$N)
+  eta_c <- drop(ns$cure_design(mod) %*% th[ix$alpha])
   H <- drop(mod$B %*% exp(th[ix$gamma])) * exp(drop(W %*% th[c(ix$betax, ix$betaz)]))
   b <- exp(th[ix$logsigma]) * rnorm(mod$m)
   S <- ns$surv_susceptible(H * exp(b[mod$cid]), r)
@@ -40,7 +40,7 @@ one <- function(rep) {
   t(vapply(seq_len(nb), function(b) {
     mb <- mod
     mb$delta <- draw_events(mod, th, fit$r)
-    s <- ns$optim_state(mb, fit$r, ns$quad_rule(fit$nodes, fit$adaptive),
+    s <- ns$optim_state(mb, fit$r, ns$fit_rule(fit),
                         ns$task_settings(ns$optim_settings(fit$control)), theta = th)
     f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
     if (isTRUE(f$converged)) ns$user_theta(fit, f$theta)[seq_along(truth)] else rep(NA_real_, length(truth))

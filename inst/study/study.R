@@ -129,7 +129,7 @@ from_truth <- function(fit) {
   th <- coef(fit)
   th[names(truth)] <- truth
   mod <- ns$optimiser_model(fit)
-  s <- ns$optim_state(mod, fit$r, ns$quad_rule(fit$nodes, fit$adaptive),
+  s <- ns$optim_state(mod, fit$r, ns$fit_rule(fit),
                       ns$no_se_settings(ns$optim_settings(fit$control)), theta = ns$optimiser_theta(fit, th))
   f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
   if (is.null(f) || !isTRUE(f$converged)) NA_real_ else f$loglik
@@ -143,8 +143,8 @@ one <- function(rep, name) {
                   error = function(e) e)
   if (inherits(fit, "error")) return(list(ok = FALSE, msg = conditionMessage(fit)))
   k <- names(truth)
-  res <- list(ok = TRUE, est = coef(fit)[k], se = fit$se[k], r = fit$r, converged = fit$converged,
-              ll = fit$loglik, ll_truth = from_truth(fit), K = fit$K, lambda = fit$lambda,
+  res <- list(ok = TRUE, est = coef(fit)[k], se = sqrt(diag(vcov(fit)))[k], r = fit$r, converged = fit$converged,
+              ll = fit$loglik, ll_truth = from_truth(fit), K = fit$model$K, lambda = fit$model$lambda,
               wald = confint(fit, k, method = "Wald"))
   if (rep <= ds$profile) {
     res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
@@ -163,7 +163,7 @@ one <- function(rep, name) {
       ok <- stats::complete.cases(b$t)
       res$boot_sd <- apply(b$t[ok, k, drop = FALSE], 2, sd)
       res$boot_iqr <- apply(b$t[ok, k, drop = FALSE], 2, IQR) / (2 * qnorm(0.75))
-      res$boot_distinct <- mean(b$distinct) / fit$m
+      res$boot_distinct <- mean(b$distinct) / fit$model$m
       res$boot_other <- mean(b$maximum[ok] > 1L)
       # the replicates themselves, for what makes them spread
       res$boot_raw <- list(t = b$t[, k], se = b$se[, k], distinct = b$distinct, maximum = b$maximum,

@@ -54,7 +54,9 @@ replace_args <- function(base, new) {
 ref_cluster_logf <- function(theta, mod, b) {
   ix <- mod$ix
   W <- cbind(mod$X, mod$Zs)
-  cc <- theta[ix$alpha[1]] + if (mod$layout == "full") drop(W %*% theta[ix$alpha[-1]]) else 0
+  # the cure design (NULL in the model where it is the hazard's columns)
+  Cm <- if (is.null(mod$C)) W else mod$C
+  cc <- theta[ix$alpha[1]] + drop(Cm %*% theta[ix$alpha[-1]])
   pi_ <- 1 / (1 + exp(-cc))
   B <- if (is.null(mod$B)) asNamespace("TOVALD")$with_basis(mod)$B else mod$B
   H <- drop(B %*% exp(theta[ix$gamma])) * exp(drop(W %*% theta[c(ix$betax, ix$betaz)]) +

@@ -4,9 +4,9 @@ test_that("anova() tests nested fits by twice the log-likelihood difference", {
   # the smaller models at the smoothing weight chosen for the larger
   f1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example, time = "obs_time", cluster = "id")
   f0 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id",
-               lambda = f1$lambda)
+               lambda = f1$model$lambda)
   f2 <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id",
-               cure = "intercept", lambda = f1$lambda)
+               cure = "intercept", lambda = f1$model$lambda)
   a <- anova(f0, f1)
   chisq <- 2 * (as.numeric(logLik(f1)) - as.numeric(logLik(f0)))
   df <- length(coef(f1)) - length(coef(f0))
@@ -23,7 +23,7 @@ test_that("anova() tests nested fits by twice the log-likelihood difference", {
   expect_equal(b$Chisq[3], chisq)
   # other smoothing weights: the test is given, with a warning
   g <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example, time = "obs_time", cluster = "id",
-              lambda = 10 * f0$lambda)
+              lambda = 10 * f0$model$lambda)
   expect_warning(anova(f0, g), "different spline bases or smoothing weights")
 })
 

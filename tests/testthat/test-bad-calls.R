@@ -32,7 +32,7 @@ test_that("each bad call gives its error or warning, or none", {
     list(quote(predict(f0, d[0, ], type = "population", times = 1, se.fit = TRUE, interval = "confidence")),
          "silent", NA),
     list(quote(anova(f0, f0)), "silent", NA),
-    list(quote(anova(f0, update(f0, data = d[rev(seq_len(nrow(d))), ], lambda = f0$lambda))), "silent", NA)
+    list(quote(anova(f0, update(f0, data = d[rev(seq_len(nrow(d))), ], lambda = f0$model$lambda))), "silent", NA)
   )
   for (cs in cases) {
     lab <- deparse1(cs[[1]])
@@ -47,7 +47,7 @@ test_that("the results of the mended calls are right", {
   a <- anova(f0, f0)
   expect_identical(rownames(a), c("f0", "f0.1"))
   # the same subjects in another row order are the same fit
-  fr <- update(f0, data = d[rev(seq_len(nrow(d))), ], lambda = f0$lambda)
+  fr <- update(f0, data = d[rev(seq_len(nrow(d))), ], lambda = f0$model$lambda)
   expect_equal(coef(fr), coef(f0), tolerance = 1e-6)
   # coefficients by name, in any order, are read by name
   tr <- attr(tovald_simulate(m = 5, p = 1, q = 1, cure = c(x1 = 5, "(Intercept)" = -0.4, z1 = 1),

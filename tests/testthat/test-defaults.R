@@ -27,7 +27,7 @@ test_that("many events by the earliest time fit with the defaults, the hazard fr
   expect_output(print(summary(zero)), "Note: The fit did not converge: the random-effect sd ran off")
   expect_message(fit <- tovald(event ~ 1, d, time = age, cluster = id), "refitted with the hazard free at time 0")
   expect_true(fit$converged)
-  expect_true(fit$basis$intercept)
+  expect_true(fit$model$basis_spec$intercept)
   free <- tovald(event ~ 1, d, time = age, cluster = id, control = tovald.control(hazard0 = "free"))
   expect_equal(coef(fit), coef(free))
 })

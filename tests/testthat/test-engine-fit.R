@@ -49,8 +49,8 @@ test_that("fits recover the truth with clusters of 150 and of 2,500 subjects", {
     est <- coef(fit)[k][sub]
     truth <- c(tr$cure, tr$hazard)[sub]
     expect_true(fit$converged)
-    expect_true(all(is.finite(fit$se)))
-    expect_true(all(abs(est - truth) < 4 * fit$se[k][sub]), info = paste(round(est, 3), collapse = " "))
+    expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
+    expect_true(all(abs(est - truth) < 4 * sqrt(diag(vcov(fit)))[k][sub]), info = paste(round(est, 3), collapse = " "))
     expect_lt(fit$quad_check, 1e-3)
   }
 })
@@ -64,7 +64,7 @@ test_that("sd 3, nodes = 200 and adaptive 80: converged fits whose log-likelihoo
   for (cs in cases) {
     fit <- do.call(quiet_fit, c(list(event ~ x1 + x2 | z1 + z2, cs$d), cs$args))
     expect_true(fit$converged)
-    expect_true(all(is.finite(fit$se)))
+    expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
     expect_lt(max(abs(fit$score)), 1e-3)
     mod <- fit$model
     th <- TOVALD:::optimiser_theta(fit)
@@ -157,7 +157,7 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   th0 <- th
   th0[k] <- th[k] + 0.3
   fx <- seq_along(th) == k
-  f <- ns$fit_r(optim_at(om, fit$r, fit$nodes, fit$adaptive, fit$control, th0, fixed = fx))
+  f <- ns$fit_r(optim_at(om, fit$r, fit$quad$H, fit$quad$adaptive, fit$control, th0, fixed = fx))
   expect_true(f$converged)
   expect_identical(f$theta[k], th0[k])
   expect_lt(f$loglik, fit$loglik)
@@ -180,8 +180,8 @@ test_that("a run of the optimiser takes a state and returns one, and a refit fro
     f <- ns$fit_r(s0)
     # the state made as tovald() makes it gives the fit's estimates and lambda
     expect_identical(unname(ns$user_theta(fit, f$theta)), unname(coef(fit)))
-    expect_identical(f$lambda, fit$lambda)
-    expect_identical(f$rule, list(nodes = fit$nodes, adaptive = fit$adaptive))
+    expect_identical(f$lambda, fit$model$lambda)
+    expect_identical(f$rule, list(nodes = fit$quad$H, adaptive = fit$quad$adaptive))
     # from the state returned, lambda now held: converged in a step or two
     g <- ns$fit_r(ns$next_state(f, choose_lambda = FALSE))
     expect_true(g$converged)

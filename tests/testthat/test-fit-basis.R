@@ -57,11 +57,11 @@ test_that("hazard0 = \"free\" makes a constant hazard from time 0 a baseline of 
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 3)
   f0 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id"))
   f1 <- suppressWarnings(tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id", control = tovald.control(hazard0 = "free")))
-  expect_identical(f1$K, f0$K + 1L)
-  expect_true(f1$basis$intercept)
+  expect_identical(f1$model$K, f0$model$K + 1L)
+  expect_true(f1$model$basis_spec$intercept)
   expect_length(predict(f1, d[1:3, ], type = "population", times = 1), 3L)
-  expect_output(print(summary(f1)), "hazard at time 0 free")
-  expect_output(print(summary(f0)), "hazard at time 0 0\\)")
+  expect_output(print(summary(f1)), "hazard at time 0: free")
+  expect_output(print(summary(f0)), "hazard at time 0: zero")
 })
 
 test_that("the fit's data carry no all-zero basis column", {

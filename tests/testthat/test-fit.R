@@ -43,7 +43,7 @@ test_that("coef, predict, logLik and friends agree with hand computation", {
   pi_hand <- plogis(drop(w %*% cf[1:5]))
   expect_equal(predict(fit, nd, type = "cure"), unname(pi_hand))
   tt <- c(0.5, 2, 4)
-  L0 <- drop(TOVALD:::spline_basis(tt, fit$basis) %*% exp(cf[grep("^spline", names(cf))]))
+  L0 <- drop(TOVALD:::spline_basis(tt, fit$model$basis_spec) %*% exp(cf[grep("^spline", names(cf))]))
   eta <- drop(as.matrix(nd) %*% cf[6:9])
   S_hand <- (1 + outer(exp(eta), L0))^(-1)
   expect_equal(unname(predict(fit, nd, type = "susceptible", times = tt)), S_hand)
@@ -62,7 +62,7 @@ test_that("coef, predict, logLik and friends agree with hand computation", {
 test_that("cure = 'intercept', a grid of r, and both quadratures work", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 9)
   f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", cure = "intercept", r = c(0, 1), control = tovald.control(se = FALSE))
-  expect_equal(length(coef(f1)), 1 + 2 + 1 + f1$K)
+  expect_equal(length(coef(f1)), 1 + 2 + 1 + f1$model$K)
   expect_equal(sum(f1$profile$grid), 2L)
   expect_equal(f1$r, f1$profile$r[which.max(f1$profile$penalised_logLik)])
   fa <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = TRUE, control = tovald.control(se = FALSE))

@@ -42,8 +42,8 @@ test_that("models without subject or cluster covariates fit, summarise and predi
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (w in c("survival", "cure", "baseline")) expect_silent(plot(f0, which = w))
-  f1 <- tovald(event ~ x1, d, time = obs_time, cluster = id, lambda = f0$lambda)
-  a <- anova(suppressWarnings(update(f0, lambda = f0$lambda)), f1)
+  f1 <- tovald(event ~ x1, d, time = obs_time, cluster = id, lambda = f0$model$lambda)
+  a <- anova(suppressWarnings(update(f0, lambda = f0$model$lambda)), f1)
   expect_equal(a$Df[2], 2)
   expect_equal(nrow(ranef(f1)), 50L)
   expect_length(residuals(f1), nrow(d))
@@ -61,7 +61,7 @@ test_that("cure coefficients left out of the cure formula are held at 0", {
   th[names(coef(fc))] <- ns$optimiser_theta(fc)
   fixed <- names(th) %in% c("cure:x2", "cure:z1")
   th0 <- th + ifelse(fixed, 0, 0.2)
-  fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th0, fixed = fixed, lambda = fc$lambda))
+  fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th0, fixed = fixed, lambda = fc$model$lambda))
   expect_true(fr$converged)
   expect_equal(fr$loglik, fc$loglik, tolerance = 1e-7)
   expect_equal(stats::setNames(fr$theta, names(th))[names(coef(fc))], th[names(coef(fc))], tolerance = 1e-4)
@@ -78,8 +78,8 @@ test_that("formula, time, cluster and cure mistakes are named", {
     list(quote(tovald(event ~ x1 | z1, d, cluster = id)), "'time' is missing"),
     list(quote(tovald(event ~ x1 | z1, d, time = t_obs, cluster = id)), "'time': no column 't_obs'"),
     list(quote(tovald(event ~ x1 | z1, d, time = 3, cluster = id)), "'time' must name a column"),
-    list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x2)),
-         "'cure': 'x2' is not among the covariates of the formula"),
+    list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x9)),
+         "'cure': the cure covariate 'x9' is not found in 'data'"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x1 - 1)), "always has an intercept"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "x1")), "'cure' must be \"covariates\", \"intercept\" or a one-sided formula")
   )

@@ -35,11 +35,14 @@ test_that("a covariate in units of 1e6 gives the same fit, reported on the user'
 })
 
 test_that("the map of the standardisation carries likelihood and score over exactly", {
-  dat <- ns$drop_aliased(ns$tovald_frame(f, transform(d, x1 = 3 + 40 * x1), "obs_time", "id", na.omit))
-  bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
-  scaling <- ns$standardise_spec(dat$X, dat$Z)
-  expect_equal(scaling$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
-  for (cure in c("covariates", "intercept")) {
+  set.seed(4)
+  dd <- transform(d, x1 = 3 + 40 * x1, w = 100 + 30 * stats::rnorm(nrow(d)))
+  # the cure part with the hazard's columns, none, or a design of its own
+  for (cure in list("covariates", "intercept", ~ x1 + w)) {
+    dat <- ns$drop_aliased(ns$tovald_frame(f, dd, "obs_time", "id", na.omit, cure = cure))
+    bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
+    scaling <- ns$standardise_spec(dat$X, dat$Z, dat$C)
+    expect_equal(scaling$scale[c(2, 4)], c(1, 1))            # 0/1 columns left as they are
     mod <- ns$build_model(dat, bs, cure, 1, FALSE)
     smod <- ns$build_model(ns$standardise_data(dat, scaling), bs, cure, 1, FALSE)
     mod$r <- smod$r <- 0.5
@@ -72,6 +75,7 @@ test_that("the optimiser's model and estimates of a fit give back its penalised 
   d6$x3 <- 2 * d6$x1
   fit <- suppressMessages(tovald(event ~ x1 + x2 + x3 | z1 + z2, d6, time = "obs_time", cluster = "id"))
   mod <- ns$optimiser_model(fit)
+  mod$r <- fit$r
   th <- ns$optimiser_theta(fit)
   expect_equal(marginal_loglik(th, mod, fit$quad), fit$loglik, tolerance = 1e-10)
   expect_equal(ns$user_theta(fit, th), unname(fit$coefficients))
@@ -139,8 +143,10 @@ test_that("the hazard block is labelled for its r; counts have their grammar", {
   expect_equal(ns$hazard_label(0), "log hazard ratio")
   expect_match(ns$hazard_label(1), "log odds ratio of the event")
   expect_match(ns$hazard_label(0.5), "log\\(\\(S\\^-r - 1\\)/r\\) at r = 0.5")
-  expect_equal(ns$counts_line(list(n = 1, m = 1, events = 1)), "1 subject in 1 cluster, 1 event")
-  expect_equal(ns$counts_line(list(n = 5, m = 2, events = 0)), "5 subjects in 2 clusters, 0 events")
+  expect_equal(ns$counts_line(c(subjects = 1, clusters = 1, events = 1)), "1 subject in 1 cluster, 1 event")
+  expect_equal(ns$counts_line(c(subjects = 5, clusters = 2, events = 0)), "5 subjects in 2 clusters, 0 events")
+  expect_equal(ns$iterations_text(c(EM = 0L, quasi_Newton = 0L, Newton = 1L)), "1 iteration (Newton)")
+  expect_equal(ns$iterations_text(c(EM = 2L, quasi_Newton = 0L, Newton = 9L)), "11 iterations (2 EM, 9 Newton)")
   f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = c(0.5, 1), control = tovald.control(se = FALSE))
   expect_true(all(c("r", "penalised_logLik", "converged") %in% names(f1$profile)))
   expect_false("logLik" %in% names(f1$profile))
@@ -151,7 +157,7 @@ test_that("the hazard block is labelled for its r; counts have their grammar", {
 test_that("the effective degrees of freedom are tr(I_pen^-1 I) with I the unpenalised information", {
   fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id")
   mod <- fit$model
-  m0 <- mod; m0$cauchy <- FALSE; m0$lambda <- 0
+  m0 <- mod; m0$cauchy <- FALSE; m0$lambda <- 0; m0$r <- fit$r
   th <- unname(fit$coefficients)
   # information of the unpenalised log-likelihood on the user's scale, by central
   # differences of its score

@@ -22,7 +22,7 @@ cluster_logliks <- function(fit, theta) {
   mo <- TOVALD:::with_basis(fit$model)
   ix <- mo$ix
   L <- routine_lists(mo)
-  drop(log(NormalConstant(gauss_hermite(fit$nodes), theta[ix$betax], theta[ix$betaz],
+  drop(log(NormalConstant(gauss_hermite(fit$quad$H), theta[ix$betax], theta[ix$betaz],
                           theta[ix$alpha], theta[ix$logsigma], L$deltaF, mo$p, mo$q, mo$m,
                           mo$nvec, L$xF, mo$zmat, theta[ix$gamma], L$basisF, fit$r)))
 }
@@ -93,7 +93,7 @@ test_that("a resample is made of whole clusters, a cluster drawn twice counting 
   mo <- TOVALD:::optimiser_model(fit, d2)
   expect_identical(mo$m, 3L)
   # the resample of every cluster once is the data: the refit stays at the estimates
-  same <- TOVALD:::boot_replicate(fit, seq_len(fit$m), TOVALD:::optim_settings(fit$control))
+  same <- TOVALD:::boot_replicate(fit, seq_len(fit$model$m), TOVALD:::optim_settings(fit$control))
   expect_equal(same$theta, unname(coef(fit)), tolerance = 1e-4)
 })
 
@@ -103,7 +103,7 @@ test_that("profile intervals agree with a direct scan of the profile log-likelih
   # optimiser's (standardised) scale, at the user's parameters mapped to it
   mo <- TOVALD:::optimiser_model(fit)
   Tm <- TOVALD:::fit_map(fit)
-  gh <- gauss_hermite(fit$nodes)
+  gh <- gauss_hermite(fit$quad$H)
   th0 <- unname(coef(fit))
   L <- routine_lists(mo)
   ll <- function(th) Loglikelihood(solve(Tm, th), gh, L$deltaF, L$xF1, mo$zmat, mo$m,
@@ -166,7 +166,7 @@ test_that("a profile interval reaches beyond a second maximum inside the confide
   mo <- TOVALD:::optimiser_model(fit)
   mo$r <- fit$r
   Tm <- TOVALD:::fit_map(fit)
-  quad <- make_quad(solve(Tm, th0), mo, fit$nodes, FALSE)
+  quad <- make_quad(solve(Tm, th0), mo, fit$quad$H, FALSE)
   ll <- function(th) marginal_loglik(solve(Tm, th), mo, quad)
   expect_equal(ll(th0), fit$loglik, tolerance = 1e-6)
   side <- if (other[k] > th0[k]) c(1, 2) else c(2, 1)
@@ -235,7 +235,7 @@ test_that("misused bootstraps and profiles give a clear error or an honest warni
     }
   }
   # an aliased column has no replicates: NA, the others an interval
-  d <- TOVALD:::resample_data(fit, seq_len(fit$m))
+  d <- TOVALD:::resample_data(fit, seq_len(fit$model$m))
   d$x3 <- 2 * d$x1
   fa <- tovald(event ~ x1 + x3 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE)
   ba <- tovald_boot(fa, R = 2, seed = 1, progress = FALSE)
@@ -243,7 +243,7 @@ test_that("misused bootstraps and profiles give a clear error or an honest warni
   expect_true(all(is.na(ci["hazard:x3", ])) && all(is.finite(ci["hazard:x1", ])))
   # the replicates carry their own standard errors and the clusters they hold
   expect_true(all(b$se > 0))
-  expect_true(all(b$distinct <= fit$m))
+  expect_true(all(b$distinct <= fit$model$m))
 })
 
 test_that("the search for a profile bound does not stop short, and says when a bound is an edge", {

@@ -83,7 +83,7 @@ test_that("the average over the random effect equals integrate() over its normal
   cf <- coef(fit)
   nd <- data.frame(x1 = 0.4, x2 = 1, z1 = -0.3, z2 = 1)
   tt <- c(1, 3)
-  L0 <- drop(TOVALD:::spline_basis(tt, fit$basis) %*% exp(cf[grep("^spline", names(cf))]))
+  L0 <- drop(TOVALD:::spline_basis(tt, fit$model$basis_spec) %*% exp(cf[grep("^spline", names(cf))]))
   eta <- sum(cf[paste0("hazard:", names(nd))] * unlist(nd))
   sg <- exp(cf[["log(sigma)"]])
   S_int <- vapply(L0, function(L) integrate(function(u) exp(-L * exp(eta + sg * u)) * dnorm(u),
@@ -103,7 +103,7 @@ test_that("re.form = NULL conditions on the posterior mean of the cluster's effe
   eta <- drop(W %*% cf[6:9])
   sg <- exp(cf[["log(sigma)"]])
   gam <- exp(cf[grep("^spline", names(cf))])
-  L0 <- drop(TOVALD:::spline_basis(d$obs_time, fit$basis) %*% gam)
+  L0 <- drop(TOVALD:::spline_basis(d$obs_time, fit$model$basis_spec) %*% gam)
   lik <- function(u) vapply(u, function(v) {
     S <- exp(-L0 * exp(eta + sg * v))
     prod(ifelse(d$event == 1, (1 - pi_) * (1 - S), pi_ + (1 - pi_) * S))
@@ -111,7 +111,7 @@ test_that("re.form = NULL conditions on the posterior mean of the cluster's effe
   uhat <- integrate(function(u) u * lik(u), -Inf, Inf)$value / integrate(lik, -Inf, Inf)$value
   nd <- data.frame(d[c(1, 1), c("x1", "x2", "z1", "z2")], id = c(7, -1), row.names = NULL)  # 7 and a new one
   tt <- c(1, 4)
-  Lt <- drop(TOVALD:::spline_basis(tt, fit$basis) %*% gam)
+  Lt <- drop(TOVALD:::spline_basis(tt, fit$model$basis_spec) %*% gam)
   P_hand <- pi_[1] + (1 - pi_[1]) * exp(-Lt * exp(eta[1] + sg * uhat))
   pr <- predict(fit, nd, type = "population", times = tt, re.form = NULL)
   expect_equal(pr[1, ], P_hand, tolerance = 1e-6, ignore_attr = TRUE)

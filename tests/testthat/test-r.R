@@ -49,7 +49,7 @@ test_that("the standard errors account for r, or condition on it when asked", {
   # the user's parameters and r
   mo <- TOVALD:::optimiser_model(fit)
   Tm <- TOVALD:::fit_map(fit)
-  gh <- gauss_hermite(fit$nodes)
+  gh <- gauss_hermite(fit$quad$H)
   sp <- split(seq_len(mo$N), mo$cid)
   dF <- lapply(sp, function(i) mo$delta[i])
   xF <- lapply(sp, function(i) mo$X[i, 1])
@@ -69,8 +69,9 @@ test_that("the standard errors account for r, or condition on it when asked", {
   expect_equal(unname(vcov(fit)), Vfull[k, k], tolerance = 2e-3)
   expect_equal(fit$r_se, sqrt(Vfull[n, n]), tolerance = 2e-3)
   # a fit that estimated r (and converged) has every component of
-  # ?tovald.object but why
-  expect_setequal(names(fit), setdiff(object_page_fields("Components"), "why"))
+  # ?tovald.object and the optional ones but why
+  expect_setequal(names(fit), c(object_page_fields("Components"),
+                                setdiff(object_page_fields("Optional components"), "why")))
   expect_equal(unname(vcov(fit, condition.r = TRUE)), solve(-Hs[k, k]), tolerance = 2e-3)
   expect_true(all(diag(vcov(fit)) >= diag(vcov(fit, condition.r = TRUE)) - 1e-10))
   cond <- r_fit(d, c(0.5, 1, 1.5), condition.r = TRUE)
@@ -88,12 +89,12 @@ test_that("r at the edge of its range: a one-sided interval, no SE, and the othe
   expect_match(attr(fit$r_se, "reason"), "r is at 0, the edge of its range")
   expect_error(confint(fit, "r", method = "Wald"), "r has no Wald interval \\(r is at 0")
   expect_output(print(summary(fit)), "r is not identified by these data")
-  expect_output(print(summary(fit)), "no SE: r is at 0")
+  expect_output(print(summary(fit)), "No standard error of r: r is at 0")
   expect_message(ci <- confint(fit, "r"), "'r': the profile stays within the cutoff down to 0.*one-sided")
   expect_equal(ci[1, 1], 0)
   expect_gt(ci[1, 2], 1)
   # at the upper bound the fit at that r has dropped by half the cutoff
-  at <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = ci[1, 2], adaptive = FALSE, lambda = fit$lambda,
+  at <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = ci[1, 2], adaptive = FALSE, lambda = fit$model$lambda,
                control = tovald.control(multistart = FALSE, se = FALSE))
   expect_equal(2 * (fit$loglik - at$loglik), qchisq(0.95, 1), tolerance = 0.01)
   # maximised over r as well, the profile interval of another parameter is

@@ -36,7 +36,7 @@ test_that("ranef() gives each cluster's posterior mean and sd of sigma * u", {
     fit <- fit_small(r = cs$r, cure = cs$cure)
     re <- ranef(fit)
     expect_s3_class(re, "ranef.tovald")
-    expect_equal(nrow(re), fit$m)
+    expect_equal(nrow(re), fit$model$m)
     for (j in pick) {
       ref <- direct_posterior(fit, tovald_example[tovald_example$id == j, ])
       lab <- sprintf("cluster %s at r = %g, cure %s", j, cs$r, cs$cure)

@@ -26,7 +26,7 @@ test_that("the aliasing check drops the columns lm() finds aliased", {
   # intercept
   dd <- transform(d, x3 = 1e6 + 1e-3 * x2)
   dat <- ns$drop_aliased(ns$tovald_frame(event ~ x1 + x3 | z1, dd, "obs_time", "id", "na.omit"))
-  expect_equal(dat$aliased, list(X = character(0), Z = character(0)))
+  expect_equal(dat$aliased, list(X = character(0), Z = character(0), cure = character(0)))
 })
 
 test_that("a cluster covariate varying within clusters names them in their order", {

@@ -5,7 +5,7 @@
 # that lambda started from the estimates (settings `control`).
 lml_at <- function(fit, lambda, control) {
   mo <- TOVALD:::optimiser_model(fit)
-  f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$nodes, fit$adaptive, control, TOVALD:::optimiser_theta(fit),
+  f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, fit$quad$adaptive, control, TOVALD:::optimiser_theta(fit),
                                lambda = lambda))
   TOVALD:::laplace_lambda(f, mo, f$info, lambda)[["lml"]]
 }
@@ -16,7 +16,7 @@ test_that("the number of knots grows with the number of events as stated", {
   expect_identical(vapply(cases$events, TOVALD:::knots_for_events, 0L), as.integer(cases$knots))
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 4)
   fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = tovald.control(se = FALSE, multistart = FALSE))
-  expect_length(fit$basis$knots, TOVALD:::knots_for_events(sum(d$event)))
+  expect_length(fit$model$basis_spec$knots, TOVALD:::knots_for_events(sum(d$event)))
 })
 
 test_that("lambda maximises the Laplace marginal likelihood, computed as stated", {
@@ -25,10 +25,11 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
   fin <- sm[sm$final, ]
-  expect_equal(fin$lambda, fit$lambda)
+  expect_equal(fin$lambda, fit$model$lambda)
   expect_equal(sm$lambda[1], 1)
   expect_lt(abs(fin$gradient), 1e-2)
-  expect_match(TOVALD:::smoothing_note(fit), "Laplace")
+  expect_output(print(summary(fit)), sprintf("Smoothing: lambda = %s, the maximum of the Laplace marginal likelihood",
+                                             format(fit$model$lambda, digits = 4)), fixed = TRUE)
   # the criterion from fits at lambda on a fine grid around the one chosen:
   # penalised log-likelihood + rank(omega)/2 log(lambda) - log det(information)/2
   mo <- TOVALD:::optimiser_model(fit)
@@ -36,28 +37,28 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   ctl <- tovald.control(multistart = FALSE)
   K <- mo$K
   fit_at <- function(lam) {
-    f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$nodes, FALSE, ctl, th, lambda = lam))
+    f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, FALSE, ctl, th, lambda = lam))
     f$lml <- f$loglik + (K - 2) / 2 * log(lam) - 0.5 * determinant(f$info)$modulus[1]
     f$edf <- TOVALD:::laplace_lambda(f, mo, f$info, lam)[["edf"]]
     f
   }
-  at <- fit_at(fit$lambda)
+  at <- fit_at(fit$model$lambda)
   expect_equal(fin$laplace, at$lml, tolerance = 1e-6)
   expect_equal(fin$logLik, at$loglik, tolerance = 1e-8)
-  grid <- fit$lambda * 10^seq(-1, 1, by = 0.2)
+  grid <- fit$model$lambda * 10^seq(-1, 1, by = 0.2)
   scan <- lapply(grid, fit_at)
   lml <- vapply(scan, `[[`, 0, "lml")
   edf <- vapply(scan, `[[`, 0, "edf")
   # no lambda of the scan does better than the one chosen (beyond 0.002),
   # and the scan's best is next to it
   expect_lt(max(lml) - at$lml, 2e-3)
-  expect_lte(abs(log10(grid[which.max(lml)] / fit$lambda)), 0.2 + 1e-8)
+  expect_lte(abs(log10(grid[which.max(lml)] / fit$model$lambda)), 0.2 + 1e-8)
   # the derivative of the criterion in log(lambda) at a lambda away from
   # the optimum against a central difference of the criterion
   lam <- grid[1]
   f <- scan[[1]]
   eng <- TOVALD:::engine_open(mo, 1L)
-  q <- TOVALD:::fixed_quad(fit$nodes)
+  q <- TOVALD:::fixed_quad(fit$quad$H)
   probe <- function(dv) eval_at(eng, f$theta + dv, mo, fit$r, q, 2L, lambda = lam)$info
   c1 <- TOVALD:::lambda_step(f, mo, lam, probe)$row$gradient
   num <- (fit_at(lam * exp(0.01))$lml - fit_at(lam * exp(-0.01))$lml) / 0.02
@@ -74,11 +75,11 @@ test_that("with the criterion rising towards heavy smoothing, lambda stops where
   d <- tovald_simulate(m = 60, sizes = 2:6, p = 1, q = 1, seed = 9)
   fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
-  expect_gt(fit$lambda, 10)
+  expect_gt(fit$model$lambda, 10)
   expect_lt(abs(sm$gradient[sm$final]), 1e-3)
   # a given lambda is used as it is, without a table
   f2 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1e4, adaptive = FALSE, control = tovald.control(multistart = FALSE))
-  expect_identical(f2$lambda, 1e4)
+  expect_identical(f2$model$lambda, 1e4)
   expect_null(f2$smoothing)
   expect_gt(f2$loglik + (TOVALD:::optimiser_model(f2)$K - 2) / 2 * log(1e4), -Inf)
 })
@@ -93,10 +94,10 @@ test_that("a bracket of lambda closed at earlier estimates is opened again", {
   fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, control = tovald.control(multistart = FALSE))
   sm <- fit$smoothing
   expect_true(any(abs(sm$lambda - 0.01) < 1e-6 & sm$gradient > 0))
-  expect_lt(fit$lambda, 0.005)
+  expect_lt(fit$model$lambda, 0.005)
   expect_lt(abs(sm$gradient[sm$final]), 1e-2)
   ctl <- tovald.control(multistart = FALSE)
-  expect_gt(lml_at(fit, fit$lambda, ctl), lml_at(fit, 0.0101, ctl) + 0.05)
+  expect_gt(lml_at(fit, fit$model$lambda, ctl), lml_at(fit, 0.0101, ctl) + 0.05)
 })
 
 test_that("lambda steps that overshoot back and forth end by false position", {
@@ -115,7 +116,7 @@ test_that("lambda steps that overshoot back and forth end by false position", {
   expect_lt(nrow(sm), 20)
   expect_true(any(sm$gradient > 0) && any(sm$gradient < 0))
   expect_lt(abs(sm$gradient[sm$final]), 1e-2)
-  at <- lml_at(fit, fit$lambda, ctl)
-  expect_gt(at, lml_at(fit, fit$lambda * 1.1, ctl) - 1e-4)
-  expect_gt(at, lml_at(fit, fit$lambda / 1.1, ctl) - 1e-4)
+  at <- lml_at(fit, fit$model$lambda, ctl)
+  expect_gt(at, lml_at(fit, fit$model$lambda * 1.1, ctl) - 1e-4)
+  expect_gt(at, lml_at(fit, fit$model$lambda / 1.1, ctl) - 1e-4)
 })

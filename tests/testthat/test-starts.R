@@ -20,7 +20,7 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
   sw <- TOVALD:::swapped_starts(mod, th)
   expect_equal(sw[["x1 swapped"]][c(2, 5)], -th[c(2, 5)])
   expect_equal(sw[["x1 swapped"]][-c(2, 5)], th[-c(2, 5)])
-  g <- TOVALD:::fit_r(optim_at(mod, 1, one$nodes, one$adaptive, one$control, sw[["x1 swapped"]]))
+  g <- TOVALD:::fit_r(optim_at(mod, 1, one$quad$H, one$quad$adaptive, one$control, sw[["x1 swapped"]]))
   expect_true(g$converged)
   expect_gt(g$loglik, one$loglik + 1)
 
@@ -56,9 +56,9 @@ test_that("screened starts reach the maximum that full fits from every start rea
   # every start of the screening fitted in full at the chosen lambda: the
   # first starts and the swapped ones from each maximum they reach
   first <- TOVALD:::first_starts(mod)
-  f1 <- lapply(first, function(s) suppressWarnings(TOVALD:::fit_r(optim_at(mod, 1, best$nodes, best$adaptive, ctl, s))))
+  f1 <- lapply(first, function(s) suppressWarnings(TOVALD:::fit_r(optim_at(mod, 1, best$quad$H, best$quad$adaptive, ctl, s))))
   sw <- unlist(lapply(f1, function(f) TOVALD:::swapped_starts(mod, f$theta)), recursive = FALSE)
-  f2 <- lapply(sw, function(s) suppressWarnings(TOVALD:::fit_r(optim_at(mod, 1, best$nodes, best$adaptive, ctl, s))))
+  f2 <- lapply(sw, function(s) suppressWarnings(TOVALD:::fit_r(optim_at(mod, 1, best$quad$H, best$quad$adaptive, ctl, s))))
   ll <- vapply(c(f1, f2), function(f) if (isTRUE(f$converged)) f$loglik else -Inf, 0)
   expect_lt(abs(best$loglik - max(ll)), 1e-6)
   # the table: every start's value is that of a full fit at the same lambda
@@ -77,7 +77,7 @@ test_that("the screening model of a subset of clusters is those clusters' likeli
   sm <- TOVALD:::sub_model(mod, keep)
   expect_equal(sm$m, length(keep))
   expect_equal(sm$N, sum(mod$nvec[keep]))
-  q <- TOVALD:::fixed_quad(fit$nodes)
+  q <- TOVALD:::fixed_quad(fit$quad$H)
   per_cluster <- function(m) {
     eng <- TOVALD:::engine_open(m, 1L)
     TOVALD:::engine_eval(eng, th, 0, q, 0L, cluster_ll = TRUE)$cluster_ll

@@ -12,7 +12,7 @@ test_that("tidy() is the coefficient table of summary() with confint()'s limits"
   expect_equal(unname(as.matrix(td[, c("estimate", "std.error", "statistic", "p.value")])), unname(tab))
   expect_equal(unname(cbind(td$conf.low, td$conf.high)), unname(confint(fit, rownames(tab), level = 0.9)))
   expect_identical(summary(fit)$coefficients, tab)
-  expect_equal(nrow(tidy(fit, spline = TRUE)), nrow(tab) + fit$K)
+  expect_equal(nrow(tidy(fit, spline = TRUE)), nrow(tab) + fit$model$K)
 })
 
 test_that("glance() and augment() give the fit's statistics and its fitted values", {
