@@ -25,15 +25,15 @@ ds <- design_list[[design]]
 out <- mclapply(seq_len(nrep), function(rep) {
   d <- simulate(ds, 10000L * match(design, names(design_list)) + rep)
   fit <- suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r, time = "obs_time", cluster = "id"))
-  draws <- TOVALD:::boot_draws(fit$m, 199L, rep)[seq_len(B)]
+  draws <- TOVALD:::boot_draws(fit$model$m, 199L, rep)[seq_len(B)]
   tt <- t(vapply(draws, function(ix) {
     d2 <- TOVALD:::resample_data(fit, ix)
     f <- tryCatch(suppressMessages(suppressWarnings(
       tovald(event ~ x1 + x2 | z1, data = d2, r = ds$fit_r, time = "obs_time", cluster = "id"))),
       error = function(e) NULL)
-    if (is.null(f) || !isTRUE(f$converged)) rep(NA_real_, length(k) + 1) else c(coef(f)[k], f$lambda[1])
+    if (is.null(f) || !isTRUE(f$converged)) rep(NA_real_, length(k) + 1) else c(coef(f)[k], f$model$lambda[1])
   }, numeric(length(k) + 1)))
-  list(full = tt, kept = raw[[rep]]$boot_raw$t[seq_len(B), k], est = coef(fit)[k], lambda = fit$lambda[1])
+  list(full = tt, kept = raw[[rep]]$boot_raw$t[seq_len(B), k], est = coef(fit)[k], lambda = fit$model$lambda[1])
 }, mc.cores = cores, mc.preschedule = FALSE)
 emp <- apply(do.call(rbind, lapply(Filter(function(x) isTRUE(x$ok), raw), `[[`, "est")), 2, sd)
 reps <- function(o, what) { t <- o[[what]][, seq_along(k), drop = FALSE]; t[stats::complete.cases(t), , drop = FALSE] }
