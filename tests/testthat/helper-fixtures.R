@@ -109,3 +109,12 @@ eval_at <- function(eng, theta, mod, r, quad, level = 0L, ...) {
   ns <- asNamespace("TOVALD")
   ns$eval_fit(ns$optim_state(mod, r, engine = eng, ...), theta, quad, level)
 }
+
+# The model of `data` as tovald() builds it before standardising (default
+# knots, lambda 1), for the tests of the engine and the optimiser.
+model_of <- function(formula, data, cure = "covariates", cauchy = TRUE) {
+  ns <- asNamespace("TOVALD")
+  dat <- ns$tovald_frame(formula, data, time = "obs_time", cluster = "id", na.action = stats::na.omit)
+  basis <- ns$make_basis_spec(dat$time, knots = NULL, control = tovald.control())
+  ns$build_model(dat, basis, cure = cure, lambda = 1, cauchy = cauchy)
+}

@@ -6,9 +6,7 @@ engine_case <- function(cure = "covariates", r = 0, m = 10, sizes = 2:6, sigma =
                         formula = event ~ x1 + x2 | z1) {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = m, sizes = sizes, r = r, sigma = sigma, seed = seed)
-  dat <- ns$tovald_frame(formula, d, "obs_time", "id", na.omit)
-  bs <- ns$make_basis_spec(dat$time, NULL, tovald.control())
-  mod <- ns$build_model(dat, bs, cure, 1, TRUE)
+  mod <- model_of(formula, d, cure = cure)
   mod$r <- r
   list(mod = mod, theta = ns$start_values(mod) + 0.1, eng = ns$engine_open(mod, 1L))
 }

@@ -80,8 +80,7 @@ test_that("clusters of 1,100 and 5,000 subjects with sd 4: finite and accurate l
   ns <- asNamespace("TOVALD")
   for (n in c(1100, 5000)) {
     d <- tovald_simulate(m = 2, sizes = n, sigma = 4, seed = 8)
-    dat <- ns$tovald_frame(event ~ x1 + x2 | z1 + z2, d, "obs_time", "id", na.omit)
-    mod <- ns$build_model(dat, ns$make_basis_spec(dat$time, NULL, tovald.control()), "covariates", 1, TRUE)
+    mod <- model_of(event ~ x1 + x2 | z1 + z2, d)
     mod$r <- 0
     tr <- attr(d, "truth")
     th <- ns$start_values(mod)

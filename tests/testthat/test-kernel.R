@@ -12,8 +12,7 @@ kernel_case <- function(sizes, sigma, r = 1, cure = "covariates", seed = 1) {
   d <- data.frame(id = id, x1 = rnorm(n), z1 = rnorm(m)[id], obs_time = runif(n, 0.2, 4))
   u <- rnorm(m, 0, sigma)[id]
   d$event <- as.numeric(runif(n) > 0.3 & runif(n) < 1 - exp(-0.5 * d$obs_time * exp(0.5 * d$x1 + u)))
-  dat <- ns$tovald_frame(event ~ x1 | z1, d, "obs_time", "id", "na.omit")
-  mod <- ns$build_model(dat, ns$make_basis_spec(dat$time, NULL, tovald.control()), cure, 1, TRUE)
+  mod <- model_of(event ~ x1 | z1, d, cure = cure)
   mod$r <- r
   th <- ns$start_values(mod)
   th[mod$ix$logsigma] <- log(sigma)

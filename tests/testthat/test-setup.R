@@ -41,8 +41,7 @@ test_that("a cluster covariate varying within clusters names them in their order
 test_that("start values on large data come from the subjects of every tenth block", {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = 300, sizes = 2:6, seed = 5)
-  dat <- ns$tovald_frame(event ~ x1 | z1, d, "obs_time", "id", "na.omit")
-  mod <- ns$build_model(dat, ns$make_basis_spec(dat$time, NULL, tovald.control()), "covariates", 1, TRUE)
+  mod <- model_of(event ~ x1 | z1, d)
   expect_equal(ns$start_subjects(mod), seq_len(mod$N))
   bid <- ns$cluster_blocks(mod, size = 40L)
   nb <- max(bid)
