@@ -6,11 +6,15 @@ BOOT_MAXIMA_REACH <- 10
 
 #' Cluster bootstrap of a tovald fit
 #'
-#' Resamples whole clusters with replacement (a cluster drawn twice enters
-#' as two distinct clusters), refits the model to each resample from the
+#' Refits the model to resamples of whole clusters and returns the replicate
+#' estimates with their own standard errors, for bootstrap intervals
+#' ([confint.tovald()] with `method = "boot"`).
+#'
+#' @details
+#' Clusters are resampled with replacement (a cluster drawn twice enters as
+#' two distinct clusters) and the model is refitted to each resample from the
 #' estimates of `object` (same knots, smoothing weight, `r`, quadrature and
-#' settings) and returns the replicate estimates with their own standard
-#' errors. The resamples are drawn in this R session before any fit, so the
+#' settings). The resamples are drawn in this R session before any fit, so the
 #' result is reproducible from `seed` (or from [set.seed()] when `seed` is
 #' `NULL`) and does not depend on the number of workers. The replicates run
 #' in parallel on the workers of [tovald.control()] (`workers =`, taken from

@@ -75,19 +75,22 @@ package's simulation study the corrected estimates of log(sigma) and
 of the hazard coefficients were not less biased.
 }
 \description{
-Resamples whole clusters with replacement (a cluster drawn twice enters
-as two distinct clusters), refits the model to each resample from the
+Refits the model to resamples of whole clusters and returns the replicate
+estimates with their own standard errors, for bootstrap intervals
+(\code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "boot"}).
+}
+\details{
+Clusters are resampled with replacement (a cluster drawn twice enters as
+two distinct clusters) and the model is refitted to each resample from the
 estimates of \code{object} (same knots, smoothing weight, \code{r}, quadrature and
-settings) and returns the replicate estimates with their own standard
-errors. The resamples are drawn in this R session before any fit, so the
+settings). The resamples are drawn in this R session before any fit, so the
 result is reproducible from \code{seed} (or from \code{\link[=set.seed]{set.seed()}} when \code{seed} is
 \code{NULL}) and does not depend on the number of workers. The replicates run
 in parallel on the workers of \code{\link[=tovald.control]{tovald.control()}} (\verb{workers =}, taken from
 the fit's settings or given here); a progress bar is shown when they take
 a while. The result remembers the fit it was made from, and
 \code{\link[=confint.tovald]{confint.tovald()}} refuses it for another fit.
-}
-\details{
+
 Why replicates can spread more than the estimates do: a resample of \code{m}
 clusters holds on average only 63\% of them distinct, which weakens an
 identification that is weak already (the cure and hazard effects of one
