@@ -50,12 +50,11 @@
 #' every replicate's deviation from the estimate divided by its own
 #' standard error, scaled by the fit's standard error) or `"bca"` (bias
 #' corrected and accelerated, the acceleration from the cluster jackknife:
-#' `m` more fits). In the package's simulation study (300 clusters of 2-8)
-#' the percentile interval, the default, covered 0.91-0.98 at r = 0 and
-#' 0.95-1.00 at r = 1, at up to 1.8 times the profile's width where the
-#' replicates spread more than the estimates do (see [tovald_boot()]); BCa
-#' was no better (0.90-0.98 and 0.90-1.00 at much the same widths), the
-#' basic and studentised intervals covered less. With fewer converged replicates than
+#' `m` more fits). The percentile interval, the default, is the safest of
+#' these where the data are weak, and wider than the profile where the
+#' replicates spread more than the estimates do (see [tovald_boot()]); the
+#' vignette's section "Which confidence intervals?" gives their coverage in
+#' the package's simulation study. With fewer converged replicates than
 #' the level needs for its tails (40 for 95%) a warning is given; one
 #' replicate is refused. A bootstrap made from another fit is refused.
 #'

@@ -63,16 +63,13 @@ the bootstrap standard error and the SD of the replicates, over the
 replicates that converged. The standard error is their interquartile
 range / 1.349: the replicates can have heavier tails than the
 estimates have over data sets, which inflate their SD but not their
-quartiles. In the package's simulation study (300 clusters of 2-8,
-r = 0) the interquartile range / 1.349 was 0.88-1.15 times the SD of
-the estimates over data sets, the SD of the replicates 1.10-1.50 times;
-the excess came mostly from the replicates whose best maximum was
-another maximum of the fit (the figures are in
-\code{system.file("study", "results-intervals.md", package = "TOVALD")}).
+quartiles; much of that excess comes from replicates whose best
+maximum was another maximum of the fit (the package's simulation
+study, in the vignette's section "Which confidence intervals?").
 A bootstrap bias that is large against the standard error signals
-weakly identified estimates; subtracting it is no cure: in the
-package's simulation study the corrected estimates of log(sigma) and
-of the hazard coefficients were not less biased.
+weakly identified estimates; subtracting it is no cure (it did not
+lower the bias of log(sigma) or of the hazard coefficients in that
+study).
 }
 \description{
 Refits the model to resamples of whole clusters and returns the replicate
