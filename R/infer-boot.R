@@ -55,13 +55,24 @@ BOOT_MAXIMA_REACH <- 10
 #'   uncertainty about `r`, and `"r"` gets an interval too (column `r` of
 #'   `t`). By default when `r` was estimated; `FALSE` holds `r` at its
 #'   estimate.
+#' @param profile logical, or names of parameters: also give every replicate
+#'   (for those parameters; all with `TRUE`) the signed root of its
+#'   profile drop at the fit's estimate of each parameter,
+#'   `sign(t_b - t0) sqrt(2 (l_b(theta_b) - l_b(t0)))`, `l_b(theta_b)` the
+#'   replicate's maximum and `l_b(t0)` its maximum with that parameter held
+#'   at the fit's estimate `t0` (one constrained fit per parameter and
+#'   replicate, from the replicate's estimates): the cutoffs of the
+#'   bootstrap-calibrated profile interval (`boot.type = "profile"` in
+#'   [confint.tovald()]). It holds `r` at its estimate.
 #' @return An object of class `tovald_boot`: `t`, the `R` x `npar` matrix of
 #'   replicate estimates (`NA` rows for replicates whose fit failed or did
 #'   not converge), `se` the matrix of their standard errors (`NA` where the
 #'   replicate's information is not positive definite), `t0` and `se0` the
 #'   estimates of `object` and their standard errors (for `r` held at its
 #'   estimate, as in the replicates), `distinct`, `maximum`, `jack` (the
-#'   leave-one-cluster-out estimates, `NULL` without `jackknife`), `R`,
+#'   leave-one-cluster-out estimates, `NULL` without `jackknife`), `roots`
+#'   (the `R` x `npar` matrix of the signed roots, `NULL` without
+#'   `profile`; `NA` where a constrained fit failed), `R`,
 #'   `seed`, `failed`.
 #'   Printing it gives, for each parameter, the estimate, the bootstrap
 #'   estimate of its bias (the mean of the replicates minus the estimate),
@@ -89,16 +100,26 @@ BOOT_MAXIMA_REACH <- 10
 #' }
 #' @export
 tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress = TRUE, jackknife = FALSE,
-                        search.r = NULL) {
+                        search.r = NULL, profile = FALSE) {
   if (!inherits(object, "tovald")) stop("tovald_boot(): 'object' must be a tovald fit", call. = FALSE)
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 1 || R != round(R))
     stop("tovald_boot(): 'R' must be a whole number >= 1", call. = FALSE)
   if (!is_flag(progress)) stop("tovald_boot(): 'progress' must be TRUE or FALSE", call. = FALSE)
   if (!is_flag(jackknife)) stop("tovald_boot(): 'jackknife' must be TRUE or FALSE", call. = FALSE)
-  if (is.null(search.r)) search.r <- !is.null(object$profile)
+  if (is.character(profile)) {
+    bad <- setdiff(profile, names(object$coefficients))
+    if (length(bad)) stop(sprintf("tovald_boot(): 'profile': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
+                                  paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+    profile <- match(names(object$coefficients), profile, 0L) > 0L
+  } else if (is_flag(profile)) profile <- rep(profile, length(object$coefficients))
+  else stop("tovald_boot(): 'profile' must be TRUE, FALSE or names of parameters", call. = FALSE)
+  if (is.null(search.r)) search.r <- !is.null(object$profile) && !any(profile)
   if (!is_flag(search.r)) stop("tovald_boot(): 'search.r' must be TRUE or FALSE", call. = FALSE)
   if (search.r && is.null(object$profile))
     stop(sprintf("tovald_boot(): 'search.r': r was held at %g in this fit, not estimated", object$r), call. = FALSE)
+  if (search.r && any(profile))
+    stop("tovald_boot(): 'profile': the replicates' profile drops hold r at its estimate; use search.r = FALSE",
+         call. = FALSE)
   ctl <- fit_control(object)
   if (is.null(workers)) workers <- control_workers(ctl)
   if (!inherits(workers, "cluster") && !(is.numeric(workers) && length(workers) == 1L &&
@@ -112,7 +133,7 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
   }
   draws <- boot_draws(object$model$m, as.integer(R), seed)
   grid <- if (search.r) object$profile$r[object$profile$grid]
-  out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid)
+  out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid, profile)
   nm <- c(names(object$coefficients), if (search.r) "r")
   rep_mat <- function(what) {
     m <- matrix(NA_real_, R, length(nm), dimnames = list(NULL, nm))
@@ -135,7 +156,8 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
                  se0 = stats::setNames(se0[nm], nm), search.r = search.r,
                  distinct = vapply(draws, function(i) length(unique(i)), 0L),
                  maximum = vapply(seq_len(R), function(b) if (out$ok[b]) out$fits[[b]]$maximum else NA_integer_, 0L),
-                 jack = jack, R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
+                 jack = jack, roots = if (any(profile)) rep_mat("roots"),
+                 R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
                  fit = fit_fingerprint(object)),
             class = "tovald_boot")
 }
@@ -144,11 +166,12 @@ is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 # Replicate fits to the resamples `draws` (lists of cluster numbers) in
 # parallel, with a progress bar between chunks of them; r chosen again over
-# `grid` when it is given.
-boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL) {
+# `grid` when it is given; with `profile` (a flag per parameter), the
+# signed roots of the replicates' profile drops of those parameters too.
+boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL, profile = NULL) {
   workers <- live_workers(workers)
   set <- task_settings(optim_settings(ctl, workers = workers))
-  one <- function(idx) boot_replicate(object, idx, set, grid)
+  one <- function(idx) boot_replicate(object, idx, set, grid, profile)
   n <- length(draws)
   chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
   groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
@@ -243,8 +266,9 @@ resample_data <- function(object, idx) {
 # (list: theta and se on the user's scale, `maximum` the start that gave
 # the best), or NULL when the fit fails or does not converge. With a
 # `grid`, r is chosen again over it as the fit chose it (r last in theta).
-# `settings` those of the optimiser.
-boot_replicate <- function(object, idx, settings, grid = NULL) {
+# `settings` those of the optimiser. With `profile`, a flag per parameter,
+# also `roots` (replicate_roots(), NA for the parameters not flagged).
+boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
   tryCatch({
     mod <- optimiser_model(object, resample_data(object, idx))
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
@@ -265,8 +289,43 @@ boot_replicate <- function(object, idx, settings, grid = NULL) {
     b <- best_fit(fits)
     f <- if (!is.na(b)) fits[[b]]
     if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
-    list(theta = unname(user_theta(object, f$theta)), se = replicate_se(object, f), maximum = b)
+    list(theta = unname(user_theta(object, f$theta)), se = replicate_se(object, f), maximum = b,
+         roots = if (any(profile)) replicate_roots(object, mod, f, settings, profile))
   }, error = function(e) NULL)
+}
+
+# The signed roots of a replicate's profile drops at the fit's estimates t0:
+# for each parameter k, sign(t_bk - t0_k) sqrt(2 (l_b - l_bk)), l_b the
+# replicate's penalised log-likelihood at its estimates t_b (fit `f` on the
+# resample's model `mod`) and l_bk its maximum with parameter k held at
+# t0_k, from t_b; NA where that fit fails and for the parameters not in
+# `which` (flags). The replicate plays the data and
+# the fit the truth, so their quantiles stand for those of the root at the
+# true value.
+replicate_roots <- function(object, mod, f, settings, which = rep(TRUE, length(f$theta))) {
+  Tm <- fit_map(object)
+  pm <- list(mod = mod, Tm = Tm, Ti = solve(Tm))
+  tb <- unname(user_theta(object, f$theta))
+  t0 <- unname(object$coefficients)
+  ctl <- no_se_settings(settings)
+  vapply(seq_along(t0), function(k) {
+    if (!which[k]) return(NA_real_)
+    p <- tryCatch(profile_point(object, pm, k, t0[k], tb, ctl), error = function(e) list(loglik = NA_real_))
+    sign(tb[k] - t0[k]) * sqrt(2 * max(f$loglik - p$loglik, 0))
+  }, 0)
+}
+
+# The cutoffs of the bootstrap-calibrated profile interval of one parameter
+# from its replicates' signed roots: the interval is {v : q(a) <= root(v)
+# <= q(1 - a)}, root(v) = sign(t0 - v) sqrt(2 (l - l(v))) the fit's signed
+# root and q the roots' quantiles (type 7), so the lower bound is where
+# the root of the drop reaches q(1 - a) and the upper where it reaches
+# -q(a): c(lower, upper). With roots whose quantiles are the normal ones
+# it is the profile interval.
+boot_profile_cutoffs <- function(roots, level) {
+  a <- (1 - level) / 2
+  q <- stats::quantile(roots[is.finite(roots)], c(a, 1 - a), names = FALSE)
+  c(q[2], -q[1])
 }
 
 # Standard errors of a replicate fit on the user's scale (NA when its
@@ -291,6 +350,7 @@ boot_ci <- function(boot, parm, level, type) {
   if (n * a < 1)
     warning(sprintf("tovald: only %d bootstrap replicates converged: the bounds of a %s%% interval rest on the most extreme of them; use R = 199 or more (999 for type \"bca\")",
                     n, format(100 * level)), call. = FALSE)
+  if (type == "profile") stop("internal: the calibrated profile is profile_ci()'s", call. = FALSE)
   if (type == "bca" && is.null(boot$jack))
     stop("tovald: 'boot.type' = \"bca\" needs the cluster jackknife: make 'boot' with tovald_boot(fit, jackknife = TRUE)",
          call. = FALSE)

@@ -58,6 +58,19 @@
 #' the level needs for its tails (40 for 95%) a warning is given; one
 #' replicate is refused. A bootstrap made from another fit is refused.
 #'
+#' `boot.type = "profile"` gives the bootstrap-calibrated profile interval:
+#' the profile of the fit searched, not to the normal quantile, but to the
+#' quantiles of the replicates' signed roots of twice their profile drop at
+#' the fit's estimate (`profile = TRUE` in [tovald_boot()]). With `q` the
+#' `a` and `1 - a` quantiles of those roots, the interval holds the values
+#' `v` whose signed root `sign(estimate - v) sqrt(2 (l - l(v)))` lies
+#' between `q(a)` and `q(1 - a)`: the lower bound is where the root of
+#' twice the drop reaches `q(1 - a)`, the upper where it reaches `-q(a)`.
+#' It corrects the profile where the estimator is biased or the
+#' likelihood-ratio statistic is not chi-squared (little information per
+#' cluster); it holds `r` at its estimate and costs one constrained fit per
+#' parameter and replicate on top of the bootstrap.
+#'
 #' Such a likelihood can have more than one maximum (a covariate's effect
 #' carried by the cure part or by the hazard part). When the starts of the
 #' fit (see `multistart` in [tovald.control()]) reached another maximum
@@ -102,7 +115,8 @@
 #' @param R,seed number of bootstrap replicates and seed, passed to
 #'   [tovald_boot()].
 #' @param boot.type `"percentile"`, `"basic"`, `"student"` or `"bca"`
-#'   bootstrap intervals (see Details).
+#'   bootstrap intervals, or `"profile"`, the bootstrap-calibrated profile
+#'   interval (see Details).
 #' @param ... unused.
 #' @return `vcov()`: a matrix. `confint()`: a matrix with one row per
 #'   parameter and columns for the lower and upper bounds.
@@ -151,7 +165,7 @@ ci_parm <- function(object, parm) {
 #' @export
 confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wald", "boot"),
                            boot = NULL, R = 199, seed = NULL,
-                           boot.type = c("percentile", "basic", "student", "bca"),
+                           boot.type = c("percentile", "basic", "student", "bca", "profile"),
                            condition.r = FALSE, ...) {
   if (is.character(method) && length(method) == 1L && identical(tolower(method), "wald")) method <- "Wald"
   method <- match.arg(method)
@@ -164,17 +178,39 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
     Wald = wald_ci(object, parm, level),
     profile = profile_ci(object, parm, level, condition.r),
     boot = {
+      calibrated <- boot.type == "profile"
       if (is.null(boot))
         boot <- tovald_boot(object, R = R, seed = seed, jackknife = boot.type == "bca",
-                            search.r = !is.null(object$profile) && !condition.r)
+                            search.r = !is.null(object$profile) && !condition.r && !calibrated,
+                            profile = if (calibrated) setdiff(parm, "r") else FALSE)
       check_boot(boot, object)
       if ("r" %in% parm && !isTRUE(boot$search.r))
         stop("tovald: 'parm': this bootstrap holds r at its estimate; use method = \"profile\" for the interval of r, or a bootstrap with tovald_boot(fit, search.r = TRUE)",
              call. = FALSE)
-      boot_ci(boot, parm, level, boot.type)
+      if (calibrated) calibrated_profile_ci(object, boot, parm, level)
+      else boot_ci(boot, parm, level, boot.type)
     })
   dimnames(ci) <- list(parm, ci_labels(level))
   ci
+}
+
+# The bootstrap-calibrated profile intervals: the profile (r held at its
+# estimate) searched to the cutoffs that the replicates' signed roots give
+# (boot_profile_cutoffs()); NA for aliased parameters.
+calibrated_profile_ci <- function(object, boot, parm, level) {
+  if (is.null(boot$roots))
+    stop("tovald: 'boot.type' = \"profile\" needs the replicates' profile drops: make 'boot' with tovald_boot(fit, profile = TRUE)",
+         call. = FALSE)
+  a <- (1 - level) / 2
+  n <- min(colSums(is.finite(boot$roots[, intersect(parm, colnames(boot$roots)), drop = FALSE])))
+  if (n < 2L)
+    stop(sprintf("tovald: 'R': %d bootstrap replicates with a profile drop give no interval; use R = 199 or more", n),
+         call. = FALSE)
+  if (n * a < 1)
+    warning(sprintf("tovald: only %d bootstrap replicates have a profile drop: the cutoffs of a %s%% interval rest on the most extreme of them; use R = 199 or more",
+                    n, format(100 * level)), call. = FALSE)
+  cut <- lapply(parm, function(p) if (p %in% colnames(boot$roots)) boot_profile_cutoffs(boot$roots[, p], level))
+  profile_ci(object, parm, level, condition.r = TRUE, cutoffs = stats::setNames(cut, parm))
 }
 
 wald_ci <- function(object, parm, level) {

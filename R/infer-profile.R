@@ -7,8 +7,10 @@
 # is an edge of the parameter's range, or that the search could not reach,
 # comes with a note, given as one message. When r was estimated (and not
 # `condition.r`), the profile of the other parameters is maximised over r
-# too (profile_bounds_over_r()).
-profile_ci <- function(object, parm, level, condition.r = FALSE) {
+# too (profile_bounds_over_r()). `cutoffs`, a list by parameter of the
+# cutoffs of the root on the lower and upper side, replaces the normal
+# quantile (the bootstrap-calibrated profile, boot_profile_cutoffs()).
+profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL) {
   if (!isTRUE(object$converged))
     warning("tovald: the fit did not converge: its profile intervals are measured from a point that need not be the maximum; refit it (see the fit's warnings) before using them",
             call. = FALSE)
@@ -20,9 +22,10 @@ profile_ci <- function(object, parm, level, condition.r = FALSE) {
   # aliased parameters (not estimated) get NA; a profile that fails says why
   out <- task_lapply(parm, function(nm) tryCatch({
     k <- match(nm, est)
-    if (nm == "r") profile_r_bounds(object, z, ctl)
+    zk <- if (is.null(cutoffs)) c(z, z) else cutoffs[[nm]]
+    if (nm == "r") profile_r_bounds(object, zk, ctl)
     else if (is.na(k)) c(NA_real_, NA_real_)
-    else if (over_r) profile_bounds_over_r(object, k, z, ctl) else profile_bounds(object, k, z, ctl)
+    else if (over_r) profile_bounds_over_r(object, k, zk, ctl) else profile_bounds(object, k, zk, ctl)
   }, error = function(e) structure(c(NA_real_, NA_real_), notes = paste("the profile failed:", conditionMessage(e)))),
   workers = control_workers(ctl), size = object$model$N)
   notes <- unlist(Map(function(nm, b) if (length(attr(b, "notes"))) paste0("'", nm, "': ", attr(b, "notes")),
@@ -88,21 +91,23 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
 }
 
 # The lower and upper profile bounds of parameter k (with attributes
-# "notes" and "higher", see search_bound()). `ll_start` is the penalised
+# "notes" and "higher", see search_bound()), `z` the cutoffs of the root of
+# twice the drop below and above the estimate. `ll_start` is the penalised
 # log-likelihood of the fit `object` itself when the cutoff is taken from
 # a higher maximum `ll0` (a fit at another r).
 profile_bounds <- function(object, k, z, control, ll0 = object$loglik) {
   th0 <- unname(object$coefficients)
   pm <- standardised_model(object)
   control <- no_se_settings(control)
-  modes <- other_maxima(object, z^2 / 2)
   ev <- function(v, start) best_profile_point(object, pm, k, v, list(start, th0), control)
   bounds <- lapply(c(-1, 1), function(dir) {
+    zd <- z[[(dir + 3) / 2]]
     # a maximum within reach of the cutoff lies inside the confidence set:
     # the bound is searched beyond the farthest such maximum
+    modes <- other_maxima(object, zd^2 / 2)
     far <- if (length(modes)) modes[[which.max(vapply(modes, function(m) dir * m[k], 0))]]
     from <- if (!is.null(far) && dir * (far[k] - th0[k]) > 0) list(v = far[k], theta = far)
-    search_bound(ev, th0[k], fit_se(object)[k], z, dir, ll0, th0, from = from, ll_start = object$loglik)
+    search_bound(ev, th0[k], fit_se(object)[k], zd, dir, ll0, th0, from = from, ll_start = object$loglik)
   })
   join_bounds(bounds)
 }
@@ -121,7 +126,7 @@ join_bounds <- function(bounds) {
 profile_bounds_over_r <- function(object, k, z, control) {
   pr <- object$profile
   th <- attr(pr, "theta")
-  cut <- object$loglik - z^2 / 2
+  cut <- object$loglik - max(z)^2 / 2
   use <- which(pr$converged %in% TRUE & pr$penalised_logLik > cut & pr$r != object$r)
   if (is.null(th)) use <- integer(0)
   at <- lapply(use, function(i) {
@@ -178,7 +183,7 @@ profile_r_bounds <- function(object, z, control) {
   }
   se <- if (is.null(object$r_se)) NA_real_ else object$r_se
   th0 <- unname(object$coefficients)
-  b <- lapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z, dir, object$loglik, th0,
+  b <- lapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z[[(dir + 3) / 2]], dir, object$loglik, th0,
                                                    lower = 0, upper = r_max))
   # a profile over r that rises above the fit lies outside the grid (the
   # fit is the best point of the grid and the search within it)
@@ -204,7 +209,9 @@ profile_r_bounds <- function(object, z, control) {
 # interval); where it stays within far beyond the Wald width (FAR_WIDTHS of
 # them) or its fits fail, the bound is infinite. Such bounds carry a note
 # (attribute "note"); attribute "higher" is how far the profile rose above
-# ll0, when it did (the fit was not at the maximum).
+# ll0, when it did (the fit was not at the maximum). A cutoff z <= 0 (a
+# calibrated one that puts the whole set on the other side) gives the
+# estimate.
 search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = Inf, from = NULL,
                          ll_start = ll0) {
   if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
@@ -213,6 +220,7 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = In
   higher <- -Inf
   higher_at <- NA_real_
   out <- function(v, note = NULL) structure(v, note = note, higher = higher, higher_at = higher_at)
+  if (z <= 0) return(out(est, sprintf("the cutoff of the root on this side is %.3g: the bound is the estimate", z)))
   rise <- function(ll, v) if (ll - ll0 > higher) { higher <<- ll - ll0; higher_at <<- v }
   inn <- list(v = est, d = droot(ll_start), theta = th0)
   if (!is.null(from)) {

@@ -14,7 +14,7 @@
   boot = NULL,
   R = 199,
   seed = NULL,
-  boot.type = c("percentile", "basic", "student", "bca"),
+  boot.type = c("percentile", "basic", "student", "bca", "profile"),
   condition.r = FALSE,
   ...
 )
@@ -39,7 +39,8 @@ use; by default it is run with \code{R} replicates and \code{seed}.}
 \code{\link[=tovald_boot]{tovald_boot()}}.}
 
 \item{boot.type}{\code{"percentile"}, \code{"basic"}, \code{"student"} or \code{"bca"}
-bootstrap intervals (see Details).}
+bootstrap intervals, or \code{"profile"}, the bootstrap-calibrated profile
+interval (see Details).}
 
 \item{condition.r}{logical: when \code{r} was estimated, give the covariance
 matrix (\code{vcov()}) or the profile intervals (\code{confint()}) for \code{r} held
@@ -110,6 +111,19 @@ vignette's section "Which confidence intervals?" gives their coverage in
 the package's simulation study. With fewer converged replicates than
 the level needs for its tails (40 for 95\%) a warning is given; one
 replicate is refused. A bootstrap made from another fit is refused.
+
+\code{boot.type = "profile"} gives the bootstrap-calibrated profile interval:
+the profile of the fit searched, not to the normal quantile, but to the
+quantiles of the replicates' signed roots of twice their profile drop at
+the fit's estimate (\code{profile = TRUE} in \code{\link[=tovald_boot]{tovald_boot()}}). With \code{q} the
+\code{a} and \code{1 - a} quantiles of those roots, the interval holds the values
+\code{v} whose signed root \verb{sign(estimate - v) sqrt(2 (l - l(v)))} lies
+between \code{q(a)} and \code{q(1 - a)}: the lower bound is where the root of
+twice the drop reaches \code{q(1 - a)}, the upper where it reaches \code{-q(a)}.
+It corrects the profile where the estimator is biased or the
+likelihood-ratio statistic is not chi-squared (little information per
+cluster); it holds \code{r} at its estimate and costs one constrained fit per
+parameter and replicate on top of the bootstrap.
 
 Such a likelihood can have more than one maximum (a covariate's effect
 carried by the cure part or by the hazard part). When the starts of the

@@ -12,7 +12,8 @@ tovald_boot(
   workers = NULL,
   progress = TRUE,
   jackknife = FALSE,
-  search.r = NULL
+  search.r = NULL,
+  profile = FALSE
 )
 
 \method{print}{tovald_boot}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -42,6 +43,16 @@ uncertainty about \code{r}, and \code{"r"} gets an interval too (column \code{r}
 \code{t}). By default when \code{r} was estimated; \code{FALSE} holds \code{r} at its
 estimate.}
 
+\item{profile}{logical, or names of parameters: also give every replicate
+(for those parameters; all with \code{TRUE}) the signed root of its
+profile drop at the fit's estimate of each parameter,
+\verb{sign(t_b - t0) sqrt(2 (l_b(theta_b) - l_b(t0)))}, \code{l_b(theta_b)} the
+replicate's maximum and \code{l_b(t0)} its maximum with that parameter held
+at the fit's estimate \code{t0} (one constrained fit per parameter and
+replicate, from the replicate's estimates): the cutoffs of the
+bootstrap-calibrated profile interval (\code{boot.type = "profile"} in
+\code{\link[=confint.tovald]{confint.tovald()}}). It holds \code{r} at its estimate.}
+
 \item{x}{a \code{tovald_boot} object.}
 
 \item{digits}{significant digits.}
@@ -55,7 +66,9 @@ not converge), \code{se} the matrix of their standard errors (\code{NA} where th
 replicate's information is not positive definite), \code{t0} and \code{se0} the
 estimates of \code{object} and their standard errors (for \code{r} held at its
 estimate, as in the replicates), \code{distinct}, \code{maximum}, \code{jack} (the
-leave-one-cluster-out estimates, \code{NULL} without \code{jackknife}), \code{R},
+leave-one-cluster-out estimates, \code{NULL} without \code{jackknife}), \code{roots}
+(the \code{R} x \code{npar} matrix of the signed roots, \code{NULL} without
+\code{profile}; \code{NA} where a constrained fit failed), \code{R},
 \code{seed}, \code{failed}.
 Printing it gives, for each parameter, the estimate, the bootstrap
 estimate of its bias (the mean of the replicates minus the estimate),

@@ -202,6 +202,55 @@ test_that("the bootstrap intervals follow their recipes on a tiny replicate matr
   expect_true(p[1] < 0.25 && p[2] < 0.75)
 })
 
+test_that("the replicates' signed roots are their profile drops at the fit's estimates", {
+  fit <- small_fit(m = 30, lambda = 1, control = tovald.control(nknots = 2))
+  pars <- c("hazard:x1", "cure:(Intercept)")
+  b <- tovald_boot(fit, R = 2, seed = 3, progress = FALSE, profile = pars)
+  expect_identical(b$t, tovald_boot(fit, R = 2, seed = 3, progress = FALSE)$t)
+  expect_true(all(is.na(b$roots[, setdiff(colnames(b$t), pars)])))
+  th0 <- unname(coef(fit))
+  Tm <- TOVALD:::fit_map(fit)
+  gh <- gauss_hermite(fit$quad$H)
+  for (i in 1:2) {
+    # the replicate's penalised log-likelihood written out from the compiled
+    # routine on its resample, maximised by nlminb without gradients
+    mo <- TOVALD:::optimiser_model(fit, TOVALD:::resample_data(fit, TOVALD:::boot_draws(fit$model$m, 2L, 3)[[i]]))
+    L <- routine_lists(mo)
+    ll <- function(th) Loglikelihood(solve(Tm, th), gh, L$deltaF, L$xF1, mo$zmat, mo$m, mo$nvec, fit$r,
+                                     L$basisF, 1L, 1L, mo$lambda, mo$omega, TRUE)
+    tb <- unname(b$t[i, ])
+    for (nm in pars) {
+      k <- match(nm, names(coef(fit)))
+      o <- nlminb(tb[-k], function(u) { th <- tb; th[-k] <- u; th[k] <- th0[k]; -ll(th) },
+                  control = list(rel.tol = 1e-12, iter.max = 500, eval.max = 4000))
+      hand <- sign(tb[k] - th0[k]) * sqrt(2 * (ll(tb) + o$objective))
+      expect_equal(unname(b$roots[i, nm]), hand, tolerance = 1e-3, info = paste(i, nm))
+    }
+  }
+})
+
+test_that("the calibrated profile is the profile searched to the quantiles of the signed roots", {
+  fit <- small_fit(m = 30)
+  nm <- "hazard:x1"
+  b <- tovald_boot(fit, R = 2, seed = 1, progress = FALSE, profile = nm)
+  est <- coef(fit)[[nm]]
+  # 41 hand-made roots whose 2.5% and 97.5% quantiles (type 7: the 2nd and
+  # 40th) are q: the lower bound is the profile's where the root of twice
+  # the drop is q[2], the upper where it is -q[1]; a cutoff <= 0 puts the
+  # bound at the estimate
+  prof <- function(side, z) if (z <= 0) est else confint(fit, nm, level = 2 * pnorm(z) - 1)[1, side]
+  cases <- list(c(-qnorm(0.975), qnorm(0.975)), c(-1, 3), c(-2.5, 0.8), c(-2, -0.5))
+  for (q in cases) {
+    b$roots <- matrix(c(rep(q[1], 3), seq(q[1], q[2], length.out = 35), rep(q[2], 3)), ncol = 1,
+                      dimnames = list(NULL, nm))
+    ci <- suppressMessages(confint(fit, nm, method = "boot", boot = b, boot.type = "profile"))
+    expect_equal(unname(ci[1, ]), c(prof(1, q[2]), prof(2, -q[1])), tolerance = 1e-8, info = toString(q))
+  }
+  expect_message(confint(fit, nm, method = "boot", boot = b, boot.type = "profile"),
+                 "cutoff of the root on this side is -0.5: the bound is the estimate")
+  expect_equal(unname(confint(fit, nm)[1, ]), unname(prof(1:2, qnorm(0.975))))
+})
+
 test_that("misused bootstraps and profiles give a clear error or an honest warning", {
   fit <- small_fit(m = 30)
   other <- small_fit(seed = 4, m = 30)
@@ -221,6 +270,10 @@ test_that("misused bootstraps and profiles give a clear error or an honest warni
          "needs the cluster jackknife: make 'boot' with tovald_boot\\(fit, jackknife = TRUE\\)"),
     list(quote(confint(fit, "r")), "error", "r was held at 0 in this fit, not estimated"),
     list(quote(tovald_boot(fit, search.r = TRUE)), "error", "'search.r': r was held at 0 in this fit"),
+    list(quote(tovald_boot(fit, profile = "hazard:x9")), "error", "'profile': unknown parameter 'hazard:x9'"),
+    list(quote(tovald_boot(fit, profile = NA)), "error", "'profile' must be TRUE, FALSE or names of parameters"),
+    list(quote(confint(fit, method = "boot", boot = b, boot.type = "profile")), "error",
+         "needs the replicates' profile drops: make 'boot' with tovald_boot\\(fit, profile = TRUE\\)"),
     list(quote(confint(slow, "hazard:x1")), "warning", "the fit did not converge: its profile intervals"))
   for (cs in cases) {
     w <- character(0)

@@ -1,0 +1,95 @@
+# The bootstrap-calibrated profile interval against the profile and the
+# percentile bootstrap on the data sets of the run 'intervals' of study.R
+# (not a test). From the package root with TOVALD installed:
+#   Rscript inst/study/boot-profile.R            fits (one .rds per replication)
+#   BPROF_SUMMARY=1 Rscript inst/study/boot-profile.R   the table of what is done
+# Every replication: the data and fit of study.R's design (same seeds, so the
+# same data sets and fits), the profile interval (the default of confint()),
+# the cluster bootstrap with the same seed as there (so the same replicates
+# and percentile intervals) with the replicates' signed roots of their
+# profile drops at the fit's estimates (tovald_boot(profile =)), and from
+# those the calibrated profile: signed (boot.type = "profile": the lower
+# bound where the root of twice the drop reaches the 97.5% quantile of the
+# roots, the upper where it reaches minus their 2.5% quantile) and unsigned
+# (both sides to the 95% quantile of their absolute values). The jobs of
+# the designs alternate, so a run stopped early has some of each.
+#   BPROF_DESIGNS=small-r1,small-r0  BPROF_REPS=50  BPROF_BOOT=199
+#   BPROF_CORES=10  BPROF_OUT=boot-profile (one file per replication)
+suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
+src <- readLines("inst/study/study.R")
+env <- function(nm, def) Sys.getenv(nm, def)
+env_int <- function(nm) NULL
+eval(parse(text = src[grep("^truth <-", src):(grep("^# For the side studies", src) - 1L)]))
+designs <- strsplit(env("BPROF_DESIGNS", "small-r1,small-r0"), ",")[[1]]
+reps <- as.integer(env("BPROF_REPS", "50"))
+nboot <- as.integer(env("BPROF_BOOT", "199"))
+out_dir <- env("BPROF_OUT", "boot-profile")
+k <- names(truth)
+kinds <- c(profile = "profile (default)", percentile = "bootstrap percentile",
+           signed = "calibrated profile, signed root", unsigned = "calibrated profile, |root|")
+
+one <- function(rep, name) {
+  file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
+  if (file.exists(file)) return(invisible(NULL))
+  ds <- design_list[[name]]
+  d <- simulate(ds, 10000L * match(name, names(design_list)) + rep)
+  t0 <- proc.time()[["elapsed"]]
+  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r, time = "obs_time",
+                                          cluster = "id")), error = function(e) NULL)
+  if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
+  res <- list(ok = TRUE, est = coef(fit)[k])
+  res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
+  t1 <- proc.time()[["elapsed"]]
+  b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE, profile = k)),
+                error = function(e) NULL)
+  t2 <- proc.time()[["elapsed"]]
+  if (!is.null(b)) {
+    res$percentile <- confint(fit, k, method = "boot", boot = b)
+    res$signed <- tryCatch(suppressMessages(confint(fit, k, method = "boot", boot = b, boot.type = "profile")),
+                           error = function(e) NULL)
+    cut <- lapply(k, function(p) rep(quantile(abs(b$roots[, p]), 0.95, na.rm = TRUE, names = FALSE), 2))
+    res$unsigned <- tryCatch(suppressMessages(TOVALD:::profile_ci(fit, k, 0.95, TRUE, setNames(cut, k))),
+                             error = function(e) NULL)
+    if (!is.null(res$unsigned)) dimnames(res$unsigned) <- dimnames(res$signed)
+    res$roots <- b$roots[, k]
+    res$t <- b$t[, k]
+  }
+  res$time <- c(fit_profile = t1 - t0, boot = t2 - t1, intervals = proc.time()[["elapsed"]] - t2)
+  saveRDS(res, file)
+}
+
+summarise <- function() {
+  for (name in designs) {
+    files <- list.files(out_dir, sprintf("^%s-[0-9]+[.]rds$", name), full.names = TRUE)
+    res <- Filter(function(x) isTRUE(x$ok), lapply(files, readRDS))
+    if (!length(res)) next
+    cell <- sapply(names(kinds), function(w) {
+      ok <- Filter(function(x) !is.null(x[[w]]), res)
+      hit <- vapply(ok, function(x) x[[w]][k, 1] <= truth & truth <= x[[w]][k, 2], logical(length(k)))
+      wid <- vapply(ok, function(x) x[[w]][k, 2] - x[[w]][k, 1], numeric(length(k)))
+      sprintf("%.2f (%.2f)", rowMeans(hit, na.rm = TRUE), apply(wid, 1, median, na.rm = TRUE))
+    })
+    n <- vapply(names(kinds), function(w) sum(vapply(res, function(x) !is.null(x[[w]]), NA)), 0L)
+    bad <- vapply(names(kinds), function(w) sum(vapply(res, function(x) sum(!is.finite(x[[w]])), 0L)), 0L)
+    q <- t(vapply(k, function(p) rowMeans(vapply(res, function(x)
+      quantile(x$roots[, p], c(0.025, 0.975), na.rm = TRUE, names = FALSE), c(0, 0))), c(0, 0)))
+    tm <- do.call(rbind, lapply(res, `[[`, "time"))
+    cat(sprintf("\n### %s: %d replications (%s)\n\n", name, length(res),
+                paste(sprintf("%s %d", kinds, n), collapse = ", ")))
+    cat(sprintf("NA or infinite bounds: %s. Median time per replication: fit and profile %.0f s, bootstrap with the roots %.0f s, the intervals from it %.0f s.\n\n",
+                paste(sprintf("%s %d", kinds, bad), collapse = ", "), median(tm[, 1]), median(tm[, 2]), median(tm[, 3])))
+    cat("| parameter | truth |", paste(kinds, collapse = " | "), "| mean 2.5% and 97.5% quantiles of the roots |\n")
+    cat("|---|---|", paste(rep("---", length(kinds) + 1L), collapse = "|"), "|\n", sep = "")
+    for (j in seq_along(k))
+      cat(sprintf("| %s | %.2f | %s | %.2f, %.2f |\n", k[j], truth[[j]], paste(cell[j, ], collapse = " | "),
+                  q[j, 1], q[j, 2]))
+  }
+}
+
+if (env("BPROF_SUMMARY", "0") == "1") summarise() else {
+  dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+  jobs <- expand.grid(name = designs, rep = seq_len(reps), stringsAsFactors = FALSE)
+  mclapply(seq_len(nrow(jobs)), function(i) one(jobs$rep[i], jobs$name[i]),
+           mc.cores = as.integer(env("BPROF_CORES", "10")), mc.preschedule = FALSE)
+  summarise()
+}
