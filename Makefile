@@ -40,6 +40,7 @@ demo: install
 	@$(R) inst/scripts/demo.R
 
 test: install
+	@sh tools/deps.sh codetools
 	@$(R) tools/run-tests.R
 
 CHECK_DIR ?= $(CURDIR)/.check
