@@ -13,7 +13,7 @@
 # roots, the upper where it reaches minus their 2.5% quantile) and unsigned
 # (both sides to the 95% quantile of their absolute values). The jobs of
 # the designs alternate, so a run stopped early has some of each.
-#   BPROF_DESIGNS=small-r1,small-r0  BPROF_REPS=50  BPROF_BOOT=199
+#   BPROF_DESIGNS=small-r1,small-r0  BPROF_REPS=50  BPROF_FROM=1  BPROF_BOOT=199
 #   BPROF_CORES=10  BPROF_OUT=boot-profile (one file per replication)
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 src <- readLines("inst/study/study.R")
@@ -88,7 +88,7 @@ summarise <- function() {
 
 if (env("BPROF_SUMMARY", "0") == "1") summarise() else {
   dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-  jobs <- expand.grid(name = designs, rep = seq_len(reps), stringsAsFactors = FALSE)
+  jobs <- expand.grid(name = designs, rep = seq(as.integer(env("BPROF_FROM", "1")), reps), stringsAsFactors = FALSE)
   mclapply(seq_len(nrow(jobs)), function(i) one(jobs$rep[i], jobs$name[i]),
            mc.cores = as.integer(env("BPROF_CORES", "10")), mc.preschedule = FALSE)
   summarise()
