@@ -303,8 +303,7 @@ boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
 # the fit the truth, so their quantiles stand for those of the root at the
 # true value.
 replicate_roots <- function(object, mod, f, settings, which = rep(TRUE, length(f$theta))) {
-  Tm <- fit_map(object)
-  pm <- list(mod = mod, Tm = Tm, Ti = solve(Tm))
+  pm <- standardised_model(object, mod)
   tb <- unname(user_theta(object, f$theta))
   t0 <- unname(object$coefficients)
   ctl <- no_se_settings(settings)

@@ -46,8 +46,8 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   nvec <- as.numeric(tabulate(cid, length(lev)))
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
-  cnames <- if (is.null(dat$C) && !identical(cure, "intercept")) c(colnames(X), colnames(Zs))
-  C <- if (is.null(cnames)) model_cure_design(dat, cure)
+  C <- if (identical(cure, "intercept")) dat$X[, 0L, drop = FALSE] else dat$C
+  cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
     C <- unname(C[ord, , drop = FALSE])
@@ -111,14 +111,6 @@ start_clusters <- function(mod, size = 8192L) {
 start_subjects <- function(mod, size = 8192L) {
   keep <- start_clusters(mod, size)
   if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
-}
-
-# The cure design of the data of a fit (subjects in the data's order):
-# none for the cure model "intercept", else the frame's own (the columns of
-# both hazard designs when the frame has none).
-model_cure_design <- function(dat, cure) {
-  if (identical(cure, "intercept")) return(dat$X[, 0L, drop = FALSE])
-  if (is.null(dat$C)) cbind(dat$X, dat$Z) else dat$C
 }
 
 # The cure part's design of a model (without its intercept), of the

@@ -120,9 +120,10 @@ optimiser_model <- function(object, data = object$model$frame) {
 optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
 user_theta <- function(object, theta) map_theta(fit_map(object), theta)
 
-# A fit's standardised model with the map between its parameters and the
+# A fit's standardised model (or `mod`, one made from other data with the
+# fit's standardisation) with the map between its parameters and the
 # user's (theta = Tm theta~).
-standardised_model <- function(object) {
+standardised_model <- function(object, mod = optimiser_model(object)) {
   Tm <- fit_map(object)
-  list(mod = optimiser_model(object), Tm = Tm, Ti = solve(Tm))
+  list(mod = mod, Tm = Tm, Ti = solve(Tm))
 }
