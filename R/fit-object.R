@@ -87,6 +87,17 @@ singleton_clusters <- function(object) all(object$model$nvec == 1)
 # The quadrature rule of a fit in the optimiser's form, for refits.
 fit_rule <- function(object) quad_rule(object$quad$H, object$quad$adaptive)
 
+# The fitted pieces of every subject of a fit, in the model's order (by
+# cluster): its cure probability `pi` and its cumulative hazard at its
+# observation time for a random effect of 0, `H0`; and sigma.
+subject_parts <- function(object) {
+  mod <- with_basis(object$model)
+  cf <- unname(object$coefficients)
+  ix <- mod$ix
+  H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
+  list(pi = cure_prob(drop(cure_design(mod) %*% cf[ix$alpha])), H0 = H0, sigma = exp(cf[ix$logsigma]))
+}
+
 # Standard errors on the user's scale (NA without them).
 fit_se <- function(object) sqrt(pmax(diag(object$vcov), 0))
 

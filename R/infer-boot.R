@@ -4,9 +4,10 @@
 # are starts of each bootstrap replicate.
 BOOT_MAXIMA_REACH <- 10
 
-#' Cluster bootstrap of a tovald fit
+#' Cluster or parametric bootstrap of a tovald fit
 #'
-#' Refits the model to resamples of whole clusters and returns the replicate
+#' Refits the model to resamples of whole clusters (or to events drawn from
+#' the fitted model) and returns the replicate
 #' estimates with their own standard errors, for bootstrap intervals
 #' ([confint.tovald()] with `method = "boot"`).
 #'
@@ -21,6 +22,14 @@ BOOT_MAXIMA_REACH <- 10
 #' the fit's settings or given here); a progress bar is shown when they take
 #' a while. The result remembers the fit it was made from, and
 #' [confint.tovald()] refuses it for another fit.
+#'
+#' The parametric bootstrap (`type = "parametric"`) draws, for each
+#' replicate, a new random effect for every cluster from its fitted normal
+#' distribution and, for every subject, whether the event had happened by
+#' its observation time, with probability `(1 - pi) (1 - S(t | u))` at the
+#' estimates; the jackknife, when asked for, leaves out clusters as before.
+#' Each replicate keeps all the clusters, so that it is as informative as
+#' the data; the intervals then rest on the fitted model being right.
 #'
 #' Why replicates can spread more than the estimates do: a resample of `m`
 #' clusters holds on average only 63% of them distinct, which weakens an
@@ -40,7 +49,7 @@ BOOT_MAXIMA_REACH <- 10
 #'
 #' @param object a `tovald` fit.
 #' @param R number of replicates.
-#' @param seed optional seed of the resampling; the random-number state of
+#' @param seed optional seed of the resampling (or of the events drawn); the random-number state of
 #'   the session is left as it was when it is given.
 #' @param workers number of local workers or a cluster object from
 #'   [parallel::makeCluster()]; by default those of the fit.
@@ -55,6 +64,10 @@ BOOT_MAXIMA_REACH <- 10
 #'   uncertainty about `r`, and `"r"` gets an interval too (column `r` of
 #'   `t`). By default when `r` was estimated; `FALSE` holds `r` at its
 #'   estimate.
+#' @param type `"cluster"` (the default) resamples whole clusters;
+#'   `"parametric"` keeps the fit's clusters, subjects, observation times
+#'   and covariates and draws new events from the fitted model (see
+#'   Details).
 #' @param profile logical, or names of parameters: also give every replicate
 #'   (for those parameters; all with `TRUE`) the signed root of its
 #'   profile drop at the fit's estimate of each parameter,
@@ -100,8 +113,9 @@ BOOT_MAXIMA_REACH <- 10
 #' }
 #' @export
 tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress = TRUE, jackknife = FALSE,
-                        search.r = NULL, profile = FALSE) {
+                        search.r = NULL, profile = FALSE, type = c("cluster", "parametric")) {
   if (!inherits(object, "tovald")) stop("tovald_boot(): 'object' must be a tovald fit", call. = FALSE)
+  type <- match.arg(type)
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 1 || R != round(R))
     stop("tovald_boot(): 'R' must be a whole number >= 1", call. = FALSE)
   if (!is_flag(progress)) stop("tovald_boot(): 'progress' must be TRUE or FALSE", call. = FALSE)
@@ -131,9 +145,10 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
     on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
       assign(".Random.seed", old, envir = globalenv()), add = TRUE)
   }
-  draws <- boot_draws(object$model$m, as.integer(R), seed)
+  draws <- if (type == "cluster") boot_draws(object$model$m, as.integer(R), seed) else
+    event_draws(object, as.integer(R), seed)
   grid <- if (search.r) object$profile$r[object$profile$grid]
-  out <- boot_fits(object, draws, ctl, workers, progress, "Cluster bootstrap", grid, profile)
+  out <- boot_fits(object, draws, ctl, workers, progress, boot_label(type), grid, profile)
   nm <- c(names(object$coefficients), if (search.r) "r")
   rep_mat <- function(what) {
     m <- matrix(NA_real_, R, length(nm), dimnames = list(NULL, nm))
@@ -153,8 +168,8 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
   se0 <- c(sqrt(pmax(diag(vcov(object, condition.r = TRUE)), 0)), r = NA_real_)
   structure(list(t = rep_mat("theta"), se = rep_mat("se"),
                  t0 = stats::setNames(c(unname(object$coefficients), if (search.r) object$r), nm),
-                 se0 = stats::setNames(se0[nm], nm), search.r = search.r,
-                 distinct = vapply(draws, function(i) length(unique(i)), 0L),
+                 se0 = stats::setNames(se0[nm], nm), search.r = search.r, type = type,
+                 distinct = if (type == "cluster") vapply(draws, function(i) length(unique(i)), 0L),
                  maximum = vapply(seq_len(R), function(b) if (out$ok[b]) out$fits[[b]]$maximum else NA_integer_, 0L),
                  jack = jack, roots = if (any(profile)) rep_mat("roots"),
                  R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
@@ -164,8 +179,8 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
 
 is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
-# Replicate fits to the resamples `draws` (lists of cluster numbers) in
-# parallel, with a progress bar between chunks of them; r chosen again over
+# Replicate fits to the resamples `draws` (cluster numbers, or events of a
+# parametric draw: replicate_model()) in parallel, with a progress bar between chunks of them; r chosen again over
 # `grid` when it is given; with `profile` (a flag per parameter), the
 # signed roots of the replicates' profile drops of those parameters too.
 boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL, profile = NULL) {
@@ -222,21 +237,24 @@ boot_se <- function(tt) stats::IQR(tt, na.rm = TRUE) / (2 * stats::qnorm(0.75))
 #' @export
 print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   ok <- stats::complete.cases(x$t)
-  cat(sprintf("Cluster bootstrap: %d of %d replicates converged%s\n\n", sum(ok), x$R,
+  cat(sprintf("%s: %d of %d replicates converged%s\n\n", boot_label(x$type), sum(ok), x$R,
               if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
   if (!any(ok)) return(invisible(x))
   tt <- x$t[ok, , drop = FALSE]
   tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, boot_se),
                SD = apply(tt, 2, stats::sd))
   print(tab, digits = digits)
-  if (!is.null(x$distinct))
-    cat(sprintf("\nResamples held %.0f%% of the %d clusters distinct on average%s%s\n",
-                100 * mean(x$distinct) / x$fit$m, x$fit$m,
-                if (any(x$maximum[ok] > 1L, na.rm = TRUE))
-                  sprintf("; %d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE))
-                else "", if (isTRUE(x$search.r)) "; r chosen again in every replicate" else "; r held at its estimate"))
+  notes <- c(if (!is.null(x$distinct))
+                sprintf("Resamples held %.0f%% of the %d clusters distinct on average", 100 * mean(x$distinct) / x$fit$m,
+                        x$fit$m) else "Events drawn from the fitted model",
+             if (any(x$maximum[ok] > 1L, na.rm = TRUE))
+               sprintf("%d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE)),
+             if (isTRUE(x$search.r)) "r chosen again in every replicate" else "r held at its estimate")
+  cat("\n", paste(notes, collapse = "; "), "\n", sep = "")
   invisible(x)
 }
+
+boot_label <- function(type) if (identical(type, "parametric")) "Parametric bootstrap" else "Cluster bootstrap"
 
 # R resamples of the m cluster indices, drawn from `seed` or from the
 # session's stream (tovald_boot() restores the session's state when a seed
@@ -246,6 +264,33 @@ boot_draws <- function(m, R, seed = NULL) {
   out <- lapply(seq_len(R), function(b) sample.int(m, m, replace = TRUE))
   attr(out, "seed") <- seed
   out
+}
+
+# R sets of events drawn from the fitted model at the fit's subjects,
+# observation times and covariates (in the model's order): every cluster a
+# new random effect from its normal distribution, every subject the event by
+# its time with probability (1 - pi) (1 - S(t | u)).
+event_draws <- function(object, R, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  sp <- subject_parts(object)
+  mod <- object$model
+  out <- lapply(seq_len(R), function(b) {
+    u <- stats::rnorm(mod$m)[mod$cid]
+    p <- (1 - sp$pi) * event_susceptible(sp$H0 * exp(sp$sigma * u), object$r)
+    list(delta = as.numeric(stats::runif(mod$N) < p))
+  })
+  attr(out, "seed") <- seed
+  out
+}
+
+# The standardised model of one replicate: the fit's data with the events
+# of a parametric draw (a list holding `delta`, in the model's order), or
+# the resample of the clusters `draw`.
+replicate_model <- function(object, draw) {
+  if (!is.list(draw)) return(optimiser_model(object, resample_data(object, draw)))
+  mod <- optimiser_model(object)
+  mod$delta <- draw$delta
+  mod
 }
 
 # The data of the clusters `idx` (cluster numbers in the order of the fit's
@@ -270,7 +315,7 @@ resample_data <- function(object, idx) {
 # also `roots` (replicate_roots(), NA for the parameters not flagged).
 boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
   tryCatch({
-    mod <- optimiser_model(object, resample_data(object, idx))
+    mod <- replicate_model(object, idx)
     if (mod$ix$npar != length(object$coefficients)) return(NULL)
     rule <- fit_rule(object)
     if (!is.null(grid)) {

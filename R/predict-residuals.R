@@ -7,15 +7,10 @@
 # Gauss-Hermite quadrature; in the data's row order (rows dropped for
 # missing values left out).
 event_prob <- function(object, nodes = 40L) {
-  mod <- with_basis(object$model)
-  cf <- unname(object$coefficients)
-  ix <- mod$ix
-  etac <- drop(cure_design(mod) %*% cf[ix$alpha])
-  H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
-  sg <- exp(cf[ix$logsigma])
-  S <- prior_average(function(u) list(surv_susceptible(H0 * exp(sg * u), object$r)), nodes)[[1]]
-  p <- ((1 - cure_prob(etac)) * (1 - S))[order(mod$ord)]
-  names(p) <- rownames(mod$frame)
+  sp <- subject_parts(object)
+  S <- prior_average(function(u) list(surv_susceptible(sp$H0 * exp(sp$sigma * u), object$r)), nodes)[[1]]
+  p <- ((1 - sp$pi) * (1 - S))[order(object$model$ord)]
+  names(p) <- rownames(object$model$frame)
   p
 }
 

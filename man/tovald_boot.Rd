@@ -3,7 +3,7 @@
 \name{tovald_boot}
 \alias{tovald_boot}
 \alias{print.tovald_boot}
-\title{Cluster bootstrap of a tovald fit}
+\title{Cluster or parametric bootstrap of a tovald fit}
 \usage{
 tovald_boot(
   object,
@@ -13,7 +13,8 @@ tovald_boot(
   progress = TRUE,
   jackknife = FALSE,
   search.r = NULL,
-  profile = FALSE
+  profile = FALSE,
+  type = c("cluster", "parametric")
 )
 
 \method{print}{tovald_boot}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -23,7 +24,7 @@ tovald_boot(
 
 \item{R}{number of replicates.}
 
-\item{seed}{optional seed of the resampling; the random-number state of
+\item{seed}{optional seed of the resampling (or of the events drawn); the random-number state of
 the session is left as it was when it is given.}
 
 \item{workers}{number of local workers or a cluster object from
@@ -52,6 +53,11 @@ at the fit's estimate \code{t0} (one constrained fit per parameter and
 replicate, from the replicate's estimates): the cutoffs of the
 bootstrap-calibrated profile interval (\code{boot.type = "profile"} in
 \code{\link[=confint.tovald]{confint.tovald()}}). It holds \code{r} at its estimate.}
+
+\item{type}{\code{"cluster"} (the default) resamples whole clusters;
+\code{"parametric"} keeps the fit's clusters, subjects, observation times
+and covariates and draws new events from the fitted model (see
+Details).}
 
 \item{x}{a \code{tovald_boot} object.}
 
@@ -85,7 +91,8 @@ lower the bias of log(sigma) or of the hazard coefficients in that
 study).
 }
 \description{
-Refits the model to resamples of whole clusters and returns the replicate
+Refits the model to resamples of whole clusters (or to events drawn from
+the fitted model) and returns the replicate
 estimates with their own standard errors, for bootstrap intervals
 (\code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "boot"}).
 }
@@ -100,6 +107,14 @@ in parallel on the workers of \code{\link[=tovald.control]{tovald.control()}} (\
 the fit's settings or given here); a progress bar is shown when they take
 a while. The result remembers the fit it was made from, and
 \code{\link[=confint.tovald]{confint.tovald()}} refuses it for another fit.
+
+The parametric bootstrap (\code{type = "parametric"}) draws, for each
+replicate, a new random effect for every cluster from its fitted normal
+distribution and, for every subject, whether the event had happened by
+its observation time, with probability \code{(1 - pi) (1 - S(t | u))} at the
+estimates; the jackknife, when asked for, leaves out clusters as before.
+Each replicate keeps all the clusters, so that it is as informative as
+the data; the intervals then rest on the fitted model being right.
 
 Why replicates can spread more than the estimates do: a resample of \code{m}
 clusters holds on average only 63\% of them distinct, which weakens an

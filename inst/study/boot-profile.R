@@ -15,6 +15,7 @@
 # the designs alternate, so a run stopped early has some of each.
 #   BPROF_DESIGNS=small-r1,small-r0  BPROF_REPS=50  BPROF_FROM=1  BPROF_BOOT=199
 #   BPROF_CORES=10  BPROF_OUT=boot-profile (one file per replication)
+#   BPROF_TYPE=cluster (or parametric: tovald_boot(type =))
 suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
 src <- readLines("inst/study/study.R")
 env <- function(nm, def) Sys.getenv(nm, def)
@@ -24,6 +25,7 @@ designs <- strsplit(env("BPROF_DESIGNS", "small-r1,small-r0"), ",")[[1]]
 reps <- as.integer(env("BPROF_REPS", "50"))
 nboot <- as.integer(env("BPROF_BOOT", "199"))
 out_dir <- env("BPROF_OUT", "boot-profile")
+boot_type <- env("BPROF_TYPE", "cluster")
 k <- names(truth)
 kinds <- c(profile = "profile (default)", percentile = "bootstrap percentile",
            signed = "calibrated profile, signed root", unsigned = "calibrated profile, |root|")
@@ -40,7 +42,8 @@ one <- function(rep, name) {
   res <- list(ok = TRUE, est = coef(fit)[k])
   res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
   t1 <- proc.time()[["elapsed"]]
-  b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE, profile = k)),
+  b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE, profile = k,
+                                             type = boot_type)),
                 error = function(e) NULL)
   t2 <- proc.time()[["elapsed"]]
   if (!is.null(b)) {

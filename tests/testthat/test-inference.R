@@ -97,6 +97,40 @@ test_that("a resample is made of whole clusters, a cluster drawn twice counting 
   expect_equal(same$theta, unname(coef(fit)), tolerance = 1e-4)
 })
 
+test_that("the parametric bootstrap draws events from the fitted model, a cluster's subjects sharing their effect", {
+  fit <- small_fit(m = 30)
+  ord <- fit$model$ord
+  d <- fit$model$frame[ord, ]
+  # at r = 0 a susceptible's survival at u = 0 gives H0 = -log S; given u
+  # the event probability is (1 - pi) (1 - exp(-H0 e^(sigma u)))
+  pi_ <- predict(fit, d, type = "cure")
+  H0 <- -log(vapply(seq_len(nrow(d)), function(i) predict(fit, d[i, ], type = "susceptible", times = d$obs_time[i])[1, 1], 0))
+  sg <- exp(coef(fit)[["log(sigma)"]])
+  p_u <- function(i, u) (1 - pi_[i]) * (1 - exp(-H0[i] * exp(sg * u)))
+  R <- 4000
+  ev <- sapply(TOVALD:::event_draws(fit, R, seed = 4), `[[`, "delta")
+  # each subject's frequency against its marginal probability
+  marg <- vapply(seq_len(nrow(d)), function(i) integrate(function(u) p_u(i, u) * dnorm(u), -10, 10)$value, 0)
+  expect_lt(max(abs(rowMeans(ev) - marg) / sqrt(marg * (1 - marg) / R)), 4.5)
+  # two subjects of one cluster: the probability that both have the event
+  # integrates the product over their common effect
+  i <- which(fit$model$cid == fit$model$cid[which(fit$model$nvec[fit$model$cid] >= 2)[1]])[1:2]
+  both <- integrate(function(u) p_u(i[1], u) * p_u(i[2], u) * dnorm(u), -10, 10)$value
+  indep <- marg[i[1]] * marg[i[2]]
+  expect_lt(abs(mean(ev[i[1], ] * ev[i[2], ]) - both), 4 * sqrt(both * (1 - both) / R))
+  expect_gt(both - indep, 0)
+  # the fit's own events in a replicate give back the estimates
+  same <- TOVALD:::boot_replicate(fit, list(delta = fit$model$delta), TOVALD:::optim_settings(fit$control))
+  expect_equal(same$theta, unname(coef(fit)), tolerance = 1e-4)
+  b <- tovald_boot(fit, R = 3, seed = 2, type = "parametric", progress = FALSE)
+  expect_identical(b$t, tovald_boot(fit, R = 3, seed = 2, type = "parametric", progress = FALSE, workers = 2)$t)
+  expect_null(b$distinct)
+  out <- capture.output(print(b))
+  expect_match(out[1], "^Parametric bootstrap: 3 of 3 replicates converged")
+  expect_match(out, "^Events drawn from the fitted model; .*r held at its estimate$", all = FALSE)
+  expect_error(tovald_boot(fit, R = 3, type = "wild"), "'arg' should be one of")
+})
+
 test_that("profile intervals agree with a direct scan of the profile log-likelihood", {
   fit <- small_fit(lambda = 1, control = tovald.control(nknots = 2))
   # the penalised log-likelihood the fit maximised: that of the model on the
