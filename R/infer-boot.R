@@ -7,9 +7,9 @@ BOOT_MAXIMA_REACH <- 10
 #' Cluster or parametric bootstrap of a tovald fit
 #'
 #' Refits the model to resamples of whole clusters (or to events drawn from
-#' the fitted model) and returns the replicate
-#' estimates with their own standard errors, for bootstrap intervals
-#' ([confint.tovald()] with `method = "boot"`).
+#' the fitted model) and returns the replicate estimates with their own
+#' standard errors, for bootstrap intervals ([confint.tovald()] with
+#' `method = "boot"`).
 #'
 #' @details
 #' Clusters are resampled with replacement (a cluster drawn twice enters as
@@ -49,8 +49,9 @@ BOOT_MAXIMA_REACH <- 10
 #'
 #' @param object a `tovald` fit.
 #' @param R number of replicates.
-#' @param seed optional seed of the resampling (or of the events drawn); the random-number state of
-#'   the session is left as it was when it is given.
+#' @param seed optional seed of the resampling (or of the events drawn);
+#'   the random-number state of the session is left as it was when it is
+#'   given.
 #' @param workers number of local workers or a cluster object from
 #'   [parallel::makeCluster()]; by default those of the fit.
 #' @param progress logical: show a progress bar (only when the replicates
@@ -179,10 +180,11 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
 
 is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
-# Replicate fits to the resamples `draws` (cluster numbers, or events of a
-# parametric draw: replicate_model()) in parallel, with a progress bar between chunks of them; r chosen again over
-# `grid` when it is given; with `profile` (a flag per parameter), the
-# signed roots of the replicates' profile drops of those parameters too.
+# Replicate fits to the resamples `draws` (cluster numbers, or the events
+# of a parametric draw: replicate_model()) in parallel, with a progress bar
+# between chunks of them; r chosen again over `grid` when it is given; with
+# `profile` (a flag per parameter), the signed roots of the replicates'
+# profile drops of those parameters too.
 boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL, profile = NULL) {
   workers <- live_workers(workers)
   set <- task_settings(optim_settings(ctl, workers = workers))
@@ -244,13 +246,14 @@ print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, boot_se),
                SD = apply(tt, 2, stats::sd))
   print(tab, digits = digits)
-  notes <- c(if (!is.null(x$distinct))
-                sprintf("Resamples held %.0f%% of the %d clusters distinct on average", 100 * mean(x$distinct) / x$fit$m,
-                        x$fit$m) else "Events drawn from the fitted model",
+  notes <- c(if (identical(x$type, "parametric")) "Events drawn from the fitted model"
+             else if (!is.null(x$distinct))
+               sprintf("Resamples held %.0f%% of the %d clusters distinct on average", 100 * mean(x$distinct) / x$fit$m,
+                       x$fit$m),
              if (any(x$maximum[ok] > 1L, na.rm = TRUE))
                sprintf("%d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE)),
              if (isTRUE(x$search.r)) "r chosen again in every replicate" else "r held at its estimate")
-  cat("\n", paste(notes, collapse = "; "), "\n", sep = "")
+  if (!is.null(x$maximum)) cat("\n", paste(notes, collapse = "; "), "\n", sep = "")
   invisible(x)
 }
 

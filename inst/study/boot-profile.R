@@ -81,11 +81,18 @@ summarise <- function() {
                 paste(sprintf("%s %d", kinds, n), collapse = ", ")))
     cat(sprintf("NA or infinite bounds: %s. Median time per replication: fit and profile %.0f s, bootstrap with the roots %.0f s, the intervals from it %.0f s.\n\n",
                 paste(sprintf("%s %d", kinds, bad), collapse = ", "), median(tm[, 1]), median(tm[, 2]), median(tm[, 3])))
-    cat("| parameter | truth |", paste(kinds, collapse = " | "), "| mean 2.5% and 97.5% quantiles of the roots |\n")
-    cat("|---|---|", paste(rep("---", length(kinds) + 1L), collapse = "|"), "|\n", sep = "")
+    # the spread of the replicates (mean over replications of their SD and
+    # of their interquartile range / 1.349) over that of the estimates
+    emp <- apply(do.call(rbind, lapply(res, `[[`, "est")), 2, sd)[k]
+    spread <- function(f) rowMeans(vapply(res, function(x) apply(x$t, 2, f), numeric(length(k)))) / emp
+    sd_r <- spread(function(v) sd(v, na.rm = TRUE))
+    iqr_r <- spread(function(v) IQR(v, na.rm = TRUE) / 1.349)
+    cat("| parameter | truth |", paste(kinds, collapse = " | "),
+        "| mean 2.5% and 97.5% quantiles of the roots | replicates' SD, IQR/1.349 over the SD of the estimates |\n")
+    cat("|---|---|", paste(rep("---", length(kinds) + 2L), collapse = "|"), "|\n", sep = "")
     for (j in seq_along(k))
-      cat(sprintf("| %s | %.2f | %s | %.2f, %.2f |\n", k[j], truth[[j]], paste(cell[j, ], collapse = " | "),
-                  q[j, 1], q[j, 2]))
+      cat(sprintf("| %s | %.2f | %s | %.2f, %.2f | %.2f, %.2f |\n", k[j], truth[[j]], paste(cell[j, ], collapse = " | "),
+                  q[j, 1], q[j, 2], sd_r[j], iqr_r[j]))
   }
 }
 
