@@ -81,14 +81,8 @@ summarise <- function() {
     files <- list.files(out_dir, sprintf("^%s-[0-9]+[.]rds$", name), full.names = TRUE)
     res <- Filter(function(x) isTRUE(x$ok), lapply(files, readRDS))
     if (!length(res)) next
-    cell <- sapply(names(kinds), function(w) {
-      ok <- Filter(function(x) !is.null(x[[w]]), res)
-      hit <- vapply(ok, function(x) x[[w]][k, 1] <= truth & truth <= x[[w]][k, 2], logical(length(k)))
-      wid <- vapply(ok, function(x) x[[w]][k, 2] - x[[w]][k, 1], numeric(length(k)))
-      sprintf("%.2f (%.2f)", rowMeans(hit, na.rm = TRUE), apply(wid, 1, median, na.rm = TRUE))
-    })
-    n <- vapply(names(kinds), function(w) sum(vapply(res, function(x) !is.null(x[[w]]), NA)), 0L)
-    bad <- vapply(names(kinds), function(w) sum(vapply(res, function(x) sum(!is.finite(x[[w]])), 0L)), 0L)
+    cv <- coverage_cells(res, kinds)
+    cell <- cv$cell; n <- cv$n; bad <- cv$bad
     # where the truth lies when the adjusted interval misses
     above <- rowSums(vapply(res, function(x) truth > x$adjusted[k, 2], logical(length(k))), na.rm = TRUE)
     below <- rowSums(vapply(res, function(x) truth < x$adjusted[k, 1], logical(length(k))), na.rm = TRUE)

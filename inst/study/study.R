@@ -108,6 +108,24 @@ simulate <- function(ds, seed) {
   data.frame(id = id, obs_time = tt, event = as.integer(!cured & runif(N) > S), x1 = x1, x2 = x2, z1 = z1)
 }
 
+# For the side scripts' tables (boot-profile.R, adjusted-profile.R): the
+# replications `res` (lists holding a two-column interval matrix under each
+# name of `kinds`, rows named by the parameters), cells "coverage (median
+# width)" by parameter and kind, the number of replications with each kind
+# and the number of NA or infinite bounds.
+coverage_cells <- function(res, kinds) {
+  k <- names(truth)
+  cell <- sapply(names(kinds), function(w) {
+    ok <- Filter(function(x) !is.null(x[[w]]), res)
+    hit <- vapply(ok, function(x) x[[w]][k, 1] <= truth & truth <= x[[w]][k, 2], logical(length(k)))
+    wid <- vapply(ok, function(x) x[[w]][k, 2] - x[[w]][k, 1], numeric(length(k)))
+    sprintf("%.2f (%.2f)", rowMeans(hit, na.rm = TRUE), apply(wid, 1, median, na.rm = TRUE))
+  })
+  list(cell = cell,
+       n = vapply(names(kinds), function(w) sum(vapply(res, function(x) !is.null(x[[w]]), NA)), 0L),
+       bad = vapply(names(kinds), function(w) sum(vapply(res, function(x) sum(!is.finite(x[[w]])), 0L)), 0L))
+}
+
 # For the side studies (bias-sources.R, bias-scaling.R): the estimates of
 # the fits one_fit(i) over the rows of `jobs`, run in parallel, one row
 # each beside its job; a fit that failed (one_fit() gave NULL) a row of NA.
