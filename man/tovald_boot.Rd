@@ -24,8 +24,9 @@ tovald_boot(
 
 \item{R}{number of replicates.}
 
-\item{seed}{optional seed of the resampling (or of the events drawn); the random-number state of
-the session is left as it was when it is given.}
+\item{seed}{optional seed of the resampling (or of the events drawn);
+the random-number state of the session is left as it was when it is
+given.}
 
 \item{workers}{number of local workers or a cluster object from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; by default those of the fit.}
@@ -92,9 +93,9 @@ study).
 }
 \description{
 Refits the model to resamples of whole clusters (or to events drawn from
-the fitted model) and returns the replicate
-estimates with their own standard errors, for bootstrap intervals
-(\code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "boot"}).
+the fitted model) and returns the replicate estimates with their own
+standard errors, for bootstrap intervals (\code{\link[=confint.tovald]{confint.tovald()}} with
+\code{method = "boot"}).
 }
 \details{
 Clusters are resampled with replacement (a cluster drawn twice enters as
