@@ -13,16 +13,11 @@
 #   APROF_SUMMARY=1 Rscript inst/study/adjusted-profile.R the table of what is done
 #   APROF_DESIGNS=small-r1,small-r0  APROF_REPS=100  APROF_FROM=1  APROF_CORES=10
 #   APROF_OUT=adjusted-profile
-suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
-src <- readLines("inst/study/study.R")
-env <- function(nm, def) Sys.getenv(nm, def)
-env_int <- function(nm) NULL
-eval(parse(text = src[grep("^truth <-", src):(grep("^# For the side studies", src) - 1L)]))
+source("inst/study/side-setup.R")
 designs <- strsplit(env("APROF_DESIGNS", "small-r1,small-r0"), ",")[[1]]
 reps <- as.integer(env("APROF_REPS", "100"))
 from <- as.integer(env("APROF_FROM", "1"))
 out_dir <- env("APROF_OUT", "adjusted-profile")
-k <- names(truth)
 ns <- asNamespace("TOVALD")
 kinds <- c(wald = "Wald", profile = "profile (default)", adjusted = "adjusted profile")
 
@@ -58,10 +53,7 @@ adjusted_bounds <- function(fit, k, z = qnorm(0.975)) {
 one <- function(rep, name) {
   file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
   if (file.exists(file)) return(invisible(NULL))
-  ds <- design_list[[name]]
-  d <- simulate(ds, 10000L * match(name, names(design_list)) + rep)
-  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r, time = "obs_time",
-                                          cluster = "id")), error = function(e) NULL)
+  fit <- design_fit(name, rep)
   if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
   res <- list(ok = TRUE, est = coef(fit)[k])
   res$wald <- confint(fit, k, method = "Wald")
@@ -78,20 +70,15 @@ one <- function(rep, name) {
 
 summarise <- function() {
   for (name in designs) {
-    files <- list.files(out_dir, sprintf("^%s-[0-9]+[.]rds$", name), full.names = TRUE)
-    res <- Filter(function(x) isTRUE(x$ok), lapply(files, readRDS))
-    if (!length(res)) next
-    cv <- coverage_cells(res, kinds)
-    cell <- cv$cell; n <- cv$n; bad <- cv$bad
+    cv <- design_tables(out_dir, name, kinds)
+    if (is.null(cv)) next
+    res <- cv$res
     # where the truth lies when the adjusted interval misses
     above <- rowSums(vapply(res, function(x) truth > x$adjusted[k, 2], logical(length(k))), na.rm = TRUE)
     below <- rowSums(vapply(res, function(x) truth < x$adjusted[k, 1], logical(length(k))), na.rm = TRUE)
     tm <- do.call(rbind, lapply(res, `[[`, "time"))
-    cat(sprintf("\n### %s: %d replications (%s)\n\n", name, length(res),
-                paste(sprintf("%s %d", kinds, n), collapse = ", ")))
-    cat(sprintf("NA or infinite bounds: %s. Median time per replication: profile %.1f s, adjusted profile %.1f s.\n\n",
-                paste(sprintf("%s %d", kinds, bad), collapse = ", "), median(tm[, 1]), median(tm[, 2])))
-    tab <- cbind(parameter = k, truth = sprintf("%.2f", truth), cell,
+    design_heading(name, cv, kinds, sprintf("profile %.1f s, adjusted profile %.1f s", median(tm[, 1]), median(tm[, 2])))
+    tab <- cbind(parameter = k, truth = sprintf("%.2f", truth), cv$cell,
                  "adjusted: truth above, below" = sprintf("%d, %d", above, below))
     colnames(tab)[2 + seq_along(kinds)] <- kinds
     cat(paste0("| ", apply(rbind(colnames(tab), "---", tab), 1, paste, collapse = " | "), " |"), sep = "\n")
@@ -101,9 +88,5 @@ summarise <- function() {
 if (env("APROF_SUMMARY", "") == "1") {
   summarise()
 } else {
-  dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-  jobs <- expand.grid(rep = seq(from, length.out = reps), name = designs, stringsAsFactors = FALSE)
-  jobs <- jobs[order(jobs$rep), ]
-  invisible(mclapply(seq_len(nrow(jobs)), function(i) one(jobs$rep[i], jobs$name[i]),
-                     mc.cores = as.integer(env("APROF_CORES", "10")), mc.preschedule = FALSE))
+  run_replications(one, out_dir, designs, from, from + reps - 1L, as.integer(env("APROF_CORES", "10")))
 }

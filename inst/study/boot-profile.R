@@ -16,28 +16,20 @@
 #   BPROF_DESIGNS=small-r1,small-r0  BPROF_REPS=50  BPROF_FROM=1  BPROF_BOOT=199
 #   BPROF_CORES=10  BPROF_OUT=boot-profile (one file per replication)
 #   BPROF_TYPE=cluster (or parametric: tovald_boot(type =))
-suppressPackageStartupMessages({ library(TOVALD); library(parallel) })
-src <- readLines("inst/study/study.R")
-env <- function(nm, def) Sys.getenv(nm, def)
-env_int <- function(nm) NULL
-eval(parse(text = src[grep("^truth <-", src):(grep("^# For the side studies", src) - 1L)]))
+source("inst/study/side-setup.R")
 designs <- strsplit(env("BPROF_DESIGNS", "small-r1,small-r0"), ",")[[1]]
 reps <- as.integer(env("BPROF_REPS", "50"))
 nboot <- as.integer(env("BPROF_BOOT", "199"))
 out_dir <- env("BPROF_OUT", "boot-profile")
 boot_type <- env("BPROF_TYPE", "cluster")
-k <- names(truth)
 kinds <- c(profile = "profile (default)", percentile = "bootstrap percentile",
            signed = "calibrated profile, signed root", unsigned = "calibrated profile, |root|")
 
 one <- function(rep, name) {
   file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
   if (file.exists(file)) return(invisible(NULL))
-  ds <- design_list[[name]]
-  d <- simulate(ds, 10000L * match(name, names(design_list)) + rep)
   t0 <- proc.time()[["elapsed"]]
-  fit <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r, time = "obs_time",
-                                          cluster = "id")), error = function(e) NULL)
+  fit <- design_fit(name, rep)
   if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
   res <- list(ok = TRUE, est = coef(fit)[k])
   res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
@@ -63,18 +55,14 @@ one <- function(rep, name) {
 
 summarise <- function() {
   for (name in designs) {
-    files <- list.files(out_dir, sprintf("^%s-[0-9]+[.]rds$", name), full.names = TRUE)
-    res <- Filter(function(x) isTRUE(x$ok), lapply(files, readRDS))
-    if (!length(res)) next
-    cv <- coverage_cells(res, kinds)
-    cell <- cv$cell; n <- cv$n; bad <- cv$bad
+    cv <- design_tables(out_dir, name, kinds)
+    if (is.null(cv)) next
+    res <- cv$res; cell <- cv$cell
     q <- t(vapply(k, function(p) rowMeans(vapply(res, function(x)
       quantile(x$roots[, p], c(0.025, 0.975), na.rm = TRUE, names = FALSE), c(0, 0))), c(0, 0)))
     tm <- do.call(rbind, lapply(res, `[[`, "time"))
-    cat(sprintf("\n### %s: %d replications (%s)\n\n", name, length(res),
-                paste(sprintf("%s %d", kinds, n), collapse = ", ")))
-    cat(sprintf("NA or infinite bounds: %s. Median time per replication: fit and profile %.0f s, bootstrap with the roots %.0f s, the intervals from it %.0f s.\n\n",
-                paste(sprintf("%s %d", kinds, bad), collapse = ", "), median(tm[, 1]), median(tm[, 2]), median(tm[, 3])))
+    design_heading(name, cv, kinds, sprintf("fit and profile %.0f s, bootstrap with the roots %.0f s, the intervals from it %.0f s",
+                                            median(tm[, 1]), median(tm[, 2]), median(tm[, 3])))
     # the spread of the replicates (mean over replications of their SD and
     # of their interquartile range / 1.349) over that of the estimates
     emp <- apply(do.call(rbind, lapply(res, `[[`, "est")), 2, sd)[k]
@@ -91,9 +79,7 @@ summarise <- function() {
 }
 
 if (env("BPROF_SUMMARY", "0") == "1") summarise() else {
-  dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-  jobs <- expand.grid(name = designs, rep = seq(as.integer(env("BPROF_FROM", "1")), reps), stringsAsFactors = FALSE)
-  mclapply(seq_len(nrow(jobs)), function(i) one(jobs$rep[i], jobs$name[i]),
-           mc.cores = as.integer(env("BPROF_CORES", "10")), mc.preschedule = FALSE)
+  run_replications(one, out_dir, designs, as.integer(env("BPROF_FROM", "1")), reps,
+                   as.integer(env("BPROF_CORES", "10")))
   summarise()
 }

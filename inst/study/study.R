@@ -108,10 +108,50 @@ simulate <- function(ds, seed) {
   data.frame(id = id, obs_time = tt, event = as.integer(!cured & runif(N) > S), x1 = x1, x2 = x2, z1 = z1)
 }
 
-# For the side scripts' tables (boot-profile.R, adjusted-profile.R): the
-# replications `res` (lists holding a two-column interval matrix under each
-# name of `kinds`, rows named by the parameters), cells "coverage (median
-# width)" by parameter and kind, the number of replications with each kind
+# For the side scripts (boot-profile.R, adjusted-profile.R), which write
+# one .rds per replication to out_dir: the fit of replication `rep` of
+# design `name` (NULL when it fails), the run of one(rep, name) over the
+# replications from:to of the designs, the replications written so far that
+# have a fit, and their tables.
+design_fit <- function(name, rep) {
+  ds <- design_list[[name]]
+  d <- simulate(ds, 10000L * match(name, names(design_list)) + rep)
+  tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = ds$fit_r, time = "obs_time",
+                                   cluster = "id")), error = function(e) NULL)
+}
+
+run_replications <- function(one, out_dir, designs, from, to, cores) {
+  dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+  # the designs alternate, so that a run stopped early has some of each
+  jobs <- expand.grid(name = designs, rep = seq(from, to), stringsAsFactors = FALSE)
+  invisible(mclapply(seq_len(nrow(jobs)), function(i) one(jobs$rep[i], jobs$name[i]),
+                     mc.cores = cores, mc.preschedule = FALSE))
+}
+
+done_replications <- function(out_dir, name) {
+  files <- list.files(out_dir, sprintf("^%s-[0-9]+[.]rds$", name), full.names = TRUE)
+  Filter(function(x) isTRUE(x$ok), lapply(files, readRDS))
+}
+
+# The heading of a design's table, with the NA or infinite bounds and the
+# median times (`times`, text) of its replications.
+design_heading <- function(name, cv, kinds, times) {
+  cat(sprintf("\n### %s: %d replications (%s)\n\n", name, length(cv$res),
+              paste(sprintf("%s %d", kinds, cv$n), collapse = ", ")))
+  cat(sprintf("NA or infinite bounds: %s. Median time per replication: %s.\n\n",
+              paste(sprintf("%s %d", kinds, cv$bad), collapse = ", "), times))
+}
+
+# Those replications of design `name` with their tables (coverage_cells()),
+# NULL when there are none yet.
+design_tables <- function(out_dir, name, kinds) {
+  res <- done_replications(out_dir, name)
+  if (length(res)) c(list(res = res), coverage_cells(res, kinds))
+}
+
+# The tables of replications `res` (lists holding a two-column interval
+# matrix under each name of `kinds`, rows named by the parameters): cells
+# "coverage (median width)" by parameter and kind, the number of replications with each kind
 # and the number of NA or infinite bounds.
 coverage_cells <- function(res, kinds) {
   k <- names(truth)
