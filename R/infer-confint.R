@@ -45,18 +45,18 @@
 #' `profile = TRUE` names the coefficients whose two intervals differ.
 #'
 #' `method = "boot"` gives bootstrap intervals (see [tovald_boot()], whose
-#' `type` makes it a cluster or a parametric bootstrap) of type `boot.type`: `"percentile"` (the quantiles of
-#' the replicates), `"basic"`, `"student"` (bootstrap-t: the quantiles of
-#' every replicate's deviation from the estimate divided by its own
-#' standard error, scaled by the fit's standard error) or `"bca"` (bias
-#' corrected and accelerated, the acceleration from the cluster jackknife:
-#' `m` more fits). The percentile interval, the default, is the safest of
-#' these where the data are weak (with small clusters, the cluster
-#' bootstrap's percentile interval came closest to its level for the
-#' weakly identified coefficients, where the profile fell short), and wider
-#' than the profile where the replicates spread more than the estimates do
-#' (see [tovald_boot()]); the
-#' vignette's section "Which confidence intervals?" gives their coverage in
+#' `type` makes it a cluster or a parametric bootstrap) of type
+#' `boot.type`: `"percentile"` (the quantiles of the replicates),
+#' `"basic"`, `"student"` (bootstrap-t: the quantiles of every replicate's
+#' deviation from the estimate divided by its own standard error, scaled by
+#' the fit's standard error) or `"bca"` (bias corrected and accelerated,
+#' the acceleration from the cluster jackknife: `m` more fits). The
+#' percentile interval, the default, is the safest of these where the data
+#' are weak (with small clusters, the cluster bootstrap's percentile
+#' interval came closest to its level for the weakly identified
+#' coefficients, where the profile fell short), and wider than the profile
+#' where the replicates spread more than the estimates do (see
+#' [tovald_boot()]); the vignette's section "Which confidence intervals?" gives their coverage in
 #' the package's simulation study. With fewer converged replicates than
 #' the level needs for its tails (40 for 95%) a warning is given; one
 #' replicate is refused. A bootstrap made from another fit is refused.
