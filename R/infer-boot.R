@@ -55,7 +55,8 @@ BOOT_MAXIMA_REACH <- 10
 #' @param workers number of local workers or a cluster object from
 #'   [parallel::makeCluster()]; by default those of the fit.
 #' @param progress logical: show a progress bar (only when the replicates
-#'   take more than a few seconds).
+#'   take more than a few seconds). `options(TOVALD.progress = FALSE)`
+#'   silences the bars of every long call of the package.
 #' @param jackknife logical: also refit with each cluster left out in turn
 #'   (`m` more fits), for the acceleration of the BCa interval.
 #' @param search.r logical: when `r` was estimated, choose it again in every
@@ -193,12 +194,12 @@ boot_fits <- function(object, draws, ctl, workers, progress, label, grid = NULL,
   chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
   groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
   out <- vector("list", n)
-  if (progress) bar <- cli::cli_progress_bar(label, total = n, clear = TRUE, .envir = environment())
+  bar <- progress_start(label, n, progress)
   for (g in groups) {
     out[g] <- task_lapply(draws[g], one, workers, size = object$model$N)
-    if (progress) cli::cli_progress_update(id = bar, set = max(g), .envir = environment())
+    progress_tick(bar, max(g))
   }
-  if (progress) cli::cli_progress_done(id = bar, .envir = environment())
+  progress_done(bar)
   np <- length(object$coefficients) + !is.null(grid)
   ok <- vapply(out, function(v) is.list(v) && is.numeric(v$theta) && length(v$theta) == np, NA)
   list(fits = out, ok = ok)

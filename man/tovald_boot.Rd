@@ -32,7 +32,8 @@ given.}
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}; by default those of the fit.}
 
 \item{progress}{logical: show a progress bar (only when the replicates
-take more than a few seconds).}
+take more than a few seconds). \code{options(TOVALD.progress = FALSE)}
+silences the bars of every long call of the package.}
 
 \item{jackknife}{logical: also refit with each cluster left out in turn
 (\code{m} more fits), for the acceleration of the BCa interval.}

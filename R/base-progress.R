@@ -1,0 +1,26 @@
+# Progress bars of the long calls (the bootstrap, profiles, an r grid, large
+# fits). One switch silences them all: options(TOVALD.progress = FALSE). A
+# call that takes a `progress` argument passes it as `show`.
+
+# TRUE when progress is to be shown: unless the option says FALSE, the
+# call's own `show` (cli itself shows a bar only once a call has run for a
+# couple of seconds).
+progress_wanted <- function(show = TRUE) isTRUE(show) && !isFALSE(getOption("TOVALD.progress"))
+
+# A bar of `total` steps named `label`, or NULL when progress is not
+# wanted; `progress_tick()` and `progress_done()` accept NULL, so callers
+# need not test. The bar lives in the caller's frame (`envir`), as cli asks.
+progress_start <- function(label, total, show = TRUE, envir = parent.frame()) {
+  if (!progress_wanted(show) || total < 1) return(NULL)
+  list(id = cli::cli_progress_bar(label, total = total, clear = TRUE, .envir = envir), envir = envir)
+}
+
+progress_tick <- function(bar, set) {
+  if (!is.null(bar)) cli::cli_progress_update(id = bar$id, set = set, .envir = bar$envir)
+  invisible(NULL)
+}
+
+progress_done <- function(bar) {
+  if (!is.null(bar)) cli::cli_progress_done(id = bar$id, .envir = bar$envir)
+  invisible(NULL)
+}
