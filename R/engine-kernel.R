@@ -104,8 +104,10 @@ open_shares <- function(eng, mod, cl) {
   eng$shares <- split(seq_len(mod$m), factor(share, levels = seq_len(nw)))
   rows <- split(seq_len(mod$N), factor(share[mod$cid], levels = seq_len(nw)))
   parts <- lapply(seq_len(nw), function(w) share_data(data, rows[[w]], mod$nvec[eng$shares[[w]]]))
-  threads <- node_threads(cl)
-  parallel::clusterApply(cl, Map(function(d, t) list(data = d, threads = t), parts, threads),
+  info <- node_info(cl)
+  own <- nodelay_sockets(info)
+  parallel::clusterApply(cl, Map(function(d, t, s) list(data = d, threads = t, nodelay = s), parts,
+                                 node_threads(info), own),
                          engine_worker_init, key = eng$key, idx = eng$idx)
   eng$cl <- cl
   eng
@@ -118,11 +120,32 @@ share_data <- function(data, i, nvec) {
        start = as.integer(c(0, cumsum(nvec))))
 }
 
+# Each node's host, processors and connected TCP sockets.
+node_info <- function(cl)
+  parallel::clusterCall(cl, function()
+    list(host = Sys.info()[["nodename"]], cores = TOVALDengine::kernel_threads(),
+         sockets = TOVALDengine::tcp_sockets()))
+
+# Both ends of the nodes' connections made to send at once (TCP_NODELAY,
+# as options(socketOptions = "no-delay") would have made them): otherwise a
+# message of more than a few KB, as the information a node returns, waits
+# for the delayed acknowledgement of its first part, about 40 ms an
+# evaluation. A socket of this process whose local and peer ports are a
+# node's peer and local ports is that node's connection; it is set here,
+# and the node's descriptors are returned for the node to set.
+nodelay_sockets <- function(info) {
+  mine <- TOVALDengine::tcp_sockets()
+  lapply(info, function(a) {
+    s <- a$sockets
+    hit <- outer(s[, "peer"], mine[, "local"], "==") & outer(s[, "local"], mine[, "peer"], "==")
+    if (any(hit)) TOVALDengine::tcp_nodelay(mine[col(hit)[hit], "fd"])
+    s[row(hit)[hit], "fd"]
+  })
+}
+
 # Threads of each node: the processors of its host, shared among the
 # nodes on that host.
-node_threads <- function(cl) {
-  info <- parallel::clusterCall(cl, function()
-    list(host = Sys.info()[["nodename"]], cores = TOVALDengine::kernel_threads()))
+node_threads <- function(info) {
   host <- vapply(info, `[[`, "", "host")
   cores <- vapply(info, `[[`, 0L, "cores")
   as.integer(pmax(1L, cores %/% as.vector(table(host)[host])))
@@ -197,6 +220,7 @@ worker_call <- function(what, ...) get(what, envir = asNamespace("TOVALD"))(...)
 engine_worker_init <- function(a, key, idx) {
   st <- new.env(parent = emptyenv())
   st$data <- a$data; st$threads <- a$threads; st$idx <- idx
+  if (length(a$nodelay)) TOVALDengine::tcp_nodelay(a$nodelay)
   assign(key, st, envir = .tovald_engine)
   TRUE
 }

@@ -577,11 +577,11 @@ r_max <- 20
 #'   the r grid, profiles, bootstrap replicates) run one after the other on
 #'   all the workers, or side by side in forked processes where the data
 #'   are too small to keep the threads busy. The default 1 is one thread.
-#'   A cluster answers faster when both ends of its connections send at once
-#'   (otherwise a result of a few KB can wait about 40 ms for an
-#'   acknowledgement): make it with `options(socketOptions = "no-delay")`
-#'   set and, for new R processes,
-#'   `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`.
+#'   The fit sets `TCP_NODELAY` on both ends of a socket cluster's
+#'   connections (as `options(socketOptions = "no-delay")` would have made
+#'   them; see [TOVALDengine::tcp_sockets()]), so that a node's result of a
+#'   few KB does not wait about 40 ms for a delayed acknowledgement: a
+#'   cluster as [parallel::makePSOCKcluster()] makes it serves as it is.
 #' @param condition.r logical: when `r` is estimated (a grid of `r` in
 #'   [tovald()]), give standard errors of the other parameters for `r` held
 #'   at its estimate. By default (`FALSE`) they account for `r` having been

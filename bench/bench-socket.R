@@ -4,11 +4,12 @@
 # time (target: at most 1.3 times that of the threads), and the bytes each
 # worker receives and sends per evaluation (its TCP socket's bytes_received
 # and bytes_sent from `ss -tinp` over 5 evaluations, and the serialize()
-# length of the call and of one result). The cluster as parallel makes it,
-# and one with no-delay sockets as ?tovald.control says.
+# length of the call and of one result). Three clusters, each new: as
+# parallel makes it with the package's setting of TCP_NODELAY on its sockets
+# turned off (as before that setting), as parallel makes it (as a user
+# types it), and one made with no-delay sockets.
 # Then the default call at 2e5 subjects, on 4 threads in a child process
-# (stopped after 120 s) and on the sockets.
-#   TOVALD_BENCH=socket make bench
+# (stopped after 120 s) and on the cluster as typed.
 suppressPackageStartupMessages(library(TOVALD))
 source("bench/child.R")
 el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
@@ -17,6 +18,7 @@ load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 # OpenMP when it loads), as four threads are; left alone, the engine gives
 # each of the 4 nodes on this 15-core host 3 threads.
 make_cl <- function(nodelay) {
+  nodelay <- nodelay == "no-delay"
   if (nodelay) options(socketOptions = "no-delay")
   Sys.setenv(OMP_THREAD_LIMIT = "1")
   cl <- if (nodelay) parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')")))
@@ -50,9 +52,13 @@ fit <- function(d, w, ms = FALSE) {
                       control = if (ms) tovald.control(workers = w) else tovald.control(workers = w, multistart = FALSE)))
   list(time = t, coef = coef(f))
 }
-for (nodelay in c(FALSE, TRUE)) {
-  cl <- make_cl(nodelay)
-  cat(sprintf("-- %s\n", if (nodelay) "no-delay sockets" else "parallel::makePSOCKcluster(4) as it is"))
+variants <- c(before = "parallel::makePSOCKcluster(4), the package's TCP_NODELAY turned off",
+              typed = "parallel::makePSOCKcluster(4) as typed", "no-delay" = "no-delay sockets")
+for (v in names(variants)) {
+  cl <- make_cl(v)
+  if (v == "before")
+    trace("nodelay_sockets", where = ns, print = FALSE, tracer = quote(info <- lapply(info, function(a) { a$sockets <- a$sockets[0L, , drop = FALSE]; a })))
+  cat(sprintf("-- %s\n", variants[[v]]))
   for (m in c(2e3, 2e4)) {
     d <- tovald_simulate(m = m, sizes = 10, r = 0, sigma = 0.7, seed = 11)
     cap$m <- m
@@ -68,9 +74,10 @@ for (nodelay in c(FALSE, TRUE)) {
       t_s <- el(for (k in 1:5) ns$engine_eval(eng, a$theta, a$r, a$quad, level)) / 5
       per <- (tcp(cl) - b0) / 5
       t_t <- el(for (k in 1:5) ns$engine_eval(e4, a$theta, a$r, a$quad, level)) / 5
-      args <- list(eng$key, a$theta, a$r, ns$kernel_rule(a$quad, placement = FALSE), level, FALSE, FALSE, FALSE)
-      msg <- list(type = "EXEC", data = list(fun = ns$engine_worker_eval, args = args, return = TRUE, tag = NULL))
-      res <- do.call(parallel::clusterCall, c(list(cl[1], ns$engine_worker_eval), args))[[1]]
+      args <- list("engine_worker_eval", eng$key, a$theta, a$r, ns$kernel_rule(a$quad, placement = FALSE), level,
+                   FALSE, FALSE, FALSE)
+      msg <- list(type = "EXEC", data = list(fun = ns$worker_call, args = args, return = TRUE, tag = NULL))
+      res <- do.call(parallel::clusterCall, c(list(cl[1], ns$worker_call), args))[[1]]
       cat(sprintf("  level %d, %s rule of %d nodes: %.1f ms per evaluation on sockets, %.1f ms on threads; per worker received %s, sent %s bytes; serialize(): call %d, result %d bytes\n",
                   level, if (a$quad$adaptive) "adaptive" else "common", a$quad$H, 1e3 * t_s, 1e3 * t_t,
                   paste(round(per[1, ]), collapse = "/"), paste(round(per[2, ]), collapse = "/"),
@@ -78,7 +85,8 @@ for (nodelay in c(FALSE, TRUE)) {
     }
     ns$engine_close(eng)
   }
-  if (nodelay) {
+  if (v == "before") untrace("nodelay_sockets", where = ns)
+  if (v == "typed") {
     l0 <- load_now()
     so <- fit(d, cl, ms = TRUE)
     th <- call_in_child(d, 4, 120)

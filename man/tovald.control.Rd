@@ -134,11 +134,11 @@ fit runs on as many threads instead. Independent fits (starting points,
 the r grid, profiles, bootstrap replicates) run one after the other on
 all the workers, or side by side in forked processes where the data
 are too small to keep the threads busy. The default 1 is one thread.
-A cluster answers faster when both ends of its connections send at once
-(otherwise a result of a few KB can wait about 40 ms for an
-acknowledgement): make it with \code{options(socketOptions = "no-delay")}
-set and, for new R processes,
-\code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}.}
+The fit sets \code{TCP_NODELAY} on both ends of a socket cluster's
+connections (as \code{options(socketOptions = "no-delay")} would have made
+them; see \code{\link[TOVALDengine:tcp_sockets]{TOVALDengine::tcp_sockets()}}), so that a node's result of a
+few KB does not wait about 40 ms for a delayed acknowledgement: a
+cluster as \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} makes it serves as it is.}
 
 \item{hazard0}{the baseline hazard at time 0: \code{"zero"} (the basis leaves
 out its first term, so the cumulative hazard rises as \code{t^2} from 0 and

@@ -283,12 +283,17 @@ SEXP tovald_engine_threads() {
 #endif
 }
 
+SEXP tovald_engine_tcp_sockets();
+SEXP tovald_engine_tcp_nodelay(SEXP fds);
+
 static const R_CallMethodDef call_methods[] = {
     {"tovald_engine_eval", (DL_FUNC)&tovald_engine_eval, 6},
     {"tovald_engine_modes", (DL_FUNC)&tovald_engine_modes, 6},
     {"tovald_engine_logf", (DL_FUNC)&tovald_engine_logf, 6},
     {"tovald_engine_chunks", (DL_FUNC)&tovald_engine_chunks, 1},
     {"tovald_engine_threads", (DL_FUNC)&tovald_engine_threads, 0},
+    {"tovald_engine_tcp_sockets", (DL_FUNC)&tovald_engine_tcp_sockets, 0},
+    {"tovald_engine_tcp_nodelay", (DL_FUNC)&tovald_engine_tcp_nodelay, 1},
     {nullptr, nullptr, 0}};
 
 void R_init_TOVALDengine(DllInfo* dll) {

@@ -117,6 +117,33 @@ test_that("1, 2 and 4 threads and a socket cluster of 2 give the same fit, on on
   expect_error(tovald.control(workers = 0), "workers")
 })
 
+test_that("a fit on a socket cluster sets TCP_NODELAY on both ends of its connections", {
+  skip_on_os("windows")
+  skip_if(!is.null(getOption("socketOptions")))
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  set_lib <- function(p) .libPaths(p)
+  environment(set_lib) <- globalenv()
+  parallel::clusterCall(cl, set_lib, .libPaths())
+  # the workers' sockets, and this process's sockets whose ports mirror them
+  ends <- function() {
+    w <- do.call(rbind, parallel::clusterCall(cl, TOVALDengine::tcp_sockets))
+    m <- TOVALDengine::tcp_sockets()
+    key <- function(a, b) paste(a, b)
+    list(node = w, master = m[key(m[, "local"], m[, "peer"]) %in% key(w[, "peer"], w[, "local"]), , drop = FALSE])
+  }
+  e0 <- ends()
+  expect_equal(nrow(e0$master), 2L)
+  expect_true(all(e0$node[, "nodelay"] == 0L) && all(e0$master[, "nodelay"] == 0L))
+  # several chunks of clusters, so that both nodes get a share
+  d <- tovald_simulate(m = 2500, sizes = 2:8, seed = 9)
+  tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1,
+         control = tovald.control(workers = cl, multistart = FALSE))
+  e1 <- ends()
+  expect_equal(e1$master[, "nodelay"], c(1L, 1L))
+  expect_equal(e1$node[, "nodelay"], c(1L, 1L))
+})
+
 test_that("a stopped cluster falls back to threads with a warning", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 9)
   cl <- parallel::makePSOCKcluster(2)
