@@ -57,6 +57,7 @@ engine_open <- function(mod, workers = 1L) {
   eng$npar <- mod$ix$npar
   eng$idx <- kernel_index(mod$ix)
   eng$cl <- NULL
+  if (!is.null(mod$shards)) return(open_on_shards(eng, mod))
   workers <- live_workers(workers)
   eng$workers <- workers
   if (inherits(workers, "cluster")) return(open_shares(eng, mod, workers))
@@ -89,9 +90,7 @@ live_workers <- function(workers) {
 # are added.
 open_shares <- function(eng, mod, cl) {
   load_on_workers(cl)
-  n <- if (is.null(.tovald_engine$count)) 1L else .tovald_engine$count + 1L
-  assign("count", n, envir = .tovald_engine)
-  eng$key <- paste0("e", Sys.getpid(), "_", n)
+  eng$key <- next_key("e")
   data <- kernel_data(mod)
   ch <- TOVALDengine::kernel_chunks(data)
   nw <- min(length(cl), length(ch) - 1L)
@@ -111,6 +110,13 @@ open_shares <- function(eng, mod, cl) {
                          engine_worker_init, key = eng$key, idx = eng$idx)
   eng$cl <- cl
   eng
+}
+
+# A name for what the workers hold, new in this process.
+next_key <- function(prefix) {
+  n <- if (is.null(.tovald_engine$count)) 1L else .tovald_engine$count + 1L
+  assign("count", n, envir = .tovald_engine)
+  paste0(prefix, Sys.getpid(), "_", n)
 }
 
 # Rows `i` of the kernel data, clusters of sizes nvec.
@@ -217,6 +223,8 @@ place_on_workers <- function(eng, quad) {
 # wait for the acknowledgement of its first part on sockets that do not
 # send at once).
 worker_call <- function(what, ...) get(what, envir = asNamespace("TOVALD"))(...)
+# The same for clusterApply(): each node's element first.
+worker_apply <- function(x, what, ...) get(what, envir = asNamespace("TOVALD"))(x, ...)
 engine_worker_init <- function(a, key, idx) {
   st <- new.env(parent = emptyenv())
   st$data <- a$data; st$threads <- a$threads; st$idx <- idx

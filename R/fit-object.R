@@ -48,7 +48,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     coefficients = stats::setNames(map_theta(Tm, th), nm), vcov = V, vcov_status = vstat,
     coef_names = all_names, aliased = dat$aliased, boundary = check_boundary(th, mod, nm),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, edf = edf,
-    score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = map_score_rows(Tm, fit$score_clusters),
+    score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = if (!is.null(fit$score_clusters)) map_score_rows(Tm, fit$score_clusters),
     # the run of the optimiser
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,
@@ -77,7 +77,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
 # Numbers of subjects, clusters and events.
 fit_counts <- function(object) {
   mo <- object$model
-  c(subjects = mo$N, clusters = mo$m, events = sum(mo$delta))
+  c(subjects = mo$N, clusters = mo$m, events = if (is.null(mo$delta)) mo$events else sum(mo$delta))
 }
 
 # Whether every cluster has one subject (sigma then identified only by the

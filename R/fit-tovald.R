@@ -222,7 +222,9 @@
 #'   interactions and data-dependent terms such as `poly(x, 2)` or
 #'   `scale(x)` expand as in [model.matrix()] and predict new data as they
 #'   did at the fit; `offset()` terms are not supported.
-#' @param data a data frame.
+#' @param data a data frame, or data split by cluster across the nodes of
+#'   a socket cluster, which each node reads itself, from [tovald_shards()]
+#'   (the fit then holds no data; see there what it does not do).
 #' @param time the column of observation times (positive), by name
 #'   (`"obs_time"`) or unquoted (`obs_time`), as `subset` is given to
 #'   [lm()].
@@ -351,11 +353,15 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   cure <- cure_arg(cure_dot(cure, formula))
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
   control <- as_control(control)
-  if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
+  shards <- inherits(data, "tovald_shards")
+  if (!shards && !is.data.frame(data))
+    stop("'data' must be a data frame (or data on the nodes of a cluster, from tovald_shards())", call. = FALSE)
   if (missing(time))
     stop("'time' is missing: name the column of observation times, e.g. time = obs_time", call. = FALSE)
-  time <- column_name(substitute(time), data, parent.frame(), "time")
-  cluster <- column_name(substitute(cluster), data, parent.frame(), "cluster")
+  # the columns, for data on shards their names
+  cols <- if (shards) stats::setNames(vector("list", length(data$columns)), data$columns) else data
+  time <- column_name(substitute(time), cols, parent.frame(), "time")
+  cluster <- column_name(substitute(cluster), cols, parent.frame(), "cluster")
   # names passed on through a wrapper's '...' are kept in the call as
   # strings, so that update() can evaluate it
   for (a in c("time", "cluster")) if (is.name(call[[a]]) && grepl("^[.][.][0-9]+$", call[[a]])) call[[a]] <- get(a)
@@ -372,6 +378,12 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     stop("'cauchy' must be TRUE or FALSE", call. = FALSE)
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
+  if (shards) {
+    if (!missing(subset))
+      stop("'subset' is not taken with data on shards (tovald_shards()): subset the shares", call. = FALSE)
+    return(tovald_on_shards(formula, data, time, cluster, r, cure, knots, lambda, nodes, cauchy, adaptive,
+                            na.action, control, call))
+  }
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
@@ -441,8 +453,11 @@ baseline_form_fit <- function(one, control) {
 # Data whose events all come after their non-events in time: the
 # cumulative hazard jumps from 0 to infinity between the last non-event
 # and the first event, and the likelihood has no maximum.
-check_time_separation <- function(time, event, name) {
-  t0 <- max(time[event == 0]); t1 <- min(time[event == 1])
+check_time_separation <- function(time, event, name)
+  check_time_order(max(time[event == 0]), min(time[event == 1]), name)
+
+# The same from the last time without the event, t0, and the first with it, t1.
+check_time_order <- function(t0, t1, name) {
   if (t0 < t1)
     stop(sprintf("the events are separated by time: every subject observed up to %s = %g is without the event and every one observed from %g on has it, so the cumulative hazard would jump from 0 to infinity between them and the model has no maximum; such data call for other methods (or more data around that time)",
                  name, t0, t1), call. = FALSE)

@@ -113,15 +113,26 @@ varies_within <- function(val, g, lead) {
 # covariates (with clusters of one subject each, all are subject
 # covariates).
 classify_terms <- function(fp, d, id) {
-  env <- environment(fp$subj)
   lab <- attr(stats::terms(fp$subj), "term.labels")
+  split_terms(fp, anyDuplicated(id) > 0L & !terms_vary(lab, d, id))
+}
+
+# For each term label, whether it has no variable or one that varies
+# within a cluster of `d`.
+terms_vary <- function(lab, d, id) {
   g <- match(id, unique(id))
   lead <- !duplicated(g)
-  const <- vapply(lab, function(l) {
-    if (all(lead)) return(FALSE)
+  vapply(lab, function(l) {
     v <- all.vars(str2lang(l))
-    length(v) > 0L && !any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
+    !length(v) || any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
   }, NA)
+}
+
+# The formula `fp` without '|' split into its subject terms and the cluster
+# terms `const`.
+split_terms <- function(fp, const) {
+  env <- environment(fp$subj)
+  lab <- attr(stats::terms(fp$subj), "term.labels")
   int <- attr(stats::terms(fp$subj), "intercept")
   fp$subj <- part_formula(c(lab[!const], if (!int) "-1"), env)
   fp$clus <- part_formula(lab[const], env)
@@ -218,8 +229,11 @@ part_design <- function(f, data, where) {
 # the columns of both hazard designs, "intercept" for none, or a one-sided
 # formula with a design of its own, whose covariates need not be in the
 # formula).
+# With `checks = FALSE` (a share of data split by cluster, see
+# tovald_shards()) the checks of the outcomes over all subjects are left to
+# the caller, who has the counts of every share.
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
-                         subset_env = environment(formula), cure = "covariates") {
+                         subset_env = environment(formula), cure = "covariates", checks = TRUE) {
   env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   fp <- split_formula(formula)
@@ -241,7 +255,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   tt <- d3[[time]]
   check_times(tt, time)
   id <- d3[[cluster]]
-  check_outcomes(ev, id)
+  if (checks) check_outcomes(ev, id)
   if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id)
   check_parts(fp, d3, id, cluster)
   dS <- part_design(fp$subj, d3, "subject")

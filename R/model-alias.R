@@ -15,14 +15,19 @@ well_conditioned <- function(XtX, tol) {
 alias_text <- function(W, keep, k, cluster = FALSE) {
   v <- W[, k]
   nm <- colnames(W)[k]
-  if (is_constant(v))
-    return(sprintf("'%s' is constant%s", nm, if (cluster) " (it does not vary between clusters)" else ""))
-  b <- qr.coef(qr(W[, keep, drop = FALSE]), v)
+  if (is_constant(v)) return(constant_text(nm, cluster))
+  combination_text(nm, qr.coef(qr(W[, keep, drop = FALSE]), v), colnames(W)[keep])
+}
+
+constant_text <- function(nm, cluster)
+  sprintf("'%s' is constant%s", nm, if (cluster) " (it does not vary between clusters)" else "")
+
+# Column `nm` as the combination `b` of the columns named `kept`.
+combination_text <- function(nm, b, kept) {
   b[!is.finite(b)] <- 0
   b <- signif(b, 3)
   used <- which(abs(b) > 1e-6)
-  parts <- ifelse(colnames(W)[keep][used] == "(Intercept)", format(b[used]),
-                  paste(format(b[used]), "*", colnames(W)[keep][used]))
+  parts <- ifelse(kept[used] == "(Intercept)", format(b[used]), paste(format(b[used]), "*", kept[used]))
   rhs <- gsub("+ -", "- ", paste(trimws(parts), collapse = " + "), fixed = TRUE)
   sprintf("'%s' = %s", nm, rhs)
 }
@@ -70,27 +75,74 @@ drop_aliased <- function(dat, tol = 1e-7) {
   W <- cbind(1, X, Z)
   colnames(W) <- c("(Intercept)", colnames(X), colnames(Z))
   h <- aliased_columns(W, tol, c(rep(FALSE, 1L + ncol(X)), rep(TRUE, ncol(Z))))
-  inX <- h$drop <= 1L + ncol(X)
-  aliased <- list(X = colnames(W)[h$drop[inX]], Z = colnames(W)[h$drop[!inX]], cure = character(0))
-  txt <- h$text
-  if (identical(dat$cure, "covariates")) {
-    aliased$cure <- c(aliased$X, aliased$Z)
-  } else if (!is.null(dat$C) && ncol(dat$C)) {
+  a <- NULL
+  if (!identical(dat$cure, "covariates") && !is.null(dat$C) && ncol(dat$C)) {
     Wc <- cbind(1, dat$C)
     colnames(Wc) <- c("(Intercept)", colnames(dat$C))
     a <- aliased_columns(Wc, tol)
-    aliased$cure <- colnames(Wc)[a$drop]
+  }
+  res <- alias_result(h, a, colnames(W), c("(Intercept)", colnames(dat$C)), ncol(X), dat$cure)
+  dat$cols_all <- list(X = colnames(X), Z = colnames(Z), cure = cure_names(dat))
+  dat$aliased <- res$aliased
+  if (!length(res$text)) return(dat)
+  drop_columns(dat, res$aliased)
+}
+
+# The dropped columns of each design from those of the hazard part's
+# [1, X, Z] (`h`, columns named `wn`, p of them in X) and of the cure
+# part's own design [1, C] (`a`, columns `cn`, NULL without one), with a
+# message naming them.
+alias_result <- function(h, a, wn, cn, p, cure) {
+  inX <- h$drop <= 1L + p
+  aliased <- list(X = wn[h$drop[inX]], Z = wn[h$drop[!inX]], cure = character(0))
+  txt <- h$text
+  if (identical(cure, "covariates")) {
+    aliased$cure <- c(aliased$X, aliased$Z)
+  } else if (!is.null(a)) {
+    aliased$cure <- cn[a$drop]
     if (length(a$drop)) txt <- c(txt, paste0("in the cure part, ", a$text))
   }
-  dat$cols_all <- list(X = colnames(X), Z = colnames(Z), cure = cure_names(dat))
-  dat$aliased <- aliased
-  if (!length(txt)) return(dat)
   nd <- length(txt)
-  message(sprintf("tovald: %s not estimable and dropped (%s); %s NA",
-                  if (nd == 1L) "1 covariate column is" else sprintf("%d covariate columns are", nd),
-                  paste(txt, collapse = "; "),
-                  if (nd == 1L) "its coefficients are" else "their coefficients are"))
-  drop_columns(dat, aliased)
+  if (nd)
+    message(sprintf("tovald: %s not estimable and dropped (%s); %s NA",
+                    if (nd == 1L) "1 covariate column is" else sprintf("%d covariate columns are", nd),
+                    paste(txt, collapse = "; "),
+                    if (nd == 1L) "its coefficients are" else "their coefficients are"))
+  list(aliased = aliased, text = txt)
+}
+
+# aliased_columns() from the cross-products G = W'W of the columns (W's
+# first column the intercept, so G[1, ] holds the column sums), their
+# smallest and largest values lo and hi, and the number of rows n: for
+# data that are not in this process (tovald_shards()). A pivoted QR sees
+# the columns only through their cross-products, so that of a square root
+# of the centred and scaled cross-products drops what that of the columns
+# drops (up to rounding); a dropped column's combination of the kept ones
+# comes from the normal equations.
+aliased_columns_gram <- function(G, n, lo, hi, tol, cluster = logical(ncol(G))) {
+  none <- list(drop = integer(0), text = character(0))
+  nm <- colnames(G)
+  const <- c(FALSE, vapply(seq_len(ncol(G))[-1L], function(j) is_constant(c(lo[j], hi[j])), NA))
+  ok <- which(!const)
+  cm <- G[1L, ] / n
+  Cc <- G - n * outer(cm, cm)
+  sc <- sqrt(pmax(diag(Cc), 0) / max(1, n - 1))
+  j <- ok[-1L]
+  S <- matrix(0, length(ok), length(ok))
+  S[1L, 1L] <- n
+  S[-1L, -1L] <- Cc[j, j] / outer(sc[j], sc[j])
+  if (length(ok) == ncol(G) && well_conditioned(S, tol)) return(none)
+  e <- eigen(S, symmetric = TRUE)
+  qw <- qr(sqrt(pmax(e$values, 0)) * t(e$vectors), tol = tol)
+  keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
+  if (length(keep) == ncol(G)) return(none)
+  drop <- setdiff(seq_len(ncol(G)), keep)
+  text <- vapply(drop, function(k) {
+    if (const[k]) return(constant_text(nm[k], cluster[k]))
+    b <- tryCatch(solve(G[keep, keep, drop = FALSE], G[keep, k]), error = function(e) rep(NA_real_, length(keep)))
+    combination_text(nm[k], b, nm[keep])
+  }, "")
+  list(drop = drop, text = text)
 }
 
 # `dat` without the columns named in `aliased` (list of X, Z and cure

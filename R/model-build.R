@@ -2,11 +2,13 @@
 # events), the stacked arrays, the per-cluster lists the compiled routines
 # take, the parameter layout and names.
 
-make_basis_spec <- function(time, knots, control, events = length(time)) {
-  upper <- max(time)
+# `upper` is the largest time and `knots_of(nk)` the default interior knots
+# (for data that are not in this process, see tovald_shards()).
+make_basis_spec <- function(time, knots, control, events = length(time), upper = max(time),
+                            knots_of = function(nk) default_knots(time, nk)) {
   if (is.null(knots)) {
     nk <- if (is.null(control$nknots)) knots_for_events(events) else control$nknots
-    knots <- default_knots(time, nk)
+    knots <- knots_of(nk)
   } else {
     if (!is.numeric(knots) || any(!is.finite(knots)))
       stop("'knots' must be a numeric vector of interior knots", call. = FALSE)
@@ -105,6 +107,33 @@ start_clusters <- function(mod, size = 8192L) {
   if (nb < 20L) return(structure(seq_len(mod$m), blocks = nb))
   use <- seq(1L, nb, by = 10L)
   structure(which(bid %in% use), blocks = length(use))
+}
+
+# The model on the clusters `keep` (indices in cluster order). A model
+# whose data are on the workers of tovald_shards() records the clusters
+# (their indices over all clusters of the shares, the nodes' one after the
+# other), which the nodes take when an engine is opened on it.
+sub_model <- function(mod, keep) {
+  if (!is.null(mod$shards)) {
+    sm <- mod
+    sm$shards$keep <- if (is.null(mod$shards$keep)) keep else mod$shards$keep[keep]
+    sm$nvec <- mod$nvec[keep]
+    sm$m <- length(keep)
+    sm$N <- sum(sm$nvec)
+    return(sm)
+  }
+  rows <- which(mod$cid %in% keep)
+  sm <- mod
+  sm$cid <- match(mod$cid[rows], keep)
+  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
+  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
+  sm$zmat <- mod$zmat[keep, , drop = FALSE]
+  sm$nvec <- mod$nvec[keep]
+  sm$m <- length(keep)
+  sm$N <- length(rows)
+  sm$cluster_levels <- mod$cluster_levels[keep]
+  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
+  sm
 }
 
 # Subjects (rows of the stacked arrays) of those clusters.

@@ -39,6 +39,16 @@ column_scales <- function(M) {
   list(centre = unname(centre), scale = unname(sc))
 }
 
+# column_scales() from sums over the subjects: n of them, the columns' sums,
+# their sums of squares about the means sums / n (`ss`) and whether each
+# holds only 0 and 1.
+column_scales_sums <- function(n, sums, ss, binary) {
+  centre <- ifelse(binary, 0, sums / n)
+  sc <- ifelse(binary, 1, sqrt(ss / (n - 1)))
+  sc[!is.finite(sc) | sc <= 0] <- 1
+  list(centre = unname(centre), scale = unname(sc))
+}
+
 scale_columns <- function(M, centre, sc) {
   if (!ncol(M)) return(M)
   out <- sweep(sweep(M, 2L, centre, "-"), 2L, sc, "/")

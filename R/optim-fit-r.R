@@ -6,10 +6,10 @@
 # of subjects without event among those observed latest.
 # On large data the fits use the subjects of every tenth block only.
 start_values <- function(mod) {
-  i <- start_subjects(mod)
-  tt <- mod$time[i]
-  d <- mod$delta[i]
-  M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
+  sd <- start_sample(mod)
+  tt <- sd$time
+  d <- sd$delta
+  M <- cbind(1, sd$X, sd$Zs, log(tt))
   g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
                 error = function(e) NULL)
   pq <- mod$p + mod$q
@@ -19,7 +19,7 @@ start_values <- function(mod) {
   pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
   # baseline of the susceptibles: scale the cure-free one up for the cure share
   target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
-  cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
+  cf <- tryCatch(stats::lm.fit(sd$B, target)$coefficients,
                  error = function(e) rep(mean(target), mod$K))
   cf[!is.finite(cf)] <- 0
   cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
@@ -29,6 +29,17 @@ start_values <- function(mod) {
   th[mod$ix$logsigma] <- log(0.5)
   th[mod$ix$gamma] <- log(cf)
   th
+}
+
+# The subjects a start is computed from (those of start_subjects()): their
+# times, events, designs and basis, from the model itself, or for data on
+# the workers of tovald_shards() as the nodes return them (shard_sample()).
+start_sample <- function(mod) {
+  if (!is.null(mod$shards)) return(shard_sample(mod, start_clusters(mod)))
+  i <- start_subjects(mod)
+  if (length(i) == mod$N) return(mod)
+  list(time = mod$time[i], delta = mod$delta[i], X = mod$X[i, , drop = FALSE], Zs = mod$Zs[i, , drop = FALSE],
+       C = if (!is.null(mod$C)) mod$C[i, , drop = FALSE], B = mod$B[i, , drop = FALSE])
 }
 
 # Start for a large data set: the fit to the clusters of every tenth block
@@ -106,10 +117,12 @@ fit_r <- function(s) {
   f$quad_check <- quad_check(f)
   if (is.null(s$rule$adaptive)) f <- refine_quad(f, s$rule$nodes)
   # the information formed at the last point of the fit, unless it was
-  # carried from an earlier one
+  # carried from an earlier one; the per-cluster scores (not for data on
+  # the workers of tovald_shards(), which keep them)
   last <- f$last
-  if (last$age > 0L || is.null(last$clusters))
-    last <- eval_fit(f, f$theta, f$quad, if (isTRUE(s$settings$se)) 2L else 1L, clusters = TRUE)
+  local <- is.null(s$mod$shards)
+  if (last$age > 0L || (local && is.null(last$clusters)))
+    last <- eval_fit(f, f$theta, f$quad, if (isTRUE(s$settings$se)) 2L else 1L, clusters = local)
   f$last <- NULL
   # the warnings of the last fit only (the earlier ones were refitted)
   for (w in f$warnings) warning(w, call. = FALSE)

@@ -48,9 +48,9 @@ first_starts <- function(mod, theta0 = NULL) {
   out[["cure-free"]] <- cf
   if (length(mod$cnames)) {
     # on large data from the subjects of every tenth block, as start_values()
-    i <- start_subjects(mod)
-    M <- cbind(cure_design(mod, i), log(mod$time[i]))
-    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], family = stats::binomial())$coefficients),
+    sd <- start_sample(mod)
+    M <- cbind(cure_design(sd), log(sd$time))
+    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - sd$delta, family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
@@ -140,22 +140,6 @@ SCREEN_NODES <- 10L
 # Maxima of the screening within this margin of the best are refitted (the
 # others the profiles and the bootstrap look at lie within 10 of the best).
 SCREEN_MARGIN <- 10
-
-# The model on the clusters `keep` (indices in cluster order).
-sub_model <- function(mod, keep) {
-  rows <- which(mod$cid %in% keep)
-  sm <- mod
-  sm$cid <- match(mod$cid[rows], keep)
-  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
-  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
-  sm$zmat <- mod$zmat[keep, , drop = FALSE]
-  sm$nvec <- mod$nvec[keep]
-  sm$m <- length(keep)
-  sm$N <- length(rows)
-  sm$cluster_levels <- mod$cluster_levels[keep]
-  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
-  sm
-}
 
 screen_model <- function(mod) {
   if (mod$N <= SCREEN_N) return(mod)

@@ -40,7 +40,9 @@ interactions and data-dependent terms such as \code{poly(x, 2)} or
 \code{scale(x)} expand as in \code{\link[=model.matrix]{model.matrix()}} and predict new data as they
 did at the fit; \code{offset()} terms are not supported.}
 
-\item{data}{a data frame.}
+\item{data}{a data frame, or data split by cluster across the nodes of
+a socket cluster, which each node reads itself, from \code{\link[=tovald_shards]{tovald_shards()}}
+(the fit then holds no data; see there what it does not do).}
 
 \item{time}{the column of observation times (positive), by name
 (\code{"obs_time"}) or unquoted (\code{obs_time}), as \code{subset} is given to

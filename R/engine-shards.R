@@ -1,0 +1,325 @@
+# Data that stay on the workers: each node of a socket cluster holds its
+# share of the subjects (whole clusters), reads it itself, and builds from
+# it its frame, its standardised designs, its model and its kernel data; this
+# process holds the sums it needs (counts, cross-products of the designs,
+# the distinct observation times streamed in pieces for the knots, the
+# cluster sizes) and the parameters, and an engine on such a model
+# evaluates on the nodes without sending them data (open_on_shards()).
+
+#' Data split by cluster across socket workers
+#'
+#' Makes each node of a socket cluster read its share of the data (or take
+#' a data frame it already holds), for [tovald()] to fit without the data
+#' ever being in this R process: `tovald(formula, data = tovald_shards(cl,
+#' files), time, cluster)`. Every node builds its own model frame, designs
+#' and spline basis and evaluates the likelihood on its subjects; this
+#' process builds the knots, the standardisation, the aliasing check and
+#' the start from sums and a sample that the nodes return, and holds only
+#' the parameters, such sums and the size of every cluster (8 bytes a
+#' cluster).
+#'
+#' The format is a file per share that the node reads with `read`: by
+#' default R's own `.rds` (one data frame per file, written by
+#' [saveRDS()]), which keeps the columns' types (factors with their levels,
+#' logicals, dates) as they were, needs no other package and reads fast;
+#' any function that reads one file into a data frame will do (for example
+#' `function(f) utils::read.csv(f)`, or a reader of Parquet files). A node
+#' given several files binds their rows. Files are read where the node
+#' runs: give paths as that host sees them. Instead of files, `name`
+#' names a data frame that each node holds in its global environment
+#' (made there with [parallel::clusterEvalQ()], for example).
+#'
+#' Every cluster (the `cluster` column of [tovald()]) must have all its
+#' rows in one share; the fit checks that no cluster is in two. The
+#' fit's clusters are ordered as the shares are, node by node: the fit is
+#' that of the data of all shares bound in their order, up to the order in
+#' which sums are added (estimates agree to about 1e-8).
+#'
+#' What a fit on shards differs in: `r` is one number (not a grid);
+#' `subset` is not taken (subset the files); a term of the formula computed
+#' from the data (`poly()`, `scale()`, `ns()`) is refused, since every share
+#' would compute its own; `na.action` drops rows with a missing value as
+#' [na.omit()] does. The fit object holds no data (as `lm(model = FALSE)`):
+#' [coef()], [vcov()], [summary()], [print()], [logLik()], [AIC()], and
+#' [predict()] with `newdata` work as for any fit; the methods that need
+#' the data or their per-cluster quantities (predictions, residuals and
+#' fitted values without `newdata`, [ranef()], the robust covariance,
+#' profile and bootstrap intervals, [anova()] and [update()]) stop with an
+#' error saying so. The start is computed from the subjects of every tenth
+#' block of clusters, as for data in memory, but from at most 500,000 of
+#' them (a part of those blocks beyond that).
+#'
+#' @param cl a cluster of package parallel, socket workers (as made by
+#'   [parallel::makePSOCKcluster()], on this host or others) with this
+#'   package installed where their R looks for it.
+#' @param files one element per node of `cl`: the file or files (a
+#'   character vector) that node reads.
+#' @param read a function reading one file into a data frame; by default
+#'   [readRDS()].
+#' @param name instead of `files`: the name of a data frame in the global
+#'   environment of every node.
+#' @return An object of class `tovald_shards`: the cluster, the name under
+#'   which the nodes hold their shares, the number of rows and the columns
+#'   of each share. Give it as `data` to [tovald()]; it stays valid while
+#'   the cluster runs.
+#' @seealso [tovald()]; the section on several hosts in the README.
+#' @examples
+#' \donttest{
+#' cl <- parallel::makePSOCKcluster(2)
+#' d <- tovald_example
+#' ids <- unique(d$id)
+#' files <- vapply(1:2, function(k) {
+#'   f <- tempfile(fileext = ".rds")
+#'   saveRDS(d[d$id %in% ids[(seq_along(ids) %% 2) == k - 1], ], f)
+#'   f
+#' }, "")
+#' sh <- tovald_shards(cl, as.list(files))
+#' fit <- tovald(event ~ x1 + x2 | z1 + z2, data = sh, time = obs_time, cluster = id)
+#' parallel::stopCluster(cl)
+#' }
+#' @export
+tovald_shards <- function(cl, files = NULL, read = readRDS, name = NULL) {
+  if (!inherits(cl, "cluster"))
+    stop("'cl' must be a cluster of package parallel, e.g. parallel::makePSOCKcluster(4)", call. = FALSE)
+  if (is.null(files) == is.null(name))
+    stop("give either 'files' (what each node of 'cl' reads) or 'name' (a data frame on every node)", call. = FALSE)
+  if (!is.null(files)) {
+    files <- as.list(files)
+    if (length(files) != length(cl) || !all(vapply(files, function(f) is.character(f) && length(f) >= 1L, NA)))
+      stop(sprintf("'files' must have one element per node of 'cl' (%d), each one or more file names; got %d",
+                   length(cl), length(files)), call. = FALSE)
+  } else if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    stop("'name' must be the name of a data frame on every node, as a string", call. = FALSE)
+  }
+  if (!is.function(read)) stop("'read' must be a function that reads one file into a data frame, e.g. readRDS", call. = FALSE)
+  load_on_workers(cl)
+  key <- next_key("s")
+  what <- if (is.null(files)) rep(list(NULL), length(cl)) else files
+  info <- parallel::clusterApply(cl, what, worker_apply, "shard_worker_read", key = key, read = read, name = name)
+  cols <- lapply(info, `[[`, "columns")
+  if (!all(vapply(cols, identical, NA, cols[[1L]])))
+    stop("the shares do not have the same columns: every node's data must have the columns of the others", call. = FALSE)
+  structure(list(cl = cl, key = key, rows = vapply(info, `[[`, 0, "rows"), columns = cols[[1L]]),
+            class = "tovald_shards")
+}
+
+#' @export
+print.tovald_shards <- function(x, ...) {
+  cat(sprintf("Data on %d nodes, %s rows in all (%s), columns %s\n", length(x$cl),
+              format(sum(x$rows), big.mark = ","), paste(format(x$rows, big.mark = ","), collapse = ", "),
+              paste(x$columns, collapse = ", ")))
+  invisible(x)
+}
+
+# Calls on the nodes of shares `sh`: every node runs worker function `what`
+# with the key of its share (shard_call), or with its element of x first
+# (shard_apply).
+shard_call <- function(sh, what, ...) parallel::clusterCall(sh$cl, worker_call, what, sh$key, ...)
+shard_apply <- function(sh, x, what, ...) parallel::clusterApply(sh$cl, x, worker_apply, what, key = sh$key, ...)
+
+# The most subjects a start is computed from on shares (shard_sample()).
+SHARD_SAMPLE <- 500000L
+
+# Each node's clusters among `keep` (indices over the clusters of all
+# shares, the nodes' one after the other), as indices of its own; NULL
+# for all of them.
+node_clusters <- function(sh, keep) {
+  if (is.null(keep)) return(rep(list(NULL), length(sh$m_node)))
+  off <- c(0, cumsum(sh$m_node))
+  lapply(seq_along(sh$m_node), function(w) keep[keep > off[w] & keep <= off[w + 1L]] - off[w])
+}
+
+# An engine (see engine_open()) on a model whose data are on the nodes of
+# tovald_shards(): every node builds the kernel data of its clusters in
+# the model (all, or those the model keeps) from the model it holds.
+open_on_shards <- function(eng, mod) {
+  sh <- mod$shards
+  eng$key <- next_key("e")
+  eng$workers <- 1L
+  local <- node_clusters(sh, sh$keep)
+  mw <- if (is.null(sh$keep)) sh$m_node else lengths(local)
+  use <- which(mw > 0)
+  cl <- sh$cl[use]
+  info <- node_info(cl)
+  own <- nodelay_sockets(info)
+  parallel::clusterApply(cl, Map(function(k, t, s) list(keep = k, threads = t, nodelay = s), local[use],
+                                 node_threads(info), own),
+                         worker_apply, "engine_worker_shard", key = eng$key, skey = sh$key, model = sh$model,
+                         idx = eng$idx)
+  eng$cl <- cl
+  eng$shares <- split(seq_len(mod$m), rep(seq_along(use), mw[use]))
+  eng
+}
+
+# The subjects of clusters `keep` of a model on shares, from the nodes:
+# times, events, designs and basis in the model's order (at most
+# SHARD_SAMPLE subjects: beyond that every k-th of those clusters).
+shard_sample <- function(mod, keep) {
+  sh <- mod$shards
+  total <- sum(mod$nvec[keep])
+  if (!is.null(sh$keep)) keep <- sh$keep[keep]
+  if (total > SHARD_SAMPLE) keep <- keep[seq(1L, length(keep), by = ceiling(total / SHARD_SAMPLE))]
+  ck <- paste(sh$model, length(keep), sum(as.numeric(keep)))
+  if (!is.null(sh$cache[[ck]])) return(sh$cache[[ck]])
+  parts <- shard_apply(sh, node_clusters(sh, keep), "shard_worker_rows", model = sh$model)
+  parts <- Filter(Negate(is.null), parts)
+  rows <- function(nm) if (!is.null(parts[[1L]][[nm]])) do.call(rbind, lapply(parts, `[[`, nm))
+  out <- list(time = unlist(lapply(parts, `[[`, "time")), delta = unlist(lapply(parts, `[[`, "delta")),
+              X = rows("X"), Zs = rows("Zs"), C = rows("C"), B = rows("B"))
+  assign(ck, out, envir = sh$cache)
+  out
+}
+
+# Default interior knots (default_knots()) of the times on shares `sh`:
+# quantiles of the distinct times of all shares, found exactly by passing
+# the distinct times through this process in pieces (between quantiles
+# of each node's own), counted there, and then taking the order statistics
+# the quantiles need from the pieces that hold them.
+shard_default_knots <- function(sh, nknots) {
+  if (nknots < 1L) return(numeric(0))
+  edges <- sort(unique(unlist(shard_call(sh, "shard_worker_time_edges", 64L))))
+  lo <- c(-Inf, edges[-length(edges)])
+  piece <- function(i) sort(unique(unlist(shard_call(sh, "shard_worker_time_piece", lo[i], edges[i]))))
+  counts <- vapply(seq_along(edges), function(i) length(piece(i)), 0)
+  n <- sum(counts)
+  index <- 1 + max(n - 1, 0) * (seq_len(nknots) - 1L) / nknots
+  at <- c(floor(index), ceiling(index))
+  ends <- cumsum(counts)
+  val <- numeric(length(at))
+  for (i in unique(findInterval(at - 1, ends) + 1L)) {
+    u <- piece(i)
+    j <- at > ends[i] - counts[i] & at <= ends[i]
+    val[j] <- u[at[j] - (ends[i] - counts[i])]
+  }
+  # type 7, as stats::quantile() forms it
+  k <- length(index)
+  qs <- val[seq_len(k)]
+  xhi <- val[k + seq_len(k)]
+  h <- index - floor(index)
+  i <- index > floor(index) & xhi != qs
+  qs[i] <- (1 - h[i]) * qs[i] + h[i] * xhi[i]
+  unique(qs)
+}
+
+# ---- node side: each node's share, under its key in .tovald_engine
+
+shard_worker_read <- function(files, key, read, name) {
+  d <- if (is.null(name)) {
+    parts <- lapply(files, read)
+    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+  } else get(name, envir = globalenv())
+  if (!is.data.frame(d))
+    stop(sprintf("tovald_shards(): the share of node %s is not a data frame", Sys.info()[["nodename"]]), call. = FALSE)
+  st <- new.env(parent = emptyenv())
+  st$raw <- d
+  assign(key, st, envir = .tovald_engine)
+  list(rows = nrow(d), columns = names(d))
+}
+
+# The levels of the factor and text columns `vars` of the share, whether
+# the term labels `labels` vary within its clusters, whether it has a
+# cluster of several subjects, and its cluster identifiers.
+shard_worker_levels <- function(key, vars, labels, cluster) {
+  d <- engine_worker_state(key)$raw
+  lev <- lapply(stats::setNames(nm = vars), function(v) {
+    x <- d[[v]]
+    if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x))
+  })
+  id <- d[[cluster]]
+  list(levels = lev, factor = vapply(vars, function(v) is.factor(d[[v]]), NA),
+       vary = if (length(labels)) terms_vary(labels, d, id), several = anyDuplicated(id) > 0L, ids = unique(id))
+}
+
+# The share's frame and designs (its factors with the levels of all
+# shares) and the sums this process needs of them.
+shard_worker_frame <- function(key, formula, time, cluster, na.action, cure, levels) {
+  st <- engine_worker_state(key)
+  d <- st$raw
+  for (v in names(levels)) if (!is.null(levels[[v]])) d[[v]] <- factor(as.character(d[[v]]), levels = levels[[v]])
+  dat <- tovald_frame(formula, d, time, cluster, na.action, cure = cure, checks = FALSE)
+  dat$frame <- NULL
+  st$dat <- dat
+  W <- cbind(1, dat$X, dat$Z)
+  colnames(W) <- c("(Intercept)", colnames(dat$X), colnames(dat$Z))
+  Wc <- if (!is.null(dat$C)) cbind("(Intercept)" = 1, dat$C)
+  sums <- function(M) if (!is.null(M))
+    list(gram = crossprod(M), lo = apply(M, 2L, min), hi = apply(M, 2L, max),
+         binary = apply(M, 2L, function(v) all(v == 0 | v == 1)))
+  ev <- dat$event
+  list(N = length(ev), events = sum(ev), m = length(unique(dat$id)), na = length(dat$na.action),
+       t_lo = min(dat$time), t_hi = max(dat$time),
+       t0 = if (any(ev == 0)) max(dat$time[ev == 0]) else -Inf, t1 = if (any(ev == 1)) min(dat$time[ev == 1]) else Inf,
+       hazard = sums(W), cure = sums(Wc), p = ncol(dat$X),
+       frame = dat[c("formula", "split", "cure", "terms_subj", "terms_clus", "terms_cure", "xlev", "time_name",
+                     "cluster_name", "contr_X", "contr_Z", "contr_C")])
+}
+
+shard_worker_drop <- function(key, aliased) {
+  st <- engine_worker_state(key)
+  st$dat <- drop_columns(st$dat, aliased)
+  TRUE
+}
+
+# Sums of squares about `centre` (hazard designs) and `cure_centre` (the
+# cure part's own design) of the columns of the share.
+shard_worker_ss <- function(key, centre, cure_centre) {
+  dat <- engine_worker_state(key)$dat
+  ss <- function(M, cc) if (length(cc)) colSums(sweep(M, 2L, cc, "-")^2) else numeric(0)
+  list(hazard = ss(cbind(dat$X, dat$Z), centre), cure = if (!is.null(dat$C)) ss(dat$C, cure_centre))
+}
+
+shard_worker_standardise <- function(key, scaling) {
+  st <- engine_worker_state(key)
+  st$sdat <- standardise_data(st$dat, scaling)
+  st$dat <- NULL
+  st$times <- sort(unique(st$sdat$time))
+  TRUE
+}
+
+# `k` + 1 quantiles of the share's distinct times (the smallest and the
+# largest among them), and its distinct times in (lo, hi].
+shard_worker_time_edges <- function(key, k) {
+  u <- engine_worker_state(key)$times
+  u[unique(round(seq(1, length(u), length.out = k + 1L)))]
+}
+
+shard_worker_time_piece <- function(key, lo, hi) {
+  u <- engine_worker_state(key)$times
+  i <- findInterval(c(lo, hi), u)
+  if (i[2L] > i[1L]) u[(i[1L] + 1L):i[2L]] else numeric(0)
+}
+
+# The share's model (R/model-build.R) for a fit's basis, kept as `model`
+# (the node holds one model a share); its cluster sizes and the model's
+# layout.
+shard_worker_model <- function(key, model, basis_spec, cure, lambda, cauchy) {
+  st <- engine_worker_state(key)
+  st$mod <- NULL
+  st$mod <- build_model(st$sdat, basis_spec, cure, lambda, cauchy)
+  st$mod$key <- model
+  m <- st$mod
+  list(nvec = m$nvec, K = m$K, p = m$p, q = m$q, C = !is.null(m$C), xnames = m$xnames, znames = m$znames,
+       cnames = m$cnames)
+}
+
+shard_model_of <- function(st, model) {
+  if (is.null(st$mod) || !identical(st$mod$key, model))
+    stop("tovald: this node holds another model of its share (another fit on the same shares ran meanwhile); refit",
+         call. = FALSE)
+  st$mod
+}
+
+# The subjects of the share's clusters `keep` (its own indices).
+shard_worker_rows <- function(keep, key, model) {
+  if (!length(keep)) return(NULL)
+  mod <- sub_model(shard_model_of(engine_worker_state(key), model), keep)
+  list(time = mod$time, delta = mod$delta, X = mod$X, Zs = mod$Zs, C = mod$C, B = mod$B)
+}
+
+# The engine's state on a node for the share's model, or its clusters
+# a$keep (engine_worker_init()).
+engine_worker_shard <- function(a, key, skey, model, idx) {
+  mod <- shard_model_of(engine_worker_state(skey), model)
+  if (!is.null(a$keep)) mod <- sub_model(mod, a$keep)
+  engine_worker_init(list(data = kernel_data(mod), threads = a$threads, nodelay = a$nodelay), key, idx)
+}

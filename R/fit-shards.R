@@ -1,0 +1,185 @@
+# tovald() on data that stay on the nodes of tovald_shards(): the steps of
+# tovald() with the nodes building their frames, designs and models and
+# this process working from their sums (R/engine-shards.R). The optimiser
+# is the same; its model holds no subject, and an engine opened on it
+# evaluates on the nodes.
+
+tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda, nodes, cauchy, adaptive,
+                             na.action, control, call) {
+  if (length(unique(r)) != 1L)
+    stop("'r' must be one number with data on shards (tovald_shards()): fit the values of r one at a time and compare their logLik()",
+         call. = FALSE)
+  if (inherits(control$workers, "cluster") || control$workers != 1L)
+    message("tovald: with data on shards the fit runs on the nodes of tovald_shards(); tovald.control(workers =) is not used")
+  control$workers <- 1L
+  pre <- shard_frames(sh, formula, time, cluster, na.action, cure)
+  dat <- pre$dat
+  check_outcome_counts(pre$N, pre$events, pre$m)
+  check_time_order(pre$t0, pre$t1, time)
+  if (pre$t_hi == pre$t_lo) {
+    warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
+                    time, pre$t_lo, if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
+            call. = FALSE)
+    if (is.null(lambda)) lambda <- 1
+  }
+  scaling <- shard_scaling(sh, pre)
+  nodes <- as.integer(nodes)
+  one <- function(ctl, first) {
+    basis_spec <- make_basis_spec(NULL, knots, ctl, events = pre$events, upper = pre$t_hi,
+                                  knots_of = function(nk) shard_default_knots(sh, nk))
+    smod <- shard_model(sh, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    counts <- if (first)
+      with_warnings(list(check_count_numbers(pre$N, pre$events, pre$m, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
+    s <- optim_state(smod, r[1L], quad_rule(nodes, adaptive), optim_settings(ctl))
+    if (is.null(lambda)) s <- with_chosen_lambda(s)
+    res <- fit_over_r(s)
+    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl, counts = counts)
+  }
+  a <- baseline_form_fit(one, control)
+  # the model on the user's scale holds the layout and the counts
+  umod <- a$smod
+  umod$events <- pre$events
+  finish_fit(a$res$fit, a$smod, umod, scaling, dat, call, cure, a$res$profile, a$control)
+}
+
+# The nodes' frames and the sums of their designs: the formula split as
+# tovald() splits it (the terms constant within every cluster of every
+# share are the cluster covariates), factors with the levels of all shares,
+# aliased columns dropped on every node. Returns the totals (subjects,
+# events, clusters, times), the sums for the standardisation and `dat`, the
+# frame's description (terms, levels, contrasts, the aliased columns) for
+# the fit object.
+shard_frames <- function(sh, formula, time, cluster, na.action, cure) {
+  fp <- split_formula(formula)
+  cluster <- cluster_of(fp, cluster)
+  check_lhs(fp$lhs, time)
+  cf <- if (inherits(cure, "formula")) cure_formula(cure)
+  vars <- check_columns(fp, cf, stats::setNames(vector("list", length(sh$columns)), sh$columns), time, cluster)
+  na.action <- shard_na_action(na.action)
+  labels <- if (is.null(fp$clus)) attr(stats::terms(fp$subj), "term.labels")
+  lv <- shard_call(sh, "shard_worker_levels", setdiff(vars, cluster), labels, cluster)
+  ids <- lapply(lv, `[[`, "ids")
+  if (anyDuplicated(unlist(ids, use.names = FALSE))) {
+    both <- unlist(ids[-1L])[unlist(ids[-1L]) %in% unlist(ids)[duplicated(unlist(ids))]]
+    stop(sprintf("tovald_shards(): cluster %s of '%s' has rows in more than one share; every cluster must be in one share",
+                 format(both[1L]), cluster), call. = FALSE)
+  }
+  rm(ids)
+  if (!is.null(labels)) {
+    several <- any(vapply(lv, `[[`, NA, "several"))
+    vary <- Reduce(`|`, lapply(lv, `[[`, "vary"))
+    fp <- split_terms(fp, several & !vary)
+  }
+  levels <- shard_levels(lv)
+  # formulas go to the nodes without the environment they were written in
+  f2 <- two_part_formula(fp)
+  environment(f2) <- globalenv()
+  if (inherits(cure, "formula")) environment(cure) <- globalenv()
+  res <- shard_call(sh, "shard_worker_frame", f2, time, cluster, na.action, cure, levels)
+  dat <- res[[1L]]$frame
+  dat$formula <- formula
+  shard_check_terms(dat)
+  tot <- function(nm) sum(vapply(res, `[[`, 0, nm))
+  na <- tot("na")
+  if (na) message(sprintf("tovald: %d row%s with missing values dropped (na.action = na.omit)", na, if (na > 1) "s" else ""))
+  sums <- lapply(c(hazard = "hazard", cure = "cure"), function(part) {
+    if (is.null(res[[1L]][[part]])) return(NULL)
+    x <- lapply(res, `[[`, part)
+    list(gram = Reduce(`+`, lapply(x, `[[`, "gram")), lo = do.call(pmin, lapply(x, `[[`, "lo")),
+         hi = do.call(pmax, lapply(x, `[[`, "hi")), binary = Reduce(`&`, lapply(x, `[[`, "binary")))
+  })
+  N <- tot("N")
+  # the aliasing check from the cross-products (aliased_columns_gram())
+  p <- res[[1L]]$p
+  hz <- sums$hazard
+  wn <- colnames(hz$gram)
+  h <- aliased_columns_gram(hz$gram, N, hz$lo, hz$hi, 1e-7, seq_along(wn) > 1L + p)
+  a <- NULL
+  cn <- if (!is.null(sums$cure)) colnames(sums$cure$gram)
+  if (!identical(cure, "covariates") && length(cn) > 1L)
+    a <- aliased_columns_gram(sums$cure$gram, N, sums$cure$lo, sums$cure$hi, 1e-7)
+  al <- alias_result(h, a, wn, cn, p, cure)
+  dat$aliased <- al$aliased
+  xn <- wn[1L + seq_len(p)]; zn <- wn[-seq_len(1L + p)]
+  dat$cols_all <- list(X = xn, Z = zn, cure = if (is.null(cn)) c(xn, zn) else cn[-1L])
+  if (length(al$text)) shard_call(sh, "shard_worker_drop", al$aliased)
+  dat$na.action <- NULL
+  list(dat = dat, sums = sums, N = N, events = tot("events"), m = tot("m"),
+       t_lo = min(vapply(res, `[[`, 0, "t_lo")), t_hi = max(vapply(res, `[[`, 0, "t_hi")),
+       t0 = max(vapply(res, `[[`, 0, "t0")), t1 = min(vapply(res, `[[`, 0, "t1")))
+}
+
+# na.omit and na.exclude drop the rows with a missing value on the nodes;
+# na.fail stops there.
+shard_na_action <- function(na.action) {
+  f <- if (is.character(na.action)) get(na.action, mode = "function") else na.action
+  if (identical(f, stats::na.fail)) return(stats::na.fail)
+  if (!identical(f, stats::na.omit) && !identical(f, stats::na.exclude))
+    stop("'na.action' must be na.omit, na.exclude or na.fail with data on shards", call. = FALSE)
+  stats::na.omit
+}
+
+# The levels every share's factors get: those of all shares, a factor's in
+# the order rbind() would give them, text in sorted order.
+shard_levels <- function(lv) {
+  vars <- names(lv[[1L]]$levels)
+  out <- lapply(stats::setNames(nm = vars), function(v) {
+    each <- lapply(lv, function(x) x$levels[[v]])
+    if (all(vapply(each, is.null, NA))) return(NULL)
+    u <- unique(unlist(each))
+    if (any(vapply(lv, function(x) x$factor[[v]], NA))) u else sort(u)
+  })
+  out[!vapply(out, is.null, NA)]
+}
+
+# Terms computed from the data (poly(), scale(), ns(), ...) would be
+# computed on every share from its own rows.
+shard_check_terms <- function(dat) {
+  for (tt in list(dat$terms_subj, dat$terms_clus, dat$terms_cure)) {
+    if (is.null(tt)) next
+    if (!identical(deparse(attr(tt, "predvars")), deparse(attr(tt, "variables"))))
+      stop(sprintf("the formula's terms %s are computed from the data (as poly(), scale() or ns() are): with data on shards every share would compute its own; compute them before the data are split",
+                   paste(deparse(attr(tt, "predvars")), collapse = "")), call. = FALSE)
+  }
+}
+
+# The centres and scales (standardise_spec()) from the nodes' sums: the
+# means from the column sums, the standard deviations from the sums of
+# squares about them, which the nodes return; the nodes then standardise
+# their designs.
+shard_scaling <- function(sh, pre) {
+  kept <- function(part, drop) {
+    s <- pre$sums[[part]]
+    if (is.null(s)) return(NULL)
+    j <- setdiff(colnames(s$gram)[-1L], drop)
+    list(sums = s$gram[1L, j], binary = s$binary[j])
+  }
+  al <- pre$dat$aliased
+  hz <- kept("hazard", c(al$X, al$Z))
+  cu <- kept("cure", al$cure)
+  centre <- ifelse(hz$binary, 0, hz$sums / pre$N)
+  cc <- if (!is.null(cu)) ifelse(cu$binary, 0, cu$sums / pre$N)
+  ss <- shard_call(sh, "shard_worker_ss", unname(centre), unname(cc))
+  add <- function(part) Reduce(`+`, lapply(ss, `[[`, part))
+  cs <- column_scales_sums(pre$N, hz$sums, add("hazard"), hz$binary)
+  cc <- if (!is.null(cu)) column_scales_sums(pre$N, cu$sums, add("cure"), cu$binary) else cs
+  scaling <- list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
+  shard_call(sh, "shard_worker_standardise", scaling)
+  scaling
+}
+
+# The optimiser's model (R/model-build.R) of the shares for a basis: every
+# node builds the model of its share; this process keeps the layout, the
+# sizes of the clusters and the shares' handle.
+shard_model <- function(sh, basis_spec, cure, lambda, cauchy) {
+  key <- next_key("m")
+  res <- shard_call(sh, "shard_worker_model", key, basis_spec, cure, lambda, cauchy)
+  r1 <- res[[1L]]
+  nvec <- unlist(lapply(res, `[[`, "nvec"), use.names = FALSE)
+  list(p = r1$p, q = r1$q, K = r1$K, m = length(nvec), N = sum(nvec), nvec = nvec, basis_spec = basis_spec,
+       lambda = lambda, omega = difference_penalty(r1$K, basis_spec$penalty.order), cauchy = cauchy,
+       ix = param_index(r1$p, r1$q, r1$K, length(r1$cnames)), xnames = r1$xnames, znames = r1$znames,
+       cnames = r1$cnames,
+       shards = list(cl = sh$cl, key = sh$key, model = key, m_node = vapply(res, function(x) length(x$nvec), 0L),
+                     keep = NULL, cache = new.env(parent = emptyenv())))
+}
