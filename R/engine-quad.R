@@ -97,6 +97,7 @@ prior_average <- function(f, H = 40L) {
 # estimates by default) under that placement.
 effect_posterior <- function(object, H = 100L) {
   mod <- object$model
+  need_subjects(mod, "the clusters' effects (ranef(), predictions with re.form = NULL)")
   th <- unname(object$coefficients)
   eng <- engine_open(mod, 1L)
   quad <- place_quad(eng, th, mod, object$r, H, TRUE)

@@ -91,6 +91,7 @@ fit_rule <- function(object) quad_rule(object$quad$H, object$quad$adaptive)
 # cluster): its cure probability `pi` and its cumulative hazard at its
 # observation time for a random effect of 0, `H0`; and sigma.
 subject_parts <- function(object) {
+  need_subjects(object$model, "a method on the fit's own subjects (fitted(), residuals(), augment(), the bootstrap)")
   mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix

@@ -39,6 +39,7 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
   # the model on the user's scale holds the layout and the counts
   umod <- a$smod
   umod$events <- pre$events
+  umod$time_range <- c(pre$t_lo, pre$t_hi)
   finish_fit(a$res$fit, a$smod, umod, scaling, dat, call, cure, a$res$profile, a$control)
 }
 

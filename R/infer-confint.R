@@ -177,6 +177,7 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   if (!is_flag(condition.r)) stop("tovald: 'condition.r' must be TRUE or FALSE", call. = FALSE)
   parm <- ci_parm(object, if (missing(parm)) NULL else parm)
+  if (method != "Wald") need_subjects(object$model, sprintf("confint(method = \"%s\")", method))
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
     profile = profile_ci(object, parm, level, condition.r),

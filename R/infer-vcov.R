@@ -26,6 +26,7 @@ robust_vcov <- function(V, S) {
 # sum to about 0 at the estimates, so their cross-product has rank at most
 # m - 1, and with fewer than the parameters the sandwich is singular.
 robust_scores <- function(object) {
+  need_subjects(object$model, "the robust covariance (its per-cluster scores)")
   S <- object$score_clusters
   np <- ncol(S)
   if (nrow(S) - 1L < np)

@@ -66,6 +66,7 @@ terms.tovald <- function(x, ...) {
 #' @rdname tovald-model
 #' @export
 model.frame.tovald <- function(formula, ...) {
+  need_subjects(formula$model, "model.frame()")
   mf <- formula$model$frame
   attr(mf, "terms") <- terms.tovald(formula)
   mf

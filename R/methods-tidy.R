@@ -104,6 +104,7 @@ augment.tovald <- function(x, data = NULL, newdata = NULL, ...) {
     return(out)
   }
   own <- is.null(data)
+  if (own) need_subjects(x$model, "augment() without 'data'")
   out <- if (own) x$model$frame else data
   # the fit's rows, or the data's with NA at the rows na.exclude left out
   fv <- if (own) event_prob(x) else stats::fitted(x)

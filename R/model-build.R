@@ -90,6 +90,15 @@ cluster_blocks <- function(mod, size = 8192L) {
   match(bid, unique(bid))
 }
 
+# Stops where `what` needs the subjects of a fit's model whose data stayed
+# on the nodes of tovald_shards() (the fit holds none of them).
+need_subjects <- function(mod, what) {
+  if (!is.null(mod$shards))
+    stop(sprintf("tovald: %s needs the subjects of the fit, whose data stayed on the nodes of tovald_shards() (the fit holds none); give 'newdata', or fit data in memory",
+                 what), call. = FALSE)
+  invisible(TRUE)
+}
+
 # The model with the spline basis at its subjects' times (N x K, the
 # largest of its arrays): the model kept in a fit object leaves it out, and
 # it is made again from the times, knots and degree where needed.

@@ -120,6 +120,7 @@ fit_map <- function(object) object$standardise$map
 # the fit's: same formula, columns (the fit's aliased ones dropped), centres
 # and scales, knots, smoothing weight, cure model and prior.
 optimiser_model <- function(object, data = object$model$frame) {
+  if (is.null(data)) need_subjects(object$model, "a refit of the fit (profile intervals, the bootstrap)")
   dat <- tovald_frame(object$split, data, object$time_name, object$cluster_name, stats::na.omit,
                       cure = object$cure)
   dat <- standardise_data(drop_columns(dat, object$aliased), object$standardise)

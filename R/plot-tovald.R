@@ -196,6 +196,7 @@ model_vars <- function(x)
 typical_row <- function(x) {
   vars <- model_vars(x)
   if (!length(vars)) return(data.frame(row.names = "every subject"))
+  need_subjects(x$model, "plot() without 'newdata'")
   dd <- x$model$frame
   out <- lapply(vars, function(v) {
     val <- dd[[v]]

@@ -254,7 +254,7 @@ cluster_effects <- function(object, js, grad = TRUE) {
 # of them were made at one time: the baseline there is the spline's shape,
 # not the data's, and a warning says so.
 one_time <- function(object, times) {
-  tt <- range(object$model$time)
+  tt <- if (is.null(object$model$time)) object$model$time_range else range(object$model$time)
   other <- times[times > 0 & abs(times - tt[1]) > 1e-8 * tt[1]]
   if (tt[1] == tt[2] && length(other))
     warning(sprintf("tovald: every subject of the fit was observed at time %g: predictions at other times (here %s) come only from the shape the spline assumes, not from the data",
@@ -342,6 +342,7 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   mod <- object$model
   own <- missing(newdata) || is.null(newdata)
   if (own) {
+    need_subjects(mod, "predict() without 'newdata'")
     newdata <- NULL
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
