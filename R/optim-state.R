@@ -111,6 +111,11 @@ no_se_settings <- function(s) derive_settings(s, se = FALSE)
 # For refits from estimates: Newton steps at once.
 refit_settings <- function(s) derive_settings(s, em.maxit = 0L)
 
+# A refit with a richer rule starts next to a maximum and takes a few steps
+# (at most about 20 in our studies); one still running after REFIT_MAXIT has
+# no maximum near its start (refine_quad()).
+REFIT_MAXIT <- 50L
+
 # For the refits of refine_quad() with richer rules: Newton steps at once,
 # at most REFIT_MAXIT iterations.
 refine_settings <- function(s) derive_settings(refit_settings(s), maxit = min(s$maxit, REFIT_MAXIT))
