@@ -23,9 +23,8 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
 # The model of `dat`. `like`, a model built from the same subjects (the
 # same data on another scale of the covariates), lends its order of the
 # subjects, cluster index and spline basis, which are then not formed again.
-# The per-cluster lists the compiled routines take come with
-# `cluster_lists = TRUE` (or from cluster_lists() later).
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
+# The per-cluster lists the compiled routines take come from cluster_lists().
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
   if (is.null(like)) {
     ord <- order(match(dat$id, unique(dat$id)))
     lev <- unique(dat$id[ord])
@@ -61,7 +60,6 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
               xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
-  if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
 

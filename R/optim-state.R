@@ -101,9 +101,6 @@ derive_settings <- function(s, ...) {
 # For fits run inside a task (a start, a profile point, a replicate): no trace.
 task_settings <- function(s) derive_settings(s, trace = FALSE)
 
-# For a fit from one start: no screening of starts, no perturbed ones.
-single_start_settings <- function(s) derive_settings(s, multistart = FALSE, nstart = 1L)
-
 # For fits whose information is not wanted (profiles, refits of the
 # maxima other than the best).
 no_se_settings <- function(s) derive_settings(s, se = FALSE)
