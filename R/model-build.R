@@ -126,12 +126,6 @@ cure_design <- function(mod, rows = NULL) {
   cbind(rep(1, nrow(C)), C)
 }
 
-param_names <- function(mod) {
-  w <- c(mod$xnames, mod$znames)
-  c(paste0("cure:", c("(Intercept)", mod$cnames)),
-    sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
-}
-
 # Interior knots for `events` events: the cube root of the number of events,
 # rounded, at least 4 and at most 12 (4 knots up to 91 events, 8 at about
 # 500, 12 from about 1,700). A baseline too coarse for the data biases the
@@ -141,15 +135,4 @@ param_names <- function(mod) {
 # coefficients together.
 knots_for_events <- function(events) {
   as.integer(min(12, max(4, round(events^(1 / 3)))))
-}
-
-# Positions of the parameter blocks of the parameter vector: the cure
-# intercept and the nc cure coefficients (the full layout; nc = 0, the
-# reduced layout, leaves the intercept only), p + q hazard coefficients,
-# log sigma and K log spline coefficients.
-param_index <- function(p, q, K, nc = p + q) {
-  na <- 1L + nc
-  list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
-       logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
-       theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)
 }
