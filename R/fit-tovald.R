@@ -427,7 +427,7 @@ baseline_form_fit <- function(one, control) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto && !isTRUE(a$res$fit$converged)) {
-    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
     if (!is.null(b) && isTRUE(b$res$fit$converged)) {
       message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
       a <- b

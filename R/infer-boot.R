@@ -332,15 +332,14 @@ boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
     # reached: the replicate's estimate is its best maximum, as the fit's is
     starts <- c(list(optimiser_theta(object)),
                 lapply(other_maxima(object, BOOT_MAXIMA_REACH), optimiser_theta, object = object))
-    fits <- lapply(starts, function(th) tryCatch(suppressWarnings(
-      fit_r(optim_state(mod, object$r, rule, settings, theta = th))),
-      error = function(e) NULL))
+    fits <- lapply(starts, function(th) unless_numeric(suppressWarnings(
+      fit_r(optim_state(mod, object$r, rule, settings, theta = th)))))
     b <- best_fit(fits)
     f <- if (!is.na(b)) fits[[b]]
     if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
     list(theta = unname(user_theta(object, f$theta)), se = replicate_se(object, f), maximum = b,
          roots = if (any(profile)) replicate_roots(object, mod, f, settings, profile))
-  }, error = function(e) NULL)
+  }, error = function(e) if (is_numeric_failure(e)) NULL else stop(e))
 }
 
 # The signed roots of a replicate's profile drops at the fit's estimates t0:
@@ -358,7 +357,7 @@ replicate_roots <- function(object, mod, f, settings, which = rep(TRUE, length(f
   ctl <- no_se_settings(settings)
   vapply(seq_along(t0), function(k) {
     if (!which[k]) return(NA_real_)
-    p <- tryCatch(profile_point(object, pm, k, t0[k], tb, ctl), error = function(e) list(loglik = NA_real_))
+    p <- unless_numeric(profile_point(object, pm, k, t0[k], tb, ctl), list(loglik = NA_real_))
     sign(tb[k] - t0[k]) * sqrt(2 * max(f$loglik - p$loglik, 0))
   }, 0)
 }

@@ -46,7 +46,7 @@ subsample_start <- function(s, theta) {
   sub <- optim_state(sm, s$r, quad_rule(s$rule$nodes, FALSE),
                      subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
                      lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
-  f <- tryCatch(suppressWarnings(fit_one(sub)), error = function(e) NULL)
+  f <- unless_numeric(suppressWarnings(fit_one(sub)))
   if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
   list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
 }
@@ -67,9 +67,8 @@ with_warnings <- function(expr) {
 coarse_fit <- function(s) {
   if (!is.null(s$fixed) || isTRUE(s$rule$adaptive) || s$rule$nodes <= COARSE_NODES || s$mod$N <= SCREEN_N)
     return(NULL)
-  f <- tryCatch(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
-                                                    settings = coarse_settings(s$settings)))),
-                error = function(e) NULL)
+  f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
+                                                           settings = coarse_settings(s$settings)))))
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 

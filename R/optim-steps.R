@@ -129,8 +129,7 @@ fit_one <- function(s) {
     c(eval_fit(s, th, quad, 2L, clusters = clusters), list(age = 0L))
   cur <- fresh(theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
-    stop("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data",
-         call. = FALSE)
+    stop(numeric_failure("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data"))
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
   hist <- cur$loglik
   converged <- FALSE
