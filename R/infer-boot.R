@@ -87,7 +87,8 @@ BOOT_MAXIMA_REACH <- 10
 #'   estimate, as in the replicates), `distinct`, `maximum`, `jack` (the
 #'   leave-one-cluster-out estimates, `NULL` without `jackknife`), `roots`
 #'   (the `R` x `npar` matrix of the signed roots, `NULL` without
-#'   `profile`; `NA` where a constrained fit failed), `R`,
+#'   `profile`; `NA` where a constrained fit failed), `profiled` (the names
+#'   of the parameters whose profile drops were asked for), `R`,
 #'   `seed`, `failed`.
 #'   Printing it gives, for each parameter, the estimate, the bootstrap
 #'   estimate of its bias (the mean of the replicates minus the estimate),
@@ -174,6 +175,7 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
                  distinct = if (type == "cluster") vapply(draws, function(i) length(unique(i)), 0L),
                  maximum = vapply(seq_len(R), function(b) if (out$ok[b]) out$fits[[b]]$maximum else NA_integer_, 0L),
                  jack = jack, roots = if (any(profile)) rep_mat("roots"),
+                 profiled = names(object$coefficients)[profile],
                  R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
                  fit = fit_fingerprint(object)),
             class = "tovald_boot")

@@ -18,7 +18,9 @@ start_values <- function(mod) {
   late <- tt >= stats::quantile(tt, 0.75)
   pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
   # baseline of the susceptibles: scale the cure-free one up for the cure share
-  target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
+  # (as one exponent: with times far from 0 against their spread both
+  # factors of exp(g1) t^g overflow)
+  target <- exp(g[1] + g[length(g)] * log(tt)) / (1 - pi0)
   cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
                  error = function(e) rep(mean(target), mod$K))
   cf[!is.finite(cf)] <- 0
