@@ -240,14 +240,20 @@ screen_starts <- function(s) {
     b2 <- best_fit(out$sc)
     if (b2 == b || out$sc[[b2]]$loglik < out$sc[[b]]$loglik + 1e-3) break
   }
-  if (is.na(best_fit(out$sc))) stop(numeric_failure(fit_failed("every starting point")))
+  if (is.na(best_fit(out$sc))) stop(numeric_failure(fit_failed("every starting point", mod$time)))
   out
 }
 
-# The error of a fit that failed from `where`.
-fit_failed <- function(where)
+# The error of a fit that failed from `where`; observation times `time`
+# far from 0 against their spread are named as the likelier cause.
+fit_failed <- function(where, time = NULL) {
+  far <- length(time) && min(time) > 100 * diff(range(time))
+  if (far)
+    return(sprintf("tovald: the fit failed from %s (the log-likelihood was not finite or the steps broke down): the observation times lie between %g and %g, far from 0 against their spread, while the baseline's cumulative hazard is 0 at time 0; measure the times from the time origin of the study (the start of follow-up, not a calendar date)",
+                   where, min(time), max(time)))
   sprintf("tovald: the fit failed from %s (the log-likelihood was not finite or the steps broke down): the data may give the model no maximum, as when a covariate separates the events from the non-events; simplify the model or check the data",
           where)
+}
 
 # Rank of the maximum each fit reached, 1 for the kept fit `k` and the fits
 # at its value (within 1e-6), then the other converged maxima by value
@@ -334,7 +340,7 @@ refit_maxima <- function(s, th, o) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
       break
     }
-    if (is.null(best)) stop(numeric_failure(fit_failed("the best starting point")))
+    if (is.null(best)) stop(numeric_failure(fit_failed("the best starting point", s$mod$time)))
     # at the best one's lambda; a fit that comes close to it has reached it
     s2 <- next_state(s1, lambda = best$lambda, choose_lambda = FALSE)
     near <- next_state(s2, settings = one, near = list(best$theta))

@@ -123,6 +123,11 @@ test_that("the mended calls of the campaign give the right results", {
     expect_true(all(is.finite(diag(vcov(fs)))))
     expect_true(all(is.finite(predict(fs, dd[1:3, ], type = "population", times = median(dd$obs_time)))))
   }
+  # a fit that fails on times far from 0 says where they lie, not that a covariate separates
+  expect_match(TOVALD:::fit_failed("every starting point", c(1000.1, 1005)),
+               "the observation times lie between 1000.1 and 1005, far from 0 against their spread")
+  expect_no_match(TOVALD:::fit_failed("every starting point", c(1000.1, 1005)), "separates")
+  expect_match(TOVALD:::fit_failed("every starting point", c(0.1, 5)), "a covariate separates")
   # a fit stopped at maxit says so in $why
   expect_false(fm$converged)
   expect_match(fm$why, "did not converge: 'maxit' \\(3 iterations\\) was reached")
