@@ -101,15 +101,17 @@ derive_settings <- function(s, ...) {
 # For fits run inside a task (a start, a profile point, a replicate): no trace.
 task_settings <- function(s) derive_settings(s, trace = FALSE)
 
-# For a fit from one start: no screening of starts, no perturbed ones.
-single_start_settings <- function(s) derive_settings(s, multistart = FALSE, nstart = 1L)
-
 # For fits whose information is not wanted (profiles, refits of the
 # maxima other than the best).
 no_se_settings <- function(s) derive_settings(s, se = FALSE)
 
 # For refits from estimates: Newton steps at once.
 refit_settings <- function(s) derive_settings(s, em.maxit = 0L)
+
+# A refit with a richer rule starts next to a maximum and takes a few steps
+# (at most about 20 in our studies); one still running after REFIT_MAXIT has
+# no maximum near its start (refine_quad()).
+REFIT_MAXIT <- 50L
 
 # For the refits of refine_quad() with richer rules: Newton steps at once,
 # at most REFIT_MAXIT iterations.

@@ -246,21 +246,93 @@ not_converged <- function(iterations, maxit, gmax) {
   else sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax)
 }
 
-# On a large data set (more than SCREEN_N subjects) the fit with the
-# common table of H > COARSE_NODES nodes first runs to a loose tolerance
-# with COARSE_NODES nodes (lambda steps included), where an evaluation
-# costs half as much; the fit with H nodes goes on from there. NULL where
-# it does not apply or fails.
-COARSE_NODES <- 10L
+# Start: a cure-free complementary log-log binomial fit on the covariates and
+# log time (a Weibull proportional-hazards model without cure) gives the
+# hazard coefficients and a baseline; the cure intercept comes from the share
+# of subjects without event among those observed latest.
+# On large data the fits use the subjects of every tenth block only.
+start_values <- function(mod) {
+  i <- start_subjects(mod)
+  tt <- mod$time[i]
+  d <- mod$delta[i]
+  M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
+  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
+                error = function(e) NULL)
+  pq <- mod$p + mod$q
+  if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
+  b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
+  late <- tt >= stats::quantile(tt, 0.75)
+  pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
+  # baseline of the susceptibles: scale the cure-free one up for the cure share
+  # (as one exponent: with times far from 0 against their spread both
+  # factors of exp(g1) t^g overflow)
+  target <- exp(g[1] + g[length(g)] * log(tt)) / (1 - pi0)
+  cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
+                 error = function(e) rep(mean(target), mod$K))
+  cf[!is.finite(cf)] <- 0
+  cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
+  th <- numeric(mod$ix$npar)
+  th[mod$ix$alpha[1]] <- stats::qlogis(pi0)
+  th[c(mod$ix$betax, mod$ix$betaz)] <- b
+  th[mod$ix$logsigma] <- log(0.5)
+  th[mod$ix$gamma] <- log(cf)
+  th
+}
 
-# While the quadrature check of fit `f` exceeds QUAD_TARGET, the fit is
-# repeated from its estimates with richer rules: the common table with
-# twice the nodes (when it missed by less than 0.1), then adaptive rules
-# with at least 40 nodes, doubled up to 200. A refit starts next to a
-# maximum of its objective and takes a few steps (at most about 20 in our
-# studies). One that has not converged within REFIT_MAXIT iterations has no
-# maximum near the estimates (as when a parameter runs off to a boundary),
-# and richer rules would not find one: the refining stops there and the
-# fit keeps the estimates of the last rule that converged, marked as not
-# converged. `mod` carries the lambda of `f`.
-REFIT_MAXIT <- 50L
+# Start for a large data set: the fit to the clusters of every tenth block
+# (chosen by the data alone, so it does not depend on the workers), on the
+# same workers as state `s`, from `theta`, with lambda chosen there when
+# `s` chooses it. Returns the estimates and that lambda (NULL where there
+# is none).
+subsample_start <- function(s, theta) {
+  mod <- s$mod
+  keep <- start_clusters(mod)
+  if (length(keep) == mod$m) return(list(theta = theta))
+  sm <- sub_model(mod, keep)
+  e2 <- engine_like(s$engine, sm)
+  on.exit(engine_close(e2))
+  sub <- optim_state(sm, s$r, quad_rule(s$rule$nodes, FALSE),
+                     subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
+                     lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
+  f <- unless_numeric(suppressWarnings(fit_one(sub)))
+  if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
+  list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
+}
+
+# The value of expr (a list) with the warnings it gives kept in $warnings
+# instead of given; errors pass.
+with_warnings <- function(expr) {
+  w <- character(0)
+  v <- withCallingHandlers(expr, warning = function(cond) {
+    w <<- c(w, conditionMessage(cond))
+    invokeRestart("muffleWarning")
+  })
+  if (!is.null(v)) v$warnings <- w
+  v
+}
+
+# The model on the clusters `keep` (indices in cluster order).
+sub_model <- function(mod, keep) {
+  rows <- which(mod$cid %in% keep)
+  sm <- mod
+  sm$cid <- match(mod$cid[rows], keep)
+  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
+  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
+  sm$zmat <- mod$zmat[keep, , drop = FALSE]
+  sm$nvec <- mod$nvec[keep]
+  sm$m <- length(keep)
+  sm$N <- length(rows)
+  sm$cluster_levels <- mod$cluster_levels[keep]
+  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
+  sm
+}
+
+# A lambda step of state `s` at point `cur` (its information fresh) with
+# the rule `quad`: the new lambda, cur moved to it (repenalise()), the
+# step's row, whether lambda has settled, and the bracket for the next.
+lambda_move <- function(s, cur, quad, bracket) {
+  probe <- function(dv) eval_fit(s, cur$theta + dv, quad, 2L)$info
+  ls <- lambda_step(cur, s$mod, s$lambda, probe, bracket)
+  if (!ls$settled) cur <- repenalise(cur, s$mod, s$lambda, ls$lambda)
+  list(lambda = ls$lambda, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
+}

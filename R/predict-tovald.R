@@ -22,7 +22,7 @@ new_design <- function(object, newdata) {
     # the levels by the terms' variables, as named in the model frame
     # (`factor(g)` inline as well as `g`)
     vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
-    mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), vars)],
+    mf <- stats::model.frame.default(tt, newdata, xlev = xl[intersect(names(xl), vars)],
                              na.action = stats::na.pass)
     if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
     M <- stats::model.matrix(tt, mf, contrasts.arg = contr)
