@@ -46,7 +46,7 @@ test: install
 
 CHECK_DIR ?= $(CURDIR)/.check
 # CRAN's checks, those that ask CRAN's servers aside
-CHECK_ENV = _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false
+CHECK_ENV = _R_CHECK_CRAN_INCOMING_REMOTE_=false
 CHECK_ARGS = --as-cran --no-manual
 
 # the vignette is built by R CMD build (knitr, rmarkdown, pandoc) and checked
