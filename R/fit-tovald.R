@@ -222,7 +222,8 @@
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #' with every fit (`$quad_check`: the change of the marginal log-likelihood
-#' from `nodes` to four times as many, at most 400); with `adaptive = NULL`
+#' from `nodes` to four times as many, at most 400 but at least twice as
+#' many); with `adaptive = NULL`
 #' the common table is used while it is accurate to 1e-4, and otherwise
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
@@ -295,7 +296,8 @@
 #'   Defaults); the steps of lambda and the criterion at each are in
 #'   `$smoothing` of the fit. With a grid of `r`, lambda is chosen at the
 #'   middle of the grid and held there.
-#' @param nodes number of quadrature nodes.
+#' @param nodes number of quadrature nodes (at least 2; at least 4 with
+#'   `adaptive = TRUE`, one for each panel of the adaptive rule).
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
@@ -404,6 +406,9 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     stop("'cauchy' must be TRUE or FALSE", call. = FALSE)
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
+  if (isTRUE(adaptive) && nodes < ADAPTIVE_MIN_NODES)
+    stop(sprintf("'nodes' = %d is too few for the adaptive rule, whose four panels take at least one node each; use nodes >= %d, or adaptive = FALSE",
+                 nodes, ADAPTIVE_MIN_NODES), call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
@@ -459,7 +464,7 @@ baseline_form_fit <- function(one, control) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto && !isTRUE(a$res$fit$converged)) {
-    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
     if (!is.null(b) && isTRUE(b$res$fit$converged)) {
       message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
       a <- b

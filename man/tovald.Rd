@@ -88,7 +88,8 @@ Defaults); the steps of lambda and the criterion at each are in
 \verb{$smoothing} of the fit. With a grid of \code{r}, lambda is chosen at the
 middle of the grid and held there.}
 
-\item{nodes}{number of quadrature nodes.}
+\item{nodes}{number of quadrature nodes (at least 2; at least 4 with
+\code{adaptive = TRUE}, one for each panel of the adaptive rule).}
 
 \item{cauchy}{logical: include the Cauchy log-prior terms.}
 
@@ -350,7 +351,8 @@ model.
 
 \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
 with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
-from \code{nodes} to four times as many, at most 400); with \code{adaptive = NULL}
+from \code{nodes} to four times as many, at most 400 but at least twice as
+many); with \code{adaptive = NULL}
 the common table is used while it is accurate to 1e-4, and otherwise
 rules placed at each cluster's posterior mode and curvature (adaptive
 Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
