@@ -27,8 +27,9 @@ kernel_data <- function(mod) {
 
 # Positions of the parameters in theta, for the kernel.
 kernel_index <- function(ix) {
-  lapply(list(cure0 = ix$alpha[1L], cure = ix$alpha[-1L], hazard = c(ix$betax, ix$betaz),
-              logsigma = ix$logsigma, spline = ix$gamma), as.integer)
+  b <- layout_blocks(ix)
+  lapply(list(cure0 = b$cure[1L], cure = b$cure[-1L], hazard = b$hazard, logsigma = b$sigma, spline = b$spline),
+         as.integer)
 }
 
 # The rule in the kernel's form; for an adaptive rule the per-cluster
@@ -261,4 +262,53 @@ engine_worker_place <- function(place, key) {
 engine_worker_drop <- function(key) {
   if (exists(key, envir = .tovald_engine, inherits = FALSE)) rm(list = key, envir = .tovald_engine)
   TRUE
+}
+
+# ---- data on the nodes of tovald_shards() (R/engine-shards.R)
+
+# Each node's clusters among `keep` (indices over the clusters of all
+# shares, the nodes' one after the other), as indices of its own; NULL
+# for all of them.
+node_clusters <- function(sh, keep) {
+  if (is.null(keep)) return(rep(list(NULL), length(sh$m_node)))
+  off <- c(0, cumsum(sh$m_node))
+  lapply(seq_along(sh$m_node), function(w) keep[keep > off[w] & keep <= off[w + 1L]] - off[w])
+}
+
+# An engine (see engine_open()) on a model whose data are on the nodes of
+# tovald_shards(): every node builds the kernel data of its clusters in
+# the model (all, or those the model keeps) from the model it holds.
+open_on_shards <- function(eng, mod) {
+  sh <- mod$shards
+  eng$key <- next_key("e")
+  eng$workers <- 1L
+  local <- node_clusters(sh, sh$keep)
+  mw <- if (is.null(sh$keep)) sh$m_node else lengths(local)
+  use <- which(mw > 0)
+  cl <- sh$cl[use]
+  info <- node_info(cl)
+  own <- nodelay_sockets(info)
+  parallel::clusterApply(cl, Map(function(k, t, s) list(keep = k, threads = t, nodelay = s), local[use],
+                                 node_threads(info), own),
+                         worker_apply, "engine_worker_shard", key = eng$key, skey = sh$key, model = sh$model,
+                         idx = eng$idx)
+  eng$cl <- cl
+  eng$shares <- split(seq_len(mod$m), rep(seq_along(use), mw[use]))
+  eng
+}
+
+# The engine's state on a node for the share's model, or its clusters
+# a$keep (engine_worker_init()).
+engine_worker_shard <- function(a, key, skey, model, idx) {
+  mod <- shard_model_of(engine_worker_state(skey), model)
+  if (!is.null(a$keep)) mod <- sub_model(mod, a$keep)
+  engine_worker_init(list(data = kernel_data(mod), threads = a$threads, nodelay = a$nodelay), key, idx)
+}
+
+# The model a node holds for its share, which must be `model`.
+shard_model_of <- function(st, model) {
+  if (is.null(st$mod) || !identical(st$mod$key, model))
+    stop("tovald: this node holds another model of its share (another fit on the same shares ran meanwhile); refit",
+         call. = FALSE)
+  st$mod
 }

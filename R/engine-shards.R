@@ -120,37 +120,6 @@ shard_apply <- function(sh, x, what, ...) parallel::clusterApply(sh$cl, x, worke
 # The most subjects a start is computed from on shares (shard_sample()).
 SHARD_SAMPLE <- 500000L
 
-# Each node's clusters among `keep` (indices over the clusters of all
-# shares, the nodes' one after the other), as indices of its own; NULL
-# for all of them.
-node_clusters <- function(sh, keep) {
-  if (is.null(keep)) return(rep(list(NULL), length(sh$m_node)))
-  off <- c(0, cumsum(sh$m_node))
-  lapply(seq_along(sh$m_node), function(w) keep[keep > off[w] & keep <= off[w + 1L]] - off[w])
-}
-
-# An engine (see engine_open()) on a model whose data are on the nodes of
-# tovald_shards(): every node builds the kernel data of its clusters in
-# the model (all, or those the model keeps) from the model it holds.
-open_on_shards <- function(eng, mod) {
-  sh <- mod$shards
-  eng$key <- next_key("e")
-  eng$workers <- 1L
-  local <- node_clusters(sh, sh$keep)
-  mw <- if (is.null(sh$keep)) sh$m_node else lengths(local)
-  use <- which(mw > 0)
-  cl <- sh$cl[use]
-  info <- node_info(cl)
-  own <- nodelay_sockets(info)
-  parallel::clusterApply(cl, Map(function(k, t, s) list(keep = k, threads = t, nodelay = s), local[use],
-                                 node_threads(info), own),
-                         worker_apply, "engine_worker_shard", key = eng$key, skey = sh$key, model = sh$model,
-                         idx = eng$idx)
-  eng$cl <- cl
-  eng$shares <- split(seq_len(mod$m), rep(seq_along(use), mw[use]))
-  eng
-}
-
 # The subjects of clusters `keep` of a model on shares, from the nodes:
 # times, events, designs and basis in the model's order (at most
 # SHARD_SAMPLE subjects: beyond that every k-th of those clusters).
@@ -302,24 +271,9 @@ shard_worker_model <- function(key, model, basis_spec, cure, lambda, cauchy) {
        cnames = m$cnames)
 }
 
-shard_model_of <- function(st, model) {
-  if (is.null(st$mod) || !identical(st$mod$key, model))
-    stop("tovald: this node holds another model of its share (another fit on the same shares ran meanwhile); refit",
-         call. = FALSE)
-  st$mod
-}
-
 # The subjects of the share's clusters `keep` (its own indices).
 shard_worker_rows <- function(keep, key, model) {
   if (!length(keep)) return(NULL)
   mod <- sub_model(shard_model_of(engine_worker_state(key), model), keep)
   list(time = mod$time, delta = mod$delta, X = mod$X, Zs = mod$Zs, C = mod$C, B = mod$B)
-}
-
-# The engine's state on a node for the share's model, or its clusters
-# a$keep (engine_worker_init()).
-engine_worker_shard <- function(a, key, skey, model, idx) {
-  mod <- shard_model_of(engine_worker_state(skey), model)
-  if (!is.null(a$keep)) mod <- sub_model(mod, a$keep)
-  engine_worker_init(list(data = kernel_data(mod), threads = a$threads, nodelay = a$nodelay), key, idx)
 }

@@ -1,47 +1,8 @@
-# tovald() on data that stay on the nodes of tovald_shards(): the steps of
-# tovald() with the nodes building their frames, designs and models and
-# this process working from their sums (R/engine-shards.R). The optimiser
-# is the same; its model holds no subject, and an engine opened on it
-# evaluates on the nodes.
-
-tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda, nodes, cauchy, adaptive,
-                             na.action, control, call) {
-  if (length(unique(r)) != 1L)
-    stop("'r' must be one number with data on shards (tovald_shards()): fit the values of r one at a time and compare their logLik()",
-         call. = FALSE)
-  if (inherits(control$workers, "cluster") || control$workers != 1L)
-    message("tovald: with data on shards the fit runs on the nodes of tovald_shards(); tovald.control(workers =) is not used")
-  control$workers <- 1L
-  pre <- shard_frames(sh, formula, time, cluster, na.action, cure)
-  dat <- pre$dat
-  check_outcome_counts(pre$N, pre$events, pre$m)
-  check_time_order(pre$t0, pre$t1, time)
-  if (pre$t_hi == pre$t_lo) {
-    warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
-                    time, pre$t_lo, if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
-            call. = FALSE)
-    if (is.null(lambda)) lambda <- 1
-  }
-  scaling <- shard_scaling(sh, pre)
-  nodes <- as.integer(nodes)
-  one <- function(ctl, first) {
-    basis_spec <- make_basis_spec(NULL, knots, ctl, events = pre$events, upper = pre$t_hi,
-                                  knots_of = function(nk) shard_default_knots(sh, nk))
-    smod <- shard_model(sh, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
-    counts <- if (first)
-      with_warnings(list(check_count_numbers(pre$N, pre$events, pre$m, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
-    s <- optim_state(smod, r[1L], quad_rule(nodes, adaptive), optim_settings(ctl))
-    if (is.null(lambda)) s <- with_chosen_lambda(s)
-    res <- fit_over_r(s)
-    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl, counts = counts)
-  }
-  a <- baseline_form_fit(one, control)
-  # the model on the user's scale holds the layout and the counts
-  umod <- a$smod
-  umod$events <- pre$events
-  umod$time_range <- c(pre$t_lo, pre$t_hi)
-  finish_fit(a$res$fit, a$smod, umod, scaling, dat, call, cure, a$res$profile, a$control)
-}
+# The steps of tovald() on data that stay on the nodes of tovald_shards()
+# (tovald_on_shards() in R/fit-tovald.R): the nodes build their frames,
+# designs and models (R/engine-shards.R) and this process works from their
+# sums. The optimiser is the same; its model holds no subject, and an engine
+# opened on it evaluates on the nodes.
 
 # The nodes' frames and the sums of their designs: the formula split as
 # tovald() splits it (the terms constant within every cluster of every
@@ -57,7 +18,7 @@ shard_frames <- function(sh, formula, time, cluster, na.action, cure) {
   cf <- if (inherits(cure, "formula")) cure_formula(cure)
   vars <- check_columns(fp, cf, stats::setNames(vector("list", length(sh$columns)), sh$columns), time, cluster)
   na.action <- shard_na_action(na.action)
-  labels <- if (is.null(fp$clus)) attr(stats::terms(fp$subj), "term.labels")
+  labels <- if (is.null(fp$clus)) attr(stats::terms.formula(fp$subj), "term.labels")
   lv <- shard_call(sh, "shard_worker_levels", setdiff(vars, cluster), labels, cluster)
   ids <- lapply(lv, `[[`, "ids")
   if (anyDuplicated(unlist(ids, use.names = FALSE))) {

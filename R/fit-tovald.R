@@ -10,19 +10,8 @@
 #' spread of the clusters' effects and, if asked, the transformation
 #' parameter `r` of the survival model.
 #'
-#' The estimates maximise the penalised marginal log-likelihood (the
-#' random effect integrated out by Gauss-Hermite quadrature, see the
-#' sections below): a few EM-gradient steps (with the information of the
-#' complete data) hand over to Newton steps with the analytic observed
-#' information, with a line search and quasi-Newton (BFGS) steps where a
-#' Newton step cannot increase the objective. By default the fit starts
-#' from several points that cover the modes of a mixture cure model (see
-#' `multistart` in [tovald.control()]). On large data the start is the fit
-#' to every tenth block of clusters, and with more than 4,000 subjects the
-#' fit first runs to a loose tolerance with 10 nodes. Convergence is
-#' declared on the change of the penalised marginal log-likelihood and on
-#' the score. Every evaluation runs on a compiled kernel, on threads with
-#' `tovald.control(workers =)`.
+#' The estimates maximise the penalised marginal log-likelihood; the
+#' section "Algorithm" says how.
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
@@ -61,16 +50,59 @@
 #' the coefficients of that formula's columns (`cure:x3` for a covariate
 #' `x3` of the cure formula alone, which has no `hazard:x3`).
 #'
-#' @section Marginal log-likelihood and score:
-#' Every cluster's integral over its random effect is computed in log
-#' space: the subjects' log-likelihoods at each node are summed by cluster
-#' and the nodes combined by log-sum-exp, so that clusters of thousands of
-#' subjects and large random-effect sds neither underflow nor overflow. The
-#' survival of a susceptible subject is held below 1 - 1e-11, as in the
-#' compiled `Loglikelihood`, with which the common table gives the same
-#' value wherever no cluster's integral falls below 1e-30. The score and the
+#' @section Algorithm:
+#' The fit maximises the penalised marginal log-likelihood: Cauchy(0, 2.5)
+#' log-priors on the standardised regression coefficients and log sigma,
+#' and a difference penalty `lambda * sum(diff(g, differences = 2)^2)` on
+#' the log spline coefficients, `lambda` chosen by the Laplace
+#' approximation of the marginal likelihood of the penalised spline, by
+#' Newton steps in log lambda inside the fit (`fit$smoothing`). The
+#' optimiser works on centred and scaled covariates; estimates, covariance
+#' and scores are mapped back to the user's scale.
+#'
+#' *Evaluation.* Every cluster's integral over its random effect is
+#' computed in log space by a compiled kernel (package `TOVALDengine`): the
+#' subjects' log-likelihoods at each node are summed by cluster and the
+#' nodes combined by log-sum-exp, so that clusters of thousands of subjects
+#' and large random-effect sds neither underflow nor overflow. The survival
+#' of a susceptible subject is held below 1 - 1e-11, as in the compiled
+#' `Loglikelihood`, with which the common table gives the same value
+#' wherever no cluster's integral falls below 1e-30. The score and the
 #' observed information are analytic, from the posterior weights of the
-#' nodes (Louis' identity, Louis 1982). `$history` holds the objective after every step.
+#' nodes (Louis' identity, Louis 1982). The kernel runs on threads over
+#' chunks of whole clusters made from the data alone, whose sums are added
+#' in chunk order, so that a fit does not depend on the number of threads;
+#' on a [parallel::makeCluster()] cluster each node holds its share of the
+#' clusters for the whole fit and each evaluation exchanges parameters and
+#' sums only. The quadrature is a common Gauss-Hermite table or, when its
+#' accuracy check fails, rules placed at each cluster's posterior mode (see
+#' Quadrature below).
+#'
+#' *Steps.* A few EM-gradient steps (Newton steps with the complete-data
+#' information, which never decrease the objective) hand over to Newton
+#' steps with the observed information and a line search, and quasi-Newton
+#' (BFGS) steps where a Newton step cannot increase the objective.
+#' Convergence is declared when the penalised log-likelihood changes by
+#' less than `tol` and the largest score element is below `gtol`; standard
+#' errors come from the same observed information. `$history` holds the
+#' objective after every step. On large data the start is the fit to every
+#' tenth block of clusters, and with more than 4,000 subjects the fit first
+#' runs to a loose tolerance with 10 nodes.
+#'
+#' *Starts.* The likelihood of a mixture cure model can have several local
+#' maxima (a covariate's effect carried by the cure or by the hazard part,
+#' with either sign): by default the fit starts from the default start, a
+#' nearly cure-free and a cure-only start, and from the best of those with
+#' each covariate's cure and hazard effects negated and with all of them
+#' negated; the starts are screened cheaply and the maxima they reach
+#' refitted in full, and the best is kept (`fit$starts`; `multistart` in
+#' [tovald.control()]).
+#'
+#' *Checks.* After the fit, parameters at a boundary (separation), sigma at
+#' zero and a non-finite score or information each give a warning that says
+#' what to do; "Converged" is printed only when the convergence criterion
+#' held.
+#'
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
 #' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 #' on \code{r >= 0} do the pieces describe one model.
@@ -190,7 +222,8 @@
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #' with every fit (`$quad_check`: the change of the marginal log-likelihood
-#' from `nodes` to four times as many, at most 400); with `adaptive = NULL`
+#' from `nodes` to four times as many, at most 400 but at least twice as
+#' many); with `adaptive = NULL`
 #' the common table is used while it is accurate to 1e-4, and otherwise
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
@@ -265,7 +298,8 @@
 #'   Defaults); the steps of lambda and the criterion at each are in
 #'   `$smoothing` of the fit. With a grid of `r`, lambda is chosen at the
 #'   middle of the grid and held there.
-#' @param nodes number of quadrature nodes.
+#' @param nodes number of quadrature nodes (at least 2; at least 4 with
+#'   `adaptive = TRUE`, one for each panel of the adaptive rule).
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
@@ -378,6 +412,9 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     stop("'cauchy' must be TRUE or FALSE", call. = FALSE)
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
+  if (isTRUE(adaptive) && nodes < ADAPTIVE_MIN_NODES)
+    stop(sprintf("'nodes' = %d is too few for the adaptive rule, whose four panels take at least one node each; use nodes >= %d, or adaptive = FALSE",
+                 nodes, ADAPTIVE_MIN_NODES), call. = FALSE)
   if (shards) {
     if (!missing(subset))
       stop("'subset' is not taken with data on shards (tovald_shards()): subset the shares", call. = FALSE)
@@ -417,6 +454,50 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   finish_fit(a$res$fit, a$smod, mod, scaling, dat, call, cure, a$res$profile, a$control)
 }
 
+# tovald() on data that stay on the nodes of tovald_shards(): the steps
+# above with the nodes building their frames, designs and models and this
+# process working from their sums (R/fit-shards.R, R/engine-shards.R).
+tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda, nodes, cauchy, adaptive,
+                             na.action, control, call) {
+  if (length(unique(r)) != 1L)
+    stop("'r' must be one number with data on shards (tovald_shards()): fit the values of r one at a time and compare their logLik()",
+         call. = FALSE)
+  if (inherits(control$workers, "cluster") || control$workers != 1L)
+    message("tovald: with data on shards the fit runs on the nodes of tovald_shards(); tovald.control(workers =) is not used")
+  control$workers <- 1L
+  pre <- shard_frames(sh, formula, time, cluster, na.action, cure)
+  dat <- pre$dat
+  check_outcome_counts(pre$N, pre$events, pre$m)
+  check_time_order(pre$t0, pre$t1, time)
+  if (pre$t_hi == pre$t_lo) {
+    warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
+                    time, pre$t_lo, if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
+            call. = FALSE)
+    if (is.null(lambda)) lambda <- 1
+  }
+  scaling <- shard_scaling(sh, pre)
+  nodes <- as.integer(nodes)
+  one <- function(ctl, first) {
+    basis_spec <- make_basis_spec(NULL, knots, ctl, events = pre$events, upper = pre$t_hi,
+                                  knots_of = function(nk) shard_default_knots(sh, nk))
+    smod <- shard_model(sh, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    counts <- if (first)
+      with_warnings(list(check_count_numbers(pre$N, pre$events, pre$m, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
+    s <- optim_state(smod, r[1L], quad_rule(nodes, adaptive), optim_settings(ctl))
+    if (is.null(lambda)) s <- with_chosen_lambda(s)
+    res <- fit_over_r(s)
+    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl, counts = counts)
+  }
+  a <- baseline_form_fit(one, control)
+  # the model on the user's scale holds the layout and the counts
+  umod <- a$smod
+  umod$events <- pre$events
+  umod$time_range <- c(pre$t_lo, pre$t_hi)
+  # not the start's sample
+  umod$shards$cache <- NULL
+  finish_fit(a$res$fit, a$smod, umod, scaling, dat, call, cure, a$res$profile, a$control)
+}
+
 # The fit (`one(control, first)`) with the baseline's form at time 0 chosen
 # from the data when tovald.control(hazard0 =) is not given: a hazard of 0
 # at time 0, unless that fit does not converge, as when many subjects have
@@ -439,7 +520,7 @@ baseline_form_fit <- function(one, control) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto && !isTRUE(a$res$fit$converged)) {
-    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
     if (!is.null(b) && isTRUE(b$res$fit$converged)) {
       message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
       a <- b
@@ -654,4 +735,12 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0),
             class = "tovald.control")
+}
+
+# The settings the fit was made with (fits made before they were stored
+# with the fit: the defaults).
+fit_control <- function(object) {
+  ctl <- object$control
+  if (is.null(ctl)) ctl <- tovald.control()
+  ctl
 }

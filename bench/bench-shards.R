@@ -51,7 +51,7 @@ nodes <- vapply(parallel::clusterCall(cl, function() readLines("/proc/self/statu
 cat(sprintf("shards read %.1f s, fit %.1f s (load %s -> %s); converged %s\n", t1 - t0, t2 - t1, l0, load_now(),
             fit$converged))
 cat(sprintf("this process: peak %.3f GB (VmHWM), R heap max used %.0f MB, fit object %.1f MB\n", hwm(),
-            sum(g[, ncol(g) - 1L]), utils::object.size(fit) / 1e6))
+            sum(g[, ncol(g)]), utils::object.size(fit) / 1e6))
 cat(sprintf("nodes: peak %s GB (VmHWM), %.0f bytes per subject on each node\n",
             paste(sprintf("%.2f", nodes), collapse = ", "), mean(nodes) * 1024^3 / (N / nw)))
 parallel::stopCluster(cl)
