@@ -177,19 +177,21 @@ engine_close <- function(eng) {
 # level >= 1 its score, with level 2 the Hessian (hess) and its
 # complete-data part (hess_complete); on request the per-cluster scores
 # (clusters, m x npar), log-integrals (cluster_ll) and the nodes with their
-# posterior weights (nodes, weights, m x H).
+# posterior weights (nodes, weights, m x H), and with `cross` the
+# cross-product of the per-cluster scores (formed where they are).
 engine_eval <- function(eng, theta, r, quad, level = 0L, clusters = FALSE, cluster_ll = FALSE,
-                        posterior = FALSE) {
+                        posterior = FALSE, cross = FALSE) {
   if (is.null(eng$cl))
-    return(TOVALDengine::kernel_eval(theta, r, eng$data, eng$idx, kernel_rule(quad), level, clusters,
-                                     cluster_ll, posterior, eng$threads))
+    return(cross_of(TOVALDengine::kernel_eval(theta, r, eng$data, eng$idx, kernel_rule(quad), level,
+                                              clusters || cross, cluster_ll, posterior, eng$threads),
+                    clusters, cross))
   if (quad$adaptive) place_on_workers(eng, quad)
   res <- parallel::clusterCall(eng$cl, worker_call, "engine_worker_eval", eng$key, theta, r,
-                               kernel_rule(quad, placement = FALSE), level, clusters, cluster_ll, posterior)
+                               kernel_rule(quad, placement = FALSE), level, clusters, cluster_ll, posterior, cross)
   sum_of <- function(nm) Reduce(`+`, lapply(res, `[[`, nm))
   rows_of <- function(nm) do.call(rbind, lapply(res, `[[`, nm))
   list(ll = sum_of("ll"), score = sum_of("score"), hess = sum_of("hess"),
-       hess_complete = sum_of("hess_complete"), clusters = rows_of("clusters"),
+       hess_complete = sum_of("hess_complete"), cross = sum_of("cross"), clusters = rows_of("clusters"),
        cluster_ll = unlist(lapply(res, `[[`, "cluster_ll")), nodes = rows_of("nodes"),
        weights = rows_of("weights"))
 }
@@ -240,10 +242,20 @@ engine_worker_state <- function(key) {
   st
 }
 
-engine_worker_eval <- function(key, theta, r, rule, level, clusters, cluster_ll, posterior) {
+engine_worker_eval <- function(key, theta, r, rule, level, clusters, cluster_ll, posterior, cross = FALSE) {
   st <- engine_worker_state(key)
   if (rule$adaptive) rule[c("mu", "s", "lo", "hi")] <- st$place
-  TOVALDengine::kernel_eval(theta, r, st$data, st$idx, rule, level, clusters, cluster_ll, posterior, st$threads)
+  cross_of(TOVALDengine::kernel_eval(theta, r, st$data, st$idx, rule, level, clusters || cross, cluster_ll,
+                                     posterior, st$threads), clusters, cross)
+}
+
+# With `cross`, the result with the cross-product of the clusters' scores
+# (`cross`), and their rows only where `clusters` asks for them.
+cross_of <- function(res, clusters, cross) {
+  if (!cross) return(res)
+  res$cross <- crossprod(res$clusters)
+  if (!clusters) res["clusters"] <- list(NULL)
+  res
 }
 
 engine_worker_modes <- function(key, theta, r, warm) {

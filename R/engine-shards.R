@@ -40,12 +40,14 @@
 #' from the data (`poly()`, `scale()`, `ns()`) is refused, since every share
 #' would compute its own; `na.action` drops rows with a missing value as
 #' [na.omit()] does. The fit object holds no data (as `lm(model = FALSE)`):
-#' [coef()], [vcov()], [summary()], [print()], [logLik()], [AIC()], and
-#' [predict()] with `newdata` work as for any fit; the methods that need
-#' the data or their per-cluster quantities (predictions, residuals and
-#' fitted values without `newdata`, [ranef()], the robust covariance,
-#' profile and bootstrap intervals, [anova()] and [update()]) stop with an
-#' error saying so. The start is computed from the subjects of every tenth
+#' [coef()], [vcov()] (the robust covariance too: the nodes form the
+#' cross-product of their clusters' scores), [summary()], [print()],
+#' [logLik()], [AIC()], [anova()] of such fits, [update()] while the
+#' cluster runs, Wald intervals and [predict()] with `newdata` work as for
+#' any fit; the methods that need the subjects or their per-cluster
+#' quantities (predictions, residuals and fitted values without `newdata`,
+#' [ranef()], profile and bootstrap intervals) stop with an error saying
+#' so. The start is computed from the subjects of every tenth
 #' block of clusters, as for data in memory, but from at most 500,000 of
 #' them (a part of those blocks beyond that).
 #'

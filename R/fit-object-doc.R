@@ -27,7 +27,8 @@
 #' \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (`loglik` plus the penalty).}
 #' \item{\code{edf}}{effective degrees of freedom (see [logLik.tovald()]); `NA` without standard errors.}
 #' \item{\code{score}}{score of the penalised marginal log-likelihood at the estimates.}
-#' \item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for `vcov(fit, type = "robust")`).}
+#' \item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for `vcov(fit, type = "robust")`); `NULL` for data on shards ([tovald_shards()]), whose nodes keep them.}
+#' \item{\code{score_cross}}{for data on shards, the sum over the clusters of the outer products of their scores (the cross-product of `score_clusters`), which the nodes form; `NULL` otherwise.}
 #' \item{\code{converged}}{`TRUE` when the fit met the tolerances of [tovald.control()] with a finite score.}
 #' \item{\code{iterations}}{numbers of steps of the kinds `EM` (EM-gradient), `quasi_Newton` and `Newton` of the fit kept.}
 #' \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}

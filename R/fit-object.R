@@ -49,6 +49,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     coef_names = all_names, aliased = dat$aliased, boundary = check_boundary(th, mod, nm),
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, edf = edf,
     score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = if (!is.null(fit$score_clusters)) map_score_rows(Tm, fit$score_clusters),
+    score_cross = if (!is.null(fit$score_cross)) map_cross(Tm, fit$score_cross),
     # the run of the optimiser
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,

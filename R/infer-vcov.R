@@ -7,15 +7,15 @@ vcov.tovald <- function(object, type = c("model", "robust"), condition.r = FALSE
   V0 <- if (!is.null(object$vcov_given_r)) object$vcov_given_r else object$vcov
   V <- if (type == "model") {
     if (isTRUE(condition.r)) V0 else object$vcov
-  } else robust_vcov(V0, robust_scores(object))
+  } else robust_vcov(V0, robust_cross(object))
   expand_vcov(object, V)
 }
 
-# Cluster sandwich: V (sum_j s_j s_j') V from the m x npar matrix of the
+# Cluster sandwich: V (sum_j s_j s_j') V from the cross-product of the
 # clusters' scores.
-robust_vcov <- function(V, S) {
+robust_vcov <- function(V, SS) {
   if (anyNA(V)) return(V)
-  out <- V %*% crossprod(S) %*% V
+  out <- V %*% SS %*% V
   out <- (out + t(out)) / 2
   dimnames(out) <- dimnames(V)
   out
@@ -25,12 +25,14 @@ robust_vcov <- function(V, S) {
 # warning when there are too few clusters for it: the scores of m clusters
 # sum to about 0 at the estimates, so their cross-product has rank at most
 # m - 1, and with fewer than the parameters the sandwich is singular.
-robust_scores <- function(object) {
-  need_subjects(object$model, "the robust covariance (its per-cluster scores)")
-  S <- object$score_clusters
-  np <- ncol(S)
-  if (nrow(S) - 1L < np)
+# (For data on shards the nodes formed the cross-product.)
+robust_cross <- function(object) {
+  SS <- object$score_cross
+  if (is.null(SS)) SS <- crossprod(object$score_clusters)
+  m <- object$model$m
+  np <- ncol(SS)
+  if (m - 1L < np)
     warning(sprintf("tovald: the robust covariance rests on %s for %d parameters: it is singular (rank at most %d) and its standard errors are not reliable; use the model-based vcov(fit) or more clusters",
-                    n_of(nrow(S), "cluster"), np, nrow(S) - 1L), call. = FALSE)
-  S
+                    n_of(m, "cluster"), np, m - 1L), call. = FALSE)
+  SS
 }

@@ -105,6 +105,12 @@ map_vcov <- function(Tm, V) Tm %*% V %*% t(Tm)
 # element that is not finite stays in the elements it maps to (a plain
 # product would spread it through 0 * NaN to every element).
 map_score <- function(Tm, s) drop(map_score_rows(Tm, matrix(s, 1L)))
+# a cross-product of score vectors (S'S), as that of the mapped rows
+map_cross <- function(Tm, SS) {
+  Ti <- solve(Tm)
+  out <- t(Ti) %*% SS %*% Ti
+  (out + t(out)) / 2
+}
 # rows are per-cluster score vectors
 map_score_rows <- function(Tm, S) {
   Ti <- map_inverse(Tm)

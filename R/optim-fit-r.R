@@ -60,6 +60,7 @@ fit_r <- function(s) {
   f$warnings <- NULL
   f$score <- last$score
   f$score_clusters <- last$clusters
+  if (!local) f$score_cross <- engine_eval(f$engine, f$theta, f$r, f$quad, 1L, cross = TRUE)$cross
   f$info <- last$info
   closed(f)
 }

@@ -140,11 +140,13 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #                 richer rule
 #   score, score_clusters, info   from fit_r(): the score, the clusters'
 #                 scores and the observed information at theta
+#   score_cross   from fit_r() on data on shards: the cross-product of the
+#                 clusters' scores, formed by the nodes
 #   refit_failed  from refine_quad(): the rule whose refit failed
 #   warnings      the warnings a run collected for its caller
 #   start, starts from fit_starts(): the start kept and the table of all
 RESULT_FIELDS <- c("loglik", "converged", "iterations", "history", "quad", "score_max", "lambda_steps", "merged",
-                   "last", "time", "quad_check", "score", "score_clusters", "info", "refit_failed", "warnings",
+                   "last", "time", "quad_check", "score", "score_clusters", "score_cross", "info", "refit_failed", "warnings",
                    "start", "starts")
 
 # State `s` with the result of a run (a named list of RESULT_FIELDS)

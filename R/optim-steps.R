@@ -119,9 +119,10 @@ fit_one <- function(s) {
   quad <- place_quad(s$engine, st$theta, s$mod, s$r, H, isTRUE(s$rule$adaptive))
   # a point with the information formed there (age 0); the per-cluster
   # scores (an m x npar matrix from the workers) only where the fit is
-  # about to end, for the fit object
+  # about to end, for the fit object, and never from the nodes of
+  # tovald_shards(), which keep them
   fresh <- function(th, clusters = FALSE)
-    c(eval_fit(s, th, quad, 2L, clusters = clusters), list(age = 0L))
+    c(eval_fit(s, th, quad, 2L, clusters = clusters && is.null(s$mod$shards)), list(age = 0L))
   cur <- fresh(st$theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
     stop(numeric_failure("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data"))

@@ -75,7 +75,7 @@ for (v in names(variants)) {
       per <- (tcp(cl) - b0) / 5
       t_t <- el(for (k in 1:5) ns$engine_eval(e4, a$theta, a$r, a$quad, level)) / 5
       args <- list("engine_worker_eval", eng$key, a$theta, a$r, ns$kernel_rule(a$quad, placement = FALSE), level,
-                   FALSE, FALSE, FALSE)
+                   FALSE, FALSE, FALSE, FALSE)
       msg <- list(type = "EXEC", data = list(fun = ns$worker_call, args = args, return = TRUE, tag = NULL))
       res <- do.call(parallel::clusterCall, c(list(cl[1], ns$worker_call), args))[[1]]
       cat(sprintf("  level %d, %s rule of %d nodes: %.1f ms per evaluation on sockets, %.1f ms on threads; per worker received %s, sent %s bytes; serialize(): call %d, result %d bytes\n",

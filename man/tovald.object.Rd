@@ -33,7 +33,8 @@ freedom.
 \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (\code{loglik} plus the penalty).}
 \item{\code{edf}}{effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}}); \code{NA} without standard errors.}
 \item{\code{score}}{score of the penalised marginal log-likelihood at the estimates.}
-\item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for \code{vcov(fit, type = "robust")}).}
+\item{\code{score_clusters}}{scores of the clusters' marginal log-likelihoods without the penalties, one row per cluster (for \code{vcov(fit, type = "robust")}); \code{NULL} for data on shards (\code{\link[=tovald_shards]{tovald_shards()}}), whose nodes keep them.}
+\item{\code{score_cross}}{for data on shards, the sum over the clusters of the outer products of their scores (the cross-product of \code{score_clusters}), which the nodes form; \code{NULL} otherwise.}
 \item{\code{converged}}{\code{TRUE} when the fit met the tolerances of \code{\link[=tovald.control]{tovald.control()}} with a finite score.}
 \item{\code{iterations}}{numbers of steps of the kinds \code{EM} (EM-gradient), \code{quasi_Newton} and \code{Newton} of the fit kept.}
 \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}

@@ -59,12 +59,14 @@ What a fit on shards differs in: \code{r} is one number (not a grid);
 from the data (\code{poly()}, \code{scale()}, \code{ns()}) is refused, since every share
 would compute its own; \code{na.action} drops rows with a missing value as
 \code{\link[=na.omit]{na.omit()}} does. The fit object holds no data (as \code{lm(model = FALSE)}):
-\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}}, \code{\link[=print]{print()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, and
-\code{\link[=predict]{predict()}} with \code{newdata} work as for any fit; the methods that need
-the data or their per-cluster quantities (predictions, residuals and
-fitted values without \code{newdata}, \code{\link[=ranef]{ranef()}}, the robust covariance,
-profile and bootstrap intervals, \code{\link[=anova]{anova()}} and \code{\link[=update]{update()}}) stop with an
-error saying so. The start is computed from the subjects of every tenth
+\code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}} (the robust covariance too: the nodes form the
+cross-product of their clusters' scores), \code{\link[=summary]{summary()}}, \code{\link[=print]{print()}},
+\code{\link[=logLik]{logLik()}}, \code{\link[=AIC]{AIC()}}, \code{\link[=anova]{anova()}} of such fits, \code{\link[=update]{update()}} while the
+cluster runs, Wald intervals and \code{\link[=predict]{predict()}} with \code{newdata} work as for
+any fit; the methods that need the subjects or their per-cluster
+quantities (predictions, residuals and fitted values without \code{newdata},
+\code{\link[=ranef]{ranef()}}, profile and bootstrap intervals) stop with an error saying
+so. The start is computed from the subjects of every tenth
 block of clusters, as for data in memory, but from at most 500,000 of
 them (a part of those blocks beyond that).
 }

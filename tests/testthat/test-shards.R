@@ -51,6 +51,9 @@ test_that("a fit on shards read by the nodes equals the fit of the bound data (t
     f1 <- tovald(cs$formula, data = sh, time = obs_time, cluster = id, cure = cs$cure)
     expect_equal(coef(f1), coef(f0), tolerance = 1e-8)
     expect_equal(vcov(f1), vcov(f0), tolerance = 1e-8)
+    # the robust covariance from the cross-product the nodes form
+    expect_null(f1$score_clusters)
+    expect_equal(vcov(f1, type = "robust"), vcov(f0, type = "robust"), tolerance = 1e-8)
     expect_equal(f1$loglik, f0$loglik, tolerance = 1e-10)
     expect_equal(f1$model$basis_spec, f0$model$basis_spec, tolerance = 1e-12)
     expect_equal(deparse(f1$split), deparse(f0$split))
@@ -63,8 +66,7 @@ test_that("a fit on shards read by the nodes equals the fit of the bound data (t
     expect_null(f1$model$X)
   }
   # what needs the subjects says so
-  for (call in list(quote(residuals(f1)), quote(ranef(f1)), quote(confint(f1, "hazard:x1")),
-                    quote(vcov(f1, type = "robust")), quote(predict(f1))))
+  for (call in list(quote(residuals(f1)), quote(ranef(f1)), quote(confint(f1, "hazard:x1")), quote(predict(f1))))
     expect_error(eval(call), "stayed on the nodes of tovald_shards")
 })
 
