@@ -128,16 +128,35 @@ SHARD_SAMPLE <- 500000L
 shard_sample <- function(mod, keep) {
   sh <- mod$shards
   total <- sum(mod$nvec[keep])
-  if (!is.null(sh$keep)) keep <- sh$keep[keep]
   if (total > SHARD_SAMPLE) keep <- keep[seq(1L, length(keep), by = ceiling(total / SHARD_SAMPLE))]
   ck <- paste(sh$model, length(keep), sum(as.numeric(keep)))
-  if (!is.null(sh$cache[[ck]])) return(sh$cache[[ck]])
+  if (is.null(sh$cache[[ck]])) assign(ck, shard_rows(mod, keep), envir = sh$cache)
+  sh$cache[[ck]]
+}
+
+# The subjects of clusters `keep` of a model on shares, from the nodes.
+shard_rows <- function(mod, keep) {
+  sh <- mod$shards
+  if (!is.null(sh$keep)) keep <- sh$keep[keep]
   parts <- shard_apply(sh, node_clusters(sh, keep), "shard_worker_rows", model = sh$model)
   parts <- Filter(Negate(is.null), parts)
   rows <- function(nm) if (!is.null(parts[[1L]][[nm]])) do.call(rbind, lapply(parts, `[[`, nm))
-  out <- list(time = unlist(lapply(parts, `[[`, "time")), delta = unlist(lapply(parts, `[[`, "delta")),
-              X = rows("X"), Zs = rows("Zs"), C = rows("C"), B = rows("B"))
-  assign(ck, out, envir = sh$cache)
+  list(time = unlist(lapply(parts, `[[`, "time")), delta = unlist(lapply(parts, `[[`, "delta")),
+       X = rows("X"), Zs = rows("Zs"), C = rows("C"), B = rows("B"))
+}
+
+# The model of clusters `keep` of a model on shares as a model in this
+# process, its subjects fetched from the nodes (for the screening of the
+# starts, on about a thousand subjects).
+shard_local <- function(mod, keep) {
+  out <- mod
+  out$shards <- NULL
+  s <- shard_rows(mod, keep)
+  for (nm in names(s)) out[nm] <- list(s[[nm]])
+  out$nvec <- mod$nvec[keep]
+  out$m <- length(keep)
+  out$N <- sum(out$nvec)
+  out$cid <- rep(seq_len(out$m), out$nvec)
   out
 }
 

@@ -149,8 +149,11 @@ SCREEN_NODES <- 10L
 SCREEN_MARGIN <- 10
 
 screen_model <- function(mod) {
+  keep <- if (mod$N <= SCREEN_N) seq_len(mod$m) else seq(1L, mod$m, by = ceiling(mod$N / SCREEN_SIZE))
+  # data on shards: the screening's few subjects fetched from the nodes
+  if (!is.null(mod$shards)) return(shard_local(mod, keep))
   if (mod$N <= SCREEN_N) return(mod)
-  sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / SCREEN_SIZE)))
+  sub_model(mod, keep)
 }
 
 # The state of the screening fits from state `s`: the screening model,
