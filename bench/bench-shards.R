@@ -9,9 +9,10 @@
 # process on 4 threads (its peak reported too) and the estimates compared.
 #   Rscript bench/bench-shards.R 1e6 compare
 #   Rscript bench/bench-shards.R 5e6
+# (sourced by make bench: 1e6 with the comparison)
 args <- commandArgs(TRUE)
-N <- as.numeric(args[1])
-compare <- isTRUE(args[2] == "compare")
+N <- if (length(args)) as.numeric(args[1]) else 1e6
+compare <- if (length(args)) isTRUE(args[2] == "compare") else TRUE
 suppressPackageStartupMessages(library(TOVALD))
 nw <- 4L
 m <- N / 10 / nw
