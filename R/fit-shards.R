@@ -43,7 +43,7 @@ shard_frames <- function(sh, formula, time, cluster, na.action, cure) {
   shard_check_terms(dat)
   tot <- function(nm) sum(vapply(res, `[[`, 0, nm))
   na <- tot("na")
-  if (na) message(sprintf("tovald: %d row%s with missing values dropped (na.action = na.omit)", na, if (na > 1) "s" else ""))
+  if (na) message(sprintf("tovald: %d row%s with missing values dropped (na.action = omit)", na, if (na > 1) "s" else ""))
   sums <- lapply(c(hazard = "hazard", cure = "cure"), function(part) {
     if (is.null(res[[1L]][[part]])) return(NULL)
     x <- lapply(res, `[[`, part)

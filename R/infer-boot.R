@@ -118,6 +118,7 @@ BOOT_MAXIMA_REACH <- 10
 tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress = TRUE, jackknife = FALSE,
                         search.r = NULL, profile = FALSE, type = c("cluster", "parametric")) {
   if (!inherits(object, "tovald")) stop("tovald_boot(): 'object' must be a tovald fit", call. = FALSE)
+  need_subjects(object$model, "tovald_boot()")
   type <- match.arg(type)
   if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 1 || R != round(R))
     stop("tovald_boot(): 'R' must be a whole number >= 1", call. = FALSE)

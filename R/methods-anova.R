@@ -73,10 +73,14 @@ anova.tovald <- function(object, ...) {
 # observation time and event.
 same_data <- function(a, b, na, nb) {
   ma <- a$model; mb <- b$model
-  oa <- order(ma$time, ma$delta); ob <- order(mb$time, mb$delta)
-  ok <- ma$N == mb$N && ma$m == mb$m && identical(sort(ma$nvec), sort(mb$nvec)) &&
-    identical(ma$delta[oa], mb$delta[ob]) &&
-    isTRUE(all.equal(ma$time[oa], mb$time[ob], tolerance = 0))
+  ok <- ma$N == mb$N && ma$m == mb$m && identical(sort(ma$nvec), sort(mb$nvec))
+  if (!is.null(ma$shards) || !is.null(mb$shards)) {
+    # fits of data on shards: the same shares, the same subjects kept
+    ok <- ok && identical(ma$shards$key, mb$shards$key) && identical(ma$events, mb$events)
+  } else {
+    oa <- order(ma$time, ma$delta); ob <- order(mb$time, mb$delta)
+    ok <- ok && identical(ma$delta[oa], mb$delta[ob]) && isTRUE(all.equal(ma$time[oa], mb$time[ob], tolerance = 0))
+  }
   if (!ok)
     stop(sprintf("anova(): %s and %s are fits of different data (%d subjects in %d clusters against %d in %d, or other events or times); a likelihood-ratio test needs the same subjects",
                  na, nb, ma$N, ma$m, mb$N, mb$m), call. = FALSE)

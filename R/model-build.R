@@ -102,7 +102,7 @@ cluster_blocks <- function(mod, size = 8192L) {
 # on the nodes of tovald_shards() (the fit holds none of them).
 need_subjects <- function(mod, what) {
   if (!is.null(mod$shards))
-    stop(sprintf("tovald: %s needs the subjects of the fit, whose data stayed on the nodes of tovald_shards() (the fit holds none); give 'newdata', or fit data in memory",
+    stop(sprintf("tovald: %s needs the subjects of the fit, whose data stayed on the nodes of tovald_shards() (the fit holds none): give 'newdata' where the method takes it, or fit data in memory",
                  what), call. = FALSE)
   invisible(TRUE)
 }

@@ -101,6 +101,9 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
     op <- graphics::par(mfrow = c(nr, ceiling(length(which) / nr)))
     on.exit(graphics::par(op))
   }
+  # the data's estimate, the clusters' effects and calibration need the subjects
+  if (any(which %in% c("marginal", "ranef", "calibration")))
+    need_subjects(x$model, sprintf("plot(which = \"%s\")", intersect(which, c("marginal", "ranef", "calibration"))[1]))
   by_name <- if (is.character(by) && length(by) == 1L) by else deparse(substitute(by))[1]
   tt <- seq(0, x$model$basis_spec$boundary[2], length.out = ngrid)
   out <- lapply(which, function(w) switch(w,

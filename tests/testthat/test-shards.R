@@ -66,7 +66,8 @@ test_that("a fit on shards read by the nodes equals the fit of the bound data (t
     expect_null(f1$model$X)
   }
   # what needs the subjects says so
-  for (call in list(quote(residuals(f1)), quote(ranef(f1)), quote(confint(f1, "hazard:x1")), quote(predict(f1))))
+  for (call in list(quote(residuals(f1)), quote(ranef(f1)), quote(confint(f1, "hazard:x1")), quote(predict(f1)),
+                    quote(tovald_boot(f1, R = 2)), quote(plot(f1))))
     expect_error(eval(call), "stayed on the nodes of tovald_shards")
 })
 
@@ -88,6 +89,10 @@ test_that("shares held by the nodes as data frames give the same fit", {
                control = ctl)
   f1 <- tovald(event ~ x1 | z1, data = sh, time = "obs_time", cluster = "id", lambda = 1, control = ctl)
   expect_equal(coef(f1), coef(f0), tolerance = 1e-8)
+  # update() refits on the shares while the cluster runs; anova() compares such fits
+  f2 <- update(f1, cure = "intercept")
+  a1 <- anova(f2, f1)
+  expect_equal(a1, anova(update(f0, cure = "intercept"), f0), tolerance = 1e-6, ignore_attr = TRUE)
 })
 
 test_that("shares that split a cluster, data-dependent terms and a grid of r are refused", {
