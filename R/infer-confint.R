@@ -152,12 +152,12 @@ ci_labels <- function(level) {
 }
 
 ci_parm <- function(object, parm) {
-  nm <- c(names(coef(object)), "r")
-  if (is.null(parm)) return(names(coef(object)))
+  nm <- c(names(expand_coef(object)), "r")
+  if (is.null(parm)) return(names(expand_coef(object)))
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
   if (length(bad))
-    stop(sprintf("tovald: 'parm': %s", unknown_parms_text(bad, c(names(coef(object)), if (!is.null(object$profile)) "r"))),
+    stop(sprintf("tovald: 'parm': %s", unknown_parms_text(bad, c(names(expand_coef(object)), if (!is.null(object$profile)) "r"))),
          call. = FALSE)
   if ("r" %in% parm && is.null(object$profile))
     stop(sprintf("tovald: 'parm': r was held at %g in this fit, not estimated, so it has no interval; give tovald() a grid of r (e.g. r = seq(0, 2, 0.25)) to estimate it",
@@ -218,21 +218,13 @@ calibrated_profile_ci <- function(object, boot, parm, level) {
 }
 
 wald_ci <- function(object, parm, level) {
-  cf <- c(coef(object), r = object$r)
+  cf <- c(expand_coef(object), r = object$r)
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- c(sqrt(pmax(diag(vcov(object)), 0)), r = if (is.null(object$r_se)) NA_real_ else object$r_se)
   if ("r" %in% parm && !is.finite(se[["r"]]))
     stop(sprintf("tovald: 'parm': r has no Wald interval (%s); use method = \"profile\"",
                  r_se_reason(object)), call. = FALSE)
   cbind(cf[parm] - z * se[parm], cf[parm] + z * se[parm])
-}
-
-# The settings the fit was made with (fits made before they were stored
-# with the fit: the defaults).
-fit_control <- function(object) {
-  ctl <- object$control
-  if (is.null(ctl)) ctl <- tovald.control()
-  ctl
 }
 
 # For summary(): the 95% profile intervals (computed when `profile` is
@@ -245,7 +237,7 @@ summary_intervals <- function(object, profile) {
   est <- setdiff(est, est[name_blocks(est)$spline])
   if (isTRUE(profile)) profile <- confint(object, est)
   if (!is.matrix(profile) || ncol(profile) != 2L || is.null(rownames(profile)) ||
-      !all(rownames(profile) %in% c(names(coef(object)), "r")) ||
+      !all(rownames(profile) %in% c(names(expand_coef(object)), "r")) ||
       !identical(colnames(profile), ci_labels(0.95)))
     stop("tovald: 'profile' must be TRUE, FALSE or the 95% intervals of confint(fit)", call. = FALSE)
   k <- intersect(rownames(profile), est)

@@ -65,7 +65,7 @@ NULL
 #' @rdname tovald-mixed
 #' @export
 fixef.tovald <- function(object, ...) {
-  cf <- coef(object)
+  cf <- expand_coef(object)
   b <- name_blocks(names(cf))
   cf[c(b$cure, b$hazard)]
 }
@@ -88,7 +88,7 @@ VarCorr.tovald <- function(x, sigma = 1, ...) {
 print.VarCorr.tovald <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
   tab <- data.frame(Groups = x$grp, Name = x$var1, Variance = format(x$vcov, digits = digits),
                     Std.Dev. = format(x$sdcor, digits = digits), check.names = FALSE)
-  print(tab, row.names = FALSE, right = FALSE)
+  print.data.frame(tab, row.names = FALSE, right = FALSE)
   invisible(x)
 }
 

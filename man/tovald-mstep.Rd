@@ -228,3 +228,4 @@ Other low-level interface:
 \code{\link{tovald-score}}
 }
 \concept{low-level interface}
+\keyword{internal}
