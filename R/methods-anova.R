@@ -213,8 +213,8 @@ drop1.tovald <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
     tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(tab$LRT[-1L], 0), df[-1L], lower.tail = FALSE))
   }
   structure(tab, heading = c("Single term deletions (likelihood-ratio tests, refits at the fit's lambda and r)\n",
-                             paste("Model:", paste(deparse(object$formula), collapse = ""), "\n",
-                                   "cure:", cure_label(object$cure))),
+                             sprintf("Model: %s, r = %s, cure: %s", paste(deparse(object$formula), collapse = ""),
+                                     format(object$r), cure_label(object$cure))),
             class = c("anova", "data.frame"))
 }
 
