@@ -458,13 +458,15 @@ row_times <- function(object, newdata, times, pairwise, n, type) {
 
 # Refuse, before anything is allocated, a prediction whose working arrays
 # would not fit in memory: the survival pieces of every row at every time
-# (about a dozen n x T matrices), with standard errors their gradients in
-# every parameter (two n x T x P arrays), with `vcov` the (n T) x (n T)
-# covariance. The limit is options(TOVALD.max_bytes =), by default half the
+# (some 16 n x T matrices), with standard errors their gradients in every
+# parameter (the array and the three copies of its size that the delta
+# method makes: 4 n x T x P), with `vcov` the (n T) x (n T) covariance and
+# its product. (Measured: 1000 rows at 1000 times with 18 parameters peak
+# at 700 MB.) The limit is options(TOVALD.max_bytes =), by default half the
 # memory the system reports available (8 GB where it reports none).
 check_predict_size <- function(n, nt, np, se, vcov) {
   cells <- as.numeric(n) * nt
-  bytes <- 8 * cells * (12 + if (se) 2 * np else 0) + if (vcov) 2 * 8 * cells^2 else 0
+  bytes <- 8 * cells * (16 + if (se) 4 * np else 0) + if (vcov) 2 * 8 * cells^2 else 0
   lim <- getOption("TOVALD.max_bytes")
   if (is.null(lim)) lim <- 0.5 * memory_available()
   if (bytes <= lim) return(invisible(bytes))
