@@ -69,7 +69,10 @@ gl_table <- function(n) {
 # hi_j both lie within 9 scales of the mode (no shoulder), get Gauss-Hermite
 # nodes at the mode scaled by the curvature. The weights carry the normal
 # density of the effect.
+ADAPTIVE_MIN_NODES <- 4L
 adaptive_quad <- function(H, mu, s, lo = mu - 9 * s, hi = mu + 9 * s) {
+  if (H < ADAPTIVE_MIN_NODES) stop(sprintf("internal: an adaptive rule needs at least %d nodes", ADAPTIVE_MIN_NODES),
+                                   call. = FALSE)
   n <- pmax(1L, as.integer(round(H * c(0.15, 0.4, 0.25, 0.2))))
   n[2] <- H - sum(n[-2])
   gh <- gh_table(H)
