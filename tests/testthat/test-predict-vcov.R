@@ -90,3 +90,14 @@ test_that("emmeans gives the cure probabilities of predict() and the hazard part
   J <- diag(1 / (pv$fit * (1 - pv$fit))) %*% pv$vcov %*% diag(1 / (pv$fit * (1 - pv$fit)))
   expect_equal(ct$SE, sqrt(J[1, 1] + J[2, 2] - 2 * J[1, 2]), tolerance = 1e-8)
 })
+
+test_that("emmeans reads a cure formula of its own, the other part's covariates aside", {
+  skip_if_not_installed("emmeans")
+  fc <- tovald(event ~ x1 | z1, dv, time = obs_time, cluster = id, cure = ~ g)
+  em <- summary(emmeans::emmeans(fc, "g", type = "response"))
+  p <- predict(fc, data.frame(x1 = 9, z1 = -9, g = c("low", "high")), type = "cure", se.fit = TRUE)
+  expect_equal(em$response, unname(p$fit), tolerance = 1e-10)
+  expect_equal(em$SE, unname(p$se.fit), tolerance = 1e-8)
+  hz <- summary(emmeans::emmeans(fc, "x1", at = list(x1 = c(0, 1)), part = "hazard"))
+  expect_equal(diff(hz$emmean), unname(coef(fc)["hazard:x1"]), tolerance = 1e-10)
+})
