@@ -390,7 +390,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event), event = dat$event)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
@@ -605,7 +605,8 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
-                           hazard0 = NULL) {
+                           hazard0 = NULL, tail = c("free", "zero")) {
+  tail <- match.arg(tail)
   if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
     stop("tovald.control(): 'hazard0' must be NULL, \"zero\" or \"free\"", call. = FALSE)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
@@ -637,6 +638,6 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
-                 condition.r = condition.r, workers = workers, hazard0 = hazard0),
+                 condition.r = condition.r, workers = workers, hazard0 = hazard0, tail = tail),
             class = "tovald.control")
 }

@@ -16,10 +16,17 @@ fit_notes <- function(x) {
     out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s",
                           boundary_hold(x$model$cauchy), paste(x$boundary, collapse = ", ")))
   if (!is.null(x$why)) out <- c(out, sub("^tovald: the fit", "The fit", x$why))
-  if (singleton_clusters(x))
+  if (length(x$held))
+    out <- c(out, sprintf("Held (not determined by the data): %s; the standard errors are conditional on them", paste(x$held, collapse = ", ")))
+  fu <- x$followup
+  if (!is.null(fu) && !fu$separated) out <- c(out, cap_first(followup_text(fu, x$time_name)))
+  if (!is.null(x$sigma_zero)) out <- c(out, sigma_zero_text(x$sigma_zero, singleton_clusters(x)))
+  else if (singleton_clusters(x))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
   out
 }
+
+cap_first <- function(s) paste0(toupper(substring(s, 1, 1)), substring(s, 2))
 
 # "5 iterations (Newton)", "11 iterations (2 EM, 9 Newton)": the kinds of
 # step that were taken.
@@ -250,7 +257,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  score_max = max(abs(object$score)), starts = object$starts,
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
-                 notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak),
+                 notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
+                 followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero),
             class = "summary.tovald")
 }
 
@@ -302,6 +310,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nRandom effect of the clusters (normal, sd sigma):\n")
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
+  if (!is.null(x$followup)) cat(paste0(followup_line(x$followup, x$time_name), "\n"), sep = "")
   nt <- c(x$notes, entangled_note(x$entangled), weak_note(x))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat("\n", baseline_lines(x, digits), sep = "")

@@ -102,7 +102,7 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
     on.exit(graphics::par(op))
   }
   by_name <- if (is.character(by) && length(by) == 1L) by else deparse(substitute(by))[1]
-  tt <- seq(0, x$model$basis_spec$boundary[2], length.out = ngrid)
+  tt <- seq(0, max(x$model$time), length.out = ngrid)
   out <- lapply(which, function(w) switch(w,
     marginal = plot_marginal(x, by, by_name, level, tt, interval, B, col),
     survival = , population = plot_curves(x, "population", newdata, level, tt, re.form, marginal, col),
