@@ -107,7 +107,7 @@ undetermined_splines <- function(info, ix) {
     v <- e$vectors[, ncol(e$vectors)]
     sp <- free %in% ix$gamma
     if (sum(v[!sp]^2) > 0.01) return(NULL)
-    held <- c(held, free[sp][which.max(abs(v[sp]))])
+    held <- sort(c(held, free[sp][which.max(abs(v[sp]))]))
   }
 }
 

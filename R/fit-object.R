@@ -79,15 +79,16 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
   obj
 }
 
-# The checks of what the data identify (R/fit-identify.R), kept in the fit
-# and given as warnings: the follow-up and the cure fraction
-# (`$followup`), and with (nearly) every cluster of one subject the fit at
-# sigma = 0 (`$sigma_zero`).
+# The checks of what the data identify (R/fit-identify.R), kept in the fit:
+# the follow-up and the cure fraction
+# (`$followup`; a message when the data do not separate the cure fraction
+# from the baseline's tail, as the summary's note), and with (nearly) every
+# cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
 identify_checks <- function(obj, fit, mod, control, time_name) {
   th <- unname(obj$coefficients)
   obj$followup <- if (all(is.finite(th))) followup_check(th, obj$model, obj$r, unname(obj$vcov))
   if (!is.null(obj$followup) && !obj$followup$separated)
-    warning(paste("tovald:", followup_text(obj$followup, time_name)), call. = FALSE)
+    message(paste("tovald:", followup_text(obj$followup, time_name)))
   obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))
     sigma_at_zero(fit, mod, control)
   obj

@@ -195,6 +195,16 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' errors (`se = FALSE` or an information matrix that is not positive
 #' definite) the summary says so.
 #'
+#' Below the random effect a line gives the check of the follow-up (see
+#' "Follow-up and the cure fraction" in [tovald()]): the cure fraction, the
+#' plateau of the population curve and the susceptibles' survival at the
+#' end of follow-up with their standard errors, and the nonparametric
+#' estimate's level there and the time from which it is flat; a note says
+#' when the data do not separate a cure fraction from a late baseline.
+#' Notes also name the spline coefficients held for the standard errors
+#' (`$held` of the fit) and, where (nearly) every cluster has one subject,
+#' what the data say of sigma (the fit at sigma = 0).
+#'
 #' When `r` was estimated, the profile over `r` stored with the fit is
 #' printed with what it tells about `r` (the values tried that lie inside
 #' the 95% cutoff, or that `r` is not identified when they are the whole
@@ -221,7 +231,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   value and p value are `NA` for `log(sigma)`), `cure` and `hazard` (its
 #'   two parts), `random` (estimates and standard errors of `log(sigma)` and
 #'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
-#'   `entangled`, `profile_ci` and `weak`.
+#'   `entangled`, `profile_ci`, `weak`, `followup` and `sigma_zero` (those
+#'   of the fit).
 #' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].

@@ -103,6 +103,7 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
   }
   by_name <- if (is.character(by) && length(by) == 1L) by else deparse(substitute(by))[1]
   tt <- seq(0, max(x$model$time), length.out = ngrid)
+  band_note(x, which)
   out <- lapply(which, function(w) switch(w,
     marginal = plot_marginal(x, by, by_name, level, tt, interval, B, col),
     survival = , population = plot_curves(x, "population", newdata, level, tt, re.form, marginal, col),
@@ -143,6 +144,17 @@ curve_cols <- function(n, col = NULL) {
 }
 
 # Band between two curves over x, in a transparent version of `col`.
+# A message when the panels of `which` that draw bands or intervals from
+# the fit's covariance cannot: why.
+band_note <- function(x, which) {
+  w <- intersect(which, c("marginal", "survival", "population", "susceptible", "cure", "baseline"))
+  if (!length(w) || !anyNA(diag(x$vcov))) return(invisible())
+  why <- if (x$vcov_status == "not computed") "standard errors were not computed (tovald.control(se = FALSE))"
+         else "the fit has no standard errors (its observed information is not positive definite; see its warning)"
+  message(sprintf("tovald: the %s panel%s drawn without %s: %s", paste0("'", w, "'", collapse = ", "),
+                  if (length(w) > 1L) "s are" else " is", if (identical(w, "cure")) "intervals" else "confidence bands", why))
+}
+
 draw_band <- function(x, lo, hi, col, alpha = 0.18) {
   ok <- is.finite(lo) & is.finite(hi)
   if (!any(ok)) return(invisible())
