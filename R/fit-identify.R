@@ -174,7 +174,7 @@ sigma_at_zero <- function(fit, mod, control) {
   th <- fit$theta
   th[ix$logsigma] <- log(SIGMA_ZERO)
   fixed <- seq_along(th) == ix$logsigma
-  set <- no_se_settings(task_settings(single_start_settings(optim_settings(control))))
+  set <- no_se_settings(task_settings(optim_settings(control)))
   s <- optim_state(mod, fit$r, quad_rule(fit$quad$H, fit$quad$adaptive), set, theta = th, fixed = fixed,
                    lambda = mod$lambda)
   f0 <- quiet_fit(fit_r(s))

@@ -712,3 +712,11 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0, tail = tail),
             class = "tovald.control")
 }
+
+# The settings the fit was made with (fits made before they were stored
+# with the fit: the defaults).
+fit_control <- function(object) {
+  ctl <- object$control
+  if (is.null(ctl)) ctl <- tovald.control()
+  ctl
+}

@@ -114,7 +114,7 @@ varies_within <- function(val, g, lead) {
 # covariates).
 classify_terms <- function(fp, d, id) {
   env <- environment(fp$subj)
-  lab <- attr(stats::terms(fp$subj), "term.labels")
+  lab <- attr(stats::terms.formula(fp$subj), "term.labels")
   g <- match(id, unique(id))
   lead <- !duplicated(g)
   const <- vapply(lab, function(l) {
@@ -122,7 +122,7 @@ classify_terms <- function(fp, d, id) {
     v <- all.vars(str2lang(l))
     length(v) > 0L && !any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
   }, NA)
-  int <- attr(stats::terms(fp$subj), "intercept")
+  int <- attr(stats::terms.formula(fp$subj), "intercept")
   fp$subj <- part_formula(c(lab[!const], if (!int) "-1"), env)
   fp$clus <- part_formula(lab[const], env)
   fp
@@ -197,8 +197,8 @@ subset_rows <- function(subset, data, env) {
 # A covariate design of one part: model frame (its terms carry predvars and
 # data classes for safe prediction), matrix without the intercept column.
 part_design <- function(f, data, where) {
-  mf <- stats::model.frame(f, data = data, na.action = stats::na.pass)
-  tt <- stats::terms(mf)
+  mf <- stats::model.frame.default(f, data = data, na.action = stats::na.pass)
+  tt <- attr(mf, "terms")
   if (!is.null(attr(tt, "offset")))
     stop(sprintf("offset() terms are not supported in the formula (found %s in the %s part); remove them",
                  paste(vapply(as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")],
@@ -272,7 +272,7 @@ cure_arg <- function(cure) {
 cure_dot <- function(cure, formula) {
   if (!inherits(cure, "formula") || !("." %in% all.vars(cure))) return(cure)
   fp <- split_formula(formula)
-  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms(f), "term.labels")
+  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms.formula(f), "term.labels")
   out <- stats::update.formula(part_formula(c(lab(fp$subj), lab(fp$clus)), environment(cure)), cure)
   cure_formula(out)
 }
@@ -283,7 +283,7 @@ cure_formula <- function(cure) {
          call. = FALSE)
   if (count_bars(cure[[2]]))
     stop("'cure': the cure formula has no '|'; list the cure covariates, e.g. cure = ~ x1 + z1", call. = FALSE)
-  if (!attr(stats::terms(cure), "intercept"))
+  if (!attr(stats::terms.formula(cure), "intercept"))
     stop("'cure': the cure part always has an intercept; remove the '- 1' or '+ 0'", call. = FALSE)
   cure
 }
@@ -345,7 +345,7 @@ check_times <- function(tt, time) {
 # A covariate in one part only, and the cluster covariates constant within
 # every cluster.
 check_parts <- function(fp, d, id, cluster) {
-  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
+  both <- intersect(attr(stats::terms.formula(fp$subj), "term.labels"), attr(stats::terms.formula(fp$clus), "term.labels"))
   if (length(both))
     stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
                  paste0("'", both, "'", collapse = ", ")), call. = FALSE)

@@ -31,9 +31,8 @@ make_basis_spec <- function(time, knots, control, events = length(time), event =
 # The model of `dat`. `like`, a model built from the same subjects (the
 # same data on another scale of the covariates), lends its order of the
 # subjects, cluster index and spline basis, which are then not formed again.
-# The per-cluster lists the compiled routines take come with
-# `cluster_lists = TRUE` (or from cluster_lists() later).
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
+# The per-cluster lists the compiled routines take come from cluster_lists().
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
   if (is.null(like)) {
     ord <- order(match(dat$id, unique(dat$id)))
     lev <- unique(dat$id[ord])
@@ -69,7 +68,6 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
               xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
-  if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
 
@@ -136,12 +134,6 @@ cure_design <- function(mod, rows = NULL) {
   cbind(rep(1, nrow(C)), C)
 }
 
-param_names <- function(mod) {
-  w <- c(mod$xnames, mod$znames)
-  c(paste0("cure:", c("(Intercept)", mod$cnames)),
-    sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
-}
-
 # Interior knots for `events` events: the cube root of the number of events,
 # rounded, at least 4 and at most 12 (4 knots up to 91 events, 8 at about
 # 500, 12 from about 1,700). A baseline too coarse for the data biases the
@@ -151,15 +143,4 @@ param_names <- function(mod) {
 # coefficients together.
 knots_for_events <- function(events) {
   as.integer(min(12, max(4, round(events^(1 / 3)))))
-}
-
-# Positions of the parameter blocks of the parameter vector: the cure
-# intercept and the nc cure coefficients (the full layout; nc = 0, the
-# reduced layout, leaves the intercept only), p + q hazard coefficients,
-# log sigma and K log spline coefficients.
-param_index <- function(p, q, K, nc = p + q) {
-  na <- 1L + nc
-  list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
-       logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
-       theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)
 }

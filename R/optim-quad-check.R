@@ -33,7 +33,15 @@ quad_check <- function(f) {
 
 # The refits of state `f` (returned by fit_r()'s run with the common table,
 # engine open; H the nodes asked for) with richer rules while its check
-# misses (see REFIT_MAXIT); returns the state of the last.
+# misses; returns the state of the last. While the quadrature check of `f`
+# exceeds QUAD_TARGET, the fit is repeated from its estimates with richer
+# rules: the common table with twice the nodes (when it missed by less than
+# 0.1), then adaptive rules with at least 40 nodes, doubled up to 200. One
+# that has not converged within REFIT_MAXIT iterations has no maximum near
+# the estimates (as when a parameter runs off to a boundary), and richer
+# rules would not find one: the refining stops there and the fit keeps the
+# estimates of the last rule that converged, marked as not converged. `mod`
+# carries the lambda of `f`.
 refine_quad <- function(f, H) {
   set <- refine_settings(f$settings)
   rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")

@@ -141,22 +141,6 @@ SCREEN_NODES <- 10L
 # others the profiles and the bootstrap look at lie within 10 of the best).
 SCREEN_MARGIN <- 10
 
-# The model on the clusters `keep` (indices in cluster order).
-sub_model <- function(mod, keep) {
-  rows <- which(mod$cid %in% keep)
-  sm <- mod
-  sm$cid <- match(mod$cid[rows], keep)
-  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
-  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
-  sm$zmat <- mod$zmat[keep, , drop = FALSE]
-  sm$nvec <- mod$nvec[keep]
-  sm$m <- length(keep)
-  sm$N <- length(rows)
-  sm$cluster_levels <- mod$cluster_levels[keep]
-  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
-  sm
-}
-
 screen_model <- function(mod) {
   if (mod$N <= SCREEN_N) return(mod)
   sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / SCREEN_SIZE)))

@@ -19,7 +19,7 @@ new_design <- function(object, newdata) {
                                         attr(tA, "dataClasses")))
   xl <- object$xlev
   design <- function(tt, contr, keep) {
-    mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
+    mf <- stats::model.frame.default(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
                              na.action = stats::na.pass)
     if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
     M <- stats::model.matrix(tt, mf, contrasts.arg = contr)

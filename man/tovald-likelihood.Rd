@@ -219,3 +219,4 @@ Other low-level interface:
 \code{\link{tovald-score}}
 }
 \concept{low-level interface}
+\keyword{internal}

@@ -124,3 +124,4 @@ Other low-level interface:
 \code{\link{tovald-penalty}}
 }
 \concept{low-level interface}
+\keyword{internal}
