@@ -16,43 +16,59 @@ FOLLOWUP_SHARE <- 0.5
 
 # The fitted quantities at the end of follow-up `tau` (the largest
 # observation time), averaged over the subjects of the fit and over the
-# random effect (as the marginal plot averages them): the cure fraction
-# (the mean cure probability), the susceptibles' survival and the
-# population survival pi + (1 - pi) S, the plateau of the population curve.
-# `theta` on the scale of the model `mod` (with its basis).
+# random effect (as the marginal plot averages them), with their gradients
+# in theta (3 x parameters): the cure fraction (the mean cure probability
+# pi), the susceptibles' survival S (of the susceptibles: weighted by
+# 1 - pi) and the population survival pi + (1 - pi) S, the plateau of the
+# population curve. `theta` on the scale of the model `mod` (with its
+# basis). With D = dS / dlog H (the same in the linear predictor and in
+# log Lambda0) the derivatives are those of the averages of pi, (1 - pi) S
+# and 1 - pi through pi (in the cure coefficients) and S.
 followup_values <- function(theta, mod, r, tau, nodes = 40L) {
   ix <- mod$ix
-  pi_ <- cure_prob(drop(cure_design(mod) %*% theta[ix$alpha]))
-  L0 <- sum(spline_basis(tau, mod$basis_spec) * exp(theta[ix$gamma]))
-  eta <- drop(mod$X %*% theta[ix$betax]) + drop(mod$Zs %*% theta[ix$betaz])
+  Ca <- cure_design(mod)
+  pi_ <- cure_prob(drop(Ca %*% theta[ix$alpha]))
+  e <- exp(theta[ix$gamma])
+  b <- drop(spline_basis(tau, mod$basis_spec))
+  L0 <- sum(b * e)
+  W <- cbind(mod$X, mod$Zs)
+  eta <- drop(W %*% theta[c(ix$betax, ix$betaz)])
   sg <- exp(theta[ix$logsigma])
-  S <- prior_average(function(u) list(S = surv_susceptible(L0 * exp(eta + sg * u), r)), nodes)$S
-  c(cure = mean(pi_), susceptible = mean((1 - pi_) * S) / mean(1 - pi_), plateau = mean(pi_ + (1 - pi_) * S))
+  at <- function(u) {
+    H <- L0 * exp(eta + sg * u)
+    S <- surv_susceptible(H, r)
+    D <- -S * H / (1 + r * H)
+    list(S = S, D = D, Ds = D * sg * u)
+  }
+  a <- prior_average(at, nodes)
+  n <- length(pi_); q <- 1 - pi_
+  dpi <- pi_ * q
+  num <- mean(q * a$S); den <- mean(q)
+  # gradients of num (the mean of (1 - pi) S) and of the mean cure probability
+  g_num <- g_cure <- numeric(ix$npar)
+  g_num[ix$alpha] <- -colSums(Ca * (dpi * a$S)) / n
+  g_cure[ix$alpha] <- colSums(Ca * dpi) / n
+  g_num[c(ix$betax, ix$betaz)] <- colSums(W * (q * a$D)) / n
+  g_num[ix$logsigma] <- mean(q * a$Ds)
+  g_num[ix$gamma] <- mean(q * a$D) * b * e / L0
+  G <- rbind(cure = g_cure, susceptible = (g_num + num / den * g_cure) / den, plateau = g_cure + g_num)
+  list(estimate = c(cure = 1 - den, susceptible = num / den, plateau = 1 - den + num), grad = G)
 }
 
 # The follow-up check of a fit: followup_values() with delta-method SEs
-# (central differences, the covariance V of theta), the nonparametric
-# estimate's level at the end (one minus the isotonic estimate of the
-# probability of the event by `tau`, with its binomial interval) and the
-# time from which that estimate is flat (the start of its last block, and
-# the subjects observed from then on), and whether the data separate the
-# cure fraction from the baseline's tail (`separated`). The susceptibles'
-# survival is that of the subjects who are not cured, weighted by their
-# probability of not being cured.
+# (the covariance V of theta), the nonparametric estimate's level at the
+# end (one minus the isotonic estimate of the probability of the event by
+# `tau`, with its binomial interval) and the time from which that estimate
+# is flat (the start of its last level set, and the subjects observed from
+# then on), and whether the data separate the cure fraction from the
+# baseline's tail (`separated`).
 followup_check <- function(theta, mod, r, V) {
   mod <- with_basis(mod)
   tau <- max(mod$time)
-  f <- function(th) followup_values(th, mod, r, tau)
-  est <- f(theta)
+  fv <- followup_values(theta, mod, r, tau)
+  est <- fv$estimate
   se <- rep(NA_real_, 3L)
-  if (!anyNA(V) && all(is.finite(est))) {
-    h <- 1e-5
-    G <- vapply(seq_along(theta), function(k) {
-      e <- replace(numeric(length(theta)), k, h)
-      (f(theta + e) - f(theta - e)) / (2 * h)
-    }, numeric(3))
-    se <- sqrt(pmax(rowSums((G %*% V) * G), 0))
-  }
+  if (!anyNA(V) && all(is.finite(fv$grad))) se <- sqrt(pmax(rowSums((fv$grad %*% V) * fv$grad), 0))
   np <- current_status_npmle(mod$time, mod$delta)
   last <- np[nrow(np), ]
   flat <- np$time[np$block == last$block][1L]

@@ -54,6 +54,19 @@ test_that("the follow-up values are the averages the predictions give, with delt
   # dlogis(a0) SE(a0)
   a0 <- coef(f_flat)[["cure:(Intercept)"]]
   expect_equal(fu$se[["cure"]], stats::dlogis(a0) * sqrt(vcov(f_flat)[1, 1]), tolerance = 1e-5)
+  # the gradient behind the SEs is that of central differences (here on a
+  # fit with a cure covariate, r = 1)
+  fx <- suppressMessages(tovald(event ~ x1 | z1, flat[1:400, ], time = "obs_time", cluster = "id", r = 1,
+                                control = tovald.control(multistart = FALSE)))
+  mod <- ns$with_basis(fx$model)
+  th <- unname(coef(fx))
+  fv <- ns$followup_values(th, mod, 1, tau)
+  num <- vapply(seq_along(th), function(k) {
+    e <- replace(numeric(length(th)), k, 1e-5)
+    (ns$followup_values(th + e, mod, 1, tau)$estimate - ns$followup_values(th - e, mod, 1, tau)$estimate) / 2e-5
+  }, numeric(3))
+  expect_equal(unname(fv$grad), unname(num), tolerance = 1e-6)
+  expect_equal(fx$followup$se, sqrt(rowSums((fv$grad %*% vcov(fx)) * fv$grad)))
   # the nonparametric level at the end is that of current_status_npmle()
   np <- current_status_npmle(flat$obs_time, flat$event)
   expect_equal(fu$npmle[["plateau"]], 1 - np$estimate[nrow(np)])

@@ -121,6 +121,10 @@ test_that("an undetermined spline tail leaves SEs for the regression coefficient
   expect_true(all(is.finite(band$lower) & is.finite(band$upper)))
   expect_true(all(band$lower <= band$estimate & band$estimate <= band$upper))
   expect_true(any(band$upper - band$lower > 0.01))
+  # with the smoothing weight chosen from the data the penalty holds them
+  fl <- tovald(event ~ x1 | z1, d5, time = "obs_time", cluster = "id", knots = c(0.5, 1, 1.5, 2.5, 3, 3.5))
+  expect_length(fl$held, 0L)
+  expect_true(all(is.finite(sqrt(diag(vcov(fl))))))
 })
 
 test_that("a panel without standard errors says why it has no band", {
