@@ -18,7 +18,7 @@
 #' @section Components:
 #' \describe{
 #' \item{\code{coefficients}}{named vector of the estimates, aliased parameters left out ([coef()] puts them back as `NA`).}
-#' \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all `NA` without standard errors); with `r` estimated it accounts for the estimation of `r` unless `tovald.control(condition.r = TRUE)`.}
+#' \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all `NA` without standard errors); with `r` estimated it accounts for the estimation of `r` unless `tovald.control(condition.r = TRUE)`. With spline coefficients `held`, it is conditional on them (their rows and columns are what the centring of the covariates moves into them), and [vcov()] gives `NA` there; predictions and bands use it as it is.}
 #' \item{\code{vcov_status}}{`"ok"`, `"not computed"` or `"not positive definite"`.}
 #' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 #' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level) of the hazard part, and `cure`, of the cure part (with `cure = "covariates"` those of `X` and `Z`).}

@@ -24,7 +24,7 @@ freedom.
 
 \describe{
 \item{\code{coefficients}}{named vector of the estimates, aliased parameters left out (\code{\link[=coef]{coef()}} puts them back as \code{NA}).}
-\item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all \code{NA} without standard errors); with \code{r} estimated it accounts for the estimation of \code{r} unless \code{tovald.control(condition.r = TRUE)}.}
+\item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all \code{NA} without standard errors); with \code{r} estimated it accounts for the estimation of \code{r} unless \code{tovald.control(condition.r = TRUE)}. With spline coefficients \code{held}, it is conditional on them (their rows and columns are what the centring of the covariates moves into them), and \code{\link[=vcov]{vcov()}} gives \code{NA} there; predictions and bands use it as it is.}
 \item{\code{vcov_status}}{\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}.}
 \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level) of the hazard part, and \code{cure}, of the cure part (with \code{cure = "covariates"} those of \code{X} and \code{Z}).}

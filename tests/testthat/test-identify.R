@@ -113,6 +113,9 @@ test_that("an undetermined spline tail leaves SEs for the regression coefficient
   expect_true(length(f$held) > 0 && all(startsWith(f$held, "spline")))
   se <- sqrt(diag(vcov(f)))[c("cure:(Intercept)", "cure:x1", "cure:z1", "hazard:x1", "hazard:z1", "log(sigma)")]
   expect_true(all(is.finite(se) & se > 0 & se < 10))
+  # the held ones have no standard error of their own
+  expect_true(all(is.na(diag(vcov(f))[f$held])))
+  expect_false(anyNA(diag(vcov(f))[setdiff(names(coef(f)), f$held)]))
   expect_output(print(summary(f)), "Held \\(not determined by the data\\): spline")
   png(tf <- tempfile(fileext = ".png")); on.exit(unlink(tf))
   expect_silent(m <- plot(f, which = "marginal", ngrid = 12))
