@@ -71,6 +71,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
   obj$held <- nm[held]
   if (!is.null(prof)) obj <- account_for_r(obj, control)
   obj <- identify_checks(obj, fit, mod, control, dat$time_name)
+  obj$timing[["se"]] <- proc.time()[["elapsed"]] - t0
   # (reaching maxit has its own warning)
   if (!obj$converged && finite && sum(fit$iterations) < control$maxit) {
     obj$why <- not_converged_text(obj, fit, control)
