@@ -235,7 +235,11 @@
 #' `tovald.control(tail = "zero")` holds the susceptibles' survival at 0
 #' from the time the nonparametric estimate becomes flat, so that every
 #' subject seen from then on without the event is cured and the cure
-#' fraction is the data's plateau. It is not the default: it assumes
+#' fraction is the data's plateau. (Taylor's constraint holds the
+#' survival at 0 from the last event time; with current-status data every
+#' subject is seen once, and from the largest observation time on it would
+#' bind one subject or a few, so the time where the nonparametric estimate
+#' reaches its last level takes that place.) It is not the default: it assumes
 #' follow-up sufficient, and where the susceptibles' events merely slow
 #' down it moves them into the cure fraction (on data simulated with a 5%
 #' cure fraction and a baseline that levels off at a survival of 0.55 it
