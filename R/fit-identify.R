@@ -92,7 +92,7 @@ followup_line <- function(fu, time_name) {
             format(signif(fu$flat_from, 4)), n_of(fu$flat_n, "subject")))
 }
 
-# What a follow-up check that fails says (the fit's warning and the
+# What a follow-up check that fails says (the fit's message and the
 # summary's note).
 followup_text <- function(fu, time_name) {
   e <- fu$estimate
