@@ -147,18 +147,26 @@ check_lhs <- function(lhs, time) {
 
 # Event indicator as 0/1. Numbers must be 0/1, logicals TRUE for the event;
 # a factor with two levels has its second level as the event, a character
-# vector with two values its second value in sorted order.
-event_indicator <- function(ev, name) {
+# vector with two values its second value in sorted order; with `say`, a
+# message names the value taken as the event.
+event_indicator <- function(ev, name, say = TRUE) {
   what <- function(v) paste(utils::head(format(v), 5), collapse = ", ")
   if (is.matrix(ev) || inherits(ev, "Surv"))
     stop(sprintf("the event '%s' has %d columns; it must be one event indicator (0/1, logical or a two-level factor), and the time goes in 'time ='",
                  name, NCOL(ev)), call. = FALSE)
   if (is.logical(ev)) return(as.numeric(ev))
-  if (is.character(ev)) ev <- factor(ev)
+  text <- is.character(ev)
+  if (text) ev <- factor(ev)
   if (is.factor(ev)) {
     lv <- levels(droplevels(ev))
-    if (nlevels(ev) == 2L) return(as.numeric(ev == levels(ev)[2L]))
-    if (length(lv) == 2L) return(as.numeric(ev == lv[2L]))
+    if (nlevels(ev) == 2L || length(lv) == 2L) {
+      lv <- if (nlevels(ev) == 2L) levels(ev) else lv
+      if (say)
+        message(sprintf("tovald: '%s' is %s; taking \"%s\" as the event (%s) and \"%s\" as no event",
+                        name, if (text) "text" else "a factor", lv[2L],
+                        if (text) "the second of its sorted values" else "its second level", lv[1L]))
+      return(as.numeric(ev == lv[2L]))
+    }
     stop(sprintf("the event '%s' is a factor or text with %d value%s (%s); it must have two (the second, in the order of the levels, is the event)",
                  name, length(lv), if (length(lv) == 1L) "" else "s", what(lv)), call. = FALSE)
   }
@@ -219,7 +227,7 @@ part_design <- function(f, data, where) {
 # formula with a design of its own, whose covariates need not be in the
 # formula).
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
-                         subset_env = environment(formula), cure = "covariates") {
+                         subset_env = environment(formula), cure = "covariates", say = TRUE) {
   env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   fp <- split_formula(formula)
@@ -237,7 +245,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   d3 <- drop_missing(d2, na.action)
   nact <- attr(d3, "na.action")
   lhs_name <- paste(deparse(fp$lhs), collapse = "")
-  ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name)
+  ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name, say)
   tt <- d3[[time]]
   check_times(tt, time)
   id <- d3[[cluster]]

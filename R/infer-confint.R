@@ -180,6 +180,8 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   if (!is_flag(condition.r)) stop("tovald: 'condition.r' must be TRUE or FALSE", call. = FALSE)
   parm <- ci_parm(object, if (missing(parm)) NULL else parm)
+  # no parameters: no intervals (as confint.lm)
+  if (!length(parm)) return(matrix(NA_real_, 0L, 2L, dimnames = list(NULL, ci_labels(level))))
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
     profile = profile_ci(object, parm, level, condition.r),
@@ -207,6 +209,16 @@ calibrated_profile_ci <- function(object, boot, parm, level) {
   if (is.null(boot$roots))
     stop("tovald: 'boot.type' = \"profile\" needs the replicates' profile drops: make 'boot' with tovald_boot(fit, profile = TRUE)",
          call. = FALSE)
+  # the parameters whose drops the bootstrap holds (a bootstrap made
+  # before it recorded them: those with any)
+  done <- if (is.null(boot$profiled)) colnames(boot$roots)[colSums(is.finite(boot$roots)) > 0] else boot$profiled
+  est <- names(object$coefficients)[!is.na(object$coefficients)]
+  miss <- setdiff(intersect(parm, est), done)
+  if (length(miss))
+    stop(sprintf("tovald: 'parm': %s %s not profiled in this bootstrap (its profile drops are of %s); make 'boot' with tovald_boot(fit, profile = %s) or profile = TRUE",
+                 paste0("'", miss, "'", collapse = ", "), if (length(miss) > 1L) "were" else "was",
+                 if (length(done)) paste0("'", done, "'", collapse = ", ") else "none",
+                 paste(deparse(c(done, miss)), collapse = "")), call. = FALSE)
   a <- (1 - level) / 2
   n <- min(colSums(is.finite(boot$roots[, intersect(parm, colnames(boot$roots)), drop = FALSE])))
   if (n < 2L)

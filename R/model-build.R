@@ -24,8 +24,18 @@ make_basis_spec <- function(time, knots, control, events = length(time), event =
                    else "the start of the zero tail", upper), call. = FALSE)
   }
   knots <- knots[knots > 0 & knots < upper]
+  intercept <- identical(control$hazard0, "free")
+  # a difference penalty has an order below the number of spline terms:
+  # the order used is recorded, with a warning when one above the default
+  # (2) was asked for
+  K <- length(knots) + control$degree + intercept
+  order <- control$penalty.order
+  if (order > K - 1L && order > 2L)
+    warning(sprintf("tovald: 'penalty.order' = %d is more than the %d spline terms of the baseline allow (at most %d); the penalty of order %d is used%s",
+                    order, K, K - 1L, K - 1L, if (K > 1L) "" else ", that is none"), call. = FALSE)
+  order <- min(order, K - 1L)
   list(knots = knots, boundary = c(0, upper), degree = control$degree,
-       penalty.order = control$penalty.order, intercept = identical(control$hazard0, "free"), tail = tail)
+       penalty.order = as.integer(order), intercept = intercept, tail = tail)
 }
 
 # The model of `dat`. `like`, a model built from the same subjects (the

@@ -10,9 +10,8 @@ COARSE_NODES <- 10L
 coarse_fit <- function(s) {
   if (!is.null(s$fixed) || isTRUE(s$rule$adaptive) || s$rule$nodes <= COARSE_NODES || s$mod$N <= SCREEN_N)
     return(NULL)
-  f <- tryCatch(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
-                                                    settings = coarse_settings(s$settings)))),
-                error = function(e) NULL)
+  f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
+                                                           settings = coarse_settings(s$settings)))))
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 

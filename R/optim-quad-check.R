@@ -3,13 +3,13 @@
 
 # Quadrature check: an estimate of the error of the reported marginal
 # log-likelihood, its change from H nodes to a rule of the same kind with
-# four times the nodes (at most 400; adaptive rules at the same modes and
-# ranges). Both kinds of rule converge fast once they converge, so the
+# four times the nodes (at most 400, but always at least twice the nodes;
+# adaptive rules at the same modes and ranges). Both kinds of rule converge fast once they converge, so the
 # richer rule is far more accurate and the change does not understate the
 # error, as the change to only twice the nodes can while the rule is still
 # far from converged.
 # Number of nodes of the reference rule of the quadrature check.
-quad_check_nodes <- function(H) min(4L * H, 400L)
+quad_check_nodes <- function(H) pmax(pmin(4L * H, 400L), 2L * H)
 
 # The warning of a fit (the state fit_r() returned) whose quadrature check exceeds its tolerance, with
 # what is left to try: richer rules, unless a refit with one already failed

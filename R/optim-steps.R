@@ -124,8 +124,7 @@ fit_one <- function(s) {
     c(eval_fit(s, th, quad, 2L, clusters = clusters), list(age = 0L))
   cur <- fresh(st$theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
-    stop("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data",
-         call. = FALSE)
+    stop(numeric_failure("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data"))
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
   hist <- cur$loglik
   converged <- FALSE
@@ -270,7 +269,9 @@ start_values <- function(mod) {
   late <- tt >= stats::quantile(tt, 0.75)
   pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
   # baseline of the susceptibles: scale the cure-free one up for the cure share
-  target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
+  # (as one exponent: with times far from 0 against their spread both
+  # factors of exp(g1) t^g overflow)
+  target <- exp(g[1] + g[length(g)] * log(tt)) / (1 - pi0)
   cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
                  error = function(e) rep(mean(target), mod$K))
   cf[!is.finite(cf)] <- 0
@@ -298,7 +299,7 @@ subsample_start <- function(s, theta) {
   sub <- optim_state(sm, s$r, quad_rule(s$rule$nodes, FALSE),
                      subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
                      lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
-  f <- tryCatch(suppressWarnings(fit_one(sub)), error = function(e) NULL)
+  f <- unless_numeric(suppressWarnings(fit_one(sub)))
   if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
   list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
 }

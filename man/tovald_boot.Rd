@@ -76,7 +76,8 @@ estimates of \code{object} and their standard errors (for \code{r} held at its
 estimate, as in the replicates), \code{distinct}, \code{maximum}, \code{jack} (the
 leave-one-cluster-out estimates, \code{NULL} without \code{jackknife}), \code{roots}
 (the \code{R} x \code{npar} matrix of the signed roots, \code{NULL} without
-\code{profile}; \code{NA} where a constrained fit failed), \code{R},
+\code{profile}; \code{NA} where a constrained fit failed), \code{profiled} (the names
+of the parameters whose profile drops were asked for), \code{R},
 \code{seed}, \code{failed}.
 Printing it gives, for each parameter, the estimate, the bootstrap
 estimate of its bias (the mean of the replicates minus the estimate),
