@@ -29,9 +29,9 @@
 #'
 #' @section Options:
 #' * `TOVALD.progress`: `FALSE` silences the progress bars of the long calls
-#'   (fits that take more than a few seconds, profiles, the grid of `r`, the
-#'   bootstrap, [drop1()][drop1.tovald()], profile intervals of `tidy()`);
-#'   see [tovald.control()].
+#'   (fits that take more than a few seconds, the bootstrap,
+#'   [drop1()][drop1.tovald()] and the others that do long work); see
+#'   [tovald.control()].
 #' * `TOVALD.max_bytes`: the largest working memory, in bytes, that
 #'   [predict()][predict.tovald()] may use (by default half of what the
 #'   system reports available); a larger prediction is refused with its

@@ -576,12 +576,12 @@ r_max <- 20
 #' defaults serve most data; a fit that does not converge says which
 #' setting to change.
 #'
-#' Progress: the long calls of the package (fits that take more than a few
-#' seconds, profiles and [confint()], the grid of `r`, the bootstrap,
-#' [drop1()][drop1.tovald()], `tidy(conf.int = TRUE, conf.method =
-#' "profile")`) show one progress bar each (the calls made inside another
-#' show none) once they have run for a couple of seconds;
-#' `options(TOVALD.progress = FALSE)` silences them all.
+#' Progress: the long calls of the package (fits from several starting
+#' points that take more than a few seconds, the bootstrap,
+#' [drop1()][drop1.tovald()] and the others that do long work) show one
+#' progress bar each (a call made inside another shows none) once they have
+#' run for a couple of seconds; `options(TOVALD.progress = FALSE)` silences
+#' them all.
 #'
 #' @param tol convergence tolerance on the change of the penalised marginal
 #'   log-likelihood between steps; a fit has converged when this change is

@@ -29,8 +29,8 @@ generics::augment
 #' `conf.high`: Wald limits by default (`conf.method = "Wald"`, those of
 #' [confint.tovald()] with `method = "Wald"`; for the standard deviation
 #' the Wald limits of `log(sigma)` transformed), profile limits with
-#' `conf.method = "profile"` (some ten fits per limit: they take a while,
-#' with a progress bar; each message of the profiles is given once).
+#' `conf.method = "profile"` (some ten fits per limit: they take a while;
+#' each message of the profiles is given once).
 #' `exponentiate = TRUE` gives `exp()` of the coefficients and of their
 #' limits (odds ratios of the cure part, hazard ratios at \code{r = 0}),
 #' the standard errors left on the linear scale, as broom does. The result

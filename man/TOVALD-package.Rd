@@ -41,9 +41,9 @@ analysis of the example data \link{tovald_example}.
 
 \itemize{
 \item \code{TOVALD.progress}: \code{FALSE} silences the progress bars of the long calls
-(fits that take more than a few seconds, profiles, the grid of \code{r}, the
-bootstrap, \link[=drop1.tovald]{drop1()}, profile intervals of \code{tidy()});
-see \code{\link[=tovald.control]{tovald.control()}}.
+(fits that take more than a few seconds, the bootstrap,
+\link[=drop1.tovald]{drop1()} and the others that do long work); see
+\code{\link[=tovald.control]{tovald.control()}}.
 \item \code{TOVALD.max_bytes}: the largest working memory, in bytes, that
 \link[=predict.tovald]{predict()} may use (by default half of what the
 system reports available); a larger prediction is refused with its

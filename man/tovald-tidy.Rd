@@ -66,8 +66,8 @@ error by the delta method from that of \code{log(sigma)}, no test: \code{sigma =
 \code{conf.high}: Wald limits by default (\code{conf.method = "Wald"}, those of
 \code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "Wald"}; for the standard deviation
 the Wald limits of \code{log(sigma)} transformed), profile limits with
-\code{conf.method = "profile"} (some ten fits per limit: they take a while,
-with a progress bar; each message of the profiles is given once).
+\code{conf.method = "profile"} (some ten fits per limit: they take a while;
+each message of the profiles is given once).
 \code{exponentiate = TRUE} gives \code{exp()} of the coefficients and of their
 limits (odds ratios of the cure part, hazard ratios at \code{r = 0}),
 the standard errors left on the linear scale, as broom does. The result

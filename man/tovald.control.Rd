@@ -182,11 +182,12 @@ defaults serve most data; a fit that does not converge says which
 setting to change.
 }
 \details{
-Progress: the long calls of the package (fits that take more than a few
-seconds, profiles and \code{\link[=confint]{confint()}}, the grid of \code{r}, the bootstrap,
-\link[=drop1.tovald]{drop1()}, \code{tidy(conf.int = TRUE, conf.method = "profile")}) show one progress bar each (the calls made inside another
-show none) once they have run for a couple of seconds;
-\code{options(TOVALD.progress = FALSE)} silences them all.
+Progress: the long calls of the package (fits from several starting
+points that take more than a few seconds, the bootstrap,
+\link[=drop1.tovald]{drop1()} and the others that do long work) show one
+progress bar each (a call made inside another shows none) once they have
+run for a couple of seconds; \code{options(TOVALD.progress = FALSE)} silences
+them all.
 }
 \examples{
 tovald.control(tol = 1e-8, trace = TRUE)
