@@ -47,7 +47,8 @@
 #' any fit; the methods that need the subjects or their per-cluster
 #' quantities (predictions, residuals and fitted values without `newdata`,
 #' [ranef()], profile and bootstrap intervals) stop with an error saying
-#' so. The start is computed from the subjects of every tenth
+#' so, and the check of the follow-up (`$followup`, see [tovald()]) is not
+#' made. The start is computed from the subjects of every tenth
 #' block of clusters, as for data in memory, but from at most 500,000 of
 #' them (a part of those blocks beyond that).
 #'

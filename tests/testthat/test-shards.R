@@ -85,14 +85,14 @@ test_that("shares held by the nodes as data frames give the same fit", {
   parallel::clusterApply(cl, two, keep)
   sh <- tovald_shards(cl, name = "share")
   ctl <- tovald.control(multistart = FALSE)
-  f0 <- tovald(event ~ x1 | z1, data = do.call(rbind, two), time = "obs_time", cluster = "id", lambda = 1,
-               control = ctl)
+  f0 <- suppressMessages(tovald(event ~ x1 | z1, data = do.call(rbind, two), time = "obs_time", cluster = "id",
+                                lambda = 1, control = ctl))
   f1 <- tovald(event ~ x1 | z1, data = sh, time = "obs_time", cluster = "id", lambda = 1, control = ctl)
   expect_equal(coef(f1), coef(f0), tolerance = 1e-8)
   # update() refits on the shares while the cluster runs; anova() compares such fits
   f2 <- update(f1, cure = "intercept")
   a1 <- anova(f2, f1)
-  expect_equal(a1, anova(update(f0, cure = "intercept"), f0), tolerance = 1e-6, ignore_attr = TRUE)
+  expect_equal(a1, anova(suppressMessages(update(f0, cure = "intercept")), f0), tolerance = 1e-6, ignore_attr = TRUE)
 })
 
 test_that("shares that split a cluster, data-dependent terms and a grid of r are refused", {
