@@ -198,9 +198,17 @@ engine_eval <- function(eng, theta, r, quad, level = 0L, clusters = FALSE, clust
 
 # Every cluster's posterior mode, scale and range (for adaptive rules), from
 # the modes found last when `warm`.
+# An engine on the nodes of tovald_shards() leaves the placement on the
+# nodes: the rule holds a mark of it in place of the clusters' numbers.
 engine_modes <- function(eng, theta, r, warm = FALSE) {
   if (is.null(eng$cl)) {
     md <- TOVALDengine::kernel_modes(theta, r, eng$data, eng$idx, if (warm) eng$mu, eng$threads)
+  } else if (isTRUE(eng$on_shards)) {
+    parallel::clusterCall(eng$cl, worker_call, "engine_worker_modes", eng$key, theta, r, warm, FALSE)
+    eng$placements <- if (is.null(eng$placements)) 1L else eng$placements + 1L
+    mark <- structure(list(key = eng$key, n = eng$placements), class = "tovald_placement")
+    md <- list(mu = mark, s = mark, lo = mark, hi = mark)
+    eng$placed <- mark
   } else {
     res <- parallel::clusterCall(eng$cl, worker_call, "engine_worker_modes", eng$key, theta, r, warm)
     md <- lapply(stats::setNames(nm = c("mu", "s", "lo", "hi")), function(nm) unlist(lapply(res, `[[`, nm)))
@@ -214,6 +222,8 @@ engine_modes <- function(eng, theta, r, warm = FALSE) {
 # unless the nodes hold it already (they keep that of their last modes).
 place_on_workers <- function(eng, quad) {
   if (identical(eng$placed, quad$mu)) return(invisible())
+  if (inherits(quad$mu, "tovald_placement"))
+    stop("internal: the placement of this rule is held by the nodes of another engine", call. = FALSE)
   parallel::clusterApply(eng$cl, lapply(eng$shares, function(js) kernel_rule(quad, js)[c("mu", "s", "lo", "hi")]),
                          engine_worker_place, key = eng$key)
   eng$placed <- quad$mu
@@ -258,11 +268,11 @@ cross_of <- function(res, clusters, cross) {
   res
 }
 
-engine_worker_modes <- function(key, theta, r, warm) {
+engine_worker_modes <- function(key, theta, r, warm, send = TRUE) {
   st <- engine_worker_state(key)
   md <- TOVALDengine::kernel_modes(theta, r, st$data, st$idx, if (warm) st$place$mu, st$threads)
   st$place <- md
-  md
+  if (send) md else TRUE
 }
 
 engine_worker_place <- function(place, key) {
@@ -305,6 +315,7 @@ open_on_shards <- function(eng, mod) {
                          worker_apply, "engine_worker_shard", key = eng$key, skey = sh$key, model = sh$model,
                          idx = eng$idx)
   eng$cl <- cl
+  eng$on_shards <- TRUE
   eng$shares <- split(seq_len(mod$m), rep(seq_along(use), mw[use]))
   eng
 }

@@ -14,6 +14,7 @@ args <- commandArgs(TRUE)
 N <- if (length(args)) as.numeric(args[1]) else 1e6
 compare <- if (length(args)) isTRUE(args[2] == "compare") else TRUE
 suppressPackageStartupMessages(library(TOVALD))
+options(TOVALD.progress = FALSE)
 nw <- 4L
 m <- N / 10 / nw
 hwm <- function(lines = readLines("/proc/self/status"))

@@ -71,10 +71,9 @@ made. The start is computed from the subjects of every tenth
 block of clusters, as for data in memory, but from at most 500,000 of
 them (a part of those blocks beyond that), and the starts are screened
 on about a thousand subjects that the nodes send. Per evaluation only
-parameters and sums travel, except under an adaptive quadrature rule
-(\code{adaptive = TRUE}, or where the common rule is not accurate), whose
-placement (4 numbers a cluster) passes through this process at every
-step.
+parameters and sums travel; under an adaptive quadrature rule each node
+keeps the placement of its clusters (the fit's \verb{$quad} holds a mark of
+it).
 }
 \examples{
 \donttest{

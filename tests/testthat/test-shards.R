@@ -45,10 +45,13 @@ test_that("a fit on shards read by the nodes equals the fit of the bound data (t
     list(formula = event ~ x1 + x2 | z1, cure = "covariates"),
     # without '|' (z1 found constant within the clusters of every share), a
     # text factor with a level missing from one share, a cure formula
-    list(formula = event ~ x1 + g + z1, cure = ~ x2 + g))
+    list(formula = event ~ x1 + g + z1, cure = ~ x2 + g),
+    # an adaptive rule, whose placement stays on the nodes
+    list(formula = event ~ x1 + x2 | z1, cure = "intercept", adaptive = TRUE))
   for (cs in cases) {
-    f0 <- tovald(cs$formula, data = dd, time = obs_time, cluster = id, cure = cs$cure)
-    f1 <- tovald(cs$formula, data = sh, time = obs_time, cluster = id, cure = cs$cure)
+    f0 <- suppressMessages(tovald(cs$formula, data = dd, time = obs_time, cluster = id, cure = cs$cure,
+                                  adaptive = cs$adaptive))
+    f1 <- tovald(cs$formula, data = sh, time = obs_time, cluster = id, cure = cs$cure, adaptive = cs$adaptive)
     expect_equal(coef(f1), coef(f0), tolerance = 1e-8)
     expect_equal(vcov(f1), vcov(f0), tolerance = 1e-8)
     # the robust covariance from the cross-product the nodes form
@@ -61,7 +64,8 @@ test_that("a fit on shards read by the nodes equals the fit of the bound data (t
     nd <- dd[c(1, 50, 400), ]
     expect_equal(predict(f1, nd, type = "population", times = c(0.5, 1)),
                  predict(f0, nd, type = "population", times = c(0.5, 1)), tolerance = 1e-8)
-    # the fit holds no subject
+    # the fit holds no subject, nor the clusters' placement of an adaptive rule
+    if (isTRUE(cs$adaptive)) expect_s3_class(f1$quad$mu, "tovald_placement")
     expect_null(f1$model$frame)
     expect_null(f1$model$X)
   }
