@@ -7,16 +7,21 @@
 # gc()'s "max used"), the size of the fit object and each node's peak.
 # With "compare", the same data bound in memory are fitted in a child
 # process on 4 threads (its peak reported too) and the estimates compared.
+# A third argument gives the cluster sizes (default 10; "1:2" for about as
+# many clusters as 5e7 subjects in clusters of 10 would have, at a tenth of
+# the subjects, for this process's per-cluster memory).
 #   Rscript bench/bench-shards.R 1e6 compare
 #   Rscript bench/bench-shards.R 5e6
+#   Rscript bench/bench-shards.R 5e6 - 1:2
 # (sourced by make bench: 1e6 with the comparison)
 args <- commandArgs(TRUE)
 N <- if (length(args)) as.numeric(args[1]) else 1e6
 compare <- if (length(args)) isTRUE(args[2] == "compare") else TRUE
 suppressPackageStartupMessages(library(TOVALD))
 options(TOVALD.progress = FALSE)
+sizes <- if (length(args) > 2L) eval(str2lang(args[3])) else 10
 nw <- 4L
-m <- N / 10 / nw
+m <- round(N / mean(sizes) / nw)
 hwm <- function(lines = readLines("/proc/self/status"))
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", lines, value = TRUE))) / 1024^2
 load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
@@ -30,15 +35,15 @@ make_cl <- function() {
 }
 # the shares, simulated and written by the workers
 wcl <- make_cl()
-files <- unlist(parallel::clusterApply(wcl, seq_len(nw), function(w, m, dir) {
-  d <- TOVALD::tovald_simulate(m = m, sizes = 10, r = 0, sigma = 0.7, seed = 100 + w)
+files <- unlist(parallel::clusterApply(wcl, seq_len(nw), function(w, m, dir, sizes) {
+  d <- TOVALD::tovald_simulate(m = m, sizes = sizes, r = 0, sigma = 0.7, seed = 100 + w)
   d$id <- d$id + (w - 1) * m
   f <- file.path(dir, sprintf("share%d.rds", w))
   saveRDS(d, f)
   f
-}, m, dir))
+}, m, dir, sizes))
 parallel::stopCluster(wcl)
-cat(sprintf("%g subjects in %d files of %.0f MB\n", N, nw, sum(file.size(files)) / 1e6))
+cat(sprintf("%g subjects (clusters of %s) in %d files of %.0f MB\n", N, deparse(sizes), nw, sum(file.size(files)) / 1e6))
 
 cl <- make_cl()
 invisible(gc(reset = TRUE))
@@ -50,8 +55,8 @@ fit <- tovald(event ~ x1 + x2 | z1 + z2, data = sh, time = "obs_time", cluster =
 t2 <- proc.time()[["elapsed"]]
 g <- gc()
 nodes <- vapply(parallel::clusterCall(cl, function() readLines("/proc/self/status")), hwm, 0)
-cat(sprintf("shards read %.1f s, fit %.1f s (load %s -> %s); converged %s\n", t1 - t0, t2 - t1, l0, load_now(),
-            fit$converged))
+cat(sprintf("%d clusters; shards read %.1f s, fit %.1f s (load %s -> %s); converged %s\n", fit$model$m, t1 - t0,
+            t2 - t1, l0, load_now(), fit$converged))
 cat(sprintf("this process: peak %.3f GB (VmHWM), R heap max used %.0f MB, fit object %.1f MB\n", hwm(),
             sum(g[, ncol(g)]), utils::object.size(fit) / 1e6))
 cat(sprintf("nodes: peak %s GB (VmHWM), %.0f bytes per subject on each node\n",
