@@ -765,6 +765,8 @@ r_max <- 20
 #'   them; see [TOVALDengine::tcp_sockets()]), so that a node's result of a
 #'   few KB does not wait about 40 ms for a delayed acknowledgement: a
 #'   cluster as [parallel::makePSOCKcluster()] makes it serves as it is.
+#'   With data on the nodes of a cluster ([tovald_shards()]) the fit runs
+#'   there and `workers` is not used.
 #' @param condition.r logical: when `r` is estimated (a grid of `r` in
 #'   [tovald()]), give standard errors of the other parameters for `r` held
 #'   at its estimate. By default (`FALSE`) they account for `r` having been

@@ -141,7 +141,9 @@ The fit sets \code{TCP_NODELAY} on both ends of a socket cluster's
 connections (as \code{options(socketOptions = "no-delay")} would have made
 them; see \code{\link[TOVALDengine:tcp_sockets]{TOVALDengine::tcp_sockets()}}), so that a node's result of a
 few KB does not wait about 40 ms for a delayed acknowledgement: a
-cluster as \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} makes it serves as it is.}
+cluster as \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} makes it serves as it is.
+With data on the nodes of a cluster (\code{\link[=tovald_shards]{tovald_shards()}}) the fit runs
+there and \code{workers} is not used.}
 
 \item{hazard0}{the baseline hazard at time 0: \code{"zero"} (the basis leaves
 out its first term, so the cumulative hazard rises as \code{t^2} from 0 and
