@@ -38,6 +38,9 @@ wcl <- make_cl()
 files <- unlist(parallel::clusterApply(wcl, seq_len(nw), function(w, m, dir, sizes) {
   d <- TOVALD::tovald_simulate(m = m, sizes = sizes, r = 0, sigma = 0.7, seed = 100 + w)
   d$id <- d$id + (w - 1) * m
+  # the data alone (the simulation's record of its truth holds the
+  # environment it was made in)
+  attributes(d) <- attributes(d)[c("names", "row.names", "class")]
   f <- file.path(dir, sprintf("share%d.rds", w))
   saveRDS(d, f)
   f
