@@ -31,6 +31,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
       V[] <- (Vi + t(Vi)) / 2
     }
   }
+  # parameters held at given values vary with nothing
+  if (any(mod$held)) V[mod$held, ] <- V[, mod$held] <- 0
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
   Tm <- standardise_map(scaling, mod)
@@ -47,6 +49,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     # the estimates and their precision
     coefficients = stats::setNames(map_theta(Tm, th), nm), vcov = V, vcov_status = vstat,
     coef_names = all_names, aliased = dat$aliased, boundary = check_boundary(th, mod, nm),
+    fixed = if (any(umod$held)) stats::setNames(umod$held_value[umod$held], nm[umod$held]),
+    weighted = !is.null(umod$weight), offsets = dat$offsets,
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, edf = edf,
     score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = map_score_rows(Tm, fit$score_clusters),
     # the run of the optimiser
@@ -140,5 +144,5 @@ not_converged_text <- function(obj, fit, control) {
 # the parametrisation. NA when V is not available.
 effective_df <- function(V, theta, mod) {
   if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(V * t(penalty_hess(theta, mod)))
+  length(theta) - sum(mod$held) - sum(V * t(penalty_hess(theta, mod)))
 }

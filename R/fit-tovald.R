@@ -344,9 +344,9 @@
 #'                cluster = id, cure = ~ x2 + z2)
 #' @export
 tovald <- function(formula, data, time, cluster = NULL, r = 0,
-                   cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
-                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
-                   control = tovald.control()) {
+                   cure = c("covariates", "intercept", "none"), knots = NULL, lambda = NULL,
+                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action, weights = NULL,
+                   fixed = NULL, control = tovald.control()) {
   call <- match.call()
   cure <- cure_arg(cure_dot(cure, formula))
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
@@ -373,6 +373,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
 
+  data <- with_weights(data, substitute(weights), parent.frame())
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
                       cure = cure)
@@ -386,23 +387,29 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     if (is.null(lambda)) lambda <- 1
   }
   # the optimiser works on centred and scaled covariates (R/model-standardise.R)
-  scaling <- standardise_spec(dat$X, dat$Z, dat$C)
-  sdat <- standardise_data(dat, scaling)
+  scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight)
+  wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
-    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event))
+    smod <- build_model(dat, basis_spec, cure, 1, cauchy)
+    held <- held_params(fixed, smod, scaling)
+    sdat <- standardise_data(dat, held$scaling)
+    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
+    smod <- hold_params(smod, held$std)
     # the warnings on the data, given whichever fit is kept
-    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
+    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar - sum(smod$held),
+                                                         smod$ix$npar - smod$K - sum(smod$held), dat$weight)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)
     list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl,
-         counts = counts)
+         counts = counts, scaling = held$scaling, fixed = held$user)
   }
   a <- baseline_form_fit(one, control)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
-  finish_fit(a$res$fit, a$smod, mod, scaling, dat, call, cure, a$res$profile, a$control)
+  mod <- hold_params(mod, a$fixed)
+  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
 }
 
 # The fit (`one(control, first)`) with the baseline's form at time 0 chosen

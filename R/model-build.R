@@ -46,7 +46,8 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   nvec <- as.numeric(tabulate(cid, length(lev)))
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
-  C <- if (identical(cure, "intercept")) dat$X[, 0L, drop = FALSE] else dat$C
+  nocure <- identical(cure, "none")
+  C <- if (identical(cure, "intercept") || nocure) dat$X[, 0L, drop = FALSE] else dat$C
   cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
@@ -59,8 +60,9 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
-              xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
+              cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
+              xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
+              weight = dat$weight[ord], off_cure = dat$offset_cure[ord], off_hazard = dat$offset_hazard[ord])
   if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
@@ -125,12 +127,34 @@ cure_matrix <- function(mod, rows = NULL) {
 # part's columns.
 cure_design <- function(mod, rows = NULL) {
   C <- cure_matrix(mod, rows)
+  if (isTRUE(mod$nocure)) return(C)
   cbind(rep(1, nrow(C)), C)
+}
+
+# The cure linear predictor of the subjects `rows` (all by default) at the
+# coefficients `cf` (user's layout of `mod`), with the cure offset; -Inf
+# (a cure probability of 0) in a model without a cure fraction.
+cure_lp <- function(mod, cf, rows = NULL) {
+  n <- if (is.null(rows)) mod$N else length(rows)
+  if (isTRUE(mod$nocure)) return(rep(-Inf, n))
+  eta <- drop(cure_design(mod, rows) %*% cf[mod$ix$alpha])
+  if (is.null(mod$off_cure)) eta else eta + (if (is.null(rows)) mod$off_cure else mod$off_cure[rows])
+}
+
+# The subjects' frequency weights (1 for all without weights) and their
+# sum, the number of subjects the rows stand for.
+subject_weights <- function(mod) if (is.null(mod$weight)) rep(1, mod$N) else mod$weight
+n_subjects <- function(mod) if (is.null(mod$weight)) mod$N else sum(mod$weight)
+
+# The hazard offset of the subjects `rows` (all by default), 0 without one.
+hazard_offset <- function(mod, rows = NULL) {
+  if (is.null(mod$off_hazard)) return(0)
+  if (is.null(rows)) mod$off_hazard else mod$off_hazard[rows]
 }
 
 param_names <- function(mod) {
   w <- c(mod$xnames, mod$znames)
-  c(paste0("cure:", c("(Intercept)", mod$cnames)),
+  c(if (!isTRUE(mod$nocure)) paste0("cure:", c("(Intercept)", mod$cnames)),
     sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
 }
 
@@ -147,10 +171,12 @@ knots_for_events <- function(events) {
 
 # Positions of the parameter blocks of the parameter vector: the cure
 # intercept and the nc cure coefficients (the full layout; nc = 0, the
-# reduced layout, leaves the intercept only), p + q hazard coefficients,
+# reduced layout, leaves the intercept only; none with `cure = FALSE`, the
+# model without a cure fraction), p + q hazard coefficients,
 # log sigma and K log spline coefficients.
-param_index <- function(p, q, K, nc = p + q) {
-  na <- 1L + nc
+param_index <- function(p, q, K, nc = p + q, cure = TRUE) {
+  # a model without a cure fraction has no cure block
+  na <- if (cure) 1L + nc else 0L
   list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
        logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
        theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)

@@ -21,20 +21,27 @@
 # Centre and scale of every column of the designs: `centre` and `scale` of
 # those of cbind(X, Z), the hazard part's, and `cure_centre` and
 # `cure_scale` of those of C, the cure part's (over subjects).
-standardise_spec <- function(X, Z, C = NULL) {
+standardise_spec <- function(X, Z, C = NULL, w = NULL) {
   W <- cbind(X, Z)
-  cs <- column_scales(W)
+  cs <- column_scales(W, w)
   # without a design of its own the cure part has the columns of W
-  cc <- if (is.null(C)) cs else column_scales(C)
+  cc <- if (is.null(C)) cs else column_scales(C, w)
   list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
 }
 
-# Centre (the mean) and scale (the sd) of each column of M; 0 and 1 for
-# columns holding only 0 and 1, and a scale of 1 for a constant column.
-column_scales <- function(M) {
+# Centre (the mean) and scale (the sd) of each column of M over the
+# subjects (rows of frequency weights `w` counted that many times); 0 and 1
+# for columns holding only 0 and 1, and a scale of 1 for a constant column.
+column_scales <- function(M, w = NULL) {
   binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
-  centre <- ifelse(binary, 0, colMeans(M))
-  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) stats::sd(M[, j]), 0))
+  sdw <- function(x) {
+    if (is.null(w)) return(stats::sd(x))
+    m <- sum(w * x) / sum(w)
+    sqrt(sum(w * (x - m)^2) / (sum(w) - 1))
+  }
+  mw <- if (is.null(w)) colMeans(M) else colSums(M * w) / sum(w)
+  centre <- ifelse(binary, 0, mw)
+  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) sdw(M[, j]), 0))
   sc[!is.finite(sc) | sc <= 0] <- 1
   list(centre = unname(centre), scale = unname(sc))
 }
@@ -114,7 +121,7 @@ optimiser_model <- function(object, data = object$model$frame) {
                       cure = object$cure)
   dat <- standardise_data(drop_columns(dat, object$aliased), object$standardise)
   mo <- object$model
-  build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy)
+  held_like(build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy), mo, fit_map(object))
 }
 
 optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))

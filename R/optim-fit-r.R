@@ -9,14 +9,17 @@ start_values <- function(mod) {
   i <- start_subjects(mod)
   tt <- mod$time[i]
   d <- mod$delta[i]
+  wt <- subject_weights(mod)[i]
   M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
-  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
+  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, weights = wt, offset = if (!is.null(mod$off_hazard)) mod$off_hazard[i],
+                                                family = stats::binomial("cloglog"))$coefficients),
                 error = function(e) NULL)
   pq <- mod$p + mod$q
   if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
   b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
   late <- tt >= stats::quantile(tt, 0.75)
-  pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
+  pi0 <- min(max(0.8 * stats::weighted.mean(1 - d[late], wt[late]), 0.05), 0.9)
+  if (isTRUE(mod$nocure)) pi0 <- 0
   # baseline of the susceptibles: scale the cure-free one up for the cure share
   target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
   cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
@@ -24,7 +27,7 @@ start_values <- function(mod) {
   cf[!is.finite(cf)] <- 0
   cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
   th <- numeric(mod$ix$npar)
-  th[mod$ix$alpha[1]] <- stats::qlogis(pi0)
+  th[mod$ix$alpha[seq_len(min(1L, length(mod$ix$alpha)))]] <- stats::qlogis(pi0)
   th[c(mod$ix$betax, mod$ix$betaz)] <- b
   th[mod$ix$logsigma] <- log(0.5)
   th[mod$ix$gamma] <- log(cf)

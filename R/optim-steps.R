@@ -17,11 +17,35 @@ eval_fit <- function(s, theta, quad, level = 0L, clusters = FALSE) {
   if (level < 1L) return(out)
   out$score <- res$score - penalty_grad(theta, mod, s$lambda)
   if (clusters) out$clusters <- res$clusters
-  if (level < 2L) return(out)
-  ph <- penalty_hess(theta, mod, s$lambda)
-  out$info <- ph - res$hess
-  out$info_complete <- ph - res$hess_complete
+  if (level >= 2L) {
+    ph <- penalty_hess(theta, mod, s$lambda)
+    out$info <- ph - res$hess
+    out$info_complete <- ph - res$hess_complete
+  }
+  held_out(out, mod$held)
+}
+
+# An evaluation with the parameters `held` by the model (held at given
+# values, tovald(fixed =)) taken out: their score is 0 and their rows and
+# columns of the information those of the identity, so that no step moves
+# them, the information of the others is unchanged and its inverse has
+# no covariance between them and the others.
+held_out <- function(out, held) {
+  if (!any(held)) return(out)
+  if (!is.null(out$score)) out$score[held] <- 0
+  if (!is.null(out$clusters)) out$clusters[, held] <- 0
+  for (nm in intersect(c("info", "info_complete"), names(out))) {
+    out[[nm]][held, ] <- 0
+    out[[nm]][, held] <- 0
+    out[[nm]][cbind(which(held), which(held))] <- 1
+  }
   out
+}
+
+# theta with the parameters held by the model at their values.
+hold <- function(mod, theta) {
+  if (any(mod$held)) theta[mod$held] <- mod$held_value[mod$held]
+  theta
 }
 
 # Solves info d = score on the free parameters; a ridge is added while the
@@ -117,7 +141,7 @@ fit_one <- function(s) {
   fixed <- s$fixed
   lam_free <- isTRUE(s$choose_lambda) && is.null(fixed)
   st <- start_point(s)
-  theta <- st$theta
+  theta <- hold(mod, st$theta)
   em_max <- st$em.maxit
   if (!is.null(st$lambda) && lam_free) s$lambda <- st$lambda
   free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
