@@ -81,7 +81,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
 # Numbers of subjects, clusters and events.
 fit_counts <- function(object) {
   mo <- object$model
-  c(subjects = mo$N, clusters = mo$m, events = sum(mo$delta))
+  c(subjects = n_subjects(mo), clusters = mo$m, events = sum(subject_weights(mo) * mo$delta))
 }
 
 # Whether every cluster has one subject (sigma then identified only by the
@@ -98,8 +98,9 @@ subject_parts <- function(object) {
   mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix
-  H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
-  list(pi = cure_prob(drop(cure_design(mod) %*% cf[ix$alpha])), H0 = H0, sigma = exp(cf[ix$logsigma]))
+  H0 <- drop(mod$B %*% exp(cf[ix$gamma])) *
+    exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]) + hazard_offset(mod))
+  list(pi = cure_prob(cure_lp(mod, cf)), H0 = H0, sigma = exp(cf[ix$logsigma]))
 }
 
 # Standard errors on the user's scale (NA without them).

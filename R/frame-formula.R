@@ -154,7 +154,7 @@ take_offsets <- function(f) {
 # predictor).
 split_offsets <- function(fp) {
   a <- take_offsets(fp$subj); b <- take_offsets(fp$clus)
-  fp$subj <- a$f; fp$clus <- b$f
+  fp["subj"] <- list(a$f); fp["clus"] <- list(b$f)
   fp$offset <- c(a$offset, b$offset)
   fp
 }

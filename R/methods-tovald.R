@@ -95,14 +95,14 @@ coef.tovald <- function(object, ...) expand_coef(object)
 #' @rdname tovald-methods
 #' @export
 logLik.tovald <- function(object, ...) {
-  df <- if (is.finite(object$edf)) object$edf else length(object$coefficients)
-  structure(object$loglik_unpenalised, df = df, nobs = object$model$N,
+  df <- if (is.finite(object$edf)) object$edf else length(object$coefficients) - length(object$fixed)
+  structure(object$loglik_unpenalised, df = df, nobs = n_subjects(object$model),
             penalised = object$loglik, class = "logLik")
 }
 
 #' @rdname tovald-methods
 #' @export
-nobs.tovald <- function(object, ...) object$model$N
+nobs.tovald <- function(object, ...) n_subjects(object$model)
 
 #' @rdname tovald-methods
 #' @export
@@ -159,8 +159,10 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   b <- name_blocks(names(cf))
   block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
                        else cat("(none)\n")
-  cat("\nCure (logit of the cure probability):\n")
-  block(cf[b$cure])
+  if (isTRUE(x$model$nocure)) cat("\nCure: none (no cure fraction, cure probability 0)\n") else {
+    cat("\nCure (logit of the cure probability):\n")
+    block(cf[b$cure])
+  }
   cat(sprintf("\nHazard (susceptibles; %s):\n", hazard_label(x$r)))
   block(cf[b$hazard])
   cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[[b$sigma]]), digits = digits)))
@@ -227,6 +229,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
   pci <- summary_intervals(object, profile)
   cf <- coef(object)
   se <- sqrt(pmax(diag(vcov(object)), 0))
+  # parameters held at given values have no standard error
+  se[names(object$fixed)] <- NA_real_
   b <- name_blocks(names(cf))
   tab <- function(i, test = TRUE) {
     z <- if (test) cf[i] / se[i] else rep(NA_real_, length(i))
@@ -238,7 +242,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
   ll <- logLik(object)
   mo <- object$model
   structure(list(call = object$call, counts = fit_counts(object), r = object$r, r_se = object$r_se,
-                 cure_model = cure_label(object$cure),
+                 cure_model = cure_label(object$cure), fixed = object$fixed,
                  coefficients = rbind(tab(b$cure), tab(b$hazard), tab(b$sigma, FALSE)),
                  cure = tab(b$cure), hazard = tab(b$hazard), random = random,
                  entangled = entangled(object), vcov_status = object$vcov_status,
@@ -261,6 +265,8 @@ entangled <- function(object, tol = 0.8) {
   V <- vcov(object)
   w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
   w <- w[paste0("cure:", w) %in% rownames(V)]
+  # a parameter held at a value has no correlation with any other
+  w <- setdiff(w, sub("^(cure|hazard):", "", names(object$fixed)))
   if (!length(w) || anyNA(diag(V)[c(paste0("cure:", w), paste0("hazard:", w))])) return(numeric(0))
   r <- vapply(w, function(v) {
     i <- c(paste0("cure:", v), paste0("hazard:", v))
@@ -293,8 +299,10 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("\nStandard errors are not available: the observed information is not positive definite.\n")
   coefs <- function(tab) stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
                                              signif.legend = FALSE, na.print = "NA", ...)
-  cat("\nCure part (logit of the cure probability):\n")
-  coefs(x$cure)
+  if (identical(x$cure_model, "none")) cat("\nCure part: none (no cure fraction, cure probability 0)\n") else {
+    cat("\nCure part (logit of the cure probability):\n")
+    coefs(x$cure)
+  }
   cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
   if (nrow(x$hazard)) coefs(x$hazard) else cat("(no covariates)\n")
   if (isTRUE(signif.stars) && any(rbind(x$cure, x$hazard)[, "Pr(>|z|)"] < 0.1, na.rm = TRUE))
@@ -302,7 +310,9 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nRandom effect of the clusters (normal, sd sigma):\n")
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
-  nt <- c(x$notes, entangled_note(x$entangled), weak_note(x))
+  nt <- c(x$notes, entangled_note(x$entangled), weak_note(x),
+          if (length(x$fixed)) sprintf("Held at given values (fixed =; no standard errors): %s",
+                                       paste0(names(x$fixed), " = ", format(x$fixed), collapse = ", ")))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat("\n", baseline_lines(x, digits), sep = "")
   dg <- max(5L, digits + 1L)

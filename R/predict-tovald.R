@@ -10,7 +10,7 @@
 new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus); tA <- object$terms_cure
-  need <- unique(c(all.vars(tS), all.vars(tC), all.vars(tA)))
+  need <- unique(c(all.vars(tS), all.vars(tC), all.vars(tA), unlist(lapply(unlist(object$offsets), all.vars))))
   miss <- setdiff(need, names(newdata))
   if (length(miss))
     stop(sprintf("'newdata' lacks column%s %s", if (length(miss) > 1) "s" else "",
@@ -36,7 +36,10 @@ new_design <- function(object, newdata) {
   # a cure part without terms of its own takes its columns from X and Z
   C <- if (is.null(tA)) cbind(X, Z)[, match(mod$cnames, c(mod$xnames, mod$znames)), drop = FALSE] else
     design(tA, object$contr_C, mod$cnames)
-  list(X = X, Z = Z, C = C)
+  # the offsets of the fit's formulas, on the new data
+  env <- environment(object$formula)
+  off <- lapply(c(hazard = "hazard", cure = "cure"), function(p) offset_values(object$offsets[[p]], newdata, env, p))
+  list(X = X, Z = Z, C = C, offset = off)
 }
 
 # Columns that were logical at the fit, given as text or factor ("TRUE",
@@ -83,16 +86,19 @@ baseline_cumhaz <- function(object, times) {
 # subjects. `db` (rows x parameters), when given, holds the derivatives of
 # the rows' effects b in the parameters (predicted effects of clusters).
 # Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
-pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
+pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE,
+                      offset = NULL) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   n <- nrow(W)
-  Wa <- cbind(rep(1, n), C)
-  eta_c <- drop(Wa %*% cf[ix$alpha])
+  nocure <- isTRUE(object$model$nocure)
+  Wa <- if (nocure) C else cbind(rep(1, n), C)
+  # a model without a cure fraction: cure probability 0
+  eta_c <- if (nocure) rep(-Inf, n) else drop(Wa %*% cf[ix$alpha]) + if (is.null(offset$cure)) 0 else offset$cure
   pi_ <- cure_prob(eta_c)
   if (type == "cure") times <- 0
   nt <- length(times)
   sp <- if (type == "cure") list(S = matrix(0, n, 1)) else
-    surv_pieces(object, W, times, b, nodes)
+    surv_pieces(object, W, times, b, nodes, offset$hazard)
   agg <- if (is.null(A)) function(M) M else function(M) A %*% M
   if (type == "cure") {
     fit <- matrix(pi_, n, 1L); Ma <- pi_ * (1 - pi_); Mb <- Ms <- Mu <- sp$S
@@ -134,11 +140,11 @@ pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes =
 # standardised effects b (NA: averaged over the effect by Gauss-Hermite
 # quadrature), its complement F = 1 - S, its derivative D in the linear predictor (equal to that in
 # log Lambda0), Ds in log sigma and Du in b.
-surv_pieces <- function(object, W, times, b, nodes) {
+surv_pieces <- function(object, W, times, b, nodes, offset = NULL) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   r <- object$r
   L0 <- baseline_cumhaz(object, times)
-  eta <- drop(W %*% cf[c(ix$betax, ix$betaz)])
+  eta <- drop(W %*% cf[c(ix$betax, ix$betaz)]) + if (is.null(offset)) 0 else offset
   sg <- exp(cf[ix$logsigma])
   n <- length(eta); nt <- length(times)
   at <- function(u) {
@@ -346,9 +352,10 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
     C <- cure_matrix(mod, order(mod$ord))
+    off <- list(cure = mod$off_cure[order(mod$ord)], hazard = mod$off_hazard[order(mod$ord)])
   } else {
     d <- new_design(object, newdata)
-    X <- d$X; Z <- d$Z; C <- d$C
+    X <- d$X; Z <- d$Z; C <- d$C; off <- d$offset
   }
   if (ncol(X) != mod$p || ncol(Z) != mod$q || ncol(C) != length(mod$cnames))
     stop("'newdata' gives a design that does not match the fit (check factor levels)", call. = FALSE)
@@ -358,7 +365,8 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   one_time(object, if (type != "cure") times)
   want_se <- se.fit || interval != "none"
   b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal, want_se)
-  pr <- pred_prob(object, unname(cbind(X, Z)), unname(C), type, times, b, db = attr(b, "grad"), grad = want_se)
+  pr <- pred_prob(object, unname(cbind(X, Z)), unname(C), type, times, b, db = attr(b, "grad"), grad = want_se,
+                  offset = off)
   shape <- function(M) {
     if (type == "cure") return(drop(M))
     colnames(M) <- format(times)
