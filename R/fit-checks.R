@@ -8,10 +8,12 @@
 # parameters at a boundary, with one warning each kind.
 check_boundary <- function(theta, mod, nm, big = 10) {
   ix <- mod$ix
+  # parameters held at given values are not estimates
+  est <- if (any(mod$held)) !mod$held else rep(TRUE, length(theta))
   reg <- c(ix$alpha[-1L], ix$betax, ix$betaz)
-  sep <- reg[abs(theta[reg]) > big]
-  a0 <- if (length(ix$alpha) && abs(theta[ix$alpha[1L]]) > big) ix$alpha[1L] else integer(0)
-  sig0 <- exp(theta[ix$logsigma]) < 0.01
+  sep <- reg[abs(theta[reg]) > big & est[reg]]
+  a0 <- if (length(ix$alpha) && abs(theta[ix$alpha[1L]]) > big && est[ix$alpha[1L]]) ix$alpha[1L] else integer(0)
+  sig0 <- exp(theta[ix$logsigma]) < 0.01 && est[ix$logsigma]
   held <- boundary_hold(mod$cauchy)
   if (length(sep))
     warning(sprintf("tovald: %s at a boundary (the data separate the outcomes by %s): the estimate%s %s and %s standard error and test are not meaningful; remove or recode the covariate, or merge sparse levels",

@@ -91,7 +91,7 @@
 #' \item{\code{cauchy}}{`TRUE` when the Cauchy terms were included.}
 #' \item{\code{ix}}{the positions of the blocks of parameters in `coefficients`: `alpha` (cure), `betax` and `betaz` (hazard), `logsigma`, `gamma` (spline), `theta2` (all but the cure part) and their number `npar`.}
 #' \item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of `X`, `Zs` and the cure part's design.}
-#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters.}
+#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters; with frequency weights their column `(weights)`, and with a response `cbind(events, non_events)` a row for the events and one for the non-events of each row of the data, with the columns `(event)` and `(weights)` (see [tovald()]).}
 #' }
 #'
 #' @seealso [tovald()], which makes the object; [summary.tovald()],

@@ -65,11 +65,12 @@ calibration_table <- function(p, y, groups, level, w = NULL) {
 calibration_weighted <- function(p, y, groups, level, w) {
   g <- min(as.integer(groups), length(unique(p)))
   o <- order(p)
-  # a subject's rank: the cumulative weight up to the last row of its tie
-  cw <- cumsum(w[o])
-  last <- cw[findInterval(p[o], p[o])]
+  # a subject's rank as the expanded rows rank it (ties at their lowest):
+  # 1 + the weight of the rows of smaller probability
+  cw <- c(0, cumsum(w[o]))
+  first <- match(p[o], p[o])
   grp <- integer(length(p))
-  grp[o] <- ceiling(last * g / sum(w))
+  grp[o] <- ceiling((cw[first] + 1) * g / sum(w))
   a <- (1 - level) / 2
   out <- do.call(rbind, lapply(split(seq_along(p), grp), function(i) {
     n <- sum(w[i]); x <- sum(w[i] * y[i])
