@@ -190,8 +190,8 @@
 #' @section Without a cure fraction:
 #' `cure = "none"` fits the model with a cure probability of 0: every
 #' subject is susceptible, `P(event by t) = 1 - S(t)`, the transformation
-#' model (proportional hazards at `r = 0`) with the normal cluster effect.
-#' It has no `cure:` parameters; with `r = 0` it is the complementary
+#' model (proportional hazards at \code{r = 0}) with the normal cluster effect.
+#' It has no `cure:` parameters; with \code{r = 0} it is the complementary
 #' log-log binomial mixed model of the events with the offset
 #' `log Lambda0(t)` (as [lme4::glmer()] fits it with
 #' `family = binomial("cloglog")` and a step baseline `factor(time)`, up to
