@@ -38,3 +38,11 @@ difference_penalty <- function(K, order = 2L) {
   D <- diff(diag(K), differences = order)
   crossprod(D)
 }
+
+# log(B %*% exp(g)) of a spline basis B and log coefficients g, by rows,
+# exact where exp(g) under- or overflows (log coefficients far from 0, which
+# take up the centring of covariates far from 0); -Inf where the sum is 0.
+log_basis_sum <- function(B, g) {
+  top <- max(g)
+  log(drop(B %*% exp(g - top))) + top
+}

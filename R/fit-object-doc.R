@@ -38,7 +38,7 @@
 #' \item{\code{start}}{the name of the start whose fit was kept.}
 #' \item{\code{smoothing}}{`NULL` when `lambda` was given; otherwise the steps of the smoothing weight: `lambda`, `logLik` (penalised), `laplace` (the criterion), `edf` (of the baseline), `gradient` (of the criterion in `log(lambda)`), `nodes` and `final` (the row at the estimates).}
 #' \item{\code{quad}}{the final quadrature rule: `adaptive` (`TRUE` for a rule placed at each cluster's posterior), `H` (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
-#' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
+#' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400, but at least twice its nodes).}
 #' \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 #' \item{\code{profile}}{`NULL` for one `r`; for a grid, the profile over `r`: columns `r`, `penalised_logLik`, `converged` and `grid` (the grid points among the values tried).}
 #' \item{\code{control}}{the settings of [tovald.control()] the fit ran with; `tried_free` says whether a fit with a baseline hazard free at time 0 was tried.}

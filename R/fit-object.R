@@ -68,10 +68,17 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     timing = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
   if (!is.null(prof)) obj <- account_for_r(obj, control)
-  # (reaching maxit has its own warning)
-  if (!obj$converged && finite && sum(fit$iterations) < control$maxit) {
-    obj$why <- not_converged_text(obj, fit, control)
-    warning(obj$why, call. = FALSE)
+  # (reaching maxit and a score that is not finite have their own
+  # warnings, which $why repeats)
+  if (!obj$converged) {
+    obj$why <- if (!finite)
+      sprintf("tovald: the fit did not converge: the score at the estimates is not finite for %s; check for extreme covariate values or a boundary estimate, or simplify the model",
+              paste(nm[!is.finite(fit$score)], collapse = ", "))
+    else if (sum(fit$iterations) >= control$maxit)
+      sprintf("tovald: the fit did not converge: 'maxit' (%d iterations) was reached (max |score| %.3g); increase tovald.control(maxit =)",
+              control$maxit, max(abs(fit$score)))
+    else not_converged_text(obj, fit, control)
+    if (finite && sum(fit$iterations) < control$maxit) warning(obj$why, call. = FALSE)
   }
   obj
 }
@@ -98,8 +105,8 @@ subject_parts <- function(object) {
   mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix
-  H0 <- drop(mod$B %*% exp(cf[ix$gamma])) *
-    exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]) + hazard_offset(mod))
+  H0 <- exp(log_basis_sum(mod$B, cf[ix$gamma]) + drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]) +
+              hazard_offset(mod))
   list(pi = cure_prob(cure_lp(mod, cf)), H0 = H0, sigma = exp(cf[ix$logsigma]))
 }
 

@@ -10,19 +10,8 @@
 #' spread of the clusters' effects and, if asked, the transformation
 #' parameter `r` of the survival model.
 #'
-#' The estimates maximise the penalised marginal log-likelihood (the
-#' random effect integrated out by Gauss-Hermite quadrature, see the
-#' sections below): a few EM-gradient steps (with the information of the
-#' complete data) hand over to Newton steps with the analytic observed
-#' information, with a line search and quasi-Newton (BFGS) steps where a
-#' Newton step cannot increase the objective. By default the fit starts
-#' from several points that cover the modes of a mixture cure model (see
-#' `multistart` in [tovald.control()]). On large data the start is the fit
-#' to every tenth block of clusters, and with more than 4,000 subjects the
-#' fit first runs to a loose tolerance with 10 nodes. Convergence is
-#' declared on the change of the penalised marginal log-likelihood and on
-#' the score. Every evaluation runs on a compiled kernel, on threads with
-#' `tovald.control(workers =)`.
+#' The estimates maximise the penalised marginal log-likelihood; the
+#' section "Algorithm" says how.
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
@@ -61,16 +50,59 @@
 #' the coefficients of that formula's columns (`cure:x3` for a covariate
 #' `x3` of the cure formula alone, which has no `hazard:x3`).
 #'
-#' @section Marginal log-likelihood and score:
-#' Every cluster's integral over its random effect is computed in log
-#' space: the subjects' log-likelihoods at each node are summed by cluster
-#' and the nodes combined by log-sum-exp, so that clusters of thousands of
-#' subjects and large random-effect sds neither underflow nor overflow. The
-#' survival of a susceptible subject is held below 1 - 1e-11, as in the
-#' compiled `Loglikelihood`, with which the common table gives the same
-#' value wherever no cluster's integral falls below 1e-30. The score and the
+#' @section Algorithm:
+#' The fit maximises the penalised marginal log-likelihood: Cauchy(0, 2.5)
+#' log-priors on the standardised regression coefficients and log sigma,
+#' and a difference penalty `lambda * sum(diff(g, differences = 2)^2)` on
+#' the log spline coefficients, `lambda` chosen by the Laplace
+#' approximation of the marginal likelihood of the penalised spline, by
+#' Newton steps in log lambda inside the fit (`fit$smoothing`). The
+#' optimiser works on centred and scaled covariates; estimates, covariance
+#' and scores are mapped back to the user's scale.
+#'
+#' *Evaluation.* Every cluster's integral over its random effect is
+#' computed in log space by a compiled kernel (package `TOVALDengine`): the
+#' subjects' log-likelihoods at each node are summed by cluster and the
+#' nodes combined by log-sum-exp, so that clusters of thousands of subjects
+#' and large random-effect sds neither underflow nor overflow. The survival
+#' of a susceptible subject is held below 1 - 1e-11, as in the compiled
+#' `Loglikelihood`, with which the common table gives the same value
+#' wherever no cluster's integral falls below 1e-30. The score and the
 #' observed information are analytic, from the posterior weights of the
-#' nodes (Louis' identity, Louis 1982). `$history` holds the objective after every step.
+#' nodes (Louis' identity, Louis 1982). The kernel runs on threads over
+#' chunks of whole clusters made from the data alone, whose sums are added
+#' in chunk order, so that a fit does not depend on the number of threads;
+#' on a [parallel::makeCluster()] cluster each node holds its share of the
+#' clusters for the whole fit and each evaluation exchanges parameters and
+#' sums only. The quadrature is a common Gauss-Hermite table or, when its
+#' accuracy check fails, rules placed at each cluster's posterior mode (see
+#' Quadrature below).
+#'
+#' *Steps.* A few EM-gradient steps (Newton steps with the complete-data
+#' information, which never decrease the objective) hand over to Newton
+#' steps with the observed information and a line search, and quasi-Newton
+#' (BFGS) steps where a Newton step cannot increase the objective.
+#' Convergence is declared when the penalised log-likelihood changes by
+#' less than `tol` and the largest score element is below `gtol`; standard
+#' errors come from the same observed information. `$history` holds the
+#' objective after every step. On large data the start is the fit to every
+#' tenth block of clusters, and with more than 4,000 subjects the fit first
+#' runs to a loose tolerance with 10 nodes.
+#'
+#' *Starts.* The likelihood of a mixture cure model can have several local
+#' maxima (a covariate's effect carried by the cure or by the hazard part,
+#' with either sign): by default the fit starts from the default start, a
+#' nearly cure-free and a cure-only start, and from the best of those with
+#' each covariate's cure and hazard effects negated and with all of them
+#' negated; the starts are screened cheaply and the maxima they reach
+#' refitted in full, and the best is kept (`fit$starts`; `multistart` in
+#' [tovald.control()]).
+#'
+#' *Checks.* After the fit, parameters at a boundary (separation), sigma at
+#' zero and a non-finite score or information each give a warning that says
+#' what to do; "Converged" is printed only when the convergence criterion
+#' held.
+#'
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
 #' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 #' on \code{r >= 0} do the pieces describe one model.
@@ -243,7 +275,8 @@
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #' with every fit (`$quad_check`: the change of the marginal log-likelihood
-#' from `nodes` to four times as many, at most 400); with `adaptive = NULL`
+#' from `nodes` to four times as many, at most 400 but at least twice as
+#' many); with `adaptive = NULL`
 #' the common table is used while it is accurate to 1e-4, and otherwise
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
@@ -324,7 +357,8 @@
 #'   Defaults); the steps of lambda and the criterion at each are in
 #'   `$smoothing` of the fit. With a grid of `r`, lambda is chosen at the
 #'   middle of the grid and held there.
-#' @param nodes number of quadrature nodes.
+#' @param nodes number of quadrature nodes (at least 2; at least 4 with
+#'   `adaptive = TRUE`, one for each panel of the adaptive rule).
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
@@ -452,6 +486,9 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     stop("'cauchy' must be TRUE or FALSE", call. = FALSE)
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
+  if (isTRUE(adaptive) && nodes < ADAPTIVE_MIN_NODES)
+    stop(sprintf("'nodes' = %d is too few for the adaptive rule, whose four panels take at least one node each; use nodes >= %d, or adaptive = FALSE",
+                 nodes, ADAPTIVE_MIN_NODES), call. = FALSE)
 
   data <- with_weights(data, substitute(weights), parent.frame())
   dat <- tovald_frame(formula, data, time, cluster, na.action,
@@ -514,7 +551,7 @@ baseline_form_fit <- function(one, control) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto && !isTRUE(a$res$fit$converged)) {
-    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
     if (!is.null(b) && isTRUE(b$res$fit$converged)) {
       message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
       a <- b
@@ -726,4 +763,12 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0),
             class = "tovald.control")
+}
+
+# The settings the fit was made with (fits made before they were stored
+# with the fit: the defaults).
+fit_control <- function(object) {
+  ctl <- object$control
+  if (is.null(ctl)) ctl <- tovald.control()
+  ctl
 }

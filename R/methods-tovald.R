@@ -367,3 +367,28 @@ print_r_profile <- function(x, digits) {
   cat(paste0(x$r_note, "\n"), sep = "")
   if (!is.null(x$r_se) && !is.finite(x$r_se)) cat(sprintf("No standard error of r: %s\n", r_se_reason(x)))
 }
+
+#' @rdname tovald_boot
+#' @param x a `tovald_boot` object.
+#' @param digits significant digits.
+#' @param ... unused.
+#' @export
+print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  ok <- stats::complete.cases(x$t)
+  cat(sprintf("%s: %d of %d replicates converged%s\n\n", boot_label(x$type), sum(ok), x$R,
+              if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
+  if (!any(ok)) return(invisible(x))
+  tt <- x$t[ok, , drop = FALSE]
+  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, boot_se),
+               SD = apply(tt, 2, stats::sd))
+  print(tab, digits = digits)
+  notes <- c(if (identical(x$type, "parametric")) "Events drawn from the fitted model"
+             else if (!is.null(x$distinct))
+               sprintf("Resamples held %.0f%% of the %d clusters distinct on average", 100 * mean(x$distinct) / x$fit$m,
+                       x$fit$m),
+             if (any(x$maximum[ok] > 1L, na.rm = TRUE))
+               sprintf("%d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE)),
+             if (isTRUE(x$search.r)) "r chosen again in every replicate" else "r held at its estimate")
+  if (!is.null(x$maximum)) cat("\n", paste(notes, collapse = "; "), "\n", sep = "")
+  invisible(x)
+}

@@ -16,16 +16,25 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
            call. = FALSE)
   }
   knots <- knots[knots > 0 & knots < upper]
+  intercept <- identical(control$hazard0, "free")
+  # a difference penalty has an order below the number of spline terms:
+  # the order used is recorded, with a warning when one above the default
+  # (2) was asked for
+  K <- length(knots) + control$degree + intercept
+  order <- control$penalty.order
+  if (order > K - 1L && order > 2L)
+    warning(sprintf("tovald: 'penalty.order' = %d is more than the %d spline terms of the baseline allow (at most %d); the penalty of order %d is used%s",
+                    order, K, K - 1L, K - 1L, if (K > 1L) "" else ", that is none"), call. = FALSE)
+  order <- min(order, K - 1L)
   list(knots = knots, boundary = c(0, upper), degree = control$degree,
-       penalty.order = control$penalty.order, intercept = identical(control$hazard0, "free"))
+       penalty.order = as.integer(order), intercept = intercept)
 }
 
 # The model of `dat`. `like`, a model built from the same subjects (the
 # same data on another scale of the covariates), lends its order of the
 # subjects, cluster index and spline basis, which are then not formed again.
-# The per-cluster lists the compiled routines take come with
-# `cluster_lists = TRUE` (or from cluster_lists() later).
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL) {
+# The per-cluster lists the compiled routines take come from cluster_lists().
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
   if (is.null(like)) {
     ord <- order(match(dat$id, unique(dat$id)))
     lev <- unique(dat$id[ord])
@@ -63,7 +72,6 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
               cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
               xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
               weight = dat$weight[ord], off_cure = dat$offset_cure[ord], off_hazard = dat$offset_hazard[ord])
-  if (cluster_lists) mod <- c(mod, cluster_lists(mod))
   mod
 }
 
@@ -152,12 +160,6 @@ hazard_offset <- function(mod, rows = NULL) {
   if (is.null(rows)) mod$off_hazard else mod$off_hazard[rows]
 }
 
-param_names <- function(mod) {
-  w <- c(mod$xnames, mod$znames)
-  c(if (!isTRUE(mod$nocure)) paste0("cure:", c("(Intercept)", mod$cnames)),
-    sprintf("hazard:%s", w), "log(sigma)", paste0("spline", seq_len(mod$K)))
-}
-
 # Interior knots for `events` events: the cube root of the number of events,
 # rounded, at least 4 and at most 12 (4 knots up to 91 events, 8 at about
 # 500, 12 from about 1,700). A baseline too coarse for the data biases the
@@ -167,17 +169,4 @@ param_names <- function(mod) {
 # coefficients together.
 knots_for_events <- function(events) {
   as.integer(min(12, max(4, round(events^(1 / 3)))))
-}
-
-# Positions of the parameter blocks of the parameter vector: the cure
-# intercept and the nc cure coefficients (the full layout; nc = 0, the
-# reduced layout, leaves the intercept only; none with `cure = FALSE`, the
-# model without a cure fraction), p + q hazard coefficients,
-# log sigma and K log spline coefficients.
-param_index <- function(p, q, K, nc = p + q, cure = TRUE) {
-  # a model without a cure fraction has no cure block
-  na <- if (cure) 1L + nc else 0L
-  list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
-       logsigma = na + p + q + 1L, gamma = na + p + q + 1L + seq_len(K),
-       theta2 = (na + 1L):(na + p + q + 1L + K), npar = na + p + q + 1L + K)
 }

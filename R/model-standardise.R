@@ -79,6 +79,21 @@ standardise_map <- function(scaling, mod) {
   Tm
 }
 
+# The inverse of a map T, exactly: T = D + N, D its diagonal and N the
+# centring terms, which sit in the rows of intercepts and spline
+# coefficients and the columns of coefficients, whose rows hold their
+# diagonal alone; so N D^-1 N = 0 and T^-1 = D^-1 - D^-1 N D^-1. (Covariates
+# far from 0 against their spread make T too ill-conditioned for solve().)
+map_inverse <- function(Tm) {
+  d <- diag(Tm)
+  N <- Tm
+  diag(N) <- 0
+  if (any((N != 0) %*% (N != 0) > 0)) return(solve(Tm))
+  Ti <- -N / outer(d, d)
+  diag(Ti) <- 1 / d
+  Ti
+}
+
 # The maps of estimates, covariance and scores from the standardised scale
 # to the user's.
 map_theta <- function(Tm, theta) drop(Tm %*% theta)
@@ -89,7 +104,7 @@ map_vcov <- function(Tm, V) Tm %*% V %*% t(Tm)
 map_score <- function(Tm, s) drop(map_score_rows(Tm, matrix(s, 1L)))
 # rows are per-cluster score vectors
 map_score_rows <- function(Tm, S) {
-  Ti <- solve(Tm)
+  Ti <- map_inverse(Tm)
   out <- matrix(0, nrow(S), ncol(Ti))
   for (j in seq_len(ncol(Ti))) {
     nz <- Ti[, j] != 0
@@ -118,13 +133,13 @@ fit_map <- function(object) object$standardise$map
 # and scales, knots, smoothing weight, cure model and prior.
 optimiser_model <- function(object, data = object$model$frame) {
   dat <- tovald_frame(object$split, data, object$time_name, object$cluster_name, stats::na.omit,
-                      cure = object$cure)
+                      cure = object$cure, say = FALSE)
   dat <- standardise_data(drop_columns(dat, object$aliased), object$standardise)
   mo <- object$model
   held_like(build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy), mo, fit_map(object))
 }
 
-optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
+optimiser_theta <- function(object, theta = object$coefficients) drop(map_inverse(fit_map(object)) %*% unname(theta))
 user_theta <- function(object, theta) map_theta(fit_map(object), theta)
 
 # A fit's standardised model (or `mod`, one made from other data with the
@@ -132,5 +147,60 @@ user_theta <- function(object, theta) map_theta(fit_map(object), theta)
 # user's (theta = Tm theta~).
 standardised_model <- function(object, mod = optimiser_model(object)) {
   Tm <- fit_map(object)
-  list(mod = mod, Tm = Tm, Ti = solve(Tm))
+  list(mod = mod, Tm = Tm, Ti = map_inverse(Tm))
+}
+
+# ---- parameters held at given values (tovald(fixed =)): their names,
+# their values on the optimiser's scale, and the model's record of them.
+
+# The parameters of `fixed` (a named numeric vector, user's names and scale)
+# checked against the model `mod` (built from the unstandardised data) and
+# the centring of the covariates `scaling`. A coefficient of a covariate,
+# log(sigma) and r-free parameters map to the optimiser's scale by a factor
+# (the covariate's scale); the cure intercept and the log spline
+# coefficients take up the centring of the covariates, so where one of them
+# is held the covariates of its part are scaled but not centred (the fit is
+# the same, only the optimiser's parameters differ). Returns the scaling,
+# the values on the optimiser's scale (`std`) and on the user's (`user`).
+held_params <- function(fixed, mod, scaling) {
+  if (is.null(fixed) || !length(fixed)) return(list(scaling = scaling, std = NULL, user = NULL))
+  nm <- param_names(mod)
+  if (!is.numeric(fixed) || is.null(names(fixed)) || any(!nzchar(names(fixed))) || anyNA(fixed) ||
+      any(!is.finite(fixed)) || anyDuplicated(names(fixed)))
+    stop("'fixed' must be a named numeric vector of finite values, e.g. fixed = c(\"hazard:x1\" = 0)", call. = FALSE)
+  bad <- setdiff(names(fixed), nm)
+  if (length(bad))
+    stop(sprintf("'fixed': %s %s not a parameter of the model; the parameters are %s", paste0("'", bad, "'", collapse = ", "),
+                 if (length(bad) > 1L) "are" else "is", paste0("'", nm, "'", collapse = ", ")), call. = FALSE)
+  if (length(fixed) >= length(nm))
+    stop("'fixed': at least one parameter must be left free", call. = FALSE)
+  ix <- mod$ix
+  at <- match(names(fixed), nm)
+  if (any(at %in% ix$alpha[1L])) scaling$cure_centre[] <- 0
+  if (any(at %in% ix$gamma)) scaling$centre[] <- 0
+  Tm <- standardise_map(scaling, mod)
+  std <- fixed / diag(Tm)[at]
+  list(scaling = scaling, std = std, user = fixed)
+}
+
+# The parameters held in the fit's model on the user's scale (`umod`), as
+# values on the optimiser's scale of map Tm (theta = Tm theta~), for a
+# model `mod` of the optimiser's scale.
+held_like <- function(mod, umod, Tm) {
+  if (!any(umod$held)) return(hold_params(mod, NULL))
+  h <- umod$held
+  hold_params(mod, stats::setNames(umod$held_value[h] / diag(Tm)[h], param_names(umod)[h]))
+}
+
+# Model `mod` with the parameters named in `values` held at them
+# (`held`, one flag per parameter, and `held_value`, 0 where free).
+hold_params <- function(mod, values) {
+  np <- mod$ix$npar
+  mod$held <- rep(FALSE, np)
+  mod$held_value <- numeric(np)
+  if (!length(values)) return(mod)
+  at <- match(names(values), param_names(mod))
+  mod$held[at] <- TRUE
+  mod$held_value[at] <- unname(values)
+  mod
 }

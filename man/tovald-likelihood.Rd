@@ -218,3 +218,4 @@ Other low-level interface:
 \code{\link{tovald-score}}
 }
 \concept{low-level interface}
+\keyword{internal}

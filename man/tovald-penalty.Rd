@@ -92,3 +92,4 @@ Other low-level interface:
 \code{\link{tovald-score}}
 }
 \concept{low-level interface}
+\keyword{internal}

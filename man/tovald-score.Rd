@@ -123,3 +123,4 @@ Other low-level interface:
 \code{\link{tovald-penalty}}
 }
 \concept{low-level interface}
+\keyword{internal}

@@ -98,7 +98,8 @@ Defaults); the steps of lambda and the criterion at each are in
 \verb{$smoothing} of the fit. With a grid of \code{r}, lambda is chosen at the
 middle of the grid and held there.}
 
-\item{nodes}{number of quadrature nodes.}
+\item{nodes}{number of quadrature nodes (at least 2; at least 4 with
+\code{adaptive = TRUE}, one for each panel of the adaptive rule).}
 
 \item{cauchy}{logical: include the Cauchy log-prior terms.}
 
@@ -147,19 +148,8 @@ spread of the clusters' effects and, if asked, the transformation
 parameter \code{r} of the survival model.
 }
 \details{
-The estimates maximise the penalised marginal log-likelihood (the
-random effect integrated out by Gauss-Hermite quadrature, see the
-sections below): a few EM-gradient steps (with the information of the
-complete data) hand over to Newton steps with the analytic observed
-information, with a line search and quasi-Newton (BFGS) steps where a
-Newton step cannot increase the objective. By default the fit starts
-from several points that cover the modes of a mixture cure model (see
-\code{multistart} in \code{\link[=tovald.control]{tovald.control()}}). On large data the start is the fit
-to every tenth block of clusters, and with more than 4,000 subjects the
-fit first runs to a loose tolerance with 10 nodes. Convergence is
-declared on the change of the penalised marginal log-likelihood and on
-the score. Every evaluation runs on a compiled kernel, on threads with
-\code{tovald.control(workers =)}.
+The estimates maximise the penalised marginal log-likelihood; the
+section "Algorithm" says how.
 }
 \section{The model}{
 
@@ -200,17 +190,60 @@ the coefficients of that formula's columns (\code{cure:x3} for a covariate
 \code{x3} of the cure formula alone, which has no \code{hazard:x3}).
 }
 
-\section{Marginal log-likelihood and score}{
+\section{Algorithm}{
 
-Every cluster's integral over its random effect is computed in log
-space: the subjects' log-likelihoods at each node are summed by cluster
-and the nodes combined by log-sum-exp, so that clusters of thousands of
-subjects and large random-effect sds neither underflow nor overflow. The
-survival of a susceptible subject is held below 1 - 1e-11, as in the
-compiled \code{Loglikelihood}, with which the common table gives the same
-value wherever no cluster's integral falls below 1e-30. The score and the
+The fit maximises the penalised marginal log-likelihood: Cauchy(0, 2.5)
+log-priors on the standardised regression coefficients and log sigma,
+and a difference penalty \code{lambda * sum(diff(g, differences = 2)^2)} on
+the log spline coefficients, \code{lambda} chosen by the Laplace
+approximation of the marginal likelihood of the penalised spline, by
+Newton steps in log lambda inside the fit (\code{fit$smoothing}). The
+optimiser works on centred and scaled covariates; estimates, covariance
+and scores are mapped back to the user's scale.
+
+\emph{Evaluation.} Every cluster's integral over its random effect is
+computed in log space by a compiled kernel (package \code{TOVALDengine}): the
+subjects' log-likelihoods at each node are summed by cluster and the
+nodes combined by log-sum-exp, so that clusters of thousands of subjects
+and large random-effect sds neither underflow nor overflow. The survival
+of a susceptible subject is held below 1 - 1e-11, as in the compiled
+\code{Loglikelihood}, with which the common table gives the same value
+wherever no cluster's integral falls below 1e-30. The score and the
 observed information are analytic, from the posterior weights of the
-nodes (Louis' identity, Louis 1982). \verb{$history} holds the objective after every step.
+nodes (Louis' identity, Louis 1982). The kernel runs on threads over
+chunks of whole clusters made from the data alone, whose sums are added
+in chunk order, so that a fit does not depend on the number of threads;
+on a \code{\link[parallel:makeCluster]{parallel::makeCluster()}} cluster each node holds its share of the
+clusters for the whole fit and each evaluation exchanges parameters and
+sums only. The quadrature is a common Gauss-Hermite table or, when its
+accuracy check fails, rules placed at each cluster's posterior mode (see
+Quadrature below).
+
+\emph{Steps.} A few EM-gradient steps (Newton steps with the complete-data
+information, which never decrease the objective) hand over to Newton
+steps with the observed information and a line search, and quasi-Newton
+(BFGS) steps where a Newton step cannot increase the objective.
+Convergence is declared when the penalised log-likelihood changes by
+less than \code{tol} and the largest score element is below \code{gtol}; standard
+errors come from the same observed information. \verb{$history} holds the
+objective after every step. On large data the start is the fit to every
+tenth block of clusters, and with more than 4,000 subjects the fit first
+runs to a loose tolerance with 10 nodes.
+
+\emph{Starts.} The likelihood of a mixture cure model can have several local
+maxima (a covariate's effect carried by the cure or by the hazard part,
+with either sign): by default the fit starts from the default start, a
+nearly cure-free and a cure-only start, and from the best of those with
+each covariate's cure and hazard effects negated and with all of them
+negated; the starts are screened cheaply and the maxima they reach
+refitted in full, and the best is kept (\code{fit$starts}; \code{multistart} in
+\code{\link[=tovald.control]{tovald.control()}}).
+
+\emph{Checks.} After the fit, parameters at a boundary (separation), sigma at
+zero and a non-finite score or information each give a warning that says
+what to do; "Converged" is printed only when the convergence criterion
+held.
+
 \code{r} must be \verb{>= 0}: the compiled likelihood and score take the odds form
 for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 on \code{r >= 0} do the pieces describe one model.
@@ -395,7 +428,8 @@ the optimiser (the fit is the same model).
 
 \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
 with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
-from \code{nodes} to four times as many, at most 400); with \code{adaptive = NULL}
+from \code{nodes} to four times as many, at most 400 but at least twice as
+many); with \code{adaptive = NULL}
 the common table is used while it is accurate to 1e-4, and otherwise
 rules placed at each cluster's posterior mode and curvature (adaptive
 Gauss-Hermite quadrature, Liu and Pierce 1994), made richer

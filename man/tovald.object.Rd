@@ -44,7 +44,7 @@ freedom.
 \item{\code{start}}{the name of the start whose fit was kept.}
 \item{\code{smoothing}}{\code{NULL} when \code{lambda} was given; otherwise the steps of the smoothing weight: \code{lambda}, \code{logLik} (penalised), \code{laplace} (the criterion), \code{edf} (of the baseline), \code{gradient} (of the criterion in \code{log(lambda)}), \code{nodes} and \code{final} (the row at the estimates).}
 \item{\code{quad}}{the final quadrature rule: \code{adaptive} (\code{TRUE} for a rule placed at each cluster's posterior), \code{H} (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
-\item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
+\item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400, but at least twice its nodes).}
 \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 \item{\code{profile}}{\code{NULL} for one \code{r}; for a grid, the profile over \code{r}: columns \code{r}, \code{penalised_logLik}, \code{converged} and \code{grid} (the grid points among the values tried).}
 \item{\code{control}}{the settings of \code{\link[=tovald.control]{tovald.control()}} the fit ran with; \code{tried_free} says whether a fit with a baseline hazard free at time 0 was tried.}
