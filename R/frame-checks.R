@@ -1,7 +1,11 @@
 # What the data can estimate, checked before the fit: events, clusters,
 # parameters against subjects.
 
-n_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+# (a number of subjects with frequency weights need not be whole)
+n_of <- function(n, what) {
+  num <- if (n == round(n)) formatC(n, format = "d", big.mark = "") else format(signif(n, 6))
+  sprintf("%s %s%s", num, what, if (n == 1) "" else "s")
+}
 
 # Events and clusters: the model needs both outcomes and several clusters.
 check_outcomes <- function(event, id, nocure = FALSE) {

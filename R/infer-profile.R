@@ -19,12 +19,14 @@ profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL)
   ctl <- task_settings(optim_settings(control, workers = live_workers(control$workers)))
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
-  # aliased parameters (not estimated) get NA; a profile that fails says why
+  # aliased and held parameters (not estimated) get NA; a profile that fails says why
   out <- task_lapply(parm, function(nm) tryCatch({
     k <- match(nm, est)
     zk <- if (is.null(cutoffs)) c(z, z) else cutoffs[[nm]]
     if (nm == "r") profile_r_bounds(object, zk, ctl)
     else if (is.na(k)) c(NA_real_, NA_real_)
+    else if (nm %in% names(object$fixed))
+      structure(c(NA_real_, NA_real_), notes = "held at its value (fixed =), not estimated")
     else if (over_r) profile_bounds_over_r(object, k, zk, ctl) else profile_bounds(object, k, zk, ctl)
   }, error = function(e) structure(c(NA_real_, NA_real_), notes = paste("the profile failed:", conditionMessage(e)))),
   workers = control_workers(ctl), size = object$model$N)
@@ -73,7 +75,8 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
   eng <- engine_open(mod, workers)
   on.exit(engine_close(eng), add = TRUE)
   s <- optim_state(mod, object$r, engine = eng)
-  free <- setdiff(seq_along(theta), k)
+  # the parameters held by the model (tovald(fixed =)) stay at their values
+  free <- setdiff(seq_along(theta), c(k, which(mod$held)))
   full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
   u <- theta[free]
   for (round in 1:2) {
