@@ -338,7 +338,12 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   d3 <- drop_missing(d2, na.action)
   nact <- attr(d3, "na.action")
   lhs_name <- paste(deparse(fp$lhs), collapse = "")
-  if (is_counts(fp$lhs) && is.null(d3[["(event)"]])) d3 <- expand_counts(d3, eval(fp$lhs, d3, env), lhs_name)
+  if (is_counts(fp$lhs) && is.null(d3[["(event)"]])) {
+    if (inherits(nact, "exclude"))
+      stop("'na.action': na.exclude pads results to the rows of the data, but with a response cbind(events, non_events) the fit's rows are the data's split into events and non-events; use na.omit",
+           call. = FALSE)
+    d3 <- expand_counts(d3, eval(fp$lhs, d3, env), lhs_name)
+  }
   ev <- if (!is.null(d3[["(event)"]])) d3[["(event)"]] else event_indicator(eval(fp$lhs, d3, env), lhs_name, say)
   wt <- frame_weights(d3)
   tt <- d3[[time]]

@@ -25,6 +25,7 @@ test_that("bad inputs give errors naming the problem", {
     list(quote(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", cure = ~ x1 + offset(log(x2)))), "offset\\(log\\(x2\\)\\) of the cure part must give one finite number per row"),
     list(quote(tovald(cbind(1 - event, event, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "one event indicator \\(0/1, logical or a two-level factor\\)"),
     list(quote(tovald(cbind(event - 0.5, 1 - event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "must hold two columns of counts"),
+    list(quote(tovald(cbind(event, 1 - event) ~ x1 | z1, transform(d, x1 = replace(x1, 1, NA)), time = "obs_time", cluster = "id", na.action = na.exclude)), "use na.omit"),
     list(quote(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", weights = -d$x2)), "'weights' must be positive"),
     list(quote(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", weights = 1:3)), "'weights' must be a numeric vector with one value per row"),
     list(quote(tovald(Surv(obs_time, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "the observation time goes in 'time ='"),

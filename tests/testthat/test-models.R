@@ -305,4 +305,10 @@ test_that("fixed parameters are named as the fit names them", {
               fixed = c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5)))
   expect_equal(coef(f)[c("cure:(Intercept)", "log(sigma)")], c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5)))
   expect_true(f$converged)
+  # with r estimated: its standard error from the free parameters
+  fr <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick,
+               r = c(0.5, 1, 1.5), fixed = c("hazard:x1" = 0.2))
+  expect_true(is.finite(fr$r_se))
+  expect_equal(unname(diag(vcov(fr))["hazard:x1"]), 0)
+  expect_true(all(diag(vcov(fr))[-match("hazard:x1", names(coef(fr)))] > 0))
 })
