@@ -294,7 +294,8 @@ start_values <- function(mod) {
   if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
   b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
   late <- tt >= stats::quantile(tt, 0.75)
-  pi0 <- min(max(0.8 * stats::weighted.mean(1 - d[late], wt[late]), 0.05), 0.9)
+  share <- if (is.null(mod$weight)) mean(1 - d[late]) else stats::weighted.mean(1 - d[late], wt[late])
+  pi0 <- min(max(0.8 * share, 0.05), 0.9)
   # without a cure fraction: the cure-free baseline itself
   if (isTRUE(mod$nocure)) pi0 <- 0
   # baseline of the susceptibles: scale the cure-free one up for the cure share

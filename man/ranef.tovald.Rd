@@ -18,7 +18,8 @@ of the hazard part's linear predictor (a log hazard ratio for
 \value{
 A data frame of class \code{ranef.tovald}, one row per cluster (row
 names the cluster identifiers, in the order of their first appearance
-in the data) with columns \code{cluster}, \code{n} (number of subjects),
+in the data) with columns \code{cluster}, \code{n} (number of subjects; with
+frequency weights or counts, the sum of the rows' weights),
 \code{mean}, \code{sd} (posterior mean and standard deviation) and \code{mode}
 (posterior mode), and attributes \code{postVar} (the posterior variances, as
 \code{condVar} in lme4), \code{scale} and \code{sigma}. \code{plot()} draws it with
