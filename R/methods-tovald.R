@@ -46,7 +46,11 @@ quad_line <- function(quad, check) {
 #' penalty terms, with `nobs`, the number of subjects, and `df`, the
 #' effective degrees of freedom of the penalised fit, so that [AIC()] and
 #' [BIC()] work; `nobs()` the number of subjects; `update()` refits with a
-#' changed call.
+#' changed call. With frequency weights or counts (`weights =`, a response
+#' `cbind(events, non_events)`, see [tovald()]) the number of subjects is
+#' the sum of the weights, not the number of rows, and the degrees of
+#' freedom count the parameters as without weights. Parameters held at
+#' given values (`fixed =`) count no degrees of freedom.
 #'
 #' The effective degrees of freedom are `tr(I_pen^-1 I)`, with `I_pen` the
 #' observed information of the penalised log-likelihood and `I` that of the
@@ -72,7 +76,7 @@ quad_line <- function(quad, check) {
 #' @return `coef()`: a named vector of the parameters. `logLik()`: an
 #'   object of class `logLik` (attributes `df`, `nobs` and `penalised`,
 #'   the penalised log-likelihood). `nobs()`: a
-#'   whole number. `update()`: the refitted `tovald` object, or the call
+#'   number (whole unless the frequency weights are not). `update()`: the refitted `tovald` object, or the call
 #'   with `evaluate = FALSE`. `print()`: its argument, invisibly.
 #' @seealso [summary.tovald()]; [tovald-inference] for `vcov()` and
 #'   `confint()`; [anova.tovald()]; [tovald.object] for the components of a
