@@ -215,9 +215,70 @@
 #' probability at 0 or 1, sigma below 0.01 and a score that is not finite
 #' give a warning naming the parameters; they are listed by [print()] and
 #' [summary()] (`$boundary`), and a fit with a non-finite score is not
-#' reported as converged. When every cluster has one subject, sigma is
-#' reported with a note: it is then identified only by the form of the
-#' model.
+#' reported as converged. When (nearly) every cluster has one subject (at
+#' most one in twenty larger), sigma is identified only by the form of the
+#' model, not by correlation within clusters, and its value may come from
+#' the Cauchy term on `log(sigma)` (largest at sigma = 1) rather than from
+#' the data: the fit is then repeated with sigma held at 0.001 (standing
+#' for 0), and the note of [print()] and [summary()] gives the
+#' log-likelihood without the penalties there and at the estimate
+#' (`$sigma_zero`): where they differ by less than 0.5 the data alone do
+#' not tell sigma from 0.
+#'
+#' Spline coefficients the data do not determine (as where knots lie
+#' beyond the data's information and the smoothing weight is given as 0,
+#' so that only a sum of their terms is seen) do not take away the
+#' standard errors of the other parameters: when the observed information
+#' is not positive definite and its flattest direction lies in the spline
+#' block, the spline coefficients that load most on it are held at their
+#' estimates, one at a time until the rest is positive definite. They are
+#' named in a warning and in `$held`, and [vcov()], [summary()],
+#' [predict()] and the bands of [plot.tovald()] are conditional on them.
+#' When the flat direction involves the regression parameters or sigma
+#' there are no standard errors, and a warning names its parameters.
+#'
+#' @section Follow-up and the cure fraction:
+#' A cure fraction is told apart from susceptibles who have not yet had the
+#' event only where the follow-up is long enough for the susceptibles'
+#' survival to reach about 0 (Maller and Zhou 1996); otherwise the
+#' spline's flat tail is a second, unidentified cure fraction. Every fit
+#' reports (`$followup`, and a line of [summary()]) at the end of follow-up
+#' (the largest observation time), averaged over the subjects of the fit
+#' and the random effect as the `"marginal"` panel of [plot.tovald()]
+#' does: the cure fraction (the mean cure probability), the plateau of the
+#' population curve (the population survival there) and the susceptibles'
+#' survival (of the susceptibles, weighted by their probability of not
+#' being cured), with delta-method standard errors from [vcov()]; beside
+#' them, the nonparametric (isotonic) estimate of the population survival
+#' at the end, with its binomial interval, and the time from which that
+#' estimate is flat, with the subjects observed from then on: a long flat
+#' stretch holding many subjects is the data's own plateau, the
+#' current-status analogue of the check of sufficient follow-up of Maller
+#' and Zhou (1996). When the susceptibles' survival at the end is above
+#' 0.3, or the cure fraction is below half the plateau (most of those
+#' without the event at the end are then susceptibles that the fit expects
+#' to have it later), a message and a note say that the data do not
+#' separate a cure fraction from a late baseline (data simulated from the
+#' model, as [tovald_example], give about 0.1-0.25 and a cure fraction of
+#' about 0.8 of the plateau).
+#'
+#' The remedy of the literature is the zero-tail constraint (Taylor 1995;
+#' Sy and Taylor 2000; Peng and Dear 2000 for a nonparametric latency):
+#' `tovald.control(tail = "zero")` holds the susceptibles' survival at 0
+#' from the time the nonparametric estimate becomes flat, so that every
+#' subject seen from then on without the event is cured and the cure
+#' fraction is the data's plateau. (Taylor's constraint holds the
+#' survival at 0 from the last event time; with current-status data every
+#' subject is seen once, and from the largest observation time on it would
+#' bind one subject or a few, so the time where the nonparametric estimate
+#' reaches its last level takes that place.) It is not the default: it assumes
+#' follow-up sufficient, and where the susceptibles' events merely slow
+#' down it moves them into the cure fraction (on data simulated with a 5%
+#' cure fraction and a baseline that levels off at a survival of 0.55 it
+#' puts the cure fraction at 0.5, the plateau, and the log-likelihood 16
+#' below the default fit's). The default fits the tail and says when it is
+#' not identified; the plateau, which both fits agree on, is then what the
+#' data tell.
 #'
 #' @section Without a cure fraction:
 #' `cure = "none"` fits the model with a cure probability of 0: every
@@ -410,6 +471,9 @@
 #' Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
 #' cure rate estimation. *Biometrics*, 56, 237--243.
 #'
+#' Maller, R. A. and Zhou, X. (1996). *Survival Analysis with Long-Term
+#' Survivors*. Chichester: Wiley.
+#'
 #' Ramsay, J. O. (1988). Monotone regression splines in action.
 #' *Statistical Science*, 3, 425--441.
 #'
@@ -423,6 +487,9 @@
 #'
 #' Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 #' hazards cure model. *Biometrics*, 56, 227--236.
+#'
+#' Taylor, J. M. G. (1995). Semi-parametric estimation in failure time
+#' mixture models. *Biometrics*, 51, 899--907.
 #'
 #' Wood, S. N. (2011). Fast stable restricted maximum likelihood and
 #' marginal likelihood estimation of semiparametric generalized linear
@@ -508,7 +575,8 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event))
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
+                                  weight = dat$weight)
     smod <- build_model(dat, basis_spec, cure, 1, cauchy)
     held <- held_params(fixed, smod, scaling)
     sdat <- standardise_data(dat, held$scaling)
@@ -596,6 +664,13 @@ r_max <- 20
 #' defaults serve most data; a fit that does not converge says which
 #' setting to change.
 #'
+#' Progress: the long calls of the package (fits from several starting
+#' points that take more than a few seconds, the bootstrap,
+#' [drop1()][drop1.tovald()] and the others that do long work) show one
+#' progress bar each (a call made inside another shows none) once they have
+#' run for a couple of seconds; `options(TOVALD.progress = FALSE)` silences
+#' them all.
+#'
 #' @param tol convergence tolerance on the change of the penalised marginal
 #'   log-likelihood between steps; a fit has converged when this change is
 #'   below `tol` and the score below `gtol`.
@@ -626,7 +701,9 @@ r_max <- 20
 #'   step length), and a line when the quadrature rule is made richer or
 #'   the grid of `r` has been fitted; fits run as separate tasks (the
 #'   screening fits of `multistart`, the other starts, the first fits over a
-#'   grid of `r`) print nothing.
+#'   grid of `r`) print nothing. Each line begins with the `r` and, where
+#'   it has one, the starting point of the fit it belongs to
+#'   (\code{r = 0.5, start 'cure-free': iter 3 ...}).
 #' @param nknots number of interior knots when `knots` is `NULL`, the first
 #'   at the smallest observation time and the others at quantiles of the
 #'   distinct observation times; `NULL` (the default) for a number that
@@ -650,6 +727,14 @@ r_max <- 20
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
 #'   lower the bias of the estimates).
+#' @param tail the susceptibles' survival after the follow-up: `"free"`
+#'   (the default: the spline's tail is fitted, and the fit says when the
+#'   data do not separate it from the cure fraction) or `"zero"` (the
+#'   zero-tail constraint: the susceptibles' survival is held at 0 from the
+#'   time the nonparametric estimate of the probability of the event becomes
+#'   flat, the spline ending there; every subject seen from then on without
+#'   the event is cured). See "Follow-up and the cure fraction" in
+#'   [tovald()] for when to use which.
 #' @param se logical: compute standard errors. `FALSE` saves forming the
 #'   observed information at the end of the fit; `vcov()` is then all `NA`.
 #' @param multistart logical: fit from several starting points that cover
@@ -729,7 +814,8 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
-                           hazard0 = NULL) {
+                           hazard0 = NULL, tail = c("free", "zero")) {
+  tail <- match.arg(tail)
   if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
     stop("tovald.control(): 'hazard0' must be NULL, \"zero\" or \"free\"", call. = FALSE)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
@@ -761,7 +847,7 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
-                 condition.r = condition.r, workers = workers, hazard0 = hazard0),
+                 condition.r = condition.r, workers = workers, hazard0 = hazard0, tail = tail),
             class = "tovald.control")
 }
 

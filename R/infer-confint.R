@@ -9,7 +9,10 @@
 #' sum of the outer products of the clusters' marginal scores `s_j`
 #' (unpenalised, at the estimates), which stays valid when the model's
 #' distributional assumptions (the normal random effect, the survival form)
-#' are wrong, as long as the clusters are independent.
+#' are wrong, as long as the clusters are independent. Spline
+#' coefficients the data do not determine, held at their estimates (`$held`
+#' of the fit, see "What the data can estimate" in [tovald()]), have `NA`
+#' rows and columns; the rest is conditional on them.
 #'
 #' When `r` was chosen from the data (a grid of values in [tovald()]), the
 #' model-based matrix of the other parameters accounts for it: it is the
@@ -156,8 +159,9 @@ ci_parm <- function(object, parm) {
   if (is.null(parm)) return(names(expand_coef(object)))
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
-  if (length(bad)) stop(sprintf("tovald: 'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  if (length(bad))
+    stop(sprintf("tovald: 'parm': %s", unknown_parms_text(bad, c(names(expand_coef(object)), if (!is.null(object$profile)) "r"))),
+         call. = FALSE)
   if ("r" %in% parm && is.null(object$profile))
     stop(sprintf("tovald: 'parm': r was held at %g in this fit, not estimated, so it has no interval; give tovald() a grid of r (e.g. r = seq(0, 2, 0.25)) to estimate it",
                  object$r), call. = FALSE)

@@ -362,9 +362,72 @@ coefficients of the standardised covariates above 10 in absolute value
 probability at 0 or 1, sigma below 0.01 and a score that is not finite
 give a warning naming the parameters; they are listed by \code{\link[=print]{print()}} and
 \code{\link[=summary]{summary()}} (\verb{$boundary}), and a fit with a non-finite score is not
-reported as converged. When every cluster has one subject, sigma is
-reported with a note: it is then identified only by the form of the
-model.
+reported as converged. When (nearly) every cluster has one subject (at
+most one in twenty larger), sigma is identified only by the form of the
+model, not by correlation within clusters, and its value may come from
+the Cauchy term on \code{log(sigma)} (largest at sigma = 1) rather than from
+the data: the fit is then repeated with sigma held at 0.001 (standing
+for 0), and the note of \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} gives the
+log-likelihood without the penalties there and at the estimate
+(\verb{$sigma_zero}): where they differ by less than 0.5 the data alone do
+not tell sigma from 0.
+
+Spline coefficients the data do not determine (as where knots lie
+beyond the data's information and the smoothing weight is given as 0,
+so that only a sum of their terms is seen) do not take away the
+standard errors of the other parameters: when the observed information
+is not positive definite and its flattest direction lies in the spline
+block, the spline coefficients that load most on it are held at their
+estimates, one at a time until the rest is positive definite. They are
+named in a warning and in \verb{$held}, and \code{\link[=vcov]{vcov()}}, \code{\link[=summary]{summary()}},
+\code{\link[=predict]{predict()}} and the bands of \code{\link[=plot.tovald]{plot.tovald()}} are conditional on them.
+When the flat direction involves the regression parameters or sigma
+there are no standard errors, and a warning names its parameters.
+}
+
+\section{Follow-up and the cure fraction}{
+
+A cure fraction is told apart from susceptibles who have not yet had the
+event only where the follow-up is long enough for the susceptibles'
+survival to reach about 0 (Maller and Zhou 1996); otherwise the
+spline's flat tail is a second, unidentified cure fraction. Every fit
+reports (\verb{$followup}, and a line of \code{\link[=summary]{summary()}}) at the end of follow-up
+(the largest observation time), averaged over the subjects of the fit
+and the random effect as the \code{"marginal"} panel of \code{\link[=plot.tovald]{plot.tovald()}}
+does: the cure fraction (the mean cure probability), the plateau of the
+population curve (the population survival there) and the susceptibles'
+survival (of the susceptibles, weighted by their probability of not
+being cured), with delta-method standard errors from \code{\link[=vcov]{vcov()}}; beside
+them, the nonparametric (isotonic) estimate of the population survival
+at the end, with its binomial interval, and the time from which that
+estimate is flat, with the subjects observed from then on: a long flat
+stretch holding many subjects is the data's own plateau, the
+current-status analogue of the check of sufficient follow-up of Maller
+and Zhou (1996). When the susceptibles' survival at the end is above
+0.3, or the cure fraction is below half the plateau (most of those
+without the event at the end are then susceptibles that the fit expects
+to have it later), a message and a note say that the data do not
+separate a cure fraction from a late baseline (data simulated from the
+model, as \link{tovald_example}, give about 0.1-0.25 and a cure fraction of
+about 0.8 of the plateau).
+
+The remedy of the literature is the zero-tail constraint (Taylor 1995;
+Sy and Taylor 2000; Peng and Dear 2000 for a nonparametric latency):
+\code{tovald.control(tail = "zero")} holds the susceptibles' survival at 0
+from the time the nonparametric estimate becomes flat, so that every
+subject seen from then on without the event is cured and the cure
+fraction is the data's plateau. (Taylor's constraint holds the
+survival at 0 from the last event time; with current-status data every
+subject is seen once, and from the largest observation time on it would
+bind one subject or a few, so the time where the nonparametric estimate
+reaches its last level takes that place.) It is not the default: it assumes
+follow-up sufficient, and where the susceptibles' events merely slow
+down it moves them into the cure fraction (on data simulated with a 5\%
+cure fraction and a baseline that levels off at a survival of 0.55 it
+puts the cure fraction at 0.5, the plateau, and the log-likelihood 16
+below the default fit's). The default fits the tail and says when it is
+not identified; the plateau, which both fits agree on, is then what the
+data tell.
 }
 
 \section{Without a cure fraction}{
@@ -490,6 +553,9 @@ the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
 Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
 cure rate estimation. \emph{Biometrics}, 56, 237--243.
 
+Maller, R. A. and Zhou, X. (1996). \emph{Survival Analysis with Long-Term
+Survivors}. Chichester: Wiley.
+
 Ramsay, J. O. (1988). Monotone regression splines in action.
 \emph{Statistical Science}, 3, 425--441.
 
@@ -503,6 +569,9 @@ conditions. \emph{Journal of the American Statistical Association}, 82,
 
 Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 hazards cure model. \emph{Biometrics}, 56, 227--236.
+
+Taylor, J. M. G. (1995). Semi-parametric estimation in failure time
+mixture models. \emph{Biometrics}, 51, 899--907.
 
 Wood, S. N. (2011). Fast stable restricted maximum likelihood and
 marginal likelihood estimation of semiparametric generalized linear

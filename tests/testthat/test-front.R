@@ -98,7 +98,8 @@ test_that("safe prediction: poly(), scale() and factors predict new data as the 
   nd <- transform(d2[7, ], ok = as.character(ok))                   # logical given as text
   expect_equal(predict(fit, nd), predict(fit)[7])
   png(tf <- tempfile(fileext = ".png"))
-  expect_silent(plot(fit, which = "population"))
+  # without standard errors the panel says why it has no band
+  expect_message(plot(fit, which = "population"), "'population' panel is drawn without confidence bands: standard errors were not computed")
   grDevices::dev.off()
   unlink(tf)
 })
@@ -110,7 +111,7 @@ test_that("na.exclude pads predictions with NA as lm does", {
   pe <- predict(fe)
   expect_length(pe, nrow(d2))
   expect_true(all(is.na(pe[c(3, 10)])))
-  expect_equal(unname(pe[-c(3, 10)]), predict(fo))
+  expect_equal(unname(pe[-c(3, 10)]), predict(fo), ignore_attr = TRUE)
   P <- predict(fe, type = "population", times = c(1, 2))
   expect_equal(dim(P), c(nrow(d2), 2L))
   expect_true(all(is.na(P[10, ])))
