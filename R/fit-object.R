@@ -98,7 +98,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
 # cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
 identify_checks <- function(obj, fit, mod, control, time_name) {
   th <- unname(obj$coefficients)
-  obj$followup <- if (all(is.finite(th))) followup_check(th, obj$model, obj$r, unname(obj$vcov))
+  # (a model without a cure fraction has none to separate)
+  obj$followup <- if (all(is.finite(th)) && !isTRUE(mod$nocure)) followup_check(th, obj$model, obj$r, unname(obj$vcov))
   if (!is.null(obj$followup) && !obj$followup$separated)
     message(paste("tovald:", followup_text(obj$followup, time_name)))
   obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))

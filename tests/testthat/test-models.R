@@ -99,9 +99,11 @@ test_that("cure = \"none\" is the cure model with the cure probability forced to
   fn <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "none", lambda = 1, control = tight)
   expect_false(any(grepl("^cure:", names(coef(fn)))))
   expect_true(fn$converged)
+  # no cure fraction to separate from the baseline's tail
+  expect_null(fn$followup)
   # the cure model at a cure intercept of -40 (pi = 4e-18) and the estimates of the fit without cure
-  fc <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "intercept", lambda = 1,
-               fixed = c("cure:(Intercept)" = -40), control = tight)
+  fc <- suppressMessages(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "intercept", lambda = 1,
+               fixed = c("cure:(Intercept)" = -40), control = tight))
   expect_close(logLik(fc), logLik(fn), 1e-8)
   expect_equal(coef(fc)[names(coef(fn))], coef(fn), tolerance = 1e-4)
   expect_equal(unname(fc$fixed), -40)
@@ -132,7 +134,7 @@ test_that("cure = \"none\" is the cure model with the cure probability forced to
 test_that("the test of a cure fraction refers the likelihood ratio to the 50:50 mixture of chi2_0 and chi2_1", {
   d <- nocure_data(m = 60)
   fn <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "none", lambda = 1, control = quick)
-  fc <- update(fn, cure = "intercept")
+  fc <- suppressMessages(update(fn, cure = "intercept"))
   a <- anova(fn, fc)
   lr <- 2 * (as.numeric(logLik(fc)) - as.numeric(logLik(fn)))
   expect_equal(a$Df[2], 1)
@@ -140,7 +142,7 @@ test_that("the test of a cure fraction refers the likelihood ratio to the 50:50 
   expect_equal(a[["Pr(>Chisq)"]][2], if (lr > 0) 0.5 * pchisq(lr, 1, lower.tail = FALSE) else 1)
   expect_match(paste(attr(a, "heading"), collapse = ""), "50:50 mixture")
   # cure covariates: the mixture of chi2_1 and chi2_2, said to be approximate
-  fx <- update(fn, cure = ~ x1)
+  fx <- suppressMessages(update(fn, cure = ~ x1))
   ax <- anova(fn, fx)
   x <- max(ax$Chisq[2], 0)
   expect_equal(ax[["Pr(>Chisq)"]][2], 0.5 * pchisq(x, 1, lower.tail = FALSE) + 0.5 * pchisq(x, 2, lower.tail = FALSE))
@@ -195,26 +197,28 @@ test_that("counts by age group give the fit of the expanded rows", {
   s <- sero_data()
   # the smoothing weight chosen from the data alike (to the 1% the search
   # settles to), and at a given weight the same maximum
-  ch <- tovald(cbind(pos, neg) ~ sex | urban, s$counts, time = age, cluster = village)
-  expect_equal(ch$model$lambda, tovald(pos ~ sex | urban, s$rows, time = age, cluster = village)$model$lambda,
+  ch <- suppressMessages(tovald(cbind(pos, neg) ~ sex | urban, s$counts, time = age, cluster = village))
+  expect_equal(ch$model$lambda, suppressMessages(tovald(pos ~ sex | urban, s$rows, time = age, cluster = village))$model$lambda,
                tolerance = 0.01)
   ctl <- tovald.control(tol = 1e-11, gtol = 1e-7)
-  fc <- tovald(cbind(pos, neg) ~ sex | urban, s$counts, time = age, cluster = village, control = ctl,
-               lambda = ch$model$lambda)
-  fr <- tovald(pos ~ sex | urban, s$rows, time = age, cluster = village, control = ctl, lambda = ch$model$lambda)
+  fc <- suppressMessages(tovald(cbind(pos, neg) ~ sex | urban, s$counts, time = age, cluster = village, control = ctl,
+               lambda = ch$model$lambda))
+  fr <- suppressMessages(tovald(pos ~ sex | urban, s$rows, time = age, cluster = village, control = ctl, lambda = ch$model$lambda))
   expect_close(logLik(fc), logLik(fr), 1e-8)
   expect_identical(names(coef(fc)), names(coef(fr)))
   expect_close(coef(fc), coef(fr), 1e-8)
   expect_equal(vcov(fc), vcov(fr), tolerance = 1e-6)
   expect_equal(nobs(fc), nrow(s$rows))
+  expect_equal(fc$followup[c("estimate", "se", "npmle", "flat_from", "flat_n")],
+               fr$followup[c("estimate", "se", "npmle", "flat_from", "flat_n")], tolerance = 1e-6)
   expect_equal(attr(logLik(fc), "df"), attr(logLik(fr), "df"), tolerance = 1e-6)
   expect_equal(AIC(fc), AIC(fr), tolerance = 1e-8)
   expect_equal(BIC(fc), BIC(fr), tolerance = 1e-8)
   expect_output(print(fc), sprintf("%d subjects in 30 clusters, %d events", nrow(s$rows), sum(s$rows$pos)))
   # the same counts as frequency weights of rows with an event indicator
   w <- rbind(transform(s$counts, y = 1, w = pos), transform(s$counts, y = 0, w = neg))
-  fw <- tovald(y ~ sex | urban, w[w$w > 0, ], time = age, cluster = village, weights = w, control = ctl,
-               lambda = ch$model$lambda)
+  fw <- suppressMessages(tovald(y ~ sex | urban, w[w$w > 0, ], time = age, cluster = village, weights = w, control = ctl,
+               lambda = ch$model$lambda))
   expect_close(coef(fw), coef(fr), 1e-8)
   # predictions of new data, the fitted probabilities and the nonparametric estimate
   nd <- data.frame(sex = 0:1, urban = c(1, 0))
@@ -241,8 +245,8 @@ test_that("counts by age group give the fit of the expanded rows", {
 
 test_that("weights of 1 give the fit without weights", {
   d <- nocure_data(m = 40)
-  f0 <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick)
-  f1 <- update(f0, weights = rep(1, nrow(d)))
+  f0 <- suppressMessages(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick))
+  f1 <- suppressMessages(update(f0, weights = rep(1, nrow(d))))
   expect_equal(coef(f1), coef(f0), tolerance = 1e-10)
   expect_equal(logLik(f1), logLik(f0), tolerance = 1e-10)
 })
@@ -257,10 +261,10 @@ test_that("an offset of a known effect gives back the fit with that coefficient 
   # held coefficient the centring of its covariate moves the cure
   # intercept the prior sees)
   ctl <- tovald.control(multistart = FALSE, tol = 1e-12, gtol = 1e-8)
-  ff <- tovald(event ~ x1 + x2 | z1, d, time = obs_time, cluster = id, lambda = 1, control = ctl,
-               fixed = c("hazard:x1" = 0.4, "cure:z1" = -0.3), cauchy = FALSE)
-  fo <- tovald(event ~ x2 + offset(oh) | z1, d, time = obs_time, cluster = id, lambda = 1, control = ctl,
-               cure = ~ x1 + x2 + offset(oc), cauchy = FALSE)
+  ff <- suppressMessages(tovald(event ~ x1 + x2 | z1, d, time = obs_time, cluster = id, lambda = 1, control = ctl,
+                                fixed = c("hazard:x1" = 0.4, "cure:z1" = -0.3), cauchy = FALSE))
+  fo <- suppressMessages(tovald(event ~ x2 + offset(oh) | z1, d, time = obs_time, cluster = id, lambda = 1, control = ctl,
+                                cure = ~ x1 + x2 + offset(oc), cauchy = FALSE))
   expect_close(logLik(fo), logLik(ff), 1e-8)
   common <- names(coef(fo))
   expect_close(coef(ff)[common], coef(fo), 1e-6)
@@ -281,7 +285,7 @@ test_that("an offset of a known effect gives back the fit with that coefficient 
   expect_error(predict(fo, nd[, names(nd) != "oh"], type = "cure"), "'oh'")
   expect_equal(residuals(fo), residuals(ff), tolerance = 1e-4)
   # anova against the free fit: Df counts the freed parameters
-  free <- update(ff, fixed = NULL)
+  free <- suppressMessages(update(ff, fixed = NULL))
   a <- anova(ff, free)
   expect_equal(a$Df[2], 2)
   expect_equal(a$npar, c(length(coef(free)) - 2, length(coef(free))))
@@ -301,13 +305,13 @@ test_that("fixed parameters are named as the fit names them", {
   expect_error(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, fixed = 0), "named numeric vector")
   expect_error(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, fixed = c("hazard:x1" = NA)), "finite")
   # the cure intercept and log(sigma) can be held too
-  f <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick,
-              fixed = c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5)))
+  f <- suppressMessages(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick,
+                               fixed = c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5))))
   expect_equal(coef(f)[c("cure:(Intercept)", "log(sigma)")], c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5)))
   expect_true(f$converged)
   # with r estimated: its standard error from the free parameters
-  fr <- tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick,
-               r = c(0.5, 1, 1.5), fixed = c("hazard:x1" = 0.2))
+  fr <- suppressMessages(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick,
+                                r = c(0.5, 1, 1.5), fixed = c("hazard:x1" = 0.2)))
   expect_true(is.finite(fr$r_se))
   expect_equal(unname(diag(vcov(fr))["hazard:x1"]), 0)
   expect_true(all(diag(vcov(fr))[-match("hazard:x1", names(coef(fr)))] > 0))
