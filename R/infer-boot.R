@@ -253,7 +253,7 @@ boot_draws <- function(m, R, seed = NULL) {
 # its time with probability (1 - pi) (1 - S(t | u)).
 event_draws <- function(object, R, seed = NULL) {
   if (isTRUE(object$weighted))
-    stop("tovald_boot(): the parametric bootstrap draws one event per row of the data, and the rows of this fit stand for several subjects (weights or counts); use the cluster bootstrap (type = \"cluster\")",
+    stop("tovald: new events from the fitted model (simulate(), the parametric bootstrap) are drawn one per row of the data, and the rows of this fit stand for several subjects (weights or counts); expand the rows, or use the cluster bootstrap (tovald_boot(type = \"cluster\"))",
          call. = FALSE)
   if (!is.null(seed)) set.seed(seed)
   sp <- subject_parts(object)

@@ -241,6 +241,7 @@ test_that("counts by age group give the fit of the expanded rows", {
   b2 <- tovald_boot(fr, R = 2, seed = 3, progress = FALSE)
   expect_equal(b1$t, b2$t, tolerance = 1e-5)
   expect_error(tovald_boot(fc, R = 2, type = "parametric", progress = FALSE), "cluster bootstrap")
+  expect_error(simulate(fc), "one per row of the data")
 })
 
 test_that("weights of 1 give the fit without weights", {
