@@ -51,6 +51,14 @@
 #' keeps the fit with a cure fraction from reaching the boundary, so the
 #' statistic can be slightly negative, reported as a p-value of 1.
 #'
+#' In the package's simulation of the test under no cure (1,000 data sets
+#' of 100 clusters of 5 subjects, none cured, `lambda = 1`;
+#' `system.file("study", "boundary-lrt.R", package = "TOVALD")`) the
+#' mixture's p-value fell below 0.05 in 5.7% of the data sets and below
+#' 0.10 in 9.9% for a cure intercept (5.9% and 10.1% with
+#' `cauchy = FALSE`), where chi2_1 gave 3.2%; with one cure covariate
+#' (`cure = ~ x1`, the mixture of chi2_1 and chi2_2) 4.9% and 8.6%.
+#'
 #' @section Parameters held at given values:
 #' A fit with `fixed =` ([tovald()]) is nested in the same model with
 #' those parameters free; the held parameters are not counted in `npar`,

@@ -71,6 +71,14 @@ fit without cure, both models refitted to each) is the safer reference
 then. The Cauchy term on the cure coefficients
 keeps the fit with a cure fraction from reaching the boundary, so the
 statistic can be slightly negative, reported as a p-value of 1.
+
+In the package's simulation of the test under no cure (1,000 data sets
+of 100 clusters of 5 subjects, none cured, \code{lambda = 1};
+\code{system.file("study", "boundary-lrt.R", package = "TOVALD")}) the
+mixture's p-value fell below 0.05 in 5.7\% of the data sets and below
+0.10 in 9.9\% for a cure intercept (5.9\% and 10.1\% with
+\code{cauchy = FALSE}), where chi2_1 gave 3.2\%; with one cure covariate
+(\code{cure = ~ x1}, the mixture of chi2_1 and chi2_2) 4.9\% and 8.6\%.
 }
 
 \section{Parameters held at given values}{
