@@ -9,7 +9,10 @@
 #' sum of the outer products of the clusters' marginal scores `s_j`
 #' (unpenalised, at the estimates), which stays valid when the model's
 #' distributional assumptions (the normal random effect, the survival form)
-#' are wrong, as long as the clusters are independent.
+#' are wrong, as long as the clusters are independent. Spline
+#' coefficients the data do not determine, held at their estimates (`$held`
+#' of the fit, see "What the data can estimate" in [tovald()]), have `NA`
+#' rows and columns; the rest is conditional on them.
 #'
 #' When `r` was chosen from the data (a grid of values in [tovald()]), the
 #' model-based matrix of the other parameters accounts for it: it is the

@@ -2,8 +2,16 @@
 # events), the stacked arrays, the per-cluster lists the compiled routines
 # take, the parameter layout and names.
 
-make_basis_spec <- function(time, knots, control, events = length(time)) {
+make_basis_spec <- function(time, knots, control, events = length(time), event = NULL) {
   upper <- max(time)
+  tail <- NULL
+  if (identical(control$tail, "zero")) {
+    tail <- npmle_flat_from(time, event)
+    if (is.null(tail))
+      stop("tovald.control(tail = \"zero\"): the nonparametric estimate of the probability of the event is flat from the first observation time on, so there is no baseline before the tail to fit", call. = FALSE)
+    upper <- tail
+    time <- time[time < tail]
+  }
   if (is.null(knots)) {
     nk <- if (is.null(control$nknots)) knots_for_events(events) else control$nknots
     knots <- default_knots(time, nk)
@@ -12,8 +20,8 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
       stop("'knots' must be a numeric vector of interior knots", call. = FALSE)
     knots <- sort(unique(knots))
     if (any(knots <= 0 | knots >= upper))
-      stop(sprintf("'knots' must lie strictly between 0 and the largest observation time (%g)", upper),
-           call. = FALSE)
+      stop(sprintf("'knots' must lie strictly between 0 and %s (%g)", if (is.null(tail)) "the largest observation time"
+                   else "the start of the zero tail", upper), call. = FALSE)
   }
   knots <- knots[knots > 0 & knots < upper]
   intercept <- identical(control$hazard0, "free")
@@ -27,7 +35,7 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
                     order, K, K - 1L, K - 1L, if (K > 1L) "" else ", that is none"), call. = FALSE)
   order <- min(order, K - 1L)
   list(knots = knots, boundary = c(0, upper), degree = control$degree,
-       penalty.order = as.integer(order), intercept = intercept)
+       penalty.order = as.integer(order), intercept = intercept, tail = tail)
 }
 
 # The model of `dat`. `like`, a model built from the same subjects (the

@@ -110,24 +110,19 @@ quasi_newton <- function(s, cur, free, quad, maxit) {
 # parameter).
 fit_one <- function(s) {
   t_start <- proc.time()[["elapsed"]]
-  mod <- s$mod
-  H <- s$rule$nodes
-  adaptive <- isTRUE(s$rule$adaptive)
   set <- s$settings
-  fixed <- s$fixed
-  lam_free <- isTRUE(s$choose_lambda) && is.null(fixed)
+  H <- s$rule$nodes
+  lam_free <- isTRUE(s$choose_lambda) && is.null(s$fixed)
   st <- start_point(s)
-  theta <- st$theta
-  em_max <- st$em.maxit
   if (!is.null(st$lambda) && lam_free) s$lambda <- st$lambda
-  free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
-  quad <- place_quad(s$engine, theta, mod, s$r, H, adaptive)
+  free <- if (is.null(s$fixed)) rep(TRUE, length(st$theta)) else !s$fixed
+  quad <- place_quad(s$engine, st$theta, s$mod, s$r, H, isTRUE(s$rule$adaptive))
   # a point with the information formed there (age 0); the per-cluster
   # scores (an m x npar matrix from the workers) only where the fit is
   # about to end, for the fit object
   fresh <- function(th, clusters = FALSE)
     c(eval_fit(s, th, quad, 2L, clusters = clusters), list(age = 0L))
-  cur <- fresh(theta)
+  cur <- fresh(st$theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
     stop(numeric_failure("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data"))
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
@@ -135,54 +130,64 @@ fit_one <- function(s) {
   converged <- FALSE
   merged <- NA_integer_
   stalled <- 0L
-  steps <- NULL
-  bracket <- log(LAMBDA_RANGE)
+  lam <- list(steps = NULL, bracket = log(LAMBDA_RANGE))
   while (sum(n) < set$maxit) {
-    em <- n[["EM"]] < em_max
+    em <- n[["EM"]] < st$em.maxit
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
-    st <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
-    cur <- st$from; new <- st$new; quad <- st$quad; kind <- st$kind
-    n[[st$count]] <- n[[st$count]] + st$steps
-    change <- new$loglik - cur$loglik
-    g0 <- max(abs(cur$score[free]))
-    cur <- new
+    step <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
+    quad <- step$quad
+    n[[step$count]] <- n[[step$count]] + step$steps
+    change <- step$new$loglik - step$from$loglik
+    g0 <- max(abs(step$from$score[free]))
+    cur <- step$new
     hist <- c(hist, cur$loglik)
     gmax <- max(abs(cur$score[free]))
     trace_line(set, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
-               sum(n), kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
+               sum(n), step$kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
                if (lam_free) sprintf("  lambda %.4g", s$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < set$tol && gmax < set$gtol
-    if (!done && !is.null(s$near)) {
-      dist <- vapply(s$near, function(p) max(abs(p - cur$theta)), 0)
-      if (any(dist < 0.1)) { merged <- which.min(dist); break }
-    }
-    stale <- cur$age > 0L
-    if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||
-                  gmax > 0.25 * g0 || cur$age >= 4L))
+    if (!done && !is.na(merged <- near_point(s, cur$theta))) break
+    if (cur$age > 0L && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
+                         gmax > 0.25 * g0 || cur$age >= 4L))
       cur <- fresh(cur$theta, clusters = done)
-    if (lam_free && cur$age == 0L && n[["EM"]] >= em_max &&
-        (done || (abs(change) < 1e-2 && gmax < 0.1))) {
-      # lambda moves where the information is fresh and the fit has
-      # nearly settled at the current lambda; the fit has converged once a
-      # step at the converged point leaves it in place
-      lm <- lambda_move(s, cur, quad, bracket)
-      s$lambda <- lm$lambda; cur <- lm$cur; bracket <- lm$bracket
-      steps <- rbind(steps, cbind(lm$row, nodes = H))
-      if (!lm$settled) done <- FALSE
-    } else if (lam_free && done) done <- FALSE
+    if (lam_free) {
+      lm <- settle_lambda(s, cur, quad, lam, done, abs(change) < 1e-2 && gmax < 0.1, n[["EM"]] >= st$em.maxit)
+      s$lambda <- lm$lambda; cur <- lm$cur; lam <- lm$lam; done <- lm$done
+    }
     if (done) { converged <- TRUE; break }
-    stalled <- if (kind == "QN" && abs(change) < set$tol) stalled + 1L else 0L
+    stalled <- if (step$kind == "QN" && abs(change) < set$tol) stalled + 1L else 0L
     if (stalled >= 2L) break
   }
   gmax <- max(abs(cur$score[free]))
   if (!is.finite(gmax)) converged <- FALSE
   # stopped on reaching a known point: no verdict of its own
   if (is.na(merged) && !converged) warning(not_converged(sum(n), set$maxit, gmax), call. = FALSE)
-  out <- next_state(s, theta = cur$theta, rule = quad_rule(H, adaptive))
+  out <- next_state(s, theta = cur$theta, rule = quad_rule(H, isTRUE(s$rule$adaptive)))
   run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
-                       score_max = gmax, lambda_steps = steps, merged = merged, last = cur,
+                       score_max = gmax, lambda_steps = lam$steps, merged = merged, last = cur,
                        time = proc.time()[["elapsed"]] - t_start))
+}
+
+# The point of s$near that theta lies within 0.1 of (in every parameter),
+# or NA.
+near_point <- function(s, theta) {
+  if (is.null(s$near)) return(NA_integer_)
+  dist <- vapply(s$near, function(p) max(abs(p - theta)), 0)
+  if (any(dist < 0.1)) which.min(dist) else NA_integer_
+}
+
+# lambda inside fit_one(): it moves where the information is fresh and the
+# fit has nearly settled at the current lambda (`near`, after the EM steps,
+# `em_done`); the fit has converged (`done`) only once a step at the
+# converged point leaves lambda in place. `lam` carries the steps taken and
+# the bracket. Returns lambda, the point, `lam` and `done`.
+settle_lambda <- function(s, cur, quad, lam, done, near, em_done) {
+  out <- list(lambda = s$lambda, cur = cur, lam = lam, done = FALSE)
+  if (!(cur$age == 0L && em_done && (done || near))) return(out)
+  lm <- lambda_move(s, cur, quad, lam$bracket)
+  list(lambda = lm$lambda, cur = lm$cur, done = done && lm$settled,
+       lam = list(steps = rbind(lam$steps, cbind(lm$row, nodes = s$rule$nodes)), bracket = lm$bracket))
 }
 
 # One step of fit_one() from the point `cur`: an EM-gradient (`em`) or

@@ -102,7 +102,8 @@ plot.tovald <- function(x, which = c("marginal", "survival"), newdata = NULL, by
     on.exit(graphics::par(op))
   }
   by_name <- if (is.character(by) && length(by) == 1L) by else deparse(substitute(by))[1]
-  tt <- seq(0, x$model$basis_spec$boundary[2], length.out = ngrid)
+  tt <- seq(0, max(x$model$time), length.out = ngrid)
+  band_note(x, which)
   out <- lapply(which, function(w) switch(w,
     marginal = plot_marginal(x, by, by_name, level, tt, interval, B, col),
     survival = , population = plot_curves(x, "population", newdata, level, tt, re.form, marginal, col),
@@ -133,4 +134,15 @@ plot_profile <- function(x) {
   graphics::mtext(sprintf("r = %.3g (dotted); filled: grid, open: search", x$r),
                   side = 3, line = 0.2, cex = 0.75)
   data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik, grid = grid)
+}
+
+# A message when the panels of `which` that draw bands or intervals from
+# the fit's covariance cannot: why.
+band_note <- function(x, which) {
+  w <- intersect(which, c("marginal", "survival", "population", "susceptible", "cure", "baseline"))
+  if (!length(w) || !anyNA(diag(x$vcov))) return(invisible())
+  why <- if (x$vcov_status == "not computed") "standard errors were not computed (tovald.control(se = FALSE))"
+         else "the fit has no standard errors (its observed information is not positive definite; see its warning)"
+  message(sprintf("tovald: the %s panel%s drawn without %s: %s", paste0("'", w, "'", collapse = ", "),
+                  if (length(w) > 1L) "s are" else " is", if (identical(w, "cure")) "intervals" else "confidence bands", why))
 }

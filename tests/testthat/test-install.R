@@ -37,7 +37,9 @@ test_that("a start drops only numerical failures; other errors come out with the
   expect_null(quiet_fit(stop(TOVALD:::numeric_failure("tovald: the log-likelihood is not finite"))))
   expect_null(quiet_fit(solve(matrix(0, 2, 2))))
   expect_null(quiet_fit(chol(matrix(c(1, 2, 2, 1), 2))))
-  expect_error(quiet_fit(stop(packageNotFoundError("TOVALDnoSuchEngine", NULL, NULL))), "there is no package called")
+  # (a name in a variable: R CMD check would look the literal up on the repositories)
+  absent <- "TOVALDnoSuchEngine"
+  expect_error(quiet_fit(loadNamespace(absent)), "there is no package called")
   expect_error(quiet_fit(stop("object 'x9' not found")), "object 'x9' not found")
   # the same from tasks run side by side in forked processes
   skip_on_os("windows")
