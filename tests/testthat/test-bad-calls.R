@@ -8,13 +8,13 @@ one_time <- transform(d, obs_time = 2)
 f1 <- suppressWarnings(tovald(event ~ x1 | z1, one_time, time = obs_time, cluster = id))
 f6 <- suppressWarnings(tovald(event ~ x1 | z1, d[d$id <= 6, ], time = obs_time, cluster = id))
 nd <- d[1:2, ]
-# a text and a factor response; inline factor() and poly(), in the formula
+# a text and a factor response; inline factor(), poly() and ns(), in the formula
 # and the cure formula
 txt <- transform(d, status = ifelse(event == 1, "survived", "died"), g = rep(c("a", "b"), length.out = nrow(d)),
                  x2 = rep(0:2, length.out = nrow(d)))
 fct <- transform(txt, status = factor(status, levels = c("survived", "died")))
 ff <- tovald(event ~ factor(x2) + poly(x1, 2) | z1, txt, time = obs_time, cluster = id)
-fg <- tovald(event ~ x1 | z1, txt, time = obs_time, cluster = id, cure = ~ factor(g))
+fg <- tovald(event ~ x1 | z1, txt, time = obs_time, cluster = id, cure = ~ factor(g) + splines::ns(x1, df = 2))
 fm <- suppressWarnings(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, control = tovald.control(maxit = 3)))
 fb <- tovald(event ~ x1 | z1, d[d$id <= 20, ], time = obs_time, cluster = id)
 bb <- tovald_boot(fb, R = 5, profile = "hazard:x1", seed = 1, progress = FALSE)
