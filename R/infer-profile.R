@@ -67,9 +67,12 @@ profile_point <- function(object, pm, k, value, start, control) {
 }
 
 # Maximum of the penalised marginal log-likelihood (of the standardised
-# model) over the user-scale parameters other than k, held at its value in
-# theta: quasi-Newton with the analytic score, the quadrature nodes placed
-# at the start and once more at the first solution.
+# model) with user-scale parameter k held at its value in theta: over the
+# standardised parameters other than k, the k-th solved from the
+# constraint (theta_k = T[k, ] theta~, T[k, k] != 0), so that the search
+# runs on the well-conditioned scale whatever the covariates' location;
+# quasi-Newton with the analytic score, the quadrature nodes placed at the
+# start and once more at the first solution.
 constrained_max <- function(object, pm, theta, k, workers = 1L) {
   mod <- pm$mod
   eng <- engine_open(mod, workers)
@@ -77,14 +80,17 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
   s <- optim_state(mod, object$r, engine = eng)
   # the parameters held by the model (tovald(fixed =)) stay at their values
   free <- setdiff(seq_along(theta), c(k, which(mod$held)))
-  full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
-  u <- theta[free]
+  row <- pm$Tm[k, ]
+  ts0 <- drop(pm$Ti %*% theta)
+  full <- function(u) { ts <- ts0; ts[free] <- u; ts[k] <- (theta[k] - sum(row[free] * u)) / row[k]; ts }
+  u <- ts0[free]
   for (round in 1:2) {
     quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
     ev <- function(u) eval_fit(s, full(u), quad, 1L)
     fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
     gr <- function(u) {
-      g <- -drop(crossprod(pm$Ti, ev(u)$score))[free]
+      sc <- ev(u)$score
+      g <- -(sc[free] - sc[k] * row[free] / row[k])
       g[!is.finite(g)] <- 0
       g
     }
@@ -92,8 +98,8 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
     u <- o$par
     if (!object$quad$adaptive) break
   }
-  th <- theta
-  th[free] <- u
+  th <- drop(pm$Tm %*% full(u))
+  th[k] <- theta[k]
   list(loglik = if (o$value < 1e300) -o$value else NA_real_, theta = th)
 }
 

@@ -291,8 +291,10 @@ test_that("an offset of a known effect gives back the fit with that coefficient 
   expect_equal(a$Df[2], 2)
   expect_equal(a$npar, c(length(coef(free)) - 2, length(coef(free))))
   # a profile of a free parameter keeps the held ones
-  pr <- confint(ff, "hazard:x2", method = "profile")
+  pr <- confint(ff, c("hazard:x2", "cure:(Intercept)"), method = "profile")
   expect_true(all(is.finite(pr)))
+  expect_true(all(pr[, 1] < coef(ff)[rownames(pr)] & coef(ff)[rownames(pr)] < pr[, 2]))
+  expect_true(all(is.na(suppressMessages(confint(ff, "hazard:x1", method = "profile")))))
   # a refit from the fit's frame (the bootstrap) holds them too
   b <- tovald_boot(ff, R = 2, seed = 2, progress = FALSE)
   expect_equal(unname(b$t[, "hazard:x1"]), c(0.4, 0.4))
