@@ -36,7 +36,8 @@
 #' which sums are added (estimates agree to about 1e-8).
 #'
 #' What a fit on shards differs in: `r` is one number (not a grid);
-#' `subset` is not taken (subset the files); a term of the formula computed
+#' `subset`, `weights`, `fixed`, `offset()` terms and
+#' `tovald.control(tail = "zero")` are not taken; a term of the formula computed
 #' from the data (`poly()`, `scale()`, `ns()`) is refused, since every share
 #' would compute its own; `na.action` drops rows with a missing value as
 #' [na.omit()] does. The fit object holds no data (as `lm(model = FALSE)`):
@@ -146,7 +147,8 @@ shard_rows <- function(mod, keep) {
   parts <- shard_apply(sh, node_clusters(sh, keep), "shard_worker_rows", model = sh$model)
   parts <- Filter(Negate(is.null), parts)
   rows <- function(nm) if (!is.null(parts[[1L]][[nm]])) do.call(rbind, lapply(parts, `[[`, nm))
-  list(time = unlist(lapply(parts, `[[`, "time")), delta = unlist(lapply(parts, `[[`, "delta")),
+  tt <- unlist(lapply(parts, `[[`, "time"))
+  list(N = length(tt), time = tt, delta = unlist(lapply(parts, `[[`, "delta")),
        X = rows("X"), Zs = rows("Zs"), C = rows("C"), B = rows("B"))
 }
 
@@ -232,6 +234,8 @@ shard_worker_frame <- function(key, formula, time, cluster, na.action, cure, lev
   d <- st$raw
   for (v in names(levels)) if (!is.null(levels[[v]])) d[[v]] <- factor(as.character(d[[v]]), levels = levels[[v]])
   dat <- tovald_frame(formula, d, time, cluster, na.action, cure = cure, checks = FALSE)
+  if (!is.null(dat$offset_cure) || !is.null(dat$offset_hazard))
+    stop("tovald: offset() terms are not taken with data on shards (tovald_shards())", call. = FALSE)
   dat$frame <- NULL
   st$dat <- dat
   W <- cbind(1, dat$X, dat$Z)
@@ -246,7 +250,7 @@ shard_worker_frame <- function(key, formula, time, cluster, na.action, cure, lev
        t0 = if (any(ev == 0)) max(dat$time[ev == 0]) else -Inf, t1 = if (any(ev == 1)) min(dat$time[ev == 1]) else Inf,
        hazard = sums(W), cure = sums(Wc), p = ncol(dat$X),
        frame = dat[c("formula", "split", "cure", "terms_subj", "terms_clus", "terms_cure", "xlev", "time_name",
-                     "cluster_name", "contr_X", "contr_Z", "contr_C")])
+                     "cluster_name", "contr_X", "contr_Z", "contr_C", "offsets")])
 }
 
 shard_worker_drop <- function(key, aliased) {
@@ -294,7 +298,7 @@ shard_worker_model <- function(key, model, basis_spec, cure, lambda, cauchy) {
   st$mod$key <- model
   m <- st$mod
   list(nvec = m$nvec, K = m$K, p = m$p, q = m$q, C = !is.null(m$C), xnames = m$xnames, znames = m$znames,
-       cnames = m$cnames)
+       cnames = m$cnames, nocure = isTRUE(m$nocure))
 }
 
 # The subjects of the share's clusters `keep` (its own indices).

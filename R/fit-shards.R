@@ -140,8 +140,8 @@ shard_model <- function(sh, basis_spec, cure, lambda, cauchy) {
   nvec <- unlist(lapply(res, `[[`, "nvec"), use.names = FALSE)
   list(p = r1$p, q = r1$q, K = r1$K, m = length(nvec), N = sum(nvec), nvec = nvec, basis_spec = basis_spec,
        lambda = lambda, omega = difference_penalty(r1$K, basis_spec$penalty.order), cauchy = cauchy,
-       ix = param_index(r1$p, r1$q, r1$K, length(r1$cnames)), xnames = r1$xnames, znames = r1$znames,
-       cnames = r1$cnames,
+       ix = param_index(r1$p, r1$q, r1$K, length(r1$cnames), cure = !r1$nocure), xnames = r1$xnames,
+       znames = r1$znames, cnames = r1$cnames, nocure = r1$nocure,
        shards = list(cl = sh$cl, key = sh$key, model = key, m_node = vapply(res, function(x) length(x$nvec), 0L),
                      keep = NULL, cache = new.env(parent = emptyenv())))
 }

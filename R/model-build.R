@@ -5,11 +5,11 @@
 # `upper` is the largest time and `knots_of(nk)` the default interior knots
 # (for data that are not in this process, see tovald_shards(), which do not
 # take a zero tail).
-make_basis_spec <- function(time, knots, control, events = length(time), event = NULL, upper = max(time),
-                            knots_of = function(nk) default_knots(time, nk)) {
+make_basis_spec <- function(time, knots, control, events = length(time), event = NULL, weight = NULL,
+                            upper = max(time), knots_of = function(nk) default_knots(time, nk)) {
   tail <- NULL
   if (identical(control$tail, "zero")) {
-    tail <- npmle_flat_from(time, event)
+    tail <- npmle_flat_from(time, event, weight)
     if (is.null(tail))
       stop("tovald.control(tail = \"zero\"): the nonparametric estimate of the probability of the event is flat from the first observation time on, so there is no baseline before the tail to fit", call. = FALSE)
     upper <- tail
@@ -66,7 +66,8 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
   nvec <- as.numeric(tabulate(cid, length(lev)))
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
-  C <- if (identical(cure, "intercept")) dat$X[, 0L, drop = FALSE] else dat$C
+  nocure <- identical(cure, "none")
+  C <- if (identical(cure, "intercept") || nocure) dat$X[, 0L, drop = FALSE] else dat$C
   cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
@@ -79,8 +80,9 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
-              xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
+              cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
+              xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
+              weight = dat$weight[ord], off_cure = dat$offset_cure[ord], off_hazard = dat$offset_hazard[ord])
   mod
 }
 
@@ -152,7 +154,7 @@ sub_model <- function(mod, keep) {
   sm <- mod
   sm$cid <- match(mod$cid[rows], keep)
   for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
-  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
+  for (nm in c("delta", "time", "weight", "off_cure", "off_hazard")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows]
   sm$zmat <- mod$zmat[keep, , drop = FALSE]
   sm$nvec <- mod$nvec[keep]
   sm$m <- length(keep)
@@ -180,7 +182,29 @@ cure_matrix <- function(mod, rows = NULL) {
 # part's columns.
 cure_design <- function(mod, rows = NULL) {
   C <- cure_matrix(mod, rows)
+  if (isTRUE(mod$nocure)) return(C)
   cbind(rep(1, nrow(C)), C)
+}
+
+# The cure linear predictor of the subjects `rows` (all by default) at the
+# coefficients `cf` (user's layout of `mod`), with the cure offset; -Inf
+# (a cure probability of 0) in a model without a cure fraction.
+cure_lp <- function(mod, cf, rows = NULL) {
+  n <- if (is.null(rows)) mod$N else length(rows)
+  if (isTRUE(mod$nocure)) return(rep(-Inf, n))
+  eta <- drop(cure_design(mod, rows) %*% cf[mod$ix$alpha])
+  if (is.null(mod$off_cure)) eta else eta + (if (is.null(rows)) mod$off_cure else mod$off_cure[rows])
+}
+
+# The subjects' frequency weights (1 for all without weights) and their
+# sum, the number of subjects the rows stand for.
+subject_weights <- function(mod) if (is.null(mod$weight)) rep(1, mod$N) else mod$weight
+n_subjects <- function(mod) if (is.null(mod$weight)) mod$N else sum(mod$weight)
+
+# The hazard offset of the subjects `rows` (all by default), 0 without one.
+hazard_offset <- function(mod, rows = NULL) {
+  if (is.null(mod$off_hazard)) return(0)
+  if (is.null(rows)) mod$off_hazard else mod$off_hazard[rows]
 }
 
 # Interior knots for `events` events: the cube root of the number of events,

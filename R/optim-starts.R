@@ -49,6 +49,8 @@ first_starts <- function(mod, theta0 = NULL) {
   th <- if (is.null(theta0)) start_values(mod) else theta0
   ix <- mod$ix
   out <- list(default = th)
+  # without a cure fraction the start of start_values() is the only one
+  if (isTRUE(mod$nocure)) return(out)
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
@@ -56,7 +58,8 @@ first_starts <- function(mod, theta0 = NULL) {
     # on large data from the subjects of every tenth block, as start_values()
     sd <- start_sample(mod)
     M <- cbind(cure_design(sd), log(sd$time))
-    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - sd$delta, family = stats::binomial())$coefficients),
+    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - sd$delta, weights = subject_weights(sd), offset = sd$off_cure,
+                                                  family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th

@@ -55,7 +55,8 @@ that of the data of all shares bound in their order, up to the order in
 which sums are added (estimates agree to about 1e-8).
 
 What a fit on shards differs in: \code{r} is one number (not a grid);
-\code{subset} is not taken (subset the files); a term of the formula computed
+\code{subset}, \code{weights}, \code{fixed}, \code{offset()} terms and
+\code{tovald.control(tail = "zero")} are not taken; a term of the formula computed
 from the data (\code{poly()}, \code{scale()}, \code{ns()}) is refused, since every share
 would compute its own; \code{na.action} drops rows with a missing value as
 \code{\link[=na.omit]{na.omit()}} does. The fit object holds no data (as \code{lm(model = FALSE)}):

@@ -47,7 +47,8 @@ test_that("a fit on shards read by the nodes equals the fit of the bound data (t
     # text factor with a level missing from one share, a cure formula
     list(formula = event ~ x1 + g + z1, cure = ~ x2 + g),
     # an adaptive rule, whose placement stays on the nodes
-    list(formula = event ~ x1 + x2 | z1, cure = "intercept", adaptive = TRUE))
+    list(formula = event ~ x1 + x2 | z1, cure = "intercept", adaptive = TRUE),
+    list(formula = event ~ x1 | z1, cure = "none"))
   for (cs in cases) {
     f0 <- suppressMessages(tovald(cs$formula, data = dd, time = obs_time, cluster = id, cure = cs$cure,
                                   adaptive = cs$adaptive))
@@ -121,6 +122,9 @@ test_that("shares that split a cluster, data-dependent terms and a grid of r are
                "'r' must be one number")
   expect_error(tovald(event ~ x1 | z1, data = sh2, time = obs_time, cluster = id, subset = x1 > 0),
                "'subset' is not taken")
+  expect_error(tovald(event ~ x1 | z1, data = sh2, time = obs_time, cluster = id, weights = x2), "'weights' is not taken")
+  expect_error(tovald(event ~ x1 + offset(x2) | z1, data = sh2, time = obs_time, cluster = id),
+               "offset\\(\\) terms are not taken")
   expect_error(tovald_shards(cl, as.list(f2[1])), "one element per node")
   expect_error(tovald_shards(cl), "either 'files'")
 })
