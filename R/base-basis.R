@@ -48,10 +48,8 @@ TAIL_FACTOR <- 1e40
 # flat, the first time of its last level set;
 # NULL when it is flat from the first time on (the data then show no rise).
 npmle_flat_from <- function(time, event, weight = NULL) {
-  np <- npmle_blocks(time, event, weight)
-  last <- np$block[nrow(np)]
-  t0 <- np$time[np$block == last][1L]
-  if (t0 <= np$time[1L]) NULL else t0
+  t0 <- npmle_last_block(time, event, weight)$time
+  if (t0 <= min(time)) NULL else t0
 }
 
 # Matrix of the difference penalty of order `order` on the K log spline

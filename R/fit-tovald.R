@@ -244,8 +244,9 @@
 #' spline's flat tail is a second, unidentified cure fraction. Every fit
 #' reports (`$followup`, and a line of [summary()]) at the end of follow-up
 #' (the largest observation time), averaged over the subjects of the fit
-#' and the random effect as the `"marginal"` panel of [plot.tovald()]
-#' does: the cure fraction (the mean cure probability), the plateau of the
+#' (above 100,000 subjects, over those of a systematic sample of about
+#' 100,000 in whole clusters) and the random effect as the `"marginal"`
+#' panel of [plot.tovald()] does: the cure fraction (the mean cure probability), the plateau of the
 #' population curve (the population survival there) and the susceptibles'
 #' survival (of the susceptibles, weighted by their probability of not
 #' being cured), with delta-method standard errors from [vcov()]; beside
