@@ -50,7 +50,7 @@ check: install-engine docs-check
 	@sh tools/deps.sh knitr rmarkdown pandoc
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	@R CMD build . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
-	@cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
+	@cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_LIMIT_CORES_=TRUE R CMD check --no-manual TOVALD_*.tar.gz
 	@cd $(CHECK_DIR) && R CMD build $(CURDIR)/engine > build-engine.log 2>&1 && \
 	  R CMD check --no-manual TOVALDengine_*.tar.gz
 

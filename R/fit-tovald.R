@@ -576,7 +576,10 @@ r_max <- 20
 #'   fit runs on as many threads instead. Independent fits (starting points,
 #'   the r grid, profiles, bootstrap replicates) run one after the other on
 #'   all the workers, or side by side in forked processes where the data
-#'   are too small to keep the threads busy. The default 1 is one thread.
+#'   are too small to keep the threads busy. The default,
+#'   [tovald_threads()], is half the processors of this host (at most 2
+#'   under `R CMD check`, as `getOption("TOVALD.threads")` when that is
+#'   set, never more than `OMP_THREAD_LIMIT`).
 #'   A cluster answers faster when both ends of its connections send at once
 #'   (otherwise a result of a few KB can wait about 40 ms for an
 #'   acknowledgement): make it with `options(socketOptions = "no-delay")`
@@ -604,7 +607,7 @@ r_max <- 20
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
-                           multistart = TRUE, condition.r = FALSE, workers = 1,
+                           multistart = TRUE, condition.r = FALSE, workers = tovald_threads(),
                            hazard0 = NULL) {
   if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
     stop("tovald.control(): 'hazard0' must be NULL, \"zero\" or \"free\"", call. = FALSE)
@@ -639,4 +642,37 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0),
             class = "tovald.control")
+}
+
+#' Number of threads a fit runs on by default
+#'
+#' The default of `tovald.control(workers =)`: half the processors of this
+#' host (rounded up), as data.table does, so that a fit as typed uses the
+#' machine and leaves room for other work. `options(TOVALD.threads = n)`
+#' sets another default for the session. Never more than the
+#' environment's `OMP_THREAD_LIMIT`, and at most 2 when
+#' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does). The
+#' estimates do not depend on the number of threads: the kernel adds its
+#' sums over fixed chunks of clusters in a fixed order.
+#'
+#' @return A whole number, at least 1.
+#' @seealso [tovald.control()], whose `workers` it gives.
+#' @examples
+#' tovald_threads()
+#' old <- options(TOVALD.threads = 2)
+#' tovald_threads()
+#' options(old)
+#' @export
+tovald_threads <- function() {
+  n <- getOption("TOVALD.threads")
+  if (is.null(n)) {
+    n <- ceiling(TOVALDengine::kernel_threads() / 2)
+  } else if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)) {
+    stop("tovald_threads(): option 'TOVALD.threads' must be a single whole number >= 1", call. = FALSE)
+  }
+  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (is.finite(limit) && limit >= 1) n <- min(n, floor(limit))
+  chk <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  if (nzchar(chk) && chk != "false") n <- min(n, 2)
+  as.integer(max(1, n))
 }

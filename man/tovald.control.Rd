@@ -17,7 +17,7 @@ tovald.control(
   nstart = 1,
   multistart = TRUE,
   condition.r = FALSE,
-  workers = 1,
+  workers = tovald_threads(),
   hazard0 = NULL
 )
 }
@@ -133,7 +133,10 @@ stopped, or one saved with a fit and read back) gives a warning and the
 fit runs on as many threads instead. Independent fits (starting points,
 the r grid, profiles, bootstrap replicates) run one after the other on
 all the workers, or side by side in forked processes where the data
-are too small to keep the threads busy. The default 1 is one thread.
+are too small to keep the threads busy. The default,
+\code{\link[=tovald_threads]{tovald_threads()}}, is half the processors of this host (at most 2
+under \verb{R CMD check}, as \code{getOption("TOVALD.threads")} when that is
+set, never more than \code{OMP_THREAD_LIMIT}).
 A cluster answers faster when both ends of its connections send at once
 (otherwise a result of a few KB can wait about 40 ms for an
 acknowledgement): make it with \code{options(socketOptions = "no-delay")}
