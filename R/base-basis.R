@@ -21,13 +21,11 @@ default_knots <- function(time, nknots) {
 # first term, whose M-spline is positive at 0, is kept only with
 # `intercept` (tovald.control(hazard0 = "free")): without it every
 # combination rises as t^2 from 0, a baseline hazard of 0 at time 0.
-spline_basis <- function(t, basis_spec) {
-  t <- pmin(pmax(t, 0), basis_spec$boundary[2])
-  B <- splines2::iSpline(t, knots = basis_spec$knots, Boundary.knots = basis_spec$boundary,
-                         degree = basis_spec$degree, intercept = isTRUE(basis_spec$intercept))
-  B <- unclass(B)
-  attributes(B) <- list(dim = dim(B))
-  B
+# Computed by the engine (TOVALDengine::kernel_ispline(), on `threads`).
+spline_basis <- function(t, basis_spec, threads = 1L) {
+  if (!is.double(t)) t <- as.double(t)
+  TOVALDengine::kernel_ispline(t, basis_spec$knots, basis_spec$boundary, basis_spec$degree,
+                               isTRUE(basis_spec$intercept), threads)
 }
 
 # Matrix of the difference penalty of order `order` on the K log spline

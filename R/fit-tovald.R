@@ -376,7 +376,10 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
                       cure = cure)
-  dat <- drop_aliased(dat)
+  # the set-up's sums run on the fit's threads (those of this process
+  # with a cluster of workers)
+  threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
+  dat <- drop_aliased(dat, threads = threads)
   check_time_separation(dat$time, dat$event, time)
   if (diff(range(dat$time)) == 0) {
     # the data say nothing of the baseline's shape: no weight to choose
@@ -386,12 +389,12 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     if (is.null(lambda)) lambda <- 1
   }
   # the optimiser works on centred and scaled covariates (R/model-standardise.R)
-  scaling <- standardise_spec(dat$X, dat$Z, dat$C)
+  scaling <- standardise_spec(dat$X, dat$Z, dat$C, threads)
   sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
     basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
-    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, threads = threads)
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
@@ -540,8 +543,9 @@ r_max <- 20
 #'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given;
 #'   with a grid of `r`, the one chosen at its middle) with
 #'   at most 10 nodes, a loose tolerance and neither quadrature check nor
-#'   standard errors, on every k-th cluster (about 1,000 subjects) when the
-#'   data have more than 4,000 subjects; a screening fit stops when it
+#'   standard errors, on every k-th cluster (about 20,000 subjects) when the
+#'   data have more than 20,000 subjects (on fewer, mirror-image maxima
+#'   with the signs of the cure coefficients swapped were missed); a screening fit stops when it
 #'   comes within 0.1 of a point another start reached. The maxima so found
 #'   are then fitted on the data with the full settings, the best first
 #'   (with lambda chosen there when it is to be chosen), then up to three

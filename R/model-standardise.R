@@ -21,28 +21,37 @@
 # Centre and scale of every column of the designs: `centre` and `scale` of
 # those of cbind(X, Z), the hazard part's, and `cure_centre` and
 # `cure_scale` of those of C, the cure part's (over subjects).
-standardise_spec <- function(X, Z, C = NULL) {
-  W <- cbind(X, Z)
-  cs <- column_scales(W)
+standardise_spec <- function(X, Z, C = NULL, threads = 1L) {
+  cs <- column_scales(list(X, Z), threads)
   # without a design of its own the cure part has the columns of W
-  cc <- if (is.null(C)) cs else column_scales(C)
+  cc <- if (is.null(C)) cs else column_scales(list(C), threads)
   list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
 }
 
-# Centre (the mean) and scale (the sd) of each column of M; 0 and 1 for
-# columns holding only 0 and 1, and a scale of 1 for a constant column.
-column_scales <- function(M) {
-  binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
-  centre <- ifelse(binary, 0, colMeans(M))
-  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) stats::sd(M[, j]), 0))
+# Centre (the mean) and scale (the sd) of each column of the matrices of
+# the list M side by side; 0 and 1 for columns holding only 0 and 1, and a
+# scale of 1 for a constant column. From the moments of the kernel (on
+# `threads`), over the columns themselves where a value is not finite.
+column_scales <- function(M, threads = 1L) {
+  mo <- design_moments(M, threads)
+  if (any(mo$nonfinite > 0L)) {
+    M <- do.call(cbind, M)
+    binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+    centre <- ifelse(binary, 0, colMeans(M))
+    sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) stats::sd(M[, j]), 0))
+  } else {
+    centre <- ifelse(mo$binary, 0, mo$mean)
+    sc <- ifelse(mo$binary, 1, sqrt(diag(mo$cross) / (mo$n - 1)))
+  }
   sc[!is.finite(sc) | sc <= 0] <- 1
   list(centre = unname(centre), scale = unname(sc))
 }
 
+# (columns left as they are, centre 0 and scale 1, are not touched)
 scale_columns <- function(M, centre, sc) {
-  if (!ncol(M)) return(M)
-  out <- sweep(sweep(M, 2L, centre, "-"), 2L, sc, "/")
+  out <- M
   attributes(out) <- attributes(M)[c("dim", "dimnames")]
+  for (j in which(centre != 0 | sc != 1)) out[, j] <- (M[, j] - centre[j]) / sc[j]
   out
 }
 

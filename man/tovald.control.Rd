@@ -91,8 +91,9 @@ negated (repeated once from a better maximum they find). The starts
 are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given;
 with a grid of \code{r}, the one chosen at its middle) with
 at most 10 nodes, a loose tolerance and neither quadrature check nor
-standard errors, on every k-th cluster (about 1,000 subjects) when the
-data have more than 4,000 subjects; a screening fit stops when it
+standard errors, on every k-th cluster (about 20,000 subjects) when the
+data have more than 20,000 subjects (on fewer, mirror-image maxima
+with the signs of the cure coefficients swapped were missed); a screening fit stops when it
 comes within 0.1 of a point another start reached. The maxima so found
 are then fitted on the data with the full settings, the best first
 (with lambda chosen there when it is to be chosen), then up to three

@@ -35,7 +35,16 @@
 #'   at its `b`. `kernel_threads()`: the number of processors.
 #'   `kernel_chunks()`: the boundaries (0-based cluster offsets) of the
 #'   chunks of whole clusters that the threads share, made from the cluster
-#'   sizes alone; their sums are added in this order.
+#'   sizes alone; their sums are added in this order. `kernel_moments()`:
+#'   for the columns of `x`, `n` (rows), `mean`, `min`, `max`, `binary`
+#'   (holding only 0 and 1), `nonfinite` (number of values that are not
+#'   finite; their column's mean and cross-products are then not finite)
+#'   and `cross`, the cross-products of the centred columns; sums over
+#'   fixed blocks of rows added in block order, whatever the threads.
+#'   `kernel_ispline()`: the I-spline basis (integrals of the M-splines of
+#'   degree `degree`) at the times `x` held within `boundary`, one row per
+#'   time (a row of `NA` for an `NA` time), without its first column unless
+#'   `intercept`.
 #' @name kernel
 #' @useDynLib TOVALDengine, .registration = TRUE, .fixes = "C_"
 NULL
@@ -69,3 +78,19 @@ kernel_threads <- function() .Call(C_tovald_engine_threads)
 #' @rdname kernel
 #' @export
 kernel_chunks <- function(data) .Call(C_tovald_engine_chunks, data)
+
+#' @rdname kernel
+#' @export
+#' @param x a double matrix, or a list of double matrices with the same
+#'   number of rows (their columns side by side).
+kernel_moments <- function(x, threads = 1L) .Call(C_tovald_engine_moments, x, as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @param knots,boundary interior knots (increasing, strictly inside
+#'   `boundary`) and the two boundary knots.
+#' @param degree,intercept degree of the M-splines; whether the first
+#'   column is kept.
+kernel_ispline <- function(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
+  .Call(C_tovald_engine_ispline, x, as.double(knots), as.double(boundary), as.integer(degree),
+        as.logical(intercept), as.integer(threads))

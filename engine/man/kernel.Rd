@@ -7,6 +7,8 @@
 \alias{kernel_logf}
 \alias{kernel_threads}
 \alias{kernel_chunks}
+\alias{kernel_moments}
+\alias{kernel_ispline}
 \title{The evaluation kernel of TOVALD}
 \usage{
 kernel_eval(
@@ -29,6 +31,10 @@ kernel_logf(theta, r, data, idx, b, threads = 1L)
 kernel_threads()
 
 kernel_chunks(data)
+
+kernel_moments(x, threads = 1L)
+
+kernel_ispline(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
 }
 \arguments{
 \item{theta}{the parameter vector.}
@@ -64,6 +70,15 @@ the per-cluster log-integrals, the nodes and posterior node weights.}
 \item{warm}{NULL, or a start for every cluster's mode.}
 
 \item{b}{one effect per cluster.}
+
+\item{x}{a double matrix, or a list of double matrices with the same
+number of rows (their columns side by side).}
+
+\item{knots, boundary}{interior knots (increasing, strictly inside
+\code{boundary}) and the two boundary knots.}
+
+\item{degree, intercept}{degree of the M-splines; whether the first
+column is kept.}
 }
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
@@ -74,7 +89,16 @@ asked for). \code{kernel_modes()}: each cluster's posterior mode \code{mu}, scal
 at its \code{b}. \code{kernel_threads()}: the number of processors.
 \code{kernel_chunks()}: the boundaries (0-based cluster offsets) of the
 chunks of whole clusters that the threads share, made from the cluster
-sizes alone; their sums are added in this order.
+sizes alone; their sums are added in this order. \code{kernel_moments()}:
+for the columns of \code{x}, \code{n} (rows), \code{mean}, \code{min}, \code{max}, \code{binary}
+(holding only 0 and 1), \code{nonfinite} (number of values that are not
+finite; their column's mean and cross-products are then not finite)
+and \code{cross}, the cross-products of the centred columns; sums over
+fixed blocks of rows added in block order, whatever the threads.
+\code{kernel_ispline()}: the I-spline basis (integrals of the M-splines of
+degree \code{degree}) at the times \code{x} held within \code{boundary}, one row per
+time (a row of \code{NA} for an \code{NA} time), without its first column unless
+\code{intercept}.
 }
 \description{
 Low-level entry points of the compiled kernel that fits of the TOVALD

@@ -86,6 +86,27 @@ void modes(const Data& d, const Params& par, const double* warm, int threads, Mo
 // plus log phi(b_j).
 void log_integrand(const Data& d, const Params& par, const double* b, int threads, double* out);
 
+// Moments of the columns of a design (n rows; column j at cols[j], n
+// doubles), for the set-up of a fit: each column's mean, smallest and
+// largest value, whether it holds only 0 and 1, its number of values that
+// are not finite, and the cross-products of the centred columns (p x p,
+// column-major). Rows are taken in fixed blocks of kMomentRows whose sums
+// are added in block order, so that the moments do not depend on the
+// threads. With a value that is not finite, the mean and cross-products of
+// its column are not finite.
+struct Moments {
+  std::vector<double> mean, lo, hi, cross;
+  std::vector<int> binary, nonfinite;
+};
+constexpr long kMomentRows = 65536;
+void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out);
+
+// The I-spline basis (tovald::ispline_row()) at the n times x, on the knot
+// sequence t (nt knots, B-splines of order k), columns `from` on: out is n
+// x (nt - k - 1 - from), column-major; a time that is NaN (NA) has a row
+// of NaN.
+void ispline_basis(const double* x, long n, const double* t, int nt, int k, int from, int threads, double* out);
+
 // Contiguous chunks of whole clusters of about kChunkSubjects subjects, the
 // units of the threads. Made from the data alone, and their sums are added
 // in chunk order, so that the result does not depend on the threads.
