@@ -25,6 +25,18 @@ kernel_data <- function(mod) {
        delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
 }
 
+# The same for the threads of this process, without copies: the hazard
+# covariates as the model's subject and cluster designs (the kernel takes
+# a list of matrices side by side), the cure part's the same unless it has
+# a design of its own.
+kernel_columns <- function(mod) {
+  dbl <- function(M) { if (!is.double(M)) storage.mode(M) <- "double"; M }
+  xh <- list(dbl(mod$X), dbl(mod$Zs))
+  B <- with_basis(mod)$B
+  list(xc = if (is.null(mod$C)) xh else dbl(mod$C), xh = xh, basis = dbl(B),
+       delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
+}
+
 # Positions of the parameters in theta, for the kernel.
 kernel_index <- function(ix) {
   lapply(list(cure0 = ix$alpha[1L], cure = ix$alpha[-1L], hazard = c(ix$betax, ix$betaz),
@@ -62,7 +74,7 @@ engine_open <- function(mod, workers = 1L) {
   if (inherits(workers, "cluster")) return(open_shares(eng, mod, workers))
   # a task run side by side with others has its share of the threads
   eng$threads <- max(1L, min(as.integer(workers), getOption("tovald.task_threads", Inf)))
-  eng$data <- kernel_data(mod)
+  eng$data <- kernel_columns(mod)
   eng
 }
 

@@ -9,7 +9,8 @@
 #' @param r the transformation parameter (positive: the odds-type family,
 #'   otherwise proportional hazards).
 #' @param data a list: `xc` (N x nc cure covariates, the intercept implied),
-#'   `xh` (N x nh hazard covariates), `basis` (N x K spline basis at the
+#'   `xh` (N x nh hazard covariates; either may be a list of matrices with
+#'   N rows, their columns side by side), `basis` (N x K spline basis at the
 #'   observation times), `delta` (N event indicators) and `start` (integer
 #'   offsets of the clusters, from 0 to N; subjects ordered by cluster).
 #'   Matrices are double.

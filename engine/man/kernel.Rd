@@ -43,7 +43,8 @@ kernel_ispline(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
 otherwise proportional hazards).}
 
 \item{data}{a list: \code{xc} (N x nc cure covariates, the intercept implied),
-\code{xh} (N x nh hazard covariates), \code{basis} (N x K spline basis at the
+\code{xh} (N x nh hazard covariates; either may be a list of matrices with
+N rows, their columns side by side), \code{basis} (N x K spline basis at the
 observation times), \code{delta} (N event indicators) and \code{start} (integer
 offsets of the clusters, from 0 to N; subjects ordered by cluster).
 Matrices are double.}

@@ -50,6 +50,23 @@ const double* real_matrix(SEXP x, const char* name, int rows, int* cols) {
   return REAL(x);
 }
 
+// The columns of a double matrix with `rows` rows, or of a list of them
+// side by side.
+std::vector<const double*> real_columns(SEXP x, const char* name, int rows) {
+  std::vector<const double*> out;
+  const auto add = [&](SEXP m) {
+    int cols = 0;
+    const double* p = real_matrix(m, name, rows, &cols);
+    for (int j = 0; j < cols; ++j) out.push_back(p + std::size_t(j) * rows);
+  };
+  if (TYPEOF(x) == VECSXP) {
+    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) add(VECTOR_ELT(x, k));
+  } else {
+    add(x);
+  }
+  return out;
+}
+
 const double* real_vector(SEXP x, const char* name, R_xlen_t n) {
   if (TYPEOF(x) != REALSXP || Rf_xlength(x) != n)
     fail("tovald engine: '%s' must be a double vector of length %lld", name, (long long)n);
@@ -87,8 +104,10 @@ Data data_of(SEXP data) {
   if (Rf_xlength(delta) > 2147483647) fail("tovald engine: too many subjects for one engine");
   d.N = int(Rf_xlength(delta));
   d.delta = REAL(delta);
-  d.xc = real_matrix(get(data, "xc"), "xc", d.N, &d.nc);
-  d.xh = real_matrix(get(data, "xh"), "xh", d.N, &d.nh);
+  d.xc = real_columns(get(data, "xc"), "xc", d.N);
+  d.nc = int(d.xc.size());
+  d.xh = real_columns(get(data, "xh"), "xh", d.N);
+  d.nh = int(d.xh.size());
   d.basis = real_matrix(get(data, "basis"), "basis", d.N, &d.K);
   if (d.K < 1) fail("tovald engine: the spline basis needs a column");
   SEXP start = get(data, "start");

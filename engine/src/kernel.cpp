@@ -52,12 +52,11 @@ inline double cum_hazard(const Data& d, const Params& par, int i, double* v) {
 }
 
 inline Subject subject_at(const Data& d, const Params& par, int i, double* v) {
-  const std::size_t N = d.N;
   double c = par.theta[par.i_cure0];
-  for (int a = 0; a < d.nc; ++a) c += d.xc[i + N * a] * par.theta[par.i_cure[a]];
+  for (int a = 0; a < d.nc; ++a) c += d.xc[a][i] * par.theta[par.i_cure[a]];
   const double lam = cum_hazard(d, par, i, v);
   double e = 0.0;
-  for (int a = 0; a < d.nh; ++a) e += d.xh[i + N * a] * par.theta[par.i_hazard[a]];
+  for (int a = 0; a < d.nh; ++a) e += d.xh[a][i] * par.theta[par.i_hazard[a]];
   return Subject{d.delta[i] == 1.0, cure_terms(c), std::log(lam) + e};
 }
 
@@ -113,8 +112,8 @@ struct ChunkSums {
 // The subject's packed derivatives in z, all but v (z[nc1 + nh ..]).
 inline void fill_covariates(const Data& d, const Packing& pk, int i, double* z) {
   z[0] = 1.0;
-  for (int a = 0; a < d.nc; ++a) z[1 + a] = d.xc[i + std::size_t(d.N) * a];
-  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[i + std::size_t(d.N) * a];
+  for (int a = 0; a < d.nc; ++a) z[1 + a] = d.xc[a][i];
+  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[a][i];
   z[pk.is] = 0.0;
 }
 

@@ -14,12 +14,14 @@
 namespace tovald_engine {
 
 // The stacked data: N subjects ordered by cluster, cluster j holding subjects
-// start[j] .. start[j + 1] - 1. Matrices are column-major with N rows.
+// start[j] .. start[j + 1] - 1. Matrices are column-major with N rows; the
+// covariates' columns may lie in several matrices (the subject and the
+// cluster covariates of a model), so each is held by its own pointer.
 struct Data {
   int N = 0, m = 0;
-  const double* xc = nullptr;  // cure covariates (nc columns; the intercept is implied)
+  std::vector<const double*> xc;  // cure covariates, one pointer per column (nc; the intercept is implied)
   int nc = 0;
-  const double* xh = nullptr;  // hazard covariates (nh columns)
+  std::vector<const double*> xh;  // hazard covariates, one pointer per column (nh)
   int nh = 0;
   const double* basis = nullptr;  // spline basis at the observation times (K columns)
   int K = 0;

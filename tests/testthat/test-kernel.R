@@ -82,7 +82,9 @@ test_that("the kernel refuses malformed data with an error instead of reading ou
   e <- kernel_case(c(4, 6), 1, seed = 3)
   ns <- asNamespace("TOVALD")
   q <- ns$kernel_rule(ns$fixed_quad(10L))
-  d <- e$eng$data
+  # the data as matrices (the engine of threads holds its covariates as a
+  # list of matrices, checked below)
+  d <- ns$kernel_data(e$mod)
   idx <- e$eng$idx
   ev <- function(theta = e$theta, data = d, index = idx, rule = q)
     TOVALDengine::kernel_eval(theta, 1, data, index, rule, 2L)
@@ -94,8 +96,13 @@ test_that("the kernel refuses malformed data with an error instead of reading ou
     list(call = quote(ev(data = replace(d, "delta", list(1:10)))), msg = "'delta' must be a double vector"),
     list(call = quote(ev(index = replace(idx, "spline", list(idx$spline[-1])))), msg = "'spline' must be an integer vector"),
     list(call = quote(ev(rule = replace(q, "node", list(q$node[-1])))), msg = "'node' must be a double vector of length 10"),
-    list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"))
+    list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"),
+    list(call = quote(ev(data = replace(d, "xh", list(list(d$xh[, 1, drop = FALSE], d$xh[-1, 2, drop = FALSE]))))),
+         msg = "'xh' must be a matrix with 10 rows"),
+    list(call = quote(ev(data = replace(d, "xc", list(list(d$xc, 1:10))))), msg = "'xc' must be a double matrix"))
   for (cs in cases) expect_error(eval(cs$call), cs$msg, info = deparse(cs$call))
+  # the covariates as one matrix or as the list of the engine: the same sums
+  expect_identical(ev(data = e$eng$data), ev())
 })
 
 test_that("the engine's moments of a design are the column means, ranges and centred cross-products", {
