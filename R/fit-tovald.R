@@ -396,7 +396,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, threads = threads)
     # the warnings on the data, given whichever fit is kept
-    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
+    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K, smod$m)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)

@@ -3,9 +3,10 @@
 
 n_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
 
-# Events and clusters: the model needs both outcomes and several clusters.
-check_outcomes <- function(event, id) {
-  N <- length(event); ne <- sum(event); m <- length(unique(id))
+# Events and clusters: the model needs both outcomes and several clusters
+# (m, the number of clusters).
+check_outcomes <- function(event, id, m = length(unique(id))) {
+  N <- length(event); ne <- sum(event)
   if (ne == 0)
     stop(sprintf("no events among the %s: the cure probability and the hazard cannot be estimated (the estimates would be the prior's)",
                  n_of(N, "subject")), call. = FALSE)
@@ -20,8 +21,8 @@ check_outcomes <- function(event, id) {
 
 # Events, clusters and subjects against the parameters. `npar` counts all
 # parameters, `nreg` the regression parameters and sigma.
-check_counts <- function(event, id, npar, nreg) {
-  N <- length(event); ne <- sum(event); m <- length(unique(id))
+check_counts <- function(event, id, npar, nreg, m = length(unique(id))) {
+  N <- length(event); ne <- sum(event)
   todo <- "use fewer covariates, fewer knots (tovald.control(nknots =)) or cure = \"intercept\""
   if (N <= npar)
     stop(sprintf("%s cannot determine %d parameters; %s", n_of(N, "subject"), npar, todo), call. = FALSE)

@@ -27,8 +27,10 @@ make_basis_spec <- function(time, knots, control, events = length(time)) {
 # `cluster_lists = TRUE` (or from cluster_lists() later).
 build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = FALSE, like = NULL, threads = 1L) {
   if (is.null(like)) {
-    lev <- unique(dat$id)
-    g <- match(dat$id, lev)
+    ci <- dat$cluster_index
+    if (is.null(ci)) ci <- list(levels = unique(dat$id), index = match(dat$id, unique(dat$id)))
+    lev <- ci$levels
+    g <- ci$index
     # subjects already grouped by cluster (the usual layout) keep their
     # order, and their columns are not copied
     ord <- if (is.unsorted(g)) order(g) else seq_along(g)
@@ -44,7 +46,7 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, cluster_lists = F
   X <- in_order(dat$X, ord)
   Zs <- in_order(dat$Z, ord)
   K <- ncol(B)
-  first <- c(TRUE, cid[-1L] != cid[-length(cid)])
+  first <- first_of_cluster(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
   # a cure design equal to the hazard's columns side by side is not kept
