@@ -23,8 +23,8 @@ one <- function(rep) {
   d <- simulate(ds, 70000L + rep)
   fit <- function(ns) {
     t0 <- proc.time()[["elapsed"]]
-    ft <- tryCatch(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = 1, time = "obs_time", cluster = "id",
-                                           control = tovald.control(nstart = ns, workers = 1))),
+    ft <- tryCatch(suppressMessages(suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, r = 1, time = "obs_time", cluster = "id",
+                                           control = tovald.control(nstart = ns, workers = 1)))),
                    error = function(e) NULL)
     list(ll = if (is.null(ft)) NA_real_ else ft$loglik, conv = !is.null(ft) && isTRUE(ft$converged),
          coef = if (!is.null(ft)) coef(ft), time = proc.time()[["elapsed"]] - t0)
