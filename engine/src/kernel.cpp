@@ -561,7 +561,7 @@ void moments(const std::vector<const double*>& cols, long n, int threads, Moment
   for_chunks(blk, threads, [&](int b) {
     long r0, r1;
     rows(b, &r0, &r1);
-    double* c = &cp[std::size_t(b) * p * p];
+    double* c = cp.data() + std::size_t(b) * p * p;
     for (int a = 0; a < p; ++a) {
       const double* xa = cols[a];
       const double ma = out.mean[a];
