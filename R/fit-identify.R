@@ -27,12 +27,16 @@ FOLLOWUP_SHARE <- 0.5
 followup_values <- function(theta, mod, r, tau, nodes = 40L) {
   ix <- mod$ix
   Ca <- cure_design(mod)
-  pi_ <- cure_prob(drop(Ca %*% theta[ix$alpha]))
+  # with the offsets; subjects counted by their frequency weights
+  pi_ <- cure_prob(cure_lp(mod, theta))
   e <- exp(theta[ix$gamma])
   b <- drop(spline_basis(tau, mod$basis_spec))
   L0 <- sum(b * e)
   W <- cbind(mod$X, mod$Zs)
-  eta <- drop(W %*% theta[c(ix$betax, ix$betaz)])
+  eta <- drop(W %*% theta[c(ix$betax, ix$betaz)]) + hazard_offset(mod)
+  w <- subject_weights(mod)
+  n <- sum(w)
+  avg <- if (is.null(mod$weight)) mean else function(x) sum(w * x) / n
   sg <- exp(theta[ix$logsigma])
   at <- function(u) {
     H <- L0 * exp(eta + sg * u)
@@ -41,16 +45,16 @@ followup_values <- function(theta, mod, r, tau, nodes = 40L) {
     list(S = S, D = D, Ds = D * sg * u)
   }
   a <- prior_average(at, nodes)
-  n <- length(pi_); q <- 1 - pi_
+  q <- 1 - pi_
   dpi <- pi_ * q
-  num <- mean(q * a$S); den <- mean(q)
+  num <- avg(q * a$S); den <- avg(q)
   # gradients of num (the mean of (1 - pi) S) and of the mean cure probability
   g_num <- g_cure <- numeric(ix$npar)
-  g_num[ix$alpha] <- -colSums(Ca * (dpi * a$S)) / n
-  g_cure[ix$alpha] <- colSums(Ca * dpi) / n
-  g_num[c(ix$betax, ix$betaz)] <- colSums(W * (q * a$D)) / n
-  g_num[ix$logsigma] <- mean(q * a$Ds)
-  g_num[ix$gamma] <- mean(q * a$D) * b * e / L0
+  g_num[ix$alpha] <- -colSums(Ca * (w * dpi * a$S)) / n
+  g_cure[ix$alpha] <- colSums(Ca * (w * dpi)) / n
+  g_num[c(ix$betax, ix$betaz)] <- colSums(W * (w * q * a$D)) / n
+  g_num[ix$logsigma] <- avg(q * a$Ds)
+  g_num[ix$gamma] <- avg(q * a$D) * b * e / L0
   G <- rbind(cure = g_cure, susceptible = (g_num + num / den * g_cure) / den, plateau = g_cure + g_num)
   list(estimate = c(cure = 1 - den, susceptible = num / den, plateau = 1 - den + num), grad = G)
 }
@@ -69,7 +73,7 @@ followup_check <- function(theta, mod, r, V) {
   est <- fv$estimate
   se <- rep(NA_real_, 3L)
   if (!anyNA(V) && all(is.finite(fv$grad))) se <- sqrt(pmax(rowSums((fv$grad %*% V) * fv$grad), 0))
-  np <- current_status_npmle(mod$time, mod$delta)
+  np <- current_status_npmle(mod$time, mod$delta, weights = mod$weight)
   last <- np[nrow(np), ]
   flat <- np$time[np$block == last$block][1L]
   out <- list(time = tau, estimate = est, se = stats::setNames(se, names(est)),

@@ -125,8 +125,8 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
   if (!is_flag(jackknife)) stop("tovald_boot(): 'jackknife' must be TRUE or FALSE", call. = FALSE)
   if (is.character(profile)) {
     bad <- setdiff(profile, names(object$coefficients))
-    if (length(bad)) stop(sprintf("tovald_boot(): 'profile': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                  paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+    if (length(bad))
+      stop(sprintf("tovald_boot(): 'profile': %s", unknown_parms_text(bad, names(object$coefficients))), call. = FALSE)
     profile <- match(names(object$coefficients), profile, 0L) > 0L
   } else if (is_flag(profile)) profile <- rep(profile, length(object$coefficients))
   else stop("tovald_boot(): 'profile' must be TRUE, FALSE or names of parameters", call. = FALSE)
@@ -252,6 +252,9 @@ boot_draws <- function(m, R, seed = NULL) {
 # new random effect from its normal distribution, every subject the event by
 # its time with probability (1 - pi) (1 - S(t | u)).
 event_draws <- function(object, R, seed = NULL) {
+  if (isTRUE(object$weighted))
+    stop("tovald: new events from the fitted model (simulate(), the parametric bootstrap) are drawn one per row of the data, and the rows of this fit stand for several subjects (weights or counts); expand the rows, or use the cluster bootstrap (tovald_boot(type = \"cluster\"))",
+         call. = FALSE)
   if (!is.null(seed)) set.seed(seed)
   sp <- subject_parts(object)
   mod <- object$model

@@ -159,8 +159,9 @@ ci_parm <- function(object, parm) {
   if (is.null(parm)) return(names(expand_coef(object)))
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
-  if (length(bad)) stop(sprintf("tovald: 'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  if (length(bad))
+    stop(sprintf("tovald: 'parm': %s", unknown_parms_text(bad, c(names(expand_coef(object)), if (!is.null(object$profile)) "r"))),
+         call. = FALSE)
   if ("r" %in% parm && is.null(object$profile))
     stop(sprintf("tovald: 'parm': r was held at %g in this fit, not estimated, so it has no interval; give tovald() a grid of r (e.g. r = seq(0, 2, 0.25)) to estimate it",
                  object$r), call. = FALSE)
@@ -235,6 +236,8 @@ wald_ci <- function(object, parm, level) {
   cf <- c(expand_coef(object), r = object$r)
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- c(sqrt(pmax(diag(vcov(object)), 0)), r = if (is.null(object$r_se)) NA_real_ else object$r_se)
+  # parameters held at given values have no interval
+  se[names(object$fixed)] <- NA_real_
   if ("r" %in% parm && !is.finite(se[["r"]]))
     stop(sprintf("tovald: 'parm': r has no Wald interval (%s); use method = \"profile\"",
                  r_se_reason(object)), call. = FALSE)

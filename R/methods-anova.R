@@ -14,9 +14,12 @@
 #' log-likelihood without the penalty terms, at the penalised estimates.
 #' With the default weak Cauchy terms and the same spline basis and
 #' smoothing weight in both fits the test is the usual one to a close
-#' approximation (a warning is given when the spline bases or smoothing
-#' weights differ, as they can when `lambda` is chosen from the data for
-#' each fit). Nesting (every covariate of each part of the smaller model
+#' approximation. Nested fits should share the smoothing weight, which is
+#' chosen from the data for each fit (`lambda = NULL`): when the weights
+#' differ, the fits are refitted at the weight of the largest model (the
+#' one with the most parameters), with a message saying so (`refit = FALSE`
+#' keeps them as they are, with a warning); a warning is given when the
+#' spline bases differ. Nesting (every covariate of each part of the smaller model
 #' in that part of the larger, and the same `r`: a cure formula inside a
 #' larger one, such as `cure = ~ 1` inside `cure = ~ x1` inside the
 #' default, or `event ~ x1 | z1` with `cure = ~ x1 + x3` inside
@@ -25,47 +28,133 @@
 #' same data; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.
 #'
+#' @section Is a cure fraction needed?:
+#' A fit without a cure fraction (`cure = "none"`, cure probability 0)
+#' is nested in each fit with one: its cure probability 0 is the limit
+#' `logit(pi) = -Inf` of the cure intercept, a point that is not in the
+#' parameter space of the cure model but on the boundary of the space of
+#' the cure probability `pi` in `[0, 1)`. The likelihood ratio then does
+#' not have the usual chi-squared distribution. For a single cure
+#' intercept (`cure = "intercept"`) its limit under no cure is the 50:50
+#' mixture of a point mass at 0 (chi2_0) and chi2_1 (Self and Liang 1987;
+#' Maller and Zhou 1996 derive it for the test of no cured subjects, with
+#' the test carried out on the cure probability `pi`, for which 0 is a
+#' boundary point of its range), so the p-value is half that of chi2_1;
+#' `anova(fit_none, fit_cure)` gives it and says so in its heading. With
+#' `k` cure covariates the table uses the 50:50 mixture of chi2_k and
+#' chi2_(k+1), which is only an approximation: when no one is cured the
+#' coefficients of the cure covariates are not identified (the problem of
+#' Davies 1977), and the limit distribution of the statistic depends on
+#' the data; a parametric bootstrap of the statistic (data drawn from the
+#' fit without cure, both models refitted to each) is the safer reference
+#' then. The Cauchy term on the cure coefficients
+#' keeps the fit with a cure fraction from reaching the boundary, so the
+#' statistic can be slightly negative, reported as a p-value of 1.
+#'
+#' In the package's simulation of the test under no cure (1,000 data sets
+#' of 100 clusters of 5 subjects, none cured, `lambda = 1`;
+#' `system.file("study", "boundary-lrt.R", package = "TOVALD")`) the
+#' mixture's p-value fell below 0.05 in 5.7% of the data sets and below
+#' 0.10 in 9.9% for a cure intercept (5.9% and 10.1% with
+#' `cauchy = FALSE`), where chi2_1 gave 3.2%; with one cure covariate
+#' (`cure = ~ x1`, the mixture of chi2_1 and chi2_2) 4.9% and 8.6%.
+#'
+#' @section Parameters held at given values:
+#' A fit with `fixed =` ([tovald()]) is nested in the same model with
+#' those parameters free; the held parameters are not counted in `npar`,
+#' so `Df` is the number of parameters freed. An `offset()` of a known
+#' effect is the same model as that coefficient held at its value.
+#'
 #' @param object a `tovald` fit.
 #' @param ... further `tovald` fits.
+#' @param refit logical: refit the fits whose smoothing weight differs from
+#'   that of the largest model at its weight (their calls are evaluated
+#'   again where `anova()` is called).
 #' @return A data frame of class `anova` with one row per fit and columns
 #'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
-#' @inherit tovald references
+#' @references
+#' Davies, R. B. (1977). Hypothesis testing when a nuisance parameter is
+#' present only under the alternative. *Biometrika*, 64, 247--254.
+#'
+#' Maller, R. A. and Zhou, S. (1996). *Survival Analysis with Long-Term
+#' Survivors*. Chichester: Wiley.
+#'
+#' Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+#' likelihood estimators and likelihood ratio tests under nonstandard
+#' conditions. *Journal of the American Statistical Association*, 82,
+#' 605--610.
 #' @seealso [logLik.tovald()] for the log-likelihood and its degrees of
 #'   freedom; [summary.tovald()]; [confint.tovald()] for profile intervals,
 #'   which test one parameter at a time.
 #' @examples
 #' fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'                time = "obs_time", cluster = "id")
-#' # the smaller model with the smoothing weight of the larger
-#' fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
+#' fit0 <- update(fit1, event ~ x1 | z1)
+#' # fit0 is refitted at the smoothing weight of fit1 when the two differ
 #' anova(fit0, fit1)
+#' # is a cure fraction needed? (the test at the boundary)
+#' fc <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+#'              cluster = id, cure = "intercept", lambda = 1)
+#' fn <- update(fc, cure = "none")
+#' anova(fn, fc)
 #' @importFrom stats anova
 #' @export
-anova.tovald <- function(object, ...) {
+anova.tovald <- function(object, ..., refit = TRUE) {
   fits <- c(list(object), list(...))
-  nm <- make.unique(vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), ""))
+  args <- as.list(match.call(expand.dots = TRUE))[-1L]
+  args$refit <- NULL
+  nm <- make.unique(vapply(args, function(e) paste(deparse(e), collapse = ""), ""))
   if (!all(vapply(fits, inherits, NA, "tovald")))
     stop("anova(): every argument must be a tovald fit", call. = FALSE)
+  if (!is.logical(refit) || length(refit) != 1L || is.na(refit))
+    stop("anova(): 'refit' must be TRUE or FALSE", call. = FALSE)
   if (length(fits) < 2L)
     stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
   for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
+  if (refit) fits <- common_lambda(fits, nm, parent.frame())
   same_baseline(fits, nm)
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
   aic <- vapply(fits, stats::AIC, 0)
-  np <- vapply(fits, function(f) length(f$coefficients), 0L)
+  # parameters held at given values are not estimated
+  np <- vapply(fits, function(f) length(f$coefficients) - length(f$fixed), 0L)
   o <- order(np)
   fits <- fits[o]; ll <- ll[o]; aic <- aic[o]; np <- np[o]; nm <- nm[o]
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(np))
-  pv <- ifelse(!is.na(df) & df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
+  # the test of a cure fraction against the fit without one is at the
+  # boundary of the parameter space
+  bnd <- c(FALSE, vapply(seq_along(fits)[-1L], function(k)
+    isTRUE(fits[[k - 1L]]$model$nocure) && !isTRUE(fits[[k]]$model$nocure), NA))
+  pv <- ifelse(!is.na(df) & df > 0,
+               ifelse(bnd, boundary_pvalue(chisq, df), stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE)), NA)
   tab <- data.frame(npar = np, AIC = aic, logLik = ll, Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = pv, check.names = FALSE, row.names = nm)
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
   head <- c("Likelihood-ratio tests of nested mixture cure models\n",
             paste0(nm, ": ", forms, ", r = ", vapply(fits, function(f) format(f$r), ""),
-                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""), collapse = "\n"))
+                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""),
+                   vapply(fits, function(f) if (length(f$fixed)) paste0(", fixed: ", paste0(names(f$fixed), " = ", format(f$fixed), collapse = ", ")) else "", ""),
+                   collapse = "\n"),
+            if (any(bnd)) paste0("\n", boundary_note(df[bnd]), "\n"))
   structure(tab, heading = head, class = c("anova", "data.frame"))
+}
+
+# The p-value of the likelihood ratio `x` for a cure fraction of `df`
+# parameters against the model without one: the 50:50 mixture of
+# chi-squared distributions with df - 1 and df degrees of freedom (chi2_0
+# the point mass at 0), the limit of Self and Liang (1987) for one
+# parameter on the boundary.
+boundary_pvalue <- function(x, df) {
+  x <- pmax(x, 0)
+  upper <- function(k) ifelse(k > 0, stats::pchisq(x, pmax(k, 1), lower.tail = FALSE), as.numeric(x <= 0))
+  0.5 * upper(df - 1) + 0.5 * upper(df)
+}
+
+boundary_note <- function(df) {
+  paste0("The test of the cure fraction against the model without one (cure = \"none\", cure probability 0, a point on the boundary of the parameter space) refers the statistic to the 50:50 mixture of chi-squared distributions with Df - 1 and Df degrees of freedom (Self and Liang 1987; for one cure intercept chi2_0 and chi2_1, as Maller and Zhou 1996 give for the test of no cure)",
+         if (any(df > 1)) "; with cure covariates this is an approximation (their coefficients are not identified when no one is cured): see ?anova.tovald" else "",
+         ".")
 }
 
 # Stop unless two fits describe the same subjects, in any order of the
@@ -97,4 +186,135 @@ same_baseline <- function(fits, nm) {
                     paste(vapply(fits, function(f) format(f$model$lambda), ""), collapse = ", "), nm[length(nm)]),
             call. = FALSE)
   invisible(TRUE)
+}
+
+# Whether the fits' smoothing weights agree (to 1e-8 of their size: the
+# same weight chosen from the same data in another row order differs by
+# rounding).
+same_lambda <- function(fits) {
+  lam <- vapply(fits, function(f) f$model$lambda, 0)
+  all(abs(lam - lam[1L]) <= 1e-8 * max(abs(lam), 1e-8))
+}
+
+# The fits with those whose smoothing weight differs from that of the
+# largest (most parameters) refitted at its weight, their calls evaluated
+# in `env` (where anova() was called), with a message naming them. A call
+# that cannot be evaluated there leaves its fit as it was (same_baseline()
+# then warns).
+common_lambda <- function(fits, nm, env) {
+  if (same_lambda(fits)) return(fits)
+  big <- which.max(vapply(fits, function(f) length(f$coefficients), 0L))
+  lam <- fits[[big]]$model$lambda
+  redo <- which(vapply(fits, function(f) abs(f$model$lambda - lam) > 1e-8 * max(lam, 1e-8), NA))
+  done <- character(0)
+  for (k in redo) {
+    f <- tryCatch(refit_at(fits[[k]], env, lambda = lam), error = function(e) NULL)
+    if (!is.null(f)) { fits[[k]] <- f; done <- c(done, nm[k]) }
+  }
+  if (length(done))
+    message(sprintf("anova(): %s refitted at the smoothing weight of %s (lambda = %s), so that the fits differ only in their covariates (refit = FALSE keeps %s as %s)",
+                    paste(done, collapse = ", "), nm[big], format(lam, digits = 6),
+                    if (length(done) > 1L) "them" else "it", if (length(done) > 1L) "they were" else "it was"))
+  fits
+}
+
+# A fit made again from its call with the arguments in `...` (values, put
+# in the call as they are) changed, evaluated in `env`.
+refit_at <- function(object, env, ...) {
+  call <- object$call
+  ch <- list(...)
+  for (a in names(ch)) call[[a]] <- ch[[a]]
+  eval(call, env)
+}
+
+#' Likelihood-ratio tests of dropping each term of a tovald fit
+#'
+#' Refits the model without each term of each part in turn and tests it
+#' against the fit, as [drop1()] does for [glm()]: the hazard part's
+#' subject and cluster terms (the cure part kept as it is) and the terms of
+#' the cure part (the hazard part kept). With the default cure part
+#' (`cure = "covariates"`, every covariate of the formula) a covariate is
+#' thus tested in one part at a time. The refits hold the smoothing weight
+#' and `r` at those of the fit (an estimated `r` at its estimate), so that
+#' they differ from it only in the term dropped; the statistic
+#' `2 (logLik - logLik without the term)` is referred to a chi-squared
+#' distribution with the number of parameters the term has. The refits
+#' evaluate the fit's call again where `drop1()` is called.
+#'
+#' @param object a `tovald` fit.
+#' @param scope terms to drop: names as in the result's rows (`"hazard: x1"`,
+#'   `"cure: x1"`), or the term labels of either part (`"x1"`: both);
+#'   all by default.
+#' @param test `"Chisq"` (the likelihood-ratio test) or `"none"`.
+#' @param k the penalty per parameter of the AIC column.
+#' @param ... unused.
+#' @return A data frame of class `anova` with one row for the fit
+#'   (`<none>`) and one per term dropped, and columns `Df`, `logLik`, `AIC`
+#'   and (with `test = "Chisq"`) `LRT` and `Pr(>Chi)`.
+#' @seealso [anova.tovald()] for nested fits of one's own.
+#' @examples
+#' \donttest{
+#' fit <- tovald(event ~ x1 + x2 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' drop1(fit)
+#' }
+#' @importFrom stats drop1
+#' @export
+drop1.tovald <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
+  test <- match.arg(test)
+  if (length(list(...))) stop(sprintf("drop1(): unknown argument%s %s", if (length(list(...)) > 1L) "s" else "",
+                                      paste0("'", names(list(...)), "'", collapse = ", ")), call. = FALSE)
+  cand <- drop_candidates(object)
+  if (!missing(scope)) {
+    if (inherits(scope, "formula")) scope <- attr(stats::terms(scope), "term.labels")
+    keep <- names(cand) %in% scope | vapply(cand, `[[`, "", "term") %in% scope
+    bad <- setdiff(scope, c(names(cand), vapply(cand, `[[`, "", "term")))
+    if (length(bad))
+      stop(sprintf("drop1(): 'scope': no term %s in the fit; its terms are %s", paste0("'", bad, "'", collapse = ", "),
+                   paste0("'", names(cand), "'", collapse = ", ")), call. = FALSE)
+    cand <- cand[keep]
+  }
+  env <- parent.frame()
+  lam <- object$model$lambda
+  bar <- progress_start("Refitting without each term", length(cand))
+  fits <- vector("list", length(cand))
+  for (i in seq_along(cand)) {
+    fits[[i]] <- refit_at(object, env, formula = cand[[i]]$formula, cure = cand[[i]]$cure, lambda = lam,
+                          r = object$r)
+    progress_tick(bar, i)
+  }
+  progress_done(bar)
+  ll0 <- as.numeric(stats::logLik(object))
+  np0 <- length(object$coefficients)
+  ll <- c(ll0, vapply(fits, function(f) as.numeric(stats::logLik(f)), 0))
+  df <- c(NA, np0 - vapply(fits, function(f) length(f$coefficients), 0L))
+  edf <- c(attr(stats::logLik(object), "df"), vapply(fits, function(f) attr(stats::logLik(f), "df"), 0))
+  tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + k * edf, row.names = c("<none>", names(cand)),
+                    check.names = FALSE)
+  if (test == "Chisq") {
+    tab$LRT <- c(NA, 2 * (ll0 - ll[-1L]))
+    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(tab$LRT[-1L], 0), df[-1L], lower.tail = FALSE))
+  }
+  structure(tab, heading = c("Single term deletions (likelihood-ratio tests, refits at the fit's lambda and r)\n",
+                             sprintf("Model: %s, r = %s, cure: %s", paste(deparse(object$formula), collapse = ""),
+                                     format(object$r), cure_label(object$cure))),
+            class = c("anova", "data.frame"))
+}
+
+# The terms drop1() can drop: for each, the formula and the cure part of
+# the fit without it, by name ("hazard: x1", "cure: x1").
+drop_candidates <- function(object) {
+  cf <- cure_formula_of(object)
+  labels <- function(tt) {
+    lab <- attr(tt, "term.labels")
+    lab[!grepl("|", lab, fixed = TRUE)]
+  }
+  out <- list()
+  one <- function(part, term, formula, cure) out[[paste0(part, ": ", term)]] <<- list(term = term, formula = formula, cure = cure)
+  for (t in labels(object$terms_subj))
+    one("hazard", t, update_formula(object$formula, str2lang(sprintf(". ~ . - %s | .", t))), cf)
+  for (t in labels(stats::delete.response(object$terms_clus)))
+    one("hazard", t, update_formula(object$formula, str2lang(sprintf(". ~ . | . - %s", t))), cf)
+  for (t in labels(stats::terms(cf)))
+    one("cure", t, object$formula, stats::update.formula(cf, str2lang(sprintf("~ . - %s", t))))
+  out
 }

@@ -10,10 +10,12 @@
 BLOCK_NAMES <- list(cure = "cure:", hazard = "hazard:", sigma = "log(sigma)", spline = "spline")
 
 # Positions of the blocks for p + q hazard covariates, K spline terms and
-# nc cure columns (nc = 0: the intercept only). `lead` is what comes before
+# nc cure columns (nc = 0: the intercept only; no cure block at all with
+# `cure = FALSE`, the model without a cure fraction). `lead` is what comes before
 # the spline block: the parameters under the Cauchy prior.
-param_index <- function(p, q, K, nc = p + q) {
-  na <- 1L + nc
+param_index <- function(p, q, K, nc = p + q, cure = TRUE) {
+  # a model without a cure fraction (cure = FALSE) has no cure block
+  na <- if (cure) 1L + nc else 0L
   logsigma <- na + p + q + 1L
   list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
        logsigma = logsigma, gamma = logsigma + seq_len(K), lead = seq_len(logsigma),
@@ -27,13 +29,16 @@ layout_blocks <- function(ix) list(cure = ix$alpha, hazard = c(ix$betax, ix$beta
 # The names of a model's parameters.
 param_names <- function(mod) {
   pre <- function(a, b) if (length(b)) paste0(a, b) else character(0)
-  with(BLOCK_NAMES, c(pre(cure, c("(Intercept)", mod$cnames)), pre(hazard, c(mod$xnames, mod$znames)),
-                      sigma, pre(spline, seq_len(mod$K))))
+  b <- BLOCK_NAMES
+  cure_cols <- if (!isTRUE(mod$nocure)) c("(Intercept)", mod$cnames)
+  c(pre(b$cure, cure_cols), pre(b$hazard, c(mod$xnames, mod$znames)),
+    b$sigma, pre(b$spline, seq_len(mod$K)))
 }
 
 # The blocks of a named parameter vector (as coef() gives it, aliased
 # columns included).
 name_blocks <- function(nm) {
-  with(BLOCK_NAMES, list(cure = which(startsWith(nm, cure)), hazard = which(startsWith(nm, hazard)),
-                         sigma = which(nm == sigma), spline = grep(paste0("^", spline, "[0-9]+$"), nm)))
+  b <- BLOCK_NAMES
+  list(cure = which(startsWith(nm, b$cure)), hazard = which(startsWith(nm, b$hazard)),
+       sigma = which(nm == b$sigma), spline = grep(paste0("^", b$spline, "[0-9]+$"), nm))
 }
