@@ -96,9 +96,8 @@ current_status_npmle <- function(time, event, cluster = NULL, level = 0.95,
   est <- npmle_blocks(time, event, weights)
   a <- (1 - level) / 2
   if (interval == "binomial") {
-    x <- est$block_events; n <- est$block_n
-    est$lower <- ifelse(x > 0, stats::qbeta(a, x, n - x + 1), 0)
-    est$upper <- ifelse(x < n, stats::qbeta(1 - a, x + 1, n - x), 1)
+    ci <- clopper_pearson(est$block_events, est$block_n, level)
+    est$lower <- ci$lower; est$upper <- ci$upper
   } else if (interval == "bootstrap") {
     ci <- npmle_bootstrap(time, event, if (is.null(cluster)) seq_along(time) else cluster,
                           est$time, a, B, weights)
@@ -129,6 +128,36 @@ npmle_blocks <- function(time, event, weights = NULL) {
   bd <- as.numeric(rowsum(d, iso$block, reorder = TRUE))
   data.frame(time = ut, n = n, events = d, estimate = iso$fit, block = iso$block,
              block_n = bn[iso$block], block_events = bd[iso$block])
+}
+
+# Clopper-Pearson interval of x events out of n (weights may make them
+# fractional).
+clopper_pearson <- function(x, n, level) {
+  a <- (1 - level) / 2
+  list(lower = ifelse(x > 0, stats::qbeta(a, x, n - x + 1), 0),
+       upper = ifelse(x < n, stats::qbeta(1 - a, x + 1, n - x), 1))
+}
+
+# The last level set of the estimate without the whole isotonic
+# regression: the estimate at the last time is the largest mean of the
+# events over a final run of times (a block's suffixes never exceed its
+# value), and its level set starts at the first time whose final run
+# reaches it. One pass of sums, for the large data of the follow-up check.
+npmle_last_block <- function(time, event, weights = NULL, level = 0.95) {
+  o <- order(time)
+  ts <- time[o]
+  w <- if (is.null(weights)) rep(1, length(ts)) else weights[o]
+  # sums from each subject to the last, read at the first subject of each time
+  sn <- rev(cumsum(rev(w))); sd <- rev(cumsum(rev(w * event[o])))
+  first <- which(c(TRUE, ts[-1L] != ts[-length(ts)]))
+  sn <- sn[first]; sd <- sd[first]
+  m <- sd / sn
+  m[!(sn > 0)] <- -Inf
+  top <- max(m)
+  j <- which(m >= top - 1e-12 * max(1, abs(top)))[1L]
+  ci <- clopper_pearson(sd[j], sn[j], level)
+  list(time = ts[first[j]], estimate = top, block_n = sn[j], block_events = sd[j], lower = ci$lower,
+       upper = ci$upper)
 }
 
 # Right-continuous step function through (t, y), held at y[1] before t[1].

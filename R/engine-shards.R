@@ -224,7 +224,8 @@ shard_worker_levels <- function(key, vars, labels, cluster) {
   })
   id <- d[[cluster]]
   list(levels = lev, factor = vapply(vars, function(v) is.factor(d[[v]]), NA),
-       vary = if (length(labels)) terms_vary(labels, d, id), several = anyDuplicated(id) > 0L, ids = unique(id))
+       vary = if (length(labels)) terms_vary(labels, d, match(id, unique(id))), several = anyDuplicated(id) > 0L,
+       ids = unique(id))
 }
 
 # The share's frame and designs (its factors with the levels of all

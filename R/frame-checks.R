@@ -7,9 +7,10 @@ n_of <- function(n, what) {
   sprintf("%s %s%s", num, what, if (n == 1) "" else "s")
 }
 
-# Events and clusters: the model needs both outcomes and several clusters.
-check_outcomes <- function(event, id, nocure = FALSE)
-  check_outcome_counts(length(event), sum(event), length(unique(id)), nocure)
+# Events and clusters: the model needs both outcomes and several clusters
+# (m, the number of clusters).
+check_outcomes <- function(event, id, nocure = FALSE, m = length(unique(id)))
+  check_outcome_counts(length(event), sum(event), m, nocure)
 
 # The same from the numbers of subjects N, events ne and clusters m.
 check_outcome_counts <- function(N, ne, m, nocure = FALSE) {
@@ -27,9 +28,9 @@ check_outcome_counts <- function(N, ne, m, nocure = FALSE) {
 
 # Events, clusters and subjects against the parameters. `npar` counts all
 # parameters, `nreg` the regression parameters and sigma.
-check_counts <- function(event, id, npar, nreg, weight = NULL) {
+check_counts <- function(event, id, npar, nreg, weight = NULL, m = length(unique(id))) {
   w <- if (is.null(weight)) 1 else weight
-  check_count_numbers(round(sum(w * rep(1, length(event)))), round(sum(w * event)), length(unique(id)), npar, nreg)
+  check_count_numbers(round(sum(w * rep(1, length(event)))), round(sum(w * event)), m, npar, nreg)
 }
 
 # The same from the numbers of subjects N, events ne and clusters m.

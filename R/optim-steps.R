@@ -288,7 +288,8 @@ not_converged <- function(iterations, maxit, gmax) {
 # log time (a Weibull proportional-hazards model without cure) gives the
 # hazard coefficients and a baseline; the cure intercept comes from the share
 # of subjects without event among those observed latest.
-# On large data the fits use the subjects of every tenth block only.
+# On large data the fits use the subjects of every tenth block only, of at
+# most START_BLOCKS blocks (about 160,000 subjects).
 start_values <- function(mod) {
   sd <- start_sample(mod)
   tt <- sd$time
@@ -322,12 +323,15 @@ start_values <- function(mod) {
   th
 }
 
+START_BLOCKS <- 20L
+
 # The subjects a start is computed from (those of start_subjects()): their
-# times, events, designs and basis, from the model itself, or for data on
-# the workers of tovald_shards() as the nodes return them (shard_sample()).
+# times, events, weights, offsets, designs and basis, from the model
+# itself, or for data on the workers of tovald_shards() as the nodes return
+# them (shard_sample()).
 start_sample <- function(mod) {
-  if (!is.null(mod$shards)) return(shard_sample(mod, start_clusters(mod)))
-  i <- start_subjects(mod)
+  if (!is.null(mod$shards)) return(shard_sample(mod, start_clusters(mod, most = START_BLOCKS)))
+  i <- start_subjects(mod, most = START_BLOCKS)
   if (length(i) == mod$N) return(mod)
   pick <- function(v) if (!is.null(v)) v[i]
   list(N = length(i), time = mod$time[i], delta = mod$delta[i], X = mod$X[i, , drop = FALSE],
@@ -366,6 +370,7 @@ with_warnings <- function(expr) {
   if (!is.null(v)) v$warnings <- w
   v
 }
+
 
 # A lambda step of state `s` at point `cur` (its information fresh) with
 # the rule `quad`: the new lambda, cur moved to it (repenalise()), the

@@ -395,8 +395,9 @@ survival to reach about 0 (Maller and Zhou 1996); otherwise the
 spline's flat tail is a second, unidentified cure fraction. Every fit
 reports (\verb{$followup}, and a line of \code{\link[=summary]{summary()}}) at the end of follow-up
 (the largest observation time), averaged over the subjects of the fit
-and the random effect as the \code{"marginal"} panel of \code{\link[=plot.tovald]{plot.tovald()}}
-does: the cure fraction (the mean cure probability), the plateau of the
+(above 100,000 subjects, over those of a systematic sample of about
+100,000 in whole clusters) and the random effect as the \code{"marginal"}
+panel of \code{\link[=plot.tovald]{plot.tovald()}} does: the cure fraction (the mean cure probability), the plateau of the
 population curve (the population survival there) and the susceptibles'
 survival (of the susceptibles, weighted by their probability of not
 being cured), with delta-method standard errors from \code{\link[=vcov]{vcov()}}; beside
