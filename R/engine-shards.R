@@ -49,9 +49,9 @@
 #' quantities (predictions, residuals and fitted values without `newdata`,
 #' [ranef()], profile and bootstrap intervals) stop with an error saying
 #' so, and the check of the follow-up (`$followup`, see [tovald()]) is not
-#' made. The start is computed from the subjects of every tenth
-#' block of clusters, as for data in memory, but from at most 500,000 of
-#' them (a part of those blocks beyond that), and the starts are screened
+#' made. The start is computed from the same blocks of clusters as for
+#' data in memory (at most 500,000 subjects, which the nodes send), and the
+#' starts are screened
 #' on about a thousand subjects that the nodes send. Per evaluation only
 #' parameters and sums travel; under an adaptive quadrature rule each node
 #' keeps the placement of its clusters (the fit's `$quad` holds a mark of
