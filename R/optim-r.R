@@ -1,36 +1,69 @@
 # The transformation parameter r: one fit at a single value, or r estimated
-# from a grid of values: a fit at every grid point from a cold start and one
-# warm-started from its neighbour (the better kept), the starts of
-# fit_starts() at the best converged grid point (and warm fits outward from
-# it when they find a better maximum), then a one-dimensional search
-# (optimize()) between the neighbours of that grid point. The chosen r is
-# the best converged point of all these; the fits that did not converge are
+# from a grid of values. The search reuses what it knows: the fits of the
+# grid are chains of warm starts outward from its middle (where the fit
+# that chose lambda, whose estimates are in s$theta, starts them), a grid
+# point whose warm fit does not converge is fitted again from the default
+# start; every start of fit_starts() runs at the best converged grid point
+# (and warm fits outward from it when they find a better maximum), then a
+# one-dimensional search (optimize()) between the neighbours of that grid
+# point, from its estimates. These fits use the settings of a search
+# (search_settings(): the quadrature rule of the state, with the coarse
+# pass of fit_r() on large data, but neither quadrature check nor
+# information): only the fit kept, the best converged point of all, is
+# fitted again with the full settings (the quadrature check, richer rules
+# where it misses, the information). The fits that did not converge are
 # kept in the profile, marked, and are never chosen. The profile over r
 # (grid points and the points of the search, with their estimates on the
 # optimiser's scale in attribute "theta") is returned with the fit. A grid
 # of one value (after removing repeats) is a fit at that r.
-# From state `s` whose r is the grid (s$theta is not used); the fit kept is
-# returned as the state lambda_of_fit() makes of it.
+# From state `s` whose r is the grid; the fit kept is returned as the
+# state lambda_of_fit() makes of it.
 
 fit_over_r <- function(s) {
   r <- sort(unique(s$r))
   set <- s$settings
   if (length(r) == 1L)
     return(list(fit = lambda_of_fit(s, fit_starts(next_state(s, r = r, theta = NULL))), profile = NULL))
-  # a fit at r = v from th (cold when NULL); fits run one after the other
-  # use the workers, fits run side by side one each
-  at <- function(v, th, settings = set) quiet_fit(fit_r(next_state(s, r = v, theta = th, settings = settings)))
+  look <- search_settings(set)
+  # a fit of the search at r = v from th (the default start when NULL)
+  # (Newton steps at once from given estimates)
+  at <- function(v, th, settings = look)
+    quiet_fit(fit_r(next_state(s, r = v, theta = th, settings = if (is.null(th)) settings else warm_settings(settings))))
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
     if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
   }
-  # cold fits in parallel, then the warm chain upwards
-  fits <- task_lapply(r, function(v) at(v, NULL, task_settings(set)), workers = set$workers,
-                      size = s$mod$N)
-  for (i in seq_along(r)[-1]) {
-    if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+  # a fit at r = v from the estimates of the converged fits `from` at other
+  # r (see path_guess()); from the default start when that fit does not
+  # converge or there are none
+  conv <- function(l) Filter(function(f) !is.null(f) && isTRUE(f$converged) && all(is.finite(f$theta)), l)
+  # (the grid's fits to the tolerance of the coarse pass, see
+  # coarse_settings(): they pick the best grid point, whose fit is then
+  # run to the full tolerance by fit_starts())
+  loose <- derive_settings(look, tol = max(look$tol, 1e-4), gtol = max(look$gtol, 1e-2))
+  warm <- function(v, from) {
+    from <- conv(from)
+    th <- if (length(from) == 1L) path_tangent(s, from[[1]], v) else path_guess(from, v)
+    f <- if (!is.null(th)) at(v, th, loose)
+    if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose))
   }
+  n <- length(r)
+  mid <- ceiling(n / 2)
+  fits <- vector("list", n)
+  fits[[mid]] <- at(r[mid], s$theta)
+  if (!isTRUE(fits[[mid]]$converged) && !is.null(s$theta)) fits[[mid]] <- better(fits[[mid]], at(r[mid], NULL))
+  # the grid points `idx` in turn, each from the one before it in that
+  # order and (after the first) the one before that
+  chain <- function(fits, idx, step) {
+    for (k in seq_along(idx)) {
+      i <- idx[k]
+      fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 2L))])))
+    }
+    fits
+  }
+  if (mid < n) fits <- chain(fits, (mid + 1L):n, 1L)
+  if (mid > 1L) fits <- chain(fits, (mid - 1L):1L, -1L)
   # the best converged grid point (the best of all when none converged)
   ll <- function() {
     v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
@@ -38,35 +71,101 @@ fit_over_r <- function(s) {
     if (any(conv & is.finite(v))) ifelse(conv, v, -Inf) else v
   }
   b <- which.max(ll())
-  if (!is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
+  if (!length(b) || !is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
   trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
   # every start at the best grid point; warm fits outward when it improves
-  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta))
-  if (ms$loglik > fits[[b]]$loglik + 1e-3) {
+  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
+  if (isTRUE(ms$converged) && ms$loglik > fits[[b]]$loglik + 1e-3) {
     fits[[b]] <- ms
-    for (i in rev(seq_len(b - 1L))) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i + 1L]]$theta))
-    for (i in seq_along(r)[-seq_len(b)]) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+    if (b > 1L) fits <- chain(fits, rev(seq_len(b - 1L)), -1L)
+    if (b < n) fits <- chain(fits, (b + 1L):n, 1L)
     b <- which.max(ll())
   }
   starts <- ms$starts
-  # one-dimensional search between the neighbours of the best grid point
+  # one-dimensional search between the neighbours of the best grid point,
+  # each fit from the two nearest converged ones
   seen <- new.env()
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
-  hi <- r[min(b + 1L, length(r))]
+  hi <- r[min(b + 1L, n)]
   obj <- function(v) {
-    f <- at(v, fits[[b]]$theta)
+    done <- Filter(function(f) f$r == v, seen$fits)
+    f <- if (length(done)) done[[1]] else at(v, path_guess(conv(c(fits[max(b - 1L, 1L):min(b + 1L, n)], seen$fits)), v))
     if (is.null(f)) return(1e300)
-    seen$fits <- c(seen$fits, list(f))
+    if (!length(done)) seen$fits <- c(seen$fits, list(f))
     if (isTRUE(f$converged)) -f$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
   kept <- best_over_r(c(fits, seen$fits), r)
-  fit <- kept$fit
+  fit <- final_fit_r(s, kept$fit)
+  kept$profile <- profile_with(kept$profile, fit)
   fit$starts <- starts
   for (w in fit$warnings) warning(w, call. = FALSE)
   fit$warnings <- NULL
   list(fit = lambda_of_fit(s, fit), profile = kept$profile)
+}
+
+# Start of a fit at r = v from the fits `known` (converged, at other r):
+# the estimates at the nearest r, moved along the line through those at the
+# two nearest when v lies no farther beyond the nearest than the two lie
+# apart (a step of a continuation method); NULL when none is known.
+path_guess <- function(known, v) {
+  if (!length(known)) return(NULL)
+  rr <- vapply(known, `[[`, 0, "r")
+  o <- order(abs(rr - v))
+  a <- known[[o[1]]]
+  if (length(o) < 2L || rr[o[2]] == rr[o[1]]) return(a$theta)
+  b <- known[[o[2]]]
+  t <- (v - a$r) / (a$r - b$r)
+  if (abs(t) > 1) return(a$theta)
+  a$theta + t * (a$theta - b$theta)
+}
+
+# Start of a fit at r = v from one converged fit `f` of the search at
+# another r (state `s` for the model and the workers): the estimates moved
+# along the tangent of the path of the maxima, d theta / d r = I^-1 d
+# score / d r (I the information of the penalised log-likelihood at the
+# estimates, the derivative in r by a forward difference of the score);
+# the estimates themselves where that fails or the step would move a
+# parameter by more than 2.
+path_tangent <- function(s, f, v) {
+  h <- 1e-2
+  eng <- engine_open(s$mod, s$settings$workers)
+  on.exit(engine_close(eng), add = TRUE)
+  ev <- function(r, level) tryCatch(eval_fit(next_state(s, r = r, lambda = f$lambda, engine = eng), f$theta, f$quad, level),
+                                    error = function(e) NULL)
+  e0 <- ev(f$r, 2L)
+  e1 <- ev(f$r + h, 1L)
+  if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(f$theta)
+  d <- tryCatch(solve(e0$info, (e1$score - e0$score) / h), error = function(e) NULL)
+  if (is.null(d) || any(!is.finite(d))) return(f$theta)
+  step <- d * (v - f$r)
+  if (max(abs(step)) > 2) f$theta else f$theta + step
+}
+
+# The fit kept by the search over r (state `f`, from the settings of a
+# search) fitted again from its estimates with the settings of state `s`:
+# the quadrature check (richer rules where it misses) and the information.
+# The search's fit when that refit fails.
+final_fit_r <- function(s, f) {
+  g <- quiet_fit(fit_r(next_state(s, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
+  if (is.null(g) || !all(is.finite(g$theta))) return(f)
+  g$iterations <- g$iterations + f$iterations
+  g$lambda_steps <- f$lambda_steps
+  g
+}
+
+# The profile over r with the row at the r of `fit` (the refit of the fit
+# kept) holding its penalised log-likelihood, convergence and estimates.
+profile_with <- function(prof, fit) {
+  i <- which(prof$r == fit$r)
+  if (length(i) != 1L) return(prof)
+  prof$logLik[i] <- fit$loglik
+  prof$converged[i] <- isTRUE(fit$converged)
+  th <- attr(prof, "theta")
+  th[i, ] <- fit$theta
+  attr(prof, "theta") <- th
+  prof
 }
 
 # Of the fits over r, the one kept (the best converged, the best of all

@@ -277,6 +277,9 @@ maxima_rank <- function(full, k) {
 screened_starts <- function(s) {
   scr <- screen_starts(s)
   mx <- screened_maxima(scr$sc, scr$grp)
+  # the warm start s$theta (estimates on the data) reached the best maximum
+  # of the screening: its full fit goes on from there
+  if (!is.null(s$theta) && identical(scr$grp[1], mx$groups[mx$order[1]])) mx$theta[[1]] <- s$theta
   rf <- refit_maxima(s, mx$theta, mx$order)
   full <- rf$full
   o <- rf$order

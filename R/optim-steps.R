@@ -159,6 +159,9 @@ fit_one <- function(s) {
       if (any(dist < 0.1)) { merged <- which.min(dist); break }
     }
     stale <- cur$age > 0L
+    # (a fit of a search, see search_settings(), ends without forming the
+    # information afresh, unless lambda is still to settle)
+    if (done && !isTRUE(set$check) && !lam_free) stale <- FALSE
     if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||
                   gmax > 0.25 * g0 || cur$age >= 4L))
       cur <- fresh(cur$theta, clusters = done)
