@@ -38,7 +38,7 @@
 #' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
 #' \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 #' \item{\code{profile}}{`NULL` for one `r`; for a grid, the profile over `r`: columns `r`, `penalised_logLik`, `converged` and `grid` (the grid points among the values tried).}
-#' \item{\code{control}}{the settings of [tovald.control()] the fit ran with; `tried_free` says whether a fit with a baseline hazard free at time 0 was tried.}
+#' \item{\code{control}}{the settings of [tovald.control()] the fit ran with; `tried_free` says whether a fit with a baseline hazard free at time 0 was tried; where `hazard0` was chosen by the data, `hazard0_aic` holds the AIC of both forms (`zero`, `free`; `NA` for a form without a converged fit).}
 #' \item{\code{call}}{the call of [tovald()].}
 #' \item{\code{formula}}{the formula as given.}
 #' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}

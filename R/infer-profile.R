@@ -183,8 +183,16 @@ profile_r_bounds <- function(object, z, control) {
   }
   se <- if (is.null(object$r_se)) NA_real_ else object$r_se
   th0 <- unname(object$coefficients)
-  b <- lapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z[[(dir + 3) / 2]], dir, object$loglik, th0,
-                                                   lower = 0, upper = r_max))
+  # r at an end of its grid: the interval is cut there (one-sided), as at 0
+  edge <- r_grid_edge(object)
+  lim <- c(if (identical(edge, "lower")) object$r else 0, if (identical(edge, "upper")) object$r else r_max)
+  b <- lapply(c(-1, 1), function(dir) {
+    if (identical(edge, if (dir > 0) "upper" else "lower"))
+      return(structure(object$r, higher = -Inf, higher_at = NA_real_,
+                       note = sprintf("r is at the %s end of its grid, %g: the interval is cut there (one-sided); the profile may go on rising beyond the grid: fit again with a wider grid",
+                                      edge, object$r)))
+    search_bound(ev, object$r, se, z[[(dir + 3) / 2]], dir, object$loglik, th0, lower = lim[1], upper = lim[2])
+  })
   # a profile over r that rises above the fit lies outside the grid (the
   # fit is the best point of the grid and the search within it)
   for (i in 1:2) if (attr(b[[i]], "higher") > 1e-3) {

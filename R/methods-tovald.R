@@ -154,7 +154,9 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(counts_line(fit_counts(x)), "\n", sep = "")
-  cat(sprintf("r = %s (%s); cure model: %s\n", format(x$r, digits = digits), r_family(x$r), cure_label(x$cure)))
+  cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
+              r_estimated_text(x), cure_label(x$cure)))
+  if (!is.null(x$profile)) cat(paste0(r_failed_note(x$profile, x$loglik), "\n"), sep = "")
   cf <- coef(x)
   b <- name_blocks(names(cf))
   block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
@@ -243,6 +245,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  cure = tab(b$cure), hazard = tab(b$hazard), random = random,
                  entangled = entangled(object), vcov_status = object$vcov_status,
                  K = mo$K, hazard0 = if (isTRUE(mo$basis_spec$intercept)) "free" else "zero",
+                 hazard0_aic = object$control$hazard0_aic,
                  lambda = mo$lambda, smoothing = object$smoothing,
                  loglik = object$loglik_unpenalised, loglik_pen = object$loglik,
                  aic = stats::AIC(object), df = attr(ll, "df"),
@@ -285,8 +288,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(counts_line(x$counts), "\n", sep = "")
   cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
-              if (is.null(x$r_se)) "" else if (is.finite(x$r_se)) sprintf(", estimated, SE %s", format(x$r_se, digits = digits))
-              else ", estimated (no SE, see below)", x$cure_model))
+              r_estimated_text(x, digits, se = TRUE), x$cure_model))
   if (x$vcov_status == "not computed")
     cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
   else if (x$vcov_status != "ok")
@@ -320,6 +322,19 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
+# How r was obtained, after its value: "" (given), ", estimated over a grid
+# of N values", ", estimated at the upper end of its grid"; with `se` its
+# standard error or why it has none (a fit or its summary, `x`).
+r_estimated_text <- function(x, digits = 4L, se = FALSE) {
+  pr <- x$profile
+  if (is.null(pr)) return("")
+  edge <- r_grid_edge(x)
+  out <- if (!is.na(edge)) sprintf(", estimated at the %s end of its grid", edge)
+         else sprintf(", estimated over a grid of %d values", sum(pr$grid))
+  if (!se || is.null(x$r_se)) return(out)
+  paste0(out, if (is.finite(x$r_se)) sprintf(", SE %s", format(x$r_se, digits = digits)) else " (no SE, see below)")
+}
+
 # The legend of the significance stars, as printCoefmat() gives it below a
 # table (here once, below both tables).
 stars_legend <- function() {
@@ -334,13 +349,25 @@ baseline_lines <- function(x, digits) {
   sm <- x$smoothing
   chosen <- !is.null(sm) && nrow(sm) > 0L
   fin <- if (chosen) sm[nrow(sm), ]
-  c(sprintf("Baseline: %d integrated-spline terms, hazard at time 0: %s%s\n", x$K, x$hazard0,
+  c(sprintf("Baseline: %d integrated-spline terms, hazard at time 0: %s%s%s\n", x$K, x$hazard0, hazard0_text(x$hazard0_aic, x$hazard0),
             if (chosen) sprintf("; effective df %s", format(fin$edf, digits = 2, nsmall = 1)) else ""),
     sprintf("Smoothing: lambda = %s%s\n", format(x$lambda, digits = digits),
             if (!chosen) " (not chosen from the data)"
             else sprintf(", the maximum of the Laplace marginal likelihood (%s in log(lambda) from %s; derivative %s)",
                          n_of(nrow(sm) - 1L, "step"), format(sm$lambda[1], digits = digits),
                          format(fin$gradient, digits = 2))))
+}
+
+# How the baseline's form at time 0 was chosen (see tovald.control(hazard0
+# =)): from the data, with Akaike's criterion of the other form (that of
+# the fit is on the line of the log-likelihood); "" when it was given.
+hazard0_text <- function(aic, kept) {
+  if (is.null(aic)) return("")
+  other <- setdiff(c("zero", "free"), kept)
+  v <- aic[[other]]
+  sprintf(" (chosen from the data; Akaike's criterion %s with %s)",
+          if (is.finite(v)) format(round(v, 2), nsmall = 2) else "not available (no converged fit)",
+          if (other == "free") "the hazard free at time 0" else "a hazard of 0 at time 0")
 }
 
 # The profile over r of a summary: r, the penalised log-likelihood and its

@@ -21,9 +21,54 @@
 
 fit_over_r <- function(s) {
   r <- sort(unique(s$r))
-  set <- s$settings
   if (length(r) == 1L)
     return(list(fit = lambda_of_fit(s, fit_starts(next_state(s, r = r, theta = NULL))), profile = NULL))
+  res <- search_r(s, r)
+  fin <- refit_best_r(s, res$all, r)
+  # the refit chose a richer rule than the search's: the search again with
+  # that rule, so that the profile compares fits of one rule
+  rule <- fin$fit$rule
+  failed <- sum(!(fin$profile$converged %in% TRUE))
+  if (!identical(rule$nodes, s$rule$nodes) || !identical(isTRUE(rule$adaptive), isTRUE(s$rule$adaptive))) {
+    s2 <- next_state(s, rule = quad_rule(rule$nodes, isTRUE(rule$adaptive)))
+    res <- search_r(s2, r)
+    fin <- refit_best_r(s2, res$all, r)
+    # (the fits that did not converge with the first rule, in attribute
+    # "failed_first" of the profile)
+    attr(fin$profile, "failed_first") <- failed
+  }
+  fit <- fin$fit
+  fit$starts <- res$starts
+  if (!is.null(fit$starts)) attr(fit$starts, "r") <- res$starts_r
+  for (w in fit$warnings) warning(w, call. = FALSE)
+  fit$warnings <- NULL
+  list(fit = lambda_of_fit(s, fit), profile = fin$profile)
+}
+
+# The fit kept from the fits of a search over r (`all`, grid `r`): the best
+# converged point refitted with the full settings of state `s`; where that
+# refit does not converge (as when its quadrature check calls for a richer
+# rule with which the fit runs off), it is marked in the profile and the
+# next best converged point is refitted instead (three in all). Returns
+# the fit and the profile.
+refit_best_r <- function(s, all, r) {
+  all <- Filter(Negate(is.null), all)
+  best <- NULL
+  for (k in 1:3) {
+    kept <- best_over_r(all, r)
+    fit <- final_fit_r(s, kept$fit)
+    all[[kept$index]] <- fit
+    if (is.null(best) || (isTRUE(fit$converged) && !isTRUE(best$converged))) best <- fit
+    if (isTRUE(fit$converged) || !any(vapply(all, function(f) isTRUE(f$converged), NA))) break
+  }
+  list(fit = best, profile = best_over_r(all, r)$profile)
+}
+
+# The fits of the search over the grid `r` from state `s` (see above), with
+# the settings of a search; returns them all (`all`), the table of starts
+# at the best grid point and that point (`starts`, `starts_r`).
+search_r <- function(s, r) {
+  set <- s$settings
   look <- search_settings(set)
   # a fit of the search at r = v from th (the default start when NULL)
   # (Newton steps at once from given estimates)
@@ -82,6 +127,7 @@ fit_over_r <- function(s) {
     b <- which.max(ll())
   }
   starts <- ms$starts
+  starts_r <- ms$r
   # one-dimensional search between the neighbours of the best grid point,
   # each fit from the two nearest converged ones
   seen <- new.env()
@@ -96,13 +142,7 @@ fit_over_r <- function(s) {
     if (isTRUE(f$converged)) -f$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
-  kept <- best_over_r(c(fits, seen$fits), r)
-  fit <- final_fit_r(s, kept$fit)
-  kept$profile <- profile_with(kept$profile, fit)
-  fit$starts <- starts
-  for (w in fit$warnings) warning(w, call. = FALSE)
-  fit$warnings <- NULL
-  list(fit = lambda_of_fit(s, fit), profile = kept$profile)
+  list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r)
 }
 
 # Start of a fit at r = v from the fits `known` (converged, at other r):
@@ -146,31 +186,27 @@ path_tangent <- function(s, f, v) {
 # The fit kept by the search over r (state `f`, from the settings of a
 # search) fitted again from its estimates with the settings of state `s`:
 # the quadrature check (richer rules where it misses) and the information.
-# The search's fit when that refit fails.
+# Where that refit fails, the search's fit with its quadrature check,
+# marked as not converged.
 final_fit_r <- function(s, f) {
   g <- quiet_fit(fit_r(next_state(s, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
-  if (is.null(g) || !all(is.finite(g$theta))) return(f)
+  if (is.null(g) || !all(is.finite(g$theta))) {
+    # the refit failed: the search's fit, not converged, with its check
+    eng <- engine_open(f$mod, s$settings$workers)
+    on.exit(engine_close(eng), add = TRUE)
+    f$quad_check <- quad_check(next_state(f, engine = eng))
+    f$converged <- FALSE
+    return(f)
+  }
   g$iterations <- g$iterations + f$iterations
   g$lambda_steps <- f$lambda_steps
   g
 }
 
-# The profile over r with the row at the r of `fit` (the refit of the fit
-# kept) holding its penalised log-likelihood, convergence and estimates.
-profile_with <- function(prof, fit) {
-  i <- which(prof$r == fit$r)
-  if (length(i) != 1L) return(prof)
-  prof$logLik[i] <- fit$loglik
-  prof$converged[i] <- isTRUE(fit$converged)
-  th <- attr(prof, "theta")
-  th[i, ] <- fit$theta
-  attr(prof, "theta") <- th
-  prof
-}
-
-# Of the fits over r, the one kept (the best converged, the best of all
-# when none converged) and the profile: one row per r tried, in increasing
-# order (the better fit where an r was fitted twice), whether it converged
+# Of the fits over r (a list without NULLs), the one kept (the best
+# converged, the best of all when none converged), its index, and the
+# profile: one row per r tried, in increasing order (the better fit where
+# an r was fitted twice, a converged one before one that did not converge), whether it converged
 # and is a point of the grid, their estimates in attribute "theta".
 best_over_r <- function(all, grid) {
   all <- all[!vapply(all, is.null, NA)]
@@ -179,7 +215,7 @@ best_over_r <- function(all, grid) {
   conv <- vapply(all, function(f) isTRUE(f$converged), NA)
   best <- which.max(ifelse(conv, lls, -Inf))
   if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
-  ord <- order(rr, -lls)
+  ord <- order(rr, !conv, -lls)
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
                      grid = rr[ord] %in% grid)
   keep <- !duplicated(prof$r)
@@ -187,7 +223,7 @@ best_over_r <- function(all, grid) {
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
-  list(fit = all[[best]], profile = prof)
+  list(fit = all[[best]], index = best, profile = prof)
 }
 
 # What the profile over r stored with a fit says about r: the range of the
@@ -205,11 +241,19 @@ r_note <- function(profile, loglik, r, level = 0.95) {
             lab, grid[1], grid[2])
   else sprintf("r: the profile is within the %s cutoff for r from %g to %g among the values tried (confint(fit, \"r\") for the bounds)",
                lab, min(profile$r[inside]), max(profile$r[inside]))
-  up <- !ok & profile$penalised_logLik > loglik + 1e-6
-  if (any(up))
-    out <- c(out, sprintf("r: the fits at r = %s did not converge (converged = FALSE below) and were not chosen, though their penalised log-likelihood is higher",
-                          paste(format(profile$r[up]), collapse = ", ")))
-  out
+  c(out, r_failed_note(profile, loglik))
+}
+
+# The points of a profile over r whose fits did not converge: never the
+# chosen r, named with a note when their penalised log-likelihood is above
+# the fit's `loglik`. Empty when every fit converged.
+r_failed_note <- function(profile, loglik) {
+  bad <- !(profile$converged %in% TRUE)
+  if (!any(bad)) return(character(0))
+  up <- bad & profile$penalised_logLik > loglik + 1e-6
+  sprintf("r: the fits at r = %s did not converge (converged = FALSE in the profile) and were not chosen%s",
+          paste(format(signif(profile$r[bad], 4)), collapse = ", "),
+          if (any(up)) sprintf("; at r = %s the penalised log-likelihood is higher than the fit's", paste(format(signif(profile$r[up], 4)), collapse = ", ")) else "")
 }
 
 # Several starts at one r from state `s` (s$theta, when given, a warm

@@ -366,16 +366,21 @@ refit_maxima <- function(s, th, o) {
 starts_note <- function(x, tol = 1e-3) {
   st <- x$starts
   if (is.null(st) || nrow(st) < 2L) return(character(0))
+  # with r estimated the starts ran at the best point of the grid
+  at <- attr(st, "r")
+  lab <- if (!is.null(at) && !isTRUE(all.equal(at, x$r))) sprintf("Starts (at r = %g, the best point of the grid)", at) else "Starts"
   ok <- st[which(st$converged %in% TRUE & is.finite(st$logLik)), , drop = FALSE]
-  if (!nrow(ok)) return(sprintf("Starts: %d starting points, none converged", nrow(st)))
+  if (!nrow(ok))
+    return(sprintf("%s: %d starting points, none converged%s", lab, nrow(st),
+                   if (isTRUE(x$converged) && !is.null(at)) "; the fit kept is the best converged one of the search over r" else ""))
   best <- max(ok$logLik)
   gap <- best - ok$logLik
   # maxima: converged fits grouped by their distance below the best
   lev <- sort(unique(round(gap[gap > tol], 3)))
   nmax <- 1L + length(lev)
   skipped <- sum(is.na(st$logLik) & !is.na(st$screen_logLik))
-  head <- sprintf("Starts: %d starting points (screened, the maxima they reached refitted), %d converged, ended at %s%s",
-                  nrow(st), nrow(ok),
+  head <- sprintf("%s: %d starting points (screened, the maxima they reached refitted), %d converged, ended at %s%s",
+                  lab, nrow(st), nrow(ok),
                   if (nmax == 1L) "the same maximum" else sprintf("%d different maxima", nmax),
                   if (skipped) sprintf("; %d ended in the screening far below the best and were not refitted", skipped) else "")
   if (nmax == 1L) return(head)

@@ -44,7 +44,7 @@ freedom.
 \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
 \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 \item{\code{profile}}{\code{NULL} for one \code{r}; for a grid, the profile over \code{r}: columns \code{r}, \code{penalised_logLik}, \code{converged} and \code{grid} (the grid points among the values tried).}
-\item{\code{control}}{the settings of \code{\link[=tovald.control]{tovald.control()}} the fit ran with; \code{tried_free} says whether a fit with a baseline hazard free at time 0 was tried.}
+\item{\code{control}}{the settings of \code{\link[=tovald.control]{tovald.control()}} the fit ran with; \code{tried_free} says whether a fit with a baseline hazard free at time 0 was tried; where \code{hazard0} was chosen by the data, \code{hazard0_aic} holds the AIC of both forms (\code{zero}, \code{free}; \code{NA} for a form without a converged fit).}
 \item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
 \item{\code{formula}}{the formula as given.}
 \item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}

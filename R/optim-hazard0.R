@@ -1,0 +1,57 @@
+# The baseline's form at time 0 compared by AIC: the fit with the hazard
+# free at time 0 from the estimates of the fit with a hazard of 0 there.
+
+# AIC of the fit a run returned (state `f`): minus twice the unpenalised
+# log-likelihood plus twice the effective degrees of freedom,
+# tr(I_pen^-1 I) (see logLik.tovald()), as AIC() gives of the fit object;
+# the information is formed at the estimates where the run did not keep
+# it. The number of parameters stands for the degrees of freedom where the
+# information is not positive definite.
+form_aic <- function(f) {
+  mod <- state_model(f)
+  th <- f$theta
+  info <- f$info
+  if (is.null(info)) {
+    eng <- engine_open(f$mod, f$settings$workers)
+    on.exit(engine_close(eng), add = TRUE)
+    info <- eval_fit(next_state(f, engine = eng), th, f$quad, 2L)$info
+  }
+  V <- tryCatch(solve(info), error = function(e) NULL)
+  edf <- if (is.null(V) || any(!is.finite(diag(V))) || any(diag(V) <= 0)) NA_real_ else effective_df(V, th, mod)
+  if (!is.finite(edf)) edf <- length(th)
+  -2 * (f$loglik + penalty_value(th, mod)) + 2 * edf
+}
+
+# Effective degrees of freedom of the penalised fit: trace of
+# (I_pen)^-1 I_unpen, where I_pen is the observed information of the
+# penalised log-likelihood (V its inverse) and I_unpen = I_pen - P that of
+# the log-likelihood alone, P the Hessian of the penalty (Cauchy terms and
+# smoothing penalty). So edf = npar - tr(V P); the trace does not depend on
+# the parametrisation. NA when V is not available.
+effective_df <- function(V, theta, mod) {
+  if (anyNA(V)) return(NA_real_)
+  length(theta) - sum(V * t(penalty_hess(theta, mod)))
+}
+
+# The fit on model `fmod` (the same data with the baseline hazard free at
+# time 0) from the estimates of state `f` (a fit with a hazard of 0 at time
+# 0), at its r and lambda: the same regression parameters and sigma, the
+# log spline coefficients those of the least-squares fit of f's cumulative
+# baseline at the observation times on fmod's basis; Newton steps at once,
+# without quadrature check (the rule of f), `set` the optimiser's settings.
+# Returns the state of that fit; an error where it fails.
+quick_form_fit <- function(f, fmod, set) {
+  zm <- f$mod
+  th <- numeric(fmod$ix$npar)
+  lead <- seq_len(zm$ix$logsigma)
+  th[lead] <- f$theta[lead]
+  target <- drop(zm$B %*% exp(f$theta[zm$ix$gamma]))
+  cf <- tryCatch(stats::lm.fit(fmod$B, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
+  cf[!is.finite(cf)] <- 0
+  th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
+  s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
+                   warm_settings(search_settings(single_start_settings(set))), theta = th, lambda = f$lambda)
+  g <- fit_r(s)
+  if (!isTRUE(g$converged) || any(!is.finite(g$theta))) stop("the fit with the hazard free at time 0 did not converge")
+  g
+}
