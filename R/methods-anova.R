@@ -85,10 +85,14 @@ same_data <- function(a, b, na, nb) {
 
 # Warn when the fits' baselines are not penalised alike (other knots or
 # smoothing weights): their log-likelihoods then differ by more than the
-# covariates.
+# covariates. Knots and lambda are compared to a relative 1e-8 (a lambda
+# chosen from the same data in another row order differs in its last
+# digits).
 same_baseline <- function(fits, nm) {
-  key <- vapply(fits, function(f) with(f$model, paste(c(lambda, basis_spec$knots, basis_spec$degree), collapse = " ")), "")
-  if (length(unique(key)) > 1L)
+  key <- lapply(fits, function(f) with(f$model, c(lambda, basis_spec$knots, basis_spec$degree)))
+  alike <- vapply(key, function(k) length(k) == length(key[[1]]) &&
+                    all(abs(k - key[[1]]) <= 1e-8 * pmax(abs(k), abs(key[[1]]))), NA)
+  if (!all(alike))
     warning(sprintf("anova(): the fits have different spline bases or smoothing weights (lambda = %s); refit with common 'knots' and 'lambda' (e.g. lambda = %s$model$lambda) so that they differ only in their covariates",
                     paste(vapply(fits, function(f) format(f$model$lambda), ""), collapse = ", "), nm[length(nm)]),
             call. = FALSE)
