@@ -159,8 +159,9 @@ ci_parm <- function(object, parm) {
   if (is.null(parm)) return(names(expand_coef(object)))
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
-  if (length(bad)) stop(sprintf("tovald: 'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  if (length(bad))
+    stop(sprintf("tovald: 'parm': %s", unknown_parms_text(bad, c(names(expand_coef(object)), if (!is.null(object$profile)) "r"))),
+         call. = FALSE)
   if ("r" %in% parm && is.null(object$profile))
     stop(sprintf("tovald: 'parm': r was held at %g in this fit, not estimated, so it has no interval; give tovald() a grid of r (e.g. r = seq(0, 2, 0.25)) to estimate it",
                  object$r), call. = FALSE)

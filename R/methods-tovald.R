@@ -210,7 +210,13 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' When `r` was estimated, the profile over `r` stored with the fit is
 #' printed with what it tells about `r` (the values tried that lie inside
 #' the 95% cutoff, or that `r` is not identified when they are the whole
-#' grid), and the standard error of `r` with the reason when it has none.
+#' grid), the values of `r` whose fits did not converge (never the chosen
+#' one; [print()] names them too), and the standard error of `r` with the
+#' reason when it has none (as for `r` at 0 or at an end of its grid). The
+#' note on the starting points then says at which `r` they ran (the best
+#' point of the grid). Where `hazard0` was chosen from the data (see
+#' [tovald.control()]), the line of the baseline gives Akaike's criterion
+#' of the other form beside the fit's AIC.
 #'
 #' Profile intervals cost many fits, so the summary does not compute them
 #' by default. With `profile = TRUE` (the profiles of the cure, hazard and

@@ -39,7 +39,7 @@ fit_over_r <- function(s) {
   }
   fit <- fin$fit
   fit$starts <- res$starts
-  if (!is.null(fit$starts)) attr(fit$starts, "r") <- res$starts_r
+  if (!is.null(fit$starts)) attr(fit$starts, "at_r") <- res$starts_r
   for (w in fit$warnings) warning(w, call. = FALSE)
   fit$warnings <- NULL
   list(fit = lambda_of_fit(s, fit), profile = fin$profile)

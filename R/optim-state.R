@@ -78,15 +78,16 @@ quad_rule <- function(nodes, adaptive) list(nodes = nodes, adaptive = adaptive)
 # largest score), maxit, em.maxit (iterations in all, of them EM-gradient
 # steps first), trace, se (the information at the estimates), multistart,
 # nstart (the starts of fit_starts()), workers (a number of threads or a
-# cluster object), check (FALSE for the fits of a search whose result is
-# only compared: fit_r() then forms neither the quadrature check nor the
-# score and information at the end) and warm (TRUE for a fit from
-# estimates near its maximum: fit_r() runs no coarse pass first).
+# cluster object), label (the start a fit runs from, for the trace), check
+# (FALSE for the fits of a search whose result is only compared: fit_r()
+# then forms neither the quadrature check nor the score and information at
+# the end) and warm (TRUE for a fit from estimates near its maximum:
+# fit_r() runs no coarse pass first).
 optim_settings <- function(control, workers = control$workers) {
   structure(list(tol = control$tol, gtol = control$gtol, maxit = control$maxit, em.maxit = control$em.maxit,
                  trace = isTRUE(control$trace), se = isTRUE(control$se), multistart = isTRUE(control$multistart),
-                 nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, check = TRUE,
-                 warm = FALSE),
+                 nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, label = "",
+                 check = TRUE, warm = FALSE),
             class = "optim_settings")
 }
 

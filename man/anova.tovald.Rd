@@ -4,12 +4,16 @@
 \alias{anova.tovald}
 \title{Likelihood-ratio tests of nested tovald fits}
 \usage{
-\method{anova}{tovald}(object, ...)
+\method{anova}{tovald}(object, ..., refit = TRUE)
 }
 \arguments{
 \item{object}{a \code{tovald} fit.}
 
 \item{...}{further \code{tovald} fits.}
+
+\item{refit}{logical: refit the fits whose smoothing weight differs from
+that of the largest model at its weight (their calls are evaluated
+again where \code{anova()} is called).}
 }
 \value{
 A data frame of class \code{anova} with one row per fit and columns
@@ -30,9 +34,12 @@ The log-likelihoods are those of \code{\link[=logLik.tovald]{logLik.tovald()}}: 
 log-likelihood without the penalty terms, at the penalised estimates.
 With the default weak Cauchy terms and the same spline basis and
 smoothing weight in both fits the test is the usual one to a close
-approximation (a warning is given when the spline bases or smoothing
-weights differ, as they can when \code{lambda} is chosen from the data for
-each fit). Nesting (every covariate of each part of the smaller model
+approximation. Nested fits should share the smoothing weight, which is
+chosen from the data for each fit (\code{lambda = NULL}): when the weights
+differ, the fits are refitted at the weight of the largest model (the
+one with the most parameters), with a message saying so (\code{refit = FALSE}
+keeps them as they are, with a warning); a warning is given when the
+spline bases differ. Nesting (every covariate of each part of the smaller model
 in that part of the larger, and the same \code{r}: a cure formula inside a
 larger one, such as \code{cure = ~ 1} inside \code{cure = ~ x1} inside the
 default, or \code{event ~ x1 | z1} with \code{cure = ~ x1 + x3} inside
@@ -44,8 +51,8 @@ subjects, clusters, events or observation times) are refused.
 \examples{
 fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
                time = "obs_time", cluster = "id")
-# the smaller model with the smoothing weight of the larger
-fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
+fit0 <- update(fit1, event ~ x1 | z1)
+# fit0 is refitted at the smoothing weight of fit1 when the two differ
 anova(fit0, fit1)
 }
 \references{

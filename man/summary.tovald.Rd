@@ -66,7 +66,13 @@ what the data say of sigma (the fit at sigma = 0).
 When \code{r} was estimated, the profile over \code{r} stored with the fit is
 printed with what it tells about \code{r} (the values tried that lie inside
 the 95\% cutoff, or that \code{r} is not identified when they are the whole
-grid), and the standard error of \code{r} with the reason when it has none.
+grid), the values of \code{r} whose fits did not converge (never the chosen
+one; \code{\link[=print]{print()}} names them too), and the standard error of \code{r} with the
+reason when it has none (as for \code{r} at 0 or at an end of its grid). The
+note on the starting points then says at which \code{r} they ran (the best
+point of the grid). Where \code{hazard0} was chosen from the data (see
+\code{\link[=tovald.control]{tovald.control()}}), the line of the baseline gives Akaike's criterion
+of the other form beside the fit's AIC.
 
 Profile intervals cost many fits, so the summary does not compute them
 by default. With \code{profile = TRUE} (the profiles of the cure, hazard and

@@ -21,10 +21,14 @@ test_that("anova() tests nested fits by twice the log-likelihood difference", {
   expect_equal(rownames(b), c("f2", "f0", "f1"))
   expect_equal(b$npar, sort(c(length(coef(f0)), length(coef(f1)), length(coef(f2)))))
   expect_equal(b$Chisq[3], chisq)
-  # other smoothing weights: the test is given, with a warning
+  # other smoothing weights: the smaller fit is refitted at the larger's
+  # weight, or (refit = FALSE) the test is given with a warning
   g <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example, time = "obs_time", cluster = "id",
               lambda = 10 * f0$model$lambda)
-  expect_warning(anova(f0, g), "different spline bases or smoothing weights")
+  expect_warning(anova(f0, g, refit = FALSE), "different spline bases or smoothing weights")
+  expect_message(ag <- anova(f0, g), "f0 refitted at the smoothing weight of g")
+  f0g <- update(f0, lambda = g$model$lambda)
+  expect_equal(ag$Chisq[2], 2 * (as.numeric(logLik(g)) - as.numeric(logLik(f0g))), tolerance = 1e-8)
 })
 
 test_that("anova() refuses fits of different data and arguments that are not fits", {

@@ -65,7 +65,15 @@ test_that("each bad call gives its error or warning, or none", {
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, nodes = 3, adaptive = TRUE)), "error",
          "'nodes' = 3 is too few for the adaptive rule"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, control = tovald.control(penalty.order = 9))),
-         "warning", "'penalty.order' = 9 is more than the 6 spline terms of the baseline allow \\(at most 5\\); the penalty of order 5 is used")
+         "warning", "'penalty.order' = 9 is more than the 6 spline terms of the baseline allow \\(at most 5\\); the penalty of order 5 is used"),
+    # every row at every time, far beyond memory: refused before it is computed
+    list(quote(predict(f0, d[rep(seq_len(nrow(d)), length.out = 1e4), ], type = "population",
+                       times = seq(0.01, 3, length.out = 1e5), se.fit = TRUE)), "error",
+         "10000 rows at 100000 times with standard errors need about [0-9.]+ [GT]B of memory.*pairwise = TRUE"),
+    list(quote(predict(f0, nd, type = "population", times = c(1, 2, 3), pairwise = TRUE)), "error",
+         "'times' has 3 values; with pairwise = TRUE it needs one per row of 'newdata' \\(2\\)"),
+    list(quote(confint(f0, "x1", method = "Wald")), "error", "did you mean 'cure:x1' or 'hazard:x1'"),
+    list(quote(tidy(f0, conf.int = TRUE, conf.type = "Wald")), "error", "tidy\\(\\): unknown argument 'conf.type'")
   )
   for (cs in cases) {
     lab <- deparse1(cs[[1]])

@@ -200,3 +200,16 @@ test_that("r at the upper end of its grid: no SE, and a one-sided interval cut t
   expect_equal(ci[1, 2], 0.5)
   expect_lt(ci[1, 1], 0.5)
 })
+
+test_that("the note on the starts says at which r they ran, and never 'none converged' beside a fit at that r without saying where it came from", {
+  st <- data.frame(start = c("warm", "default", "cure-free"), logLik = c(-10, -10.2, -11), converged = FALSE,
+                   maximum = 1:3, screen_logLik = NA_real_)
+  attr(st, "at_r") <- 0.25
+  x <- list(starts = st, r = 0.224, converged = TRUE)
+  expect_match(TOVALD:::starts_note(x),
+               "^Starts \\(at r = 0.25, the best point of the grid\\): 3 starting points, none converged; the fit kept is the best converged one of the search over r$")
+  # at one r the note and the fit agree: none converged, the fit did not
+  attr(st, "at_r") <- NULL
+  expect_identical(TOVALD:::starts_note(list(starts = st, r = 1, converged = FALSE)),
+                   "Starts: 3 starting points, none converged")
+})
