@@ -515,10 +515,10 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
          counts = counts)
   }
   # the fit with the hazard free at time 0 from the estimates of fit `f`
-  # (a state at its r and lambda, on the model built with basis `spec`)
+  # (a state at its r and lambda, on the model built with basis `spec`):
+  # the same basis with its first term
   free_from <- function(f, spec, ctl) {
-    fs <- make_basis_spec(dat$time, knots, utils::modifyList(ctl, list(hazard0 = "free")), events = sum(dat$event))
-    fmod <- build_model(sdat, fs, cure, f$lambda, cauchy)
+    fmod <- build_model(sdat, utils::modifyList(spec, list(intercept = TRUE)), cure, f$lambda, cauchy)
     quick_form_fit(f, fmod, optim_settings(ctl))
   }
   a <- baseline_form_fit(one, control, free_from)
@@ -561,8 +561,8 @@ baseline_form_fit <- function(one, control, free_from) {
     conv <- isTRUE(a$res$fit$converged)
     # (the warnings of these checks are not about the fit kept)
     aic <- c(zero = if (conv) suppressWarnings(form_aic(a$res$fit)) else NA_real_, free = NA_real_)
-    if (conv) aic[["free"]] <- tryCatch(suppressWarnings(form_aic(free_from(a$res$fit, a$basis_spec, a$control))),
-                                        error = function(e) NA_real_)
+    if (conv) aic[["free"]] <- unless_numeric(suppressWarnings(form_aic(free_from(a$res$fit, a$basis_spec, a$control))),
+                                              NA_real_)
     doubt <- form_doubt(a$res)
     if (length(doubt) || (is.finite(aic[["free"]]) && aic[["free"]] < aic[["zero"]] - HAZARD0_MARGIN)) {
       b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))

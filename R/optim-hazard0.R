@@ -39,7 +39,8 @@ effective_df <- function(V, theta, mod) {
 # log spline coefficients those of the least-squares fit of f's cumulative
 # baseline at the observation times on fmod's basis; Newton steps at once,
 # without quadrature check (the rule of f), `set` the optimiser's settings.
-# Returns the state of that fit; an error where it fails.
+# Returns the state of that fit; a numerical failure (numeric_failure())
+# where it does not converge.
 quick_form_fit <- function(f, fmod, set) {
   zm <- f$mod
   th <- numeric(fmod$ix$npar)
@@ -50,8 +51,9 @@ quick_form_fit <- function(f, fmod, set) {
   cf[!is.finite(cf)] <- 0
   th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
   s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
-                   warm_settings(search_settings(single_start_settings(set))), theta = th, lambda = f$lambda)
+                   warm_settings(search_settings(set)), theta = th, lambda = f$lambda)
   g <- fit_r(s)
-  if (!isTRUE(g$converged) || any(!is.finite(g$theta))) stop("the fit with the hazard free at time 0 did not converge")
+  if (!isTRUE(g$converged) || any(!is.finite(g$theta)))
+    stop(numeric_failure("the fit with the hazard free at time 0 did not converge"))
   g
 }

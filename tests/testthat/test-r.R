@@ -149,6 +149,12 @@ test_that("many events before the first observation time: the baseline's form at
   expect_equal(aic[["free"]], AIC(fit), tolerance = 1e-8)
   expect_output(print(summary(fit)), sprintf("hazard at time 0: free \\(chosen from the data; Akaike's criterion %.2f with a hazard of 0 at time 0\\)",
                                              aic[["zero"]]))
+  # on data whose hazard is 0 at time 0 the default form is kept, the
+  # other's AIC from the quick fit of the free form at the same r and lambda
+  plain <- r_fit(r_data(), 1)
+  expect_false(isTRUE(plain$model$basis_spec$intercept))
+  expect_true(all(is.finite(plain$control$hazard0_aic)))
+  expect_equal(plain$control$hazard0_aic[["zero"]], AIC(plain), tolerance = 1e-8)
   # the form given is kept as given
   given <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = seq(0, 2, 0.5),
                   control = tovald.control(hazard0 = "free"))
