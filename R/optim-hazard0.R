@@ -35,10 +35,13 @@ effective_df <- function(V, theta, mod) {
 
 # The fit on model `fmod` (the same data with the baseline hazard free at
 # time 0) from the estimates of state `f` (a fit with a hazard of 0 at time
-# 0), at its r and lambda: the same regression parameters and sigma, the
-# log spline coefficients those of the least-squares fit of f's cumulative
-# baseline at the observation times on fmod's basis; Newton steps at once,
-# without quadrature check (the rule of f), `set` the optimiser's settings.
+# 0), at its r and lambda: the same regression parameters, sigma and log
+# spline coefficients, the first term's in front (or, on another basis,
+# those of the least-squares fit of f's cumulative baseline at the
+# observation times on fmod's basis); Newton steps at once
+# to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
+# is compared with a margin of 2), without quadrature check (the rule of
+# f), `set` the optimiser's settings.
 # Returns the state of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
 quick_form_fit <- function(f, fmod, set) {
@@ -46,12 +49,20 @@ quick_form_fit <- function(f, fmod, set) {
   th <- numeric(fmod$ix$npar)
   lead <- seq_len(zm$ix$logsigma)
   th[lead] <- f$theta[lead]
-  target <- drop(zm$B %*% exp(f$theta[zm$ix$gamma]))
-  cf <- tryCatch(stats::lm.fit(fmod$B, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
-  cf[!is.finite(cf)] <- 0
-  th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
+  g <- f$theta[zm$ix$gamma]
+  if (fmod$K == zm$K + 1L && isTRUE(all.equal(fmod$B[, -1L, drop = FALSE], zm$B))) {
+    # the basis of f with the first term in front: that term's coefficient
+    # on the line of the next two (which the difference penalty leaves
+    # alone), its other coefficients as they were
+    th[fmod$ix$gamma] <- c(if (length(g) > 1L) 2 * g[1] - g[2] else g[1], g)
+  } else {
+    target <- drop(zm$B %*% exp(g))
+    cf <- tryCatch(stats::lm.fit(fmod$B, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
+    cf[!is.finite(cf)] <- 0
+    th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
+  }
   s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
-                   warm_settings(search_settings(set)), theta = th, lambda = f$lambda)
+                   warm_settings(coarse_settings(search_settings(set))), theta = th, lambda = f$lambda)
   g <- fit_r(s)
   if (!isTRUE(g$converged) || any(!is.finite(g$theta)))
     stop(numeric_failure("the fit with the hazard free at time 0 did not converge"))
