@@ -7,6 +7,7 @@
 #   TOVALD_BENCH=r-grid make bench
 #   TOVALD_BENCH_N="1e5 1e6" (sizes), TOVALD_BENCH_WORKERS=8 (threads)
 suppressPackageStartupMessages(library(TOVALD))
+options(TOVALD.progress = FALSE)
 el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
 load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 sizes <- as.numeric(strsplit(Sys.getenv("TOVALD_BENCH_N", "1e5"), " ")[[1]])
