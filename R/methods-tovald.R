@@ -163,7 +163,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(counts_line(fit_counts(x)), "\n", sep = "")
   cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
               r_estimated_text(x), cure_label(x$cure)))
-  if (!is.null(x$profile)) cat(paste0(r_failed_note(x$profile, x$loglik), "\n"), sep = "")
+  nt <- if (!is.null(x$profile)) r_failed_note(x$profile, x$loglik)
+  if (length(nt)) cat(paste0(nt, "\n"), sep = "")
   cf <- coef(x)
   b <- name_blocks(names(cf))
   block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)

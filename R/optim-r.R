@@ -246,14 +246,20 @@ r_note <- function(profile, loglik, r, level = 0.95) {
 
 # The points of a profile over r whose fits did not converge: never the
 # chosen r, named with a note when their penalised log-likelihood is above
-# the fit's `loglik`. Empty when every fit converged.
+# the fit's `loglik`; and the count of those that did not converge with the
+# first rule where the search was repeated with a richer one (attribute
+# "failed_first"). Empty when every fit converged.
 r_failed_note <- function(profile, loglik) {
+  first <- attr(profile, "failed_first", exact = TRUE)
+  again <- if (isTRUE(first > 0))
+    sprintf("r: with the first quadrature rule the fits at %d values of r did not converge; the search over r was repeated with the richer rule the quadrature check chose",
+            first)
   bad <- !(profile$converged %in% TRUE)
-  if (!any(bad)) return(character(0))
+  if (!any(bad)) return(again)
   up <- bad & profile$penalised_logLik > loglik + 1e-6
-  sprintf("r: the fits at r = %s did not converge (converged = FALSE in the profile) and were not chosen%s",
+  c(again, sprintf("r: the fits at r = %s did not converge (converged = FALSE in the profile) and were not chosen%s",
           paste(format(signif(profile$r[bad], 4)), collapse = ", "),
-          if (any(up)) sprintf("; at r = %s the penalised log-likelihood is higher than the fit's", paste(format(signif(profile$r[up], 4)), collapse = ", ")) else "")
+          if (any(up)) sprintf("; at r = %s the penalised log-likelihood is higher than the fit's", paste(format(signif(profile$r[up], 4)), collapse = ", ")) else ""))
 }
 
 # Several starts at one r from state `s` (s$theta, when given, a warm
