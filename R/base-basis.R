@@ -44,13 +44,12 @@ TAIL_FACTOR <- 1e40
 
 # Start of the zero tail: the time from which the nonparametric estimate
 # of the probability of the event by t (the isotonic estimate, see
-# current_status_npmle()) is flat, the first time of its last level set;
+# current_status_npmle(), rows counted by their frequency weights) is
+# flat, the first time of its last level set;
 # NULL when it is flat from the first time on (the data then show no rise).
-npmle_flat_from <- function(time, event) {
-  np <- npmle_blocks(time, event)
-  last <- np$block[nrow(np)]
-  t0 <- np$time[np$block == last][1L]
-  if (t0 <= np$time[1L]) NULL else t0
+npmle_flat_from <- function(time, event, weight = NULL) {
+  t0 <- npmle_last_block(time, event, weight)$time
+  if (t0 <= min(time)) NULL else t0
 }
 
 # Matrix of the difference penalty of order `order` on the K log spline

@@ -21,14 +21,20 @@ kernel_data <- function(mod) {
   storage.mode(C) <- "double"
   B <- with_basis(mod)$B
   if (!is.double(B)) storage.mode(B) <- "double"
-  list(xc = C, xh = W, basis = B,
-       delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
+  out <- list(xc = C, xh = W, basis = B,
+               delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
+  # weights and offsets only where the model has them, so that a model
+  # without them runs the kernel's plain path
+  out$weight <- if (!is.null(mod$weight)) as.double(mod$weight)
+  out$offset_cure <- if (!is.null(mod$off_cure)) as.double(mod$off_cure)
+  out$offset_hazard <- if (!is.null(mod$off_hazard)) as.double(mod$off_hazard)
+  out
 }
 
 # Positions of the parameters in theta, for the kernel.
 kernel_index <- function(ix) {
   b <- layout_blocks(ix)
-  lapply(list(cure0 = b$cure[1L], cure = b$cure[-1L], hazard = b$hazard, logsigma = b$sigma, spline = b$spline),
+  lapply(list(cure0 = b$cure[seq_len(min(1L, length(b$cure)))], cure = b$cure[-1L], hazard = b$hazard, logsigma = b$sigma, spline = b$spline),
          as.integer)
 }
 
@@ -116,7 +122,8 @@ open_shares <- function(eng, mod, cl) {
 share_data <- function(data, i, nvec) {
   list(xc = data$xc[i, , drop = FALSE], xh = data$xh[i, , drop = FALSE],
        basis = data$basis[i, , drop = FALSE], delta = data$delta[i],
-       start = as.integer(c(0, cumsum(nvec))))
+       start = as.integer(c(0, cumsum(nvec))), weight = data$weight[i],
+       offset_cure = data$offset_cure[i], offset_hazard = data$offset_hazard[i])
 }
 
 # Threads of each node: the processors of its host, shared among the

@@ -19,12 +19,14 @@ profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL)
   ctl <- task_settings(optim_settings(control, workers = live_workers(control$workers)))
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
-  # aliased parameters (not estimated) get NA; a profile that fails says why
+  # aliased and held parameters (not estimated) get NA; a profile that fails says why
   out <- task_lapply(parm, function(nm) tryCatch({
     k <- match(nm, est)
     zk <- if (is.null(cutoffs)) c(z, z) else cutoffs[[nm]]
     if (nm == "r") profile_r_bounds(object, zk, ctl)
     else if (is.na(k)) c(NA_real_, NA_real_)
+    else if (nm %in% names(object$fixed))
+      structure(c(NA_real_, NA_real_), notes = "held at its value (fixed =), not estimated")
     else if (over_r) profile_bounds_over_r(object, k, zk, ctl) else profile_bounds(object, k, zk, ctl)
   }, error = function(e) structure(c(NA_real_, NA_real_), notes = paste("the profile failed:", conditionMessage(e)))),
   workers = control_workers(ctl), size = object$model$N)
@@ -65,23 +67,30 @@ profile_point <- function(object, pm, k, value, start, control) {
 }
 
 # Maximum of the penalised marginal log-likelihood (of the standardised
-# model) over the user-scale parameters other than k, held at its value in
-# theta: quasi-Newton with the analytic score, the quadrature nodes placed
-# at the start and once more at the first solution.
+# model) with user-scale parameter k held at its value in theta: over the
+# standardised parameters other than k, the k-th solved from the
+# constraint (theta_k = T[k, ] theta~, T[k, k] != 0), so that the search
+# runs on the well-conditioned scale whatever the covariates' location;
+# quasi-Newton with the analytic score, the quadrature nodes placed at the
+# start and once more at the first solution.
 constrained_max <- function(object, pm, theta, k, workers = 1L) {
   mod <- pm$mod
   eng <- engine_open(mod, workers)
   on.exit(engine_close(eng), add = TRUE)
   s <- optim_state(mod, object$r, engine = eng)
-  free <- setdiff(seq_along(theta), k)
-  full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
-  u <- theta[free]
+  # the parameters held by the model (tovald(fixed =)) stay at their values
+  free <- setdiff(seq_along(theta), c(k, which(mod$held)))
+  row <- pm$Tm[k, ]
+  ts0 <- drop(pm$Ti %*% theta)
+  full <- function(u) { ts <- ts0; ts[free] <- u; ts[k] <- (theta[k] - sum(row[free] * u)) / row[k]; ts }
+  u <- ts0[free]
   for (round in 1:2) {
     quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
     ev <- function(u) eval_fit(s, full(u), quad, 1L)
     fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
     gr <- function(u) {
-      g <- -drop(crossprod(pm$Ti, ev(u)$score))[free]
+      sc <- ev(u)$score
+      g <- -(sc[free] - sc[k] * row[free] / row[k])
       g[!is.finite(g)] <- 0
       g
     }
@@ -89,8 +98,8 @@ constrained_max <- function(object, pm, theta, k, workers = 1L) {
     u <- o$par
     if (!object$quad$adaptive) break
   }
-  th <- theta
-  th[free] <- u
+  th <- drop(pm$Tm %*% full(u))
+  th[k] <- theta[k]
   list(loglik = if (o$value < 1e300) -o$value else NA_real_, theta = th)
 }
 

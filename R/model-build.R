@@ -2,11 +2,11 @@
 # events), the stacked arrays, the per-cluster lists the compiled routines
 # take, the parameter layout and names.
 
-make_basis_spec <- function(time, knots, control, events = length(time), event = NULL) {
+make_basis_spec <- function(time, knots, control, events = length(time), event = NULL, weight = NULL) {
   upper <- max(time)
   tail <- NULL
   if (identical(control$tail, "zero")) {
-    tail <- npmle_flat_from(time, event)
+    tail <- npmle_flat_from(time, event, weight)
     if (is.null(tail))
       stop("tovald.control(tail = \"zero\"): the nonparametric estimate of the probability of the event is flat from the first observation time on, so there is no baseline before the tail to fit", call. = FALSE)
     upper <- tail
@@ -63,7 +63,8 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
   nvec <- as.numeric(tabulate(cid, length(lev)))
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
-  C <- if (identical(cure, "intercept")) dat$X[, 0L, drop = FALSE] else dat$C
+  nocure <- identical(cure, "none")
+  C <- if (identical(cure, "intercept") || nocure) dat$X[, 0L, drop = FALSE] else dat$C
   cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
@@ -76,8 +77,9 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
               time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
-              xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
+              cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
+              xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
+              weight = dat$weight[ord], off_cure = dat$offset_cure[ord], off_hazard = dat$offset_hazard[ord])
   mod
 }
 
@@ -141,7 +143,29 @@ cure_matrix <- function(mod, rows = NULL) {
 # part's columns.
 cure_design <- function(mod, rows = NULL) {
   C <- cure_matrix(mod, rows)
+  if (isTRUE(mod$nocure)) return(C)
   cbind(rep(1, nrow(C)), C)
+}
+
+# The cure linear predictor of the subjects `rows` (all by default) at the
+# coefficients `cf` (user's layout of `mod`), with the cure offset; -Inf
+# (a cure probability of 0) in a model without a cure fraction.
+cure_lp <- function(mod, cf, rows = NULL) {
+  n <- if (is.null(rows)) mod$N else length(rows)
+  if (isTRUE(mod$nocure)) return(rep(-Inf, n))
+  eta <- drop(cure_design(mod, rows) %*% cf[mod$ix$alpha])
+  if (is.null(mod$off_cure)) eta else eta + (if (is.null(rows)) mod$off_cure else mod$off_cure[rows])
+}
+
+# The subjects' frequency weights (1 for all without weights) and their
+# sum, the number of subjects the rows stand for.
+subject_weights <- function(mod) if (is.null(mod$weight)) rep(1, mod$N) else mod$weight
+n_subjects <- function(mod) if (is.null(mod$weight)) mod$N else sum(mod$weight)
+
+# The hazard offset of the subjects `rows` (all by default), 0 without one.
+hazard_offset <- function(mod, rows = NULL) {
+  if (is.null(mod$off_hazard)) return(0)
+  if (is.null(rows)) mod$off_hazard else mod$off_hazard[rows]
 }
 
 # Interior knots for `events` events: the cube root of the number of events,

@@ -30,7 +30,7 @@ form_aic <- function(f) {
 # the parametrisation. NA when V is not available.
 effective_df <- function(V, theta, mod) {
   if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(V * t(penalty_hess(theta, mod)))
+  length(theta) - sum(mod$held) - sum(V * t(penalty_hess(theta, mod)))
 }
 
 # The fit on model `fmod` (the same data with the baseline hazard free at
@@ -61,6 +61,8 @@ quick_form_fit <- function(f, fmod, set) {
     cf[!is.finite(cf)] <- 0
     th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
   }
+  # parameters held at given values (tovald(fixed =)) stay there
+  if (any(fmod$held)) th[fmod$held] <- fmod$held_value[fmod$held]
   s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
                    warm_settings(coarse_settings(search_settings(set))), theta = th, lambda = f$lambda)
   g <- fit_r(s)

@@ -49,6 +49,8 @@ first_starts <- function(mod, theta0 = NULL) {
   th <- if (is.null(theta0)) start_values(mod) else theta0
   ix <- mod$ix
   out <- list(default = th)
+  # without a cure fraction the start of start_values() is the only one
+  if (isTRUE(mod$nocure)) return(out)
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
@@ -56,7 +58,9 @@ first_starts <- function(mod, theta0 = NULL) {
     # on large data from the subjects of every tenth block, as start_values()
     i <- start_subjects(mod)
     M <- cbind(cure_design(mod, i), log(mod$time[i]))
-    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], family = stats::binomial())$coefficients),
+    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], weights = subject_weights(mod)[i],
+                                                  offset = if (!is.null(mod$off_cure)) mod$off_cure[i],
+                                                  family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th

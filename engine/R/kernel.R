@@ -11,10 +11,15 @@
 #' @param data a list: `xc` (N x nc cure covariates, the intercept implied),
 #'   `xh` (N x nh hazard covariates), `basis` (N x K spline basis at the
 #'   observation times), `delta` (N event indicators) and `start` (integer
-#'   offsets of the clusters, from 0 to N; subjects ordered by cluster).
-#'   Matrices are double.
+#'   offsets of the clusters, from 0 to N; subjects ordered by cluster);
+#'   optionally `weight` (N positive frequency weights: each subject's
+#'   log-likelihood term counts that many times within its cluster's
+#'   integrand), `offset_cure` and `offset_hazard` (N offsets of the cure
+#'   and hazard linear predictors); absent or NULL for weights 1 and no
+#'   offsets. Matrices are double.
 #' @param idx a list of 1-based integer positions in `theta`: `cure0` (the
-#'   cure intercept), `cure` (nc), `hazard` (nh), `logsigma` and `spline` (K).
+#'   cure intercept; `integer(0)` for a model without a cure fraction, whose
+#'   cure probability is 0, with `nc = 0`), `cure` (nc), `hazard` (nh), `logsigma` and `spline` (K).
 #' @param rule the quadrature rule: `H`, `adaptive`, `node` and `log_weight`
 #'   (the common nodes with their log weights, the normal density included;
 #'   for an adaptive rule the Gauss-Hermite nodes and log weights for the

@@ -39,11 +39,16 @@ otherwise proportional hazards).}
 \item{data}{a list: \code{xc} (N x nc cure covariates, the intercept implied),
 \code{xh} (N x nh hazard covariates), \code{basis} (N x K spline basis at the
 observation times), \code{delta} (N event indicators) and \code{start} (integer
-offsets of the clusters, from 0 to N; subjects ordered by cluster).
-Matrices are double.}
+offsets of the clusters, from 0 to N; subjects ordered by cluster);
+optionally \code{weight} (N positive frequency weights: each subject's
+log-likelihood term counts that many times within its cluster's
+integrand), \code{offset_cure} and \code{offset_hazard} (N offsets of the cure
+and hazard linear predictors); absent or NULL for weights 1 and no
+offsets. Matrices are double.}
 
 \item{idx}{a list of 1-based integer positions in \code{theta}: \code{cure0} (the
-cure intercept), \code{cure} (nc), \code{hazard} (nh), \code{logsigma} and \code{spline} (K).}
+cure intercept; \code{integer(0)} for a model without a cure fraction, whose
+cure probability is 0, with \code{nc = 0}), \code{cure} (nc), \code{hazard} (nh), \code{logsigma} and \code{spline} (K).}
 
 \item{rule}{the quadrature rule: \code{H}, \code{adaptive}, \code{node} and \code{log_weight}
 (the common nodes with their log weights, the normal density included;

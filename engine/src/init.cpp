@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -38,6 +39,15 @@ SEXP get(SEXP list, const char* name) {
   for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
     if (std::string(CHAR(STRING_ELT(names, k))) == name) return VECTOR_ELT(list, k);
   fail("tovald engine: element '%s' is missing", name);
+}
+
+// An element that may be absent or NULL (R_NilValue then).
+SEXP get_optional(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || names == R_NilValue) fail("tovald engine: a named list is needed");
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
+    if (std::string(CHAR(STRING_ELT(names, k))) == name) return VECTOR_ELT(list, k);
+  return R_NilValue;
 }
 
 const double* real_matrix(SEXP x, const char* name, int rows, int* cols) {
@@ -100,6 +110,22 @@ Data data_of(SEXP data) {
   if (d.start[0] != 0 || d.start[d.m] != d.N) fail("tovald engine: 'start' must run from 0 to N");
   for (int j = 0; j < d.m; ++j)
     if (d.start[j + 1] <= d.start[j]) fail("tovald engine: every cluster needs a subject");
+  SEXP w = get_optional(data, "weight");
+  if (w != R_NilValue) {
+    d.weight = real_vector(w, "weight", d.N);
+    for (int i = 0; i < d.N; ++i)
+      if (!(d.weight[i] > 0) || !std::isfinite(d.weight[i]))
+        fail("tovald engine: 'weight' must be positive and finite");
+  }
+  const char* offs[2] = {"offset_cure", "offset_hazard"};
+  const double** to[2] = {&d.off_cure, &d.off_hazard};
+  for (int k = 0; k < 2; ++k) {
+    SEXP o = get_optional(data, offs[k]);
+    if (o == R_NilValue) continue;
+    *to[k] = real_vector(o, offs[k], d.N);
+    for (int i = 0; i < d.N; ++i)
+      if (!std::isfinite((*to[k])[i])) fail("tovald engine: '%s' must be finite", offs[k]);
+  }
   return d;
 }
 
@@ -109,7 +135,11 @@ Params params_of(SEXP theta, SEXP r, SEXP idx, const Data& d) {
   par.P = int(Rf_xlength(theta));
   par.theta.assign(REAL(theta), REAL(theta) + par.P);
   par.r = real_scalar(r, "r");
-  par.i_cure0 = indices(get(idx, "cure0"), "cure0", 1, par.P)[0];
+  // no cure intercept: a model without a cure fraction, and no cure covariates
+  SEXP c0 = get(idx, "cure0");
+  const bool cure = !(TYPEOF(c0) == INTSXP && Rf_xlength(c0) == 0);
+  if (!cure && d.nc) fail("tovald engine: a model without a cure intercept has no cure covariates");
+  par.i_cure0 = cure ? indices(c0, "cure0", 1, par.P)[0] : -1;
   par.i_cure = indices(get(idx, "cure"), "cure", d.nc, par.P);
   par.i_hazard = indices(get(idx, "hazard"), "hazard", d.nh, par.P);
   par.i_logsigma = indices(get(idx, "logsigma"), "logsigma", 1, par.P)[0];

@@ -51,14 +51,37 @@ inline double cum_hazard(const Data& d, const Params& par, int i, double* v) {
   return lam;
 }
 
+// The cure terms of a model without a cure fraction: probability 0.
+inline CureTerms no_cure() { return CureTerms{0.0, -std::numeric_limits<double>::infinity(), 0.0}; }
+
 inline Subject subject_at(const Data& d, const Params& par, int i, double* v) {
   const std::size_t N = d.N;
-  double c = par.theta[par.i_cure0];
-  for (int a = 0; a < d.nc; ++a) c += d.xc[i + N * a] * par.theta[par.i_cure[a]];
+  CureTerms ct = no_cure();
+  if (par.i_cure0 >= 0) {
+    double c = par.theta[par.i_cure0];
+    for (int a = 0; a < d.nc; ++a) c += d.xc[i + N * a] * par.theta[par.i_cure[a]];
+    if (d.off_cure) c += d.off_cure[i];
+    ct = cure_terms(c);
+  }
   const double lam = cum_hazard(d, par, i, v);
   double e = 0.0;
   for (int a = 0; a < d.nh; ++a) e += d.xh[i + N * a] * par.theta[par.i_hazard[a]];
-  return Subject{d.delta[i] == 1.0, cure_terms(c), std::log(lam) + e};
+  if (d.off_hazard) e += d.off_hazard[i];
+  return Subject{d.delta[i] == 1.0, ct, std::log(lam) + e};
+}
+
+// Subject i's frequency weight.
+inline double weight_of(const Data& d, int i) { return d.weight ? d.weight[i] : 1.0; }
+
+// Terms of a subject of weight wt: every one is linear in the weight.
+inline LogTerms weighted(LogTerms t, double wt) {
+  t.l *= wt;
+  t.lc *= wt;
+  t.lu *= wt;
+  t.lcc *= wt;
+  t.lcu *= wt;
+  t.luu *= wt;
+  return t;
 }
 
 inline double log_sum_exp(const double* x, int n) {
@@ -77,14 +100,16 @@ inline double log_sum_exp(const double* x, int n) {
 // `idx` and never see this order: it is private to the kernel). A subject's derivatives of its linear
 // predictors in them are z = (1, xc, xh, v, 0): the first 1 + nc act on the
 // cure linear predictor, the next nh + K on u (v the derivatives of
-// log Lambda0), the last on u through sigma b.
+// log Lambda0), the last on u through sigma b. A model without a cure
+// fraction has no cure block (c0 = 0).
 struct Packing {
-  int Q, nc1, nv, is;    // size, cure block, hazard and spline block, position of log sigma
-  std::vector<int> pos;  // place in theta of each packed parameter
+  int c0, Q, nc1, nv, is;  // cure intercept (0 or 1), size, cure block, hazard and spline block, position of log sigma
+  std::vector<int> pos;    // place in theta of each packed parameter
   Packing(const Data& d, const Params& par)
-      : Q(d.nc + d.nh + d.K + 2), nc1(1 + d.nc), nv(d.nh + d.K), is(d.nc + d.nh + d.K + 1), pos(Q) {
-    pos[0] = par.i_cure0;
-    for (int a = 0; a < d.nc; ++a) pos[1 + a] = par.i_cure[a];
+      : c0(par.i_cure0 >= 0 ? 1 : 0), Q(c0 + d.nc + d.nh + d.K + 1), nc1(c0 + d.nc), nv(d.nh + d.K),
+        is(c0 + d.nc + d.nh + d.K), pos(Q) {
+    if (c0) pos[0] = par.i_cure0;
+    for (int a = 0; a < d.nc; ++a) pos[c0 + a] = par.i_cure[a];
     for (int a = 0; a < d.nh; ++a) pos[nc1 + a] = par.i_hazard[a];
     for (int k = 0; k < d.K; ++k) pos[nc1 + d.nh + k] = par.i_spline[k];
     pos[is] = par.i_logsigma;
@@ -113,8 +138,8 @@ struct ChunkSums {
 
 // The subject's packed derivatives in z, all but v (z[nc1 + nh ..]).
 inline void fill_covariates(const Data& d, const Packing& pk, int i, double* z) {
-  z[0] = 1.0;
-  for (int a = 0; a < d.nc; ++a) z[1 + a] = d.xc[i + std::size_t(d.N) * a];
+  if (pk.c0) z[0] = 1.0;
+  for (int a = 0; a < d.nc; ++a) z[pk.c0 + a] = d.xc[i + std::size_t(d.N) * a];
   for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[i + std::size_t(d.N) * a];
   z[pk.is] = 0.0;
 }
@@ -160,14 +185,18 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
   for (int i = i0; i < i1; ++i) {
     const Subject s = level >= 1 ? subject_z(d, par, pk, i, z) : subject_at(d, par, i, nullptr);
     const double eu0 = std::exp(s.u0);
+    const double wt = weight_of(d, i);
     if (level < 1) {
-      for (int k = 0; k < H; ++k)
-        L[k] += tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 0).l;
+      for (int k = 0; k < H; ++k) {
+        const double l = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 0).l;
+        L[k] += d.weight ? wt * l : l;
+      }
       continue;
     }
     LogTerms* tc = cache ? &w.terms[std::size_t(i - i0) * H] : nullptr;
     for (int k = 0; k < H; ++k) {
-      const LogTerms t = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, deriv);
+      LogTerms t = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, deriv);
+      if (d.weight) t = weighted(t, wt);
       L[k] += t.l;
       if (tc) tc[k] = t;
       double* g = G + std::size_t(k) * Q;
@@ -247,7 +276,8 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
     }
     double acc = 0, acu0 = 0, acu1 = 0, auu0 = 0, auu1 = 0, auu2 = 0, eu = 0, eub = 0;
     for (int k = 0; k < H; ++k) {
-      const LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
+      LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
+      if (!tc && d.weight) t = weighted(t, weight_of(d, i));
       const double bk = w.b[k], wk = W[k];
       acc += wk * t.lcc;
       acu0 += wk * t.lcu;
@@ -416,7 +446,8 @@ ModeValue mode_value(const Data& d, const Params& par, int j, double b) {
   double f = 0, d1 = 0, d2 = 0;
   for (int i = d.start[j]; i < d.start[j + 1]; ++i) {
     const Subject s = subject_at(d, par, i, nullptr);
-    const LogTerms t = subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b, par.r, 2);
+    LogTerms t = subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b, par.r, 2);
+    if (d.weight) t = weighted(t, weight_of(d, i));
     f += t.l;
     d1 += t.lu;
     d2 += t.luu;
@@ -460,7 +491,8 @@ void cluster_mode(const Data& d, const Params& par, int j, double b0, Modes& out
   bool any_event = false;
   for (int i = d.start[j]; i < d.start[j + 1]; ++i) {
     const Subject s = subject_at(d, par, i, nullptr);
-    linf += s.event ? s.ct.lq : s.ct.lp;
+    const double li = s.event ? s.ct.lq : s.ct.lp;
+    linf += d.weight ? weight_of(d, i) * li : li;
     any_event = any_event || s.event;
   }
   const double up = 2 * (linf - cur.f + 35);
@@ -494,7 +526,8 @@ void log_integrand(const Data& d, const Params& par, const double* b, int thread
       double f = 0.0;
       for (int i = d.start[j]; i < d.start[j + 1]; ++i) {
         const Subject s = subject_at(d, par, i, nullptr);
-        f += subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b[j], par.r, 0).l;
+        const double l = subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b[j], par.r, 0).l;
+        f += d.weight ? weight_of(d, i) * l : l;
       }
       out[j] = f + log_phi(b[j]);
     }

@@ -25,10 +25,19 @@ struct Data {
   int K = 0;
   const double* delta = nullptr;  // 1 for an event by the observation time
   const int* start = nullptr;     // m + 1 offsets
+  // optional, per subject (null: none): the frequency weight (the number of
+  // subjects of its cluster a row stands for; its log-likelihood term, and
+  // so its score and information, count that many times within the
+  // cluster's integrand) and the offsets of the cure and hazard linear
+  // predictors
+  const double* weight = nullptr;
+  const double* off_cure = nullptr;
+  const double* off_hazard = nullptr;
 };
 
-// Parameters and where they stand in theta (0-based): the cure intercept,
-// the cure coefficients of the nc covariates, the hazard coefficients of
+// Parameters and where they stand in theta (0-based): the cure intercept
+// (i_cure0 = -1 for a model without a cure fraction, whose cure probability
+// is 0 and which then has no cure coefficients), the cure coefficients of the nc covariates, the hazard coefficients of
 // the nh covariates, log sigma and the K log spline coefficients.
 struct Params {
   int P = 0;
