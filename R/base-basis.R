@@ -21,14 +21,13 @@ default_knots <- function(time, nknots) {
 # first term, whose M-spline is positive at 0, is kept only with
 # `intercept` (tovald.control(hazard0 = "free")): without it every
 # combination rises as t^2 from 0, a baseline hazard of 0 at time 0.
-spline_basis <- function(t, basis_spec) {
+# Computed by the engine (TOVALDengine::kernel_ispline(), on `threads`).
+spline_basis <- function(t, basis_spec, threads = 1L) {
   tail <- basis_spec$tail
   beyond <- if (!is.null(tail)) t >= tail
-  t <- pmin(pmax(t, 0), basis_spec$boundary[2])
-  B <- splines2::iSpline(t, knots = basis_spec$knots, Boundary.knots = basis_spec$boundary,
-                         degree = basis_spec$degree, intercept = isTRUE(basis_spec$intercept))
-  B <- unclass(B)
-  attributes(B) <- list(dim = dim(B))
+  if (!is.double(t)) t <- as.double(t)
+  B <- TOVALDengine::kernel_ispline(t, basis_spec$knots, basis_spec$boundary, basis_spec$degree,
+                                    isTRUE(basis_spec$intercept), threads)
   if (any(beyond)) B[beyond, ] <- B[beyond, , drop = FALSE] * TAIL_FACTOR
   B
 }

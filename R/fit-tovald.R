@@ -572,7 +572,10 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
                       cure = cure)
-  dat <- drop_aliased(dat)
+  # the set-up's sums run on the fit's threads (those of this process
+  # with a cluster of workers)
+  threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
+  dat <- drop_aliased(dat, threads = threads)
   check_time_separation(dat$time, dat$event, time)
   if (diff(range(dat$time)) == 0) {
     # the data say nothing of the baseline's shape: no weight to choose
@@ -582,14 +585,14 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     if (is.null(lambda)) lambda <- 1
   }
   # the optimiser works on centred and scaled covariates (R/model-standardise.R)
-  scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight)
+  scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight, threads)
   wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
   # the model of the optimiser with the settings `ctl` (the basis from them)
   model_for <- function(ctl) {
     basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
                                   weight = dat$weight)
-    smod <- build_model(dat, basis_spec, cure, 1, cauchy)
+    smod <- build_model(dat, basis_spec, cure, 1, cauchy, threads = threads)
     held <- held_params(fixed, smod, scaling)
     sdat <- standardise_data(dat, held$scaling)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
@@ -602,7 +605,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     held <- m$held
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar - sum(smod$held),
-                                                         smod$ix$npar - smod$K - sum(smod$held), dat$weight)))$warnings
+                                                         smod$ix$npar - smod$K - sum(smod$held), dat$weight, smod$m)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)
@@ -841,8 +844,9 @@ r_max <- 20
 #'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given;
 #'   with a grid of `r`, the one chosen at its middle) with
 #'   at most 10 nodes, a loose tolerance and neither quadrature check nor
-#'   standard errors, on every k-th cluster (about 1,000 subjects) when the
-#'   data have more than 4,000 subjects; a screening fit stops when it
+#'   standard errors, on every k-th cluster (about 20,000 subjects) when the
+#'   data have more than 20,000 subjects (on fewer, mirror-image maxima
+#'   with the signs of the cure coefficients swapped were missed); a screening fit stops when it
 #'   comes within 0.1 of a point another start reached. The maxima so found
 #'   are then fitted on the data with the full settings, the best first
 #'   (with lambda chosen there when it is to be chosen), then up to three
@@ -877,7 +881,10 @@ r_max <- 20
 #'   fit runs on as many threads instead. Independent fits (starting points,
 #'   the r grid, profiles, bootstrap replicates) run one after the other on
 #'   all the workers, or side by side in forked processes where the data
-#'   are too small to keep the threads busy. The default 1 is one thread.
+#'   are too small to keep the threads busy. The default,
+#'   [tovald_threads()], is half the processors of this host (at most 2
+#'   under `R CMD check`, as `getOption("TOVALD.threads")` when that is
+#'   set, never more than `OMP_THREAD_LIMIT`).
 #'   A cluster answers faster when both ends of its connections send at once
 #'   (otherwise a result of a few KB can wait about 40 ms for an
 #'   acknowledgement): make it with `options(socketOptions = "no-delay")`
@@ -909,7 +916,7 @@ r_max <- 20
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
-                           multistart = TRUE, condition.r = FALSE, workers = 1,
+                           multistart = TRUE, condition.r = FALSE, workers = tovald_threads(),
                            hazard0 = NULL, tail = c("free", "zero")) {
   tail <- match.arg(tail)
   if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
@@ -945,6 +952,39 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0, tail = tail),
             class = "tovald.control")
+}
+
+#' Number of threads a fit runs on by default
+#'
+#' The default of `tovald.control(workers =)`: half the processors of this
+#' host (rounded up), as data.table does, so that a fit as typed uses the
+#' machine and leaves room for other work. `options(TOVALD.threads = n)`
+#' sets another default for the session. Never more than the
+#' environment's `OMP_THREAD_LIMIT`, and at most 2 when
+#' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does). The
+#' estimates do not depend on the number of threads: the kernel adds its
+#' sums over fixed chunks of clusters in a fixed order.
+#'
+#' @return A whole number, at least 1.
+#' @seealso [tovald.control()], whose `workers` it gives.
+#' @examples
+#' tovald_threads()
+#' old <- options(TOVALD.threads = 2)
+#' tovald_threads()
+#' options(old)
+#' @export
+tovald_threads <- function() {
+  n <- getOption("TOVALD.threads")
+  if (is.null(n)) {
+    n <- ceiling(TOVALDengine::kernel_threads() / 2)
+  } else if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)) {
+    stop("tovald_threads(): option 'TOVALD.threads' must be a single whole number >= 1", call. = FALSE)
+  }
+  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (is.finite(limit) && limit >= 1) n <- min(n, floor(limit))
+  chk <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  if (nzchar(chk) && chk != "false") n <- min(n, 2)
+  as.integer(max(1, n))
 }
 
 # The settings the fit was made with (fits made before they were stored

@@ -7,9 +7,10 @@ n_of <- function(n, what) {
   sprintf("%s %s%s", num, what, if (n == 1) "" else "s")
 }
 
-# Events and clusters: the model needs both outcomes and several clusters.
-check_outcomes <- function(event, id, nocure = FALSE) {
-  N <- length(event); ne <- sum(event); m <- length(unique(id))
+# Events and clusters: the model needs both outcomes and several clusters
+# (m, the number of clusters).
+check_outcomes <- function(event, id, nocure = FALSE, m = length(unique(id))) {
+  N <- length(event); ne <- sum(event)
   if (ne == 0)
     stop(sprintf("no events among the %s: the cure probability and the hazard cannot be estimated (the estimates would be the prior's)",
                  n_of(N, "subject")), call. = FALSE)
@@ -24,9 +25,9 @@ check_outcomes <- function(event, id, nocure = FALSE) {
 
 # Events, clusters and subjects against the parameters. `npar` counts all
 # parameters, `nreg` the regression parameters and sigma.
-check_counts <- function(event, id, npar, nreg, weight = NULL) {
+check_counts <- function(event, id, npar, nreg, weight = NULL, m = length(unique(id))) {
   w <- if (is.null(weight)) 1 else weight
-  N <- round(sum(w * rep(1, length(event)))); ne <- round(sum(w * event)); m <- length(unique(id))
+  N <- round(sum(w * rep(1, length(event)))); ne <- round(sum(w * event))
   todo <- "use fewer covariates, fewer knots (tovald.control(nknots =)) or cure = \"intercept\""
   if (N <= npar)
     stop(sprintf("%s cannot determine %d parameters; %s", n_of(N, "subject"), npar, todo), call. = FALSE)

@@ -98,6 +98,13 @@ part_formula <- function(labels, env) {
   f
 }
 
+# The first row of each cluster (cluster index g); without hashing where
+# the rows are grouped by cluster.
+first_of_cluster <- function(g) {
+  if (is.unsorted(g)) return(!duplicated(g))
+  c(TRUE, g[-1L] != g[-length(g)])
+}
+
 # Which values of `val` differ from the first value of their cluster
 # (cluster index g, `lead` the first row of each cluster).
 varies_within <- function(val, g, lead) {
@@ -112,11 +119,10 @@ varies_within <- function(val, g, lead) {
 # every cluster are the cluster covariates, the others the subject
 # covariates (with clusters of one subject each, all are subject
 # covariates).
-classify_terms <- function(fp, d, id) {
+classify_terms <- function(fp, d, id, g = match(id, unique(id))) {
   env <- environment(fp$subj)
   lab <- attr(stats::terms.formula(fp$subj), "term.labels")
-  g <- match(id, unique(id))
-  lead <- !duplicated(g)
+  lead <- first_of_cluster(g)
   const <- vapply(lab, function(l) {
     if (all(lead)) return(FALSE)
     v <- all.vars(str2lang(l))
@@ -349,9 +355,13 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   tt <- d3[[time]]
   check_times(tt, time)
   id <- d3[[cluster]]
-  check_outcomes(ev, id, nocure = identical(cure, "none"))
-  if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id)
-  check_parts(fp, d3, id, cluster)
+  # the clusters in the order they first appear, and each subject's
+  # (formed once for the checks and the model)
+  lev <- unique(id)
+  g <- match(id, lev)
+  check_outcomes(ev, id, nocure = identical(cure, "none"), m = length(lev))
+  if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id, g)
+  check_parts(fp, d3, id, cluster, g)
   dS <- part_design(fp$subj, d3, "subject")
   dC <- part_design(fp$clus, d3, "cluster")
   dA <- cure_part(cure, cf, d3, dS$M, dC$M)
@@ -359,7 +369,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   off <- list(hazard = fp$offset, cure = co$offset)
   list(event = ev, weight = wt, offset_hazard = offset_values(off$hazard, d3, env, "hazard"),
        offset_cure = offset_values(off$cure, d3, env, "cure"), offsets = off,
-       time = as.numeric(tt), id = id, X = dS$M, Z = dC$M, C = dA$M, cure = cure,
+       time = as.numeric(tt), id = id, cluster_index = list(levels = lev, index = g), X = dS$M, Z = dC$M, C = dA$M, cure = cure,
        terms_subj = dS$terms, terms_clus = dC$terms, terms_cure = dA$terms,
        xlev = xlev[!duplicated(names(xlev))],
        na.action = nact, formula = formula, split = two_part_formula(fp), frame = d3,
@@ -456,15 +466,14 @@ check_times <- function(tt, time) {
 
 # A covariate in one part only, and the cluster covariates constant within
 # every cluster.
-check_parts <- function(fp, d, id, cluster) {
+check_parts <- function(fp, d, id, cluster, g = match(id, unique(id))) {
   both <- intersect(attr(stats::terms.formula(fp$subj), "term.labels"), attr(stats::terms.formula(fp$clus), "term.labels"))
   if (length(both))
     stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
                  paste0("'", both, "'", collapse = ", ")), call. = FALSE)
   # cluster covariates constant within a cluster: every value equal to
   # the first of its cluster
-  g <- match(id, unique(id))
-  lead <- !duplicated(g)
+  lead <- first_of_cluster(g)
   for (v in all.vars(fp$clus)) {
     differs <- varies_within(d[[v]], g, lead)
     if (any(differs)) {

@@ -21,35 +21,45 @@
 # Centre and scale of every column of the designs: `centre` and `scale` of
 # those of cbind(X, Z), the hazard part's, and `cure_centre` and
 # `cure_scale` of those of C, the cure part's (over subjects).
-standardise_spec <- function(X, Z, C = NULL, w = NULL) {
-  W <- cbind(X, Z)
-  cs <- column_scales(W, w)
+standardise_spec <- function(X, Z, C = NULL, w = NULL, threads = 1L) {
+  cs <- column_scales(list(X, Z), w, threads)
   # without a design of its own the cure part has the columns of W
-  cc <- if (is.null(C)) cs else column_scales(C, w)
+  cc <- if (is.null(C)) cs else column_scales(list(C), w, threads)
   list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
 }
 
-# Centre (the mean) and scale (the sd) of each column of M over the
-# subjects (rows of frequency weights `w` counted that many times); 0 and 1
-# for columns holding only 0 and 1, and a scale of 1 for a constant column.
-column_scales <- function(M, w = NULL) {
-  binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
-  sdw <- function(x) {
-    if (is.null(w)) return(stats::sd(x))
-    m <- sum(w * x) / sum(w)
-    sqrt(sum(w * (x - m)^2) / (sum(w) - 1))
+# Centre (the mean) and scale (the sd) of each column of the matrices of
+# the list M side by side, over the subjects (rows of frequency weights `w`
+# counted that many times); 0 and 1 for columns holding only 0 and 1, and
+# a scale of 1 for a constant column. Without weights from the moments of
+# the kernel (on `threads`); with weights, or where a value is not finite,
+# over the columns themselves.
+column_scales <- function(M, w = NULL, threads = 1L) {
+  mo <- if (is.null(w)) design_moments(M, threads)
+  if (is.null(mo) || any(mo$nonfinite > 0L)) {
+    M <- do.call(cbind, M)
+    binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+    sdw <- function(x) {
+      if (is.null(w)) return(stats::sd(x))
+      m <- sum(w * x) / sum(w)
+      sqrt(sum(w * (x - m)^2) / (sum(w) - 1))
+    }
+    mw <- if (is.null(w)) colMeans(M) else colSums(M * w) / sum(w)
+    centre <- ifelse(binary, 0, mw)
+    sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) sdw(M[, j]), 0))
+  } else {
+    centre <- ifelse(mo$binary, 0, mo$mean)
+    sc <- ifelse(mo$binary, 1, sqrt(diag(mo$cross) / (mo$n - 1)))
   }
-  mw <- if (is.null(w)) colMeans(M) else colSums(M * w) / sum(w)
-  centre <- ifelse(binary, 0, mw)
-  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) sdw(M[, j]), 0))
   sc[!is.finite(sc) | sc <= 0] <- 1
   list(centre = unname(centre), scale = unname(sc))
 }
 
+# (columns left as they are, centre 0 and scale 1, are not touched)
 scale_columns <- function(M, centre, sc) {
-  if (!ncol(M)) return(M)
-  out <- sweep(sweep(M, 2L, centre, "-"), 2L, sc, "/")
+  out <- M
   attributes(out) <- attributes(M)[c("dim", "dimnames")]
+  for (j in which(centre != 0 | sc != 1)) out[, j] <- (M[, j] - centre[j]) / sc[j]
   out
 }
 

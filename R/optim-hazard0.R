@@ -50,14 +50,17 @@ quick_form_fit <- function(f, fmod, set) {
   lead <- seq_len(zm$ix$logsigma)
   th[lead] <- f$theta[lead]
   g <- f$theta[zm$ix$gamma]
-  if (fmod$K == zm$K + 1L && isTRUE(all.equal(fmod$B[, -1L, drop = FALSE], zm$B))) {
+  zb <- with_basis(zm)$B
+  fb <- with_basis(fmod)$B
+  rows <- unique(round(seq(1, zm$N, length.out = min(zm$N, 1000L))))
+  if (fmod$K == zm$K + 1L && isTRUE(all.equal(fb[rows, -1L, drop = FALSE], zb[rows, , drop = FALSE]))) {
     # the basis of f with the first term in front: that term's coefficient
     # on the line of the next two (which the difference penalty leaves
     # alone), its other coefficients as they were
     th[fmod$ix$gamma] <- c(if (length(g) > 1L) 2 * g[1] - g[2] else g[1], g)
   } else {
-    target <- drop(zm$B %*% exp(g))
-    cf <- tryCatch(stats::lm.fit(fmod$B, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
+    target <- drop(zb %*% exp(g))
+    cf <- tryCatch(stats::lm.fit(fb, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
     cf[!is.finite(cf)] <- 0
     th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
   }

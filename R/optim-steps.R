@@ -290,9 +290,10 @@ not_converged <- function(iterations, maxit, gmax) {
 # log time (a Weibull proportional-hazards model without cure) gives the
 # hazard coefficients and a baseline; the cure intercept comes from the share
 # of subjects without event among those observed latest.
-# On large data the fits use the subjects of every tenth block only.
+# On large data the fits use the subjects of every tenth block only, of at
+# most START_BLOCKS blocks (about 160,000 subjects).
 start_values <- function(mod) {
-  i <- start_subjects(mod)
+  i <- start_subjects(mod, most = START_BLOCKS)
   tt <- mod$time[i]
   d <- mod$delta[i]
   wt <- subject_weights(mod)[i]
@@ -323,6 +324,8 @@ start_values <- function(mod) {
   th[mod$ix$gamma] <- log(cf)
   th
 }
+
+START_BLOCKS <- 20L
 
 # Start for a large data set: the fit to the clusters of every tenth block
 # (chosen by the data alone, so it does not depend on the workers), on the

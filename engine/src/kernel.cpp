@@ -55,17 +55,16 @@ inline double cum_hazard(const Data& d, const Params& par, int i, double* v) {
 inline CureTerms no_cure() { return CureTerms{0.0, -std::numeric_limits<double>::infinity(), 0.0}; }
 
 inline Subject subject_at(const Data& d, const Params& par, int i, double* v) {
-  const std::size_t N = d.N;
   CureTerms ct = no_cure();
   if (par.i_cure0 >= 0) {
     double c = par.theta[par.i_cure0];
-    for (int a = 0; a < d.nc; ++a) c += d.xc[i + N * a] * par.theta[par.i_cure[a]];
+    for (int a = 0; a < d.nc; ++a) c += d.xc[a][i] * par.theta[par.i_cure[a]];
     if (d.off_cure) c += d.off_cure[i];
     ct = cure_terms(c);
   }
   const double lam = cum_hazard(d, par, i, v);
   double e = 0.0;
-  for (int a = 0; a < d.nh; ++a) e += d.xh[i + N * a] * par.theta[par.i_hazard[a]];
+  for (int a = 0; a < d.nh; ++a) e += d.xh[a][i] * par.theta[par.i_hazard[a]];
   if (d.off_hazard) e += d.off_hazard[i];
   return Subject{d.delta[i] == 1.0, ct, std::log(lam) + e};
 }
@@ -139,8 +138,8 @@ struct ChunkSums {
 // The subject's packed derivatives in z, all but v (z[nc1 + nh ..]).
 inline void fill_covariates(const Data& d, const Packing& pk, int i, double* z) {
   if (pk.c0) z[0] = 1.0;
-  for (int a = 0; a < d.nc; ++a) z[pk.c0 + a] = d.xc[i + std::size_t(d.N) * a];
-  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[i + std::size_t(d.N) * a];
+  for (int a = 0; a < d.nc; ++a) z[pk.c0 + a] = d.xc[a][i];
+  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[a][i];
   z[pk.is] = 0.0;
 }
 
@@ -530,6 +529,106 @@ void log_integrand(const Data& d, const Params& par, const double* b, int thread
         f += d.weight ? weight_of(d, i) * l : l;
       }
       out[j] = f + log_phi(b[j]);
+    }
+  });
+}
+
+void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out) {
+  const int p = int(cols.size());
+  const long nb = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
+  // block boundaries, as the chunks of clusters are
+  std::vector<int> blk(nb + 1);
+  for (long b = 0; b <= nb; ++b) blk[b] = int(b);
+  const auto rows = [&](int b, long* lo, long* hi) {
+    *lo = long(b) * kMomentRows;
+    *hi = std::min(n, *lo + kMomentRows);
+  };
+  // first pass: sums, ranges, 0/1 columns, values that are not finite
+  std::vector<long double> sum(std::size_t(nb) * p, 0.0L);
+  std::vector<double> lo(std::size_t(nb) * p, std::numeric_limits<double>::infinity());
+  std::vector<double> hi(std::size_t(nb) * p, -std::numeric_limits<double>::infinity());
+  std::vector<int> bin(std::size_t(nb) * p, 1), bad(std::size_t(nb) * p, 0);
+  for_chunks(blk, threads, [&](int b) {
+    long r0, r1;
+    rows(b, &r0, &r1);
+    for (int j = 0; j < p; ++j) {
+      const double* x = cols[j];
+      const std::size_t k = std::size_t(b) * p + j;
+      long double s = 0.0L;
+      double mn = lo[k], mx = hi[k];
+      int is01 = 1, nf = 0;
+      for (long i = r0; i < r1; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v)) {
+          ++nf;
+          s += v;
+          continue;
+        }
+        s += v;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+        is01 &= (v == 0.0 || v == 1.0);
+      }
+      sum[k] = s; lo[k] = mn; hi[k] = mx; bin[k] = is01; bad[k] = nf;
+    }
+  });
+  out.mean.assign(p, 0.0);
+  out.lo.assign(p, std::numeric_limits<double>::infinity());
+  out.hi.assign(p, -std::numeric_limits<double>::infinity());
+  out.binary.assign(p, 1);
+  out.nonfinite.assign(p, 0);
+  for (int j = 0; j < p; ++j) {
+    long double s = 0.0L;
+    for (long b = 0; b < nb; ++b) {
+      const std::size_t k = std::size_t(b) * p + j;
+      s += sum[k];
+      out.lo[j] = std::min(out.lo[j], lo[k]);
+      out.hi[j] = std::max(out.hi[j], hi[k]);
+      out.binary[j] &= bin[k] & (bad[k] == 0);
+      out.nonfinite[j] += bad[k];
+    }
+    out.mean[j] = n > 0 ? double(s / n) : std::numeric_limits<double>::quiet_NaN();
+  }
+  // second pass: cross-products of the centred columns (upper triangle)
+  std::vector<double> cp(std::size_t(nb) * p * p, 0.0);
+  for_chunks(blk, threads, [&](int b) {
+    long r0, r1;
+    rows(b, &r0, &r1);
+    double* c = cp.data() + std::size_t(b) * p * p;
+    for (int a = 0; a < p; ++a) {
+      const double* xa = cols[a];
+      const double ma = out.mean[a];
+      for (int e = a; e < p; ++e) {
+        const double* xe = cols[e];
+        const double me = out.mean[e];
+        double s = 0.0;
+        for (long i = r0; i < r1; ++i) s += (xa[i] - ma) * (xe[i] - me);
+        c[std::size_t(e) * p + a] = s;
+      }
+    }
+  });
+  out.cross.assign(std::size_t(p) * p, 0.0);
+  for (long b = 0; b < nb; ++b)
+    for (std::size_t k = 0; k < out.cross.size(); ++k) out.cross[k] += cp[std::size_t(b) * p * p + k];
+  for (int a = 0; a < p; ++a)
+    for (int e = 0; e < a; ++e) out.cross[std::size_t(e) * p + a] = out.cross[std::size_t(a) * p + e];
+}
+
+void ispline_basis(const double* x, long n, const double* t, int nt, int k, int from, int threads, double* out) {
+  const int nb1 = nt - k - 1, K = nb1 - from;
+  const long nblk = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
+  std::vector<int> blk(nblk + 1);
+  for (long b = 0; b <= nblk; ++b) blk[b] = int(b);
+  for_chunks(blk, threads, [&](int b) {
+    std::vector<double> work(k), row(nb1);
+    const long r0 = long(b) * kMomentRows, r1 = std::min(n, r0 + kMomentRows);
+    for (long i = r0; i < r1; ++i) {
+      if (std::isnan(x[i])) {
+        for (int c = 0; c < K; ++c) out[std::size_t(c) * n + i] = x[i];
+        continue;
+      }
+      tovald::ispline_row(x[i], t, nt, k, work.data(), row.data());
+      for (int c = 0; c < K; ++c) out[std::size_t(c) * n + i] = row[from + c];
     }
   });
 }
