@@ -24,7 +24,7 @@ account_for_r <- function(obj, control) {
   pm <- standardised_model(obj)
   th <- optimiser_theta(obj)
   h <- min(max(1e-3, 1e-2 * obj$r), obj$r / 2)
-  eng <- engine_open(pm$mod, 1L)
+  eng <- engine_open(pm$mod, if (is.null(control$workers)) 1L else control$workers)
   on.exit(engine_close(eng), add = TRUE)
   at <- function(v) {
     e <- eval_fit(optim_state(pm$mod, v, engine = eng), th, obj$quad, 1L)

@@ -87,9 +87,20 @@ search_r <- function(s, r) {
   # coarse_settings(): they pick the best grid point, whose fit is then
   # run to the full tolerance by fit_starts())
   loose <- derive_settings(look, tol = max(look$tol, 1e-4), gtol = max(look$gtol, 1e-2))
+  # the tangent at a fit, formed once for the chains on both sides of it
+  tangents <- new.env()
+  along_tangent <- function(f, v) {
+    key <- format(f$r, digits = 15)
+    if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, f$theta))
+      tangents[[key]] <- list(theta = f$theta, d = path_tangent(s, f))
+    d <- tangents[[key]]$d
+    if (is.null(d)) return(f$theta)
+    step <- d * (v - f$r)
+    if (max(abs(step)) > 2) f$theta else f$theta + step
+  }
   warm <- function(v, from) {
     from <- conv(from)
-    th <- if (length(from) == 1L) path_tangent(s, from[[1]], v) else path_guess(from, v)
+    th <- if (length(from) == 1L) along_tangent(from[[1]], v) else path_guess(from, v)
     f <- if (!is.null(th)) at(v, th, loose)
     if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose))
   }
@@ -161,26 +172,22 @@ path_guess <- function(known, v) {
   a$theta + t * (a$theta - b$theta)
 }
 
-# Start of a fit at r = v from one converged fit `f` of the search at
-# another r (state `s` for the model and the workers): the estimates moved
-# along the tangent of the path of the maxima, d theta / d r = I^-1 d
-# score / d r (I the information of the penalised log-likelihood at the
-# estimates, the derivative in r by a forward difference of the score);
-# the estimates themselves where that fails or the step would move a
-# parameter by more than 2.
-path_tangent <- function(s, f, v) {
+# The tangent of the path of the maxima over r at one converged fit `f` of
+# the search (state `s` for the model and the workers), d theta / d r =
+# I^-1 d score / d r (I the information of the penalised log-likelihood at
+# the estimates, the derivative in r by a forward difference of the
+# score); NULL where that fails. A fit at another r starts from the
+# estimates moved along it (by no more than 2 in any parameter).
+path_tangent <- function(s, f) {
   h <- 1e-2
   eng <- engine_open(s$mod, s$settings$workers)
   on.exit(engine_close(eng), add = TRUE)
-  ev <- function(r, level) tryCatch(eval_fit(next_state(s, r = r, lambda = f$lambda, engine = eng), f$theta, f$quad, level),
-                                    error = function(e) NULL)
+  ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = f$lambda, engine = eng), f$theta, f$quad, level))
   e0 <- ev(f$r, 2L)
   e1 <- ev(f$r + h, 1L)
-  if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(f$theta)
-  d <- tryCatch(solve(e0$info, (e1$score - e0$score) / h), error = function(e) NULL)
-  if (is.null(d) || any(!is.finite(d))) return(f$theta)
-  step <- d * (v - f$r)
-  if (max(abs(step)) > 2) f$theta else f$theta + step
+  if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(NULL)
+  d <- unless_numeric(solve(e0$info, (e1$score - e0$score) / h))
+  if (is.null(d) || any(!is.finite(d))) NULL else d
 }
 
 # The fit kept by the search over r (state `f`, from the settings of a
