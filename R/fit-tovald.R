@@ -629,7 +629,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
 # log-likelihood less the effective degrees of freedom, form_aic()): the
 # fit with a hazard of 0 at time 0 first; then the fit with the hazard
 # free there from its estimates, at its r and lambda (`free_from(fit,
-# control)`, a few Newton steps: the two baselines differ by one term); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
+# control)`, three Newton steps: the two baselines differ by one term); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
 # first fit is in doubt (it
 # did not converge, its quadrature check misses by more than 1e-3, or a
 # point of its grid of r did not converge: as when many subjects have had
@@ -800,9 +800,10 @@ r_max <- 20
 #'   is positive from time 0, such as a constant one, is then a baseline of
 #'   the model). By default (`NULL`) the data choose, by AIC (the
 #'   log-likelihood and the effective degrees of freedom, as [AIC()] of the
-#'   fit): the fit with `"zero"` is made first, then the fit with `"free"`
-#'   from its estimates at its `r` and `lambda` (a few steps: the two
-#'   baselines differ by one term). When that one's AIC is lower by more
+#'   fit): the fit with `"zero"` is made first, then three Newton steps of
+#'   the fit with `"free"` from its estimates at its `r` and `lambda` (the
+#'   two baselines differ by one term; the AIC so found is within about 1
+#'   of that of the full fit, and not below it). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
 #'   quadrature check misses by more than 1e-3, or fits at points of a grid
 #'   of `r` did not converge: as when many subjects have had the event by

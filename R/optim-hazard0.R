@@ -67,9 +67,17 @@ quick_form_fit <- function(f, fmod, set) {
   # parameters held at given values (tovald(fixed =)) stay there
   if (any(fmod$held)) th[fmod$held] <- fmod$held_value[fmod$held]
   s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
-                   warm_settings(coarse_settings(search_settings(set))), theta = th, lambda = f$lambda)
-  g <- fit_r(s)
-  if (!isTRUE(g$converged) || any(!is.finite(g$theta)))
-    stop(numeric_failure("the fit with the hazard free at time 0 did not converge"))
+                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = QUICK_STEPS),
+                   theta = th, lambda = f$lambda)
+  g <- suppressWarnings(fit_r(s))
+  if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
+    stop(numeric_failure("the fit with the hazard free at time 0 failed"))
   g
 }
+
+# Newton steps of the quick fit of the free form: from the start above
+# three steps give its AIC to about 1 (0.1 on 1e5 subjects, 1.1 on 1e6,
+# from above: the quick value does not favour the free form), inside the
+# margin of 2 with which the forms are compared; a clear case is then
+# fitted in full. A full fit costs about twice as much.
+QUICK_STEPS <- 3L

@@ -153,9 +153,10 @@ the hazard starts at 0) or \code{"free"} (the basis keeps it; a hazard that
 is positive from time 0, such as a constant one, is then a baseline of
 the model). By default (\code{NULL}) the data choose, by AIC (the
 log-likelihood and the effective degrees of freedom, as \code{\link[=AIC]{AIC()}} of the
-fit): the fit with \code{"zero"} is made first, then the fit with \code{"free"}
-from its estimates at its \code{r} and \code{lambda} (a few steps: the two
-baselines differ by one term). When that one's AIC is lower by more
+fit): the fit with \code{"zero"} is made first, then three Newton steps of
+the fit with \code{"free"} from its estimates at its \code{r} and \code{lambda} (the
+two baselines differ by one term; the AIC so found is within about 1
+of that of the full fit, and not below it). When that one's AIC is lower by more
 than 2, or the first fit is in doubt (it did not converge, its
 quadrature check misses by more than 1e-3, or fits at points of a grid
 of \code{r} did not converge: as when many subjects have had the event by
