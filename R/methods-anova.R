@@ -14,10 +14,16 @@
 #' log-likelihood without the penalty terms, at the penalised estimates.
 #' With the default weak Cauchy terms and the same spline basis and
 #' smoothing weight in both fits the test is the usual one to a close
-#' approximation (a warning is given when the spline bases or smoothing
-#' weights differ, as they can when `lambda` is chosen from the data for
-#' each fit). Nesting (every covariate of each part of the smaller model
-#' in that part of the larger, and the same `r`: a cure formula inside a
+#' approximation. Fits that differ in anything but their covariates are not
+#' nested, and no test is given between them (its columns are `NA`, with a
+#' warning and a line of the heading saying why): fits at other values of
+#' `r` (a fit with `r` chosen from a grid is compared only with fits over
+#' the same grid), with other spline bases (knots, degree, the hazard at
+#' time 0) or with other smoothing weights (beyond a relative difference of
+#' 1e-8, as when `lambda` is chosen from the data for each fit: refit the
+#' smaller model with `lambda = ` that of the larger). Their AIC can still be
+#' compared. Nesting of the covariates (every covariate of each part of
+#' the smaller model in that part of the larger: a cure formula inside a
 #' larger one, such as `cure = ~ 1` inside `cure = ~ x1` inside the
 #' default, or `event ~ x1 | z1` with `cure = ~ x1 + x3` inside
 #' `event ~ x1 + x3 | z1` with the same cure formula) is the user's
@@ -50,7 +56,6 @@ anova.tovald <- function(object, ...) {
   if (length(fits) < 2L)
     stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
   for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
-  same_baseline(fits, nm)
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
   aic <- vapply(fits, stats::AIC, 0)
   np <- vapply(fits, function(f) length(f$coefficients), 0L)
@@ -58,13 +63,22 @@ anova.tovald <- function(object, ...) {
   fits <- fits[o]; ll <- ll[o]; aic <- aic[o]; np <- np[o]; nm <- nm[o]
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(np))
+  # each fit is tested against the one before it, when the two are nested
+  why <- c(NA_character_, vapply(seq_along(fits)[-1L], function(i) not_nested(fits[[i - 1L]], fits[[i]]), ""))
+  untested <- which(!is.na(why))
+  chisq[untested] <- NA
+  df[untested] <- NA
   pv <- ifelse(!is.na(df) & df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
+  lines <- sprintf("No test of %s against %s: %s", nm[untested], nm[untested - 1L], why[untested])
+  if (length(lines))
+    warning(paste0("anova(): ", sub("^No", "no", lines), collapse = "\n"), call. = FALSE)
   tab <- data.frame(npar = np, AIC = aic, logLik = ll, Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = pv, check.names = FALSE, row.names = nm)
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
   head <- c("Likelihood-ratio tests of nested mixture cure models\n",
             paste0(nm, ": ", forms, ", r = ", vapply(fits, function(f) format(f$r), ""),
-                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""), collapse = "\n"))
+                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""), collapse = "\n"),
+            if (length(lines)) paste0("\n", paste(lines, collapse = "\n")))
   structure(tab, heading = head, class = c("anova", "data.frame"))
 }
 
@@ -83,14 +97,27 @@ same_data <- function(a, b, na, nb) {
   invisible(TRUE)
 }
 
-# Warn when the fits' baselines are not penalised alike (other knots or
-# smoothing weights): their log-likelihoods then differ by more than the
-# covariates.
-same_baseline <- function(fits, nm) {
-  key <- vapply(fits, function(f) with(f$model, paste(c(lambda, basis_spec$knots, basis_spec$degree), collapse = " ")), "")
-  if (length(unique(key)) > 1L)
-    warning(sprintf("anova(): the fits have different spline bases or smoothing weights (lambda = %s); refit with common 'knots' and 'lambda' (e.g. lambda = %s$model$lambda) so that they differ only in their covariates",
-                    paste(vapply(fits, function(f) format(f$model$lambda), ""), collapse = ", "), nm[length(nm)]),
-            call. = FALSE)
-  invisible(TRUE)
+# Why fit b is not nested in fit a (or a in b), whatever their
+# covariates, or NA when it may be: another r (fits with r chosen over the
+# same grid may be compared), another spline basis (knots, degree, hazard at
+# time 0) or another smoothing weight, beyond rounding.
+not_nested <- function(a, b) {
+  grid <- function(f) if (!is.null(f$profile)) sort(unique(f$profile$r))
+  same_grid <- !is.null(grid(a)) && isTRUE(all.equal(grid(a), grid(b)))
+  if (!same_grid && (!is.null(grid(a)) || !is.null(grid(b))))
+    return(sprintf("one fit chose r from a grid and the other %s; a fit at fixed r is not nested in a fit over a grid of r",
+                   if (is.null(grid(a)) || is.null(grid(b))) "holds it fixed" else "from another grid"))
+  if (!same_grid && !isTRUE(all.equal(a$r, b$r, tolerance = 1e-8)))
+    return(sprintf("they are fitted at r = %s and r = %s, survival families that are not nested in one another; compare them by AIC, or fit r from a grid (tovald(r = seq(0, 2, 0.25)))",
+                   format(a$r), format(b$r)))
+  ba <- a$model$basis_spec; bb <- b$model$basis_spec
+  num_same <- function(x, y) length(x) == length(y) && isTRUE(all.equal(x, y, tolerance = 1e-8, check.attributes = FALSE))
+  if (!num_same(ba$knots, bb$knots) || !num_same(ba$boundary, bb$boundary) || !identical(ba$degree, bb$degree) ||
+      !identical(isTRUE(ba$intercept), isTRUE(bb$intercept)))
+    return(sprintf("they have different spline bases of the baseline (%d and %d terms; knots, degree or hazard at time 0 differ), so neither is the other with coefficients removed; refit one with the 'knots' and 'hazard0' of the other",
+                   a$model$K, b$model$K))
+  if (!num_same(a$model$lambda, b$model$lambda))
+    return(sprintf("they have different smoothing weights (lambda = %s and %s), so their baselines are penalised differently and neither is nested in the other; refit the smaller with the lambda of the larger (lambda = fit$model$lambda)",
+                   format(a$model$lambda, digits = 4), format(b$model$lambda, digits = 4)))
+  NA_character_
 }

@@ -30,10 +30,16 @@ The log-likelihoods are those of \code{\link[=logLik.tovald]{logLik.tovald()}}: 
 log-likelihood without the penalty terms, at the penalised estimates.
 With the default weak Cauchy terms and the same spline basis and
 smoothing weight in both fits the test is the usual one to a close
-approximation (a warning is given when the spline bases or smoothing
-weights differ, as they can when \code{lambda} is chosen from the data for
-each fit). Nesting (every covariate of each part of the smaller model
-in that part of the larger, and the same \code{r}: a cure formula inside a
+approximation. Fits that differ in anything but their covariates are not
+nested, and no test is given between them (its columns are \code{NA}, with a
+warning and a line of the heading saying why): fits at other values of
+\code{r} (a fit with \code{r} chosen from a grid is compared only with fits over
+the same grid), with other spline bases (knots, degree, the hazard at
+time 0) or with other smoothing weights (beyond a relative difference of
+1e-8, as when \code{lambda} is chosen from the data for each fit: refit the
+smaller model with \verb{lambda = } that of the larger). Their AIC can still be
+compared. Nesting of the covariates (every covariate of each part of
+the smaller model in that part of the larger: a cure formula inside a
 larger one, such as \code{cure = ~ 1} inside \code{cure = ~ x1} inside the
 default, or \code{event ~ x1 | z1} with \code{cure = ~ x1 + x3} inside
 \code{event ~ x1 + x3 | z1} with the same cure formula) is the user's
