@@ -151,9 +151,17 @@ ci_labels <- function(level) {
   paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
 
+# The parameters of confint(): by default the regression coefficients of
+# the cure and hazard parts, log(sigma) and, when it was estimated, r; the
+# spline coefficients of the baseline only when named (their profiles are
+# costly, and where the data leave the baseline's tail undetermined they
+# are open or meaningless).
 ci_parm <- function(object, parm) {
   nm <- c(names(coef(object)), "r")
-  if (is.null(parm)) return(names(coef(object)))
+  if (is.null(parm)) {
+    est <- names(coef(object))
+    return(c(setdiff(est, est[name_blocks(est)$spline]), if (!is.null(object$profile)) "r"))
+  }
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
   if (length(bad)) stop(sprintf("tovald: 'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
@@ -176,7 +184,12 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   if (!is_flag(condition.r)) stop("tovald: 'condition.r' must be TRUE or FALSE", call. = FALSE)
-  parm <- ci_parm(object, if (missing(parm)) NULL else parm)
+  all_rows <- missing(parm)
+  parm <- ci_parm(object, if (all_rows) NULL else parm)
+  # r by default only where the method gives it an interval
+  if (all_rows && method == "Wald" && !is.finite(c(object$r_se, NA)[1])) parm <- setdiff(parm, "r")
+  if (all_rows && method == "boot" && (condition.r || boot.type == "profile" || (!is.null(boot) && !isTRUE(boot$search.r))))
+    parm <- setdiff(parm, "r")
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
     profile = profile_ci(object, parm, level, condition.r),
