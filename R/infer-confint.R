@@ -192,7 +192,12 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
     parm <- setdiff(parm, "r")
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
-    profile = profile_ci(object, parm, level, condition.r),
+    profile = {
+      ci <- profile_ci(object, parm, level, condition.r)
+      adv <- interval_advice(object)
+      if (adv$method == "boot") message("tovald: ", adv$text)
+      ci
+    },
     boot = {
       calibrated <- boot.type == "profile"
       if (is.null(boot))
@@ -270,6 +275,51 @@ summary_intervals <- function(object, profile) {
 weak_note <- function(x) {
   if (is.null(x$profile_ci)) return(NULL)
   if (!length(x$weak)) return("Wald and profile intervals agree within a quarter of their width for every coefficient compared")
-  sprintf("The Wald and profile intervals of %s differ by more than a quarter of their width: the data identify %s weakly; use the profile intervals (confint(fit)), not the standard errors",
-          paste(x$weak, collapse = ", "), if (length(x$weak) == 1L) "it" else "them")
+  sprintf("The Wald and profile intervals of %s differ by more than a quarter of their width: the data identify %s weakly, and %s standard %s and p %s are not to be trusted (for intervals see the advice above)",
+          paste(x$weak, collapse = ", "), if (length(x$weak) == 1L) "it" else "them",
+          if (length(x$weak) == 1L) "its" else "their", if (length(x$weak) == 1L) "error" else "errors",
+          if (length(x$weak) == 1L) "value" else "values")
 }
+
+# Which interval a fit's own diagnostics recommend: list(method =
+# "profile" or "boot", text = the advice with its reason). The cluster
+# bootstrap's percentile interval where the data tell a covariate's cure
+# effect from its hazard effect weakly (the two coefficients correlated
+# beyond ADVICE_COR, or no covariance to show otherwise) and the starts of
+# the fit reached no other maximum within the 95% cutoff: the fit then sits
+# on one ridge between the cure fraction and sigma whose profile is
+# sharper than the data warrant (in the package's simulation study, 300
+# clusters of 2-8, the profile's misses were in these fits; see the
+# vignette). The profile interval otherwise: where another maximum lies
+# within the cutoff, the profile spans both; where the two parts are not
+# entangled, it follows the likelihood's shape.
+interval_advice <- function(object) {
+  rho <- cure_hazard_cor(object)
+  weak <- rho[is.na(rho) | abs(rho) > ADVICE_COR]
+  cut <- stats::qchisq(0.95, 1) / 2
+  st <- object$starts
+  gap <- if (!is.null(st)) object$loglik - st$logLik[st$converged %in% TRUE]
+  near <- gap[is.finite(gap) & gap > 1e-3 & gap < cut]
+  boot_call <- "confint(fit, method = \"boot\")"
+  if (!length(weak))
+    return(list(method = "profile", text = sprintf(
+      "Intervals: use the profile likelihood (confint(fit)): %s",
+      if (length(rho)) sprintf("the cure and hazard coefficients of every covariate are correlated at most %.2f, so the data tell the two parts apart",
+                               max(abs(rho)))
+      else "no covariate is in both the cure and the hazard part")))
+  if (length(near))
+    return(list(method = "profile", text = sprintf(
+      "Intervals: use the profile likelihood (confint(fit)): another maximum that the starts reached lies %.3g below the best, inside the 95%% cutoff, and the profile intervals span both",
+      min(near))))
+  which <- if (all(is.na(weak))) "the covariance of the cure and hazard coefficients is not available"
+  else sprintf("the cure and hazard coefficients of %s are correlated (r = %s)",
+               paste0("'", names(weak)[!is.na(weak)], "'", collapse = ", "),
+               paste(sprintf("%.2f", weak[!is.na(weak)]), collapse = ", "))
+  list(method = "boot", text = sprintf(
+    "Intervals: use the cluster bootstrap (%s, percentile): %s and the starts reached no other maximum within the 95%% cutoff%s; the fit then rests on one ridge between the cure fraction and sigma, where the profile is sharper than the data warrant and its intervals cover less than their level",
+    boot_call, which, if (is.null(st)) " (none were run)" else ""))
+}
+
+# The correlation of a covariate's cure and hazard coefficients beyond
+# which interval_advice() counts the two parts as weakly told apart.
+ADVICE_COR <- 0.5

@@ -250,7 +250,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  score_max = max(abs(object$score)), starts = object$starts,
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
-                 notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak),
+                 notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
+                 advice = interval_advice(object)),
             class = "summary.tovald")
 }
 
@@ -258,14 +259,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
 # (|r| > `tol`) that the data cannot tell the two effects apart: the
 # correlation of each such pair.
 entangled <- function(object, tol = 0.8) {
-  V <- vcov(object)
-  w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
-  w <- w[paste0("cure:", w) %in% rownames(V)]
-  if (!length(w) || anyNA(diag(V)[c(paste0("cure:", w), paste0("hazard:", w))])) return(numeric(0))
-  r <- vapply(w, function(v) {
-    i <- c(paste0("cure:", v), paste0("hazard:", v))
-    stats::cov2cor(V[i, i])[1, 2]
-  }, 0)
+  r <- cure_hazard_cor(object)
+  if (anyNA(r)) return(numeric(0))
   r[abs(r) > tol]
 }
 
@@ -302,7 +297,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nRandom effect of the clusters (normal, sd sigma):\n")
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
-  nt <- c(x$notes, entangled_note(x$entangled), weak_note(x))
+  nt <- c(x$notes, entangled_note(x$entangled), x$advice$text, weak_note(x))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat("\n", baseline_lines(x, digits), sep = "")
   dg <- max(5L, digits + 1L)
