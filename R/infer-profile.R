@@ -320,66 +320,76 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = In
     pf <- ev(from$v, from$theta)
     if (is.finite(pf$loglik) && droot(pf$loglik) < z) inn <- list(v = from$v, d = droot(pf$loglik), theta = pf$theta)
   }
-  prev <- NULL
   h <- z * se
-  fails <- 0L
-  repeat {
-    v <- if (dir > 0) min(inn$v + h, upper) else max(inn$v - h, lower)
-    pp <- ev(v, inn$theta)
-    if (!is.finite(pp$loglik)) {
-      fails <- fails + 1L
-      if (fails > 6L || v == inn$v)
-        return(out(dir * Inf, sprintf("the profile fits fail beyond %.4g: the interval is open on this side", inn$v)))
-      h <- h / 2
-      next
-    }
-    rise(pp, v)
-    d <- droot(pp$loglik)
-    if (d >= z) break
-    if (v == edge)
-        return(out(v, sprintf("the profile stays within the cutoff %s %g, the edge of its range: the interval is one-sided",
-                            if (dir > 0) "up to" else "down to", v)))
-    if (abs(v - est) > FAR_WIDTHS * z * se)
-      return(out(dir * Inf, sprintf("the profile stays within the cutoff up to %.4g, %g Wald half-widths from the estimate: the interval is open on this side",
-                                    v, FAR_WIDTHS)))
-    prev <- inn
-    inn <- list(v = v, d = d, theta = pp$theta)
-    slope <- (inn$d - prev$d) / abs(inn$v - prev$v)
-    step <- if (is.finite(slope) && slope > 0) 1.1 * (z - d) / slope else 2 * h
-    h <- min(max(step, h / 4), 4 * h)
-  }
-  # the crossing of d = z between inn (inside, fi < 0) and o (beyond)
-  o <- list(v = v, d = d, theta = pp$theta, ll = pp$loglik)
-  fi <- inn$d - z
-  fo <- o$d - z
-  last <- 0L
-  why <- "steps"
-  for (it in 1:40) {
-    if (abs(o$d - z) < 2e-3) return(out(o$v, ll = o$ll))
-    if (abs(o$v - inn$v) < 1e-8 * max(1, abs(o$v))) { why <- "jump"; break }
-    v <- inn$v + (o$v - inn$v) * fi / (fi - fo)
-    pp <- ev(v, inn$theta)
-    if (!is.finite(pp$loglik)) {
-      # a failed fit inside the bracket: its middle instead
-      v <- (inn$v + o$v) / 2
+  # a jump of the profile can be the warm path's: a fit from a point
+  # farther in that fell to a lower maximum of the other parameters. The
+  # search then goes on outwards from just inside the jump, with shorter
+  # steps, up to three times (a jump that stays is the profile's own).
+  for (attempt in 0:3) {
+    start_v <- inn$v
+    prev <- NULL
+    fails <- 0L
+    repeat {
+      v <- if (dir > 0) min(inn$v + h, upper) else max(inn$v - h, lower)
       pp <- ev(v, inn$theta)
-      if (!is.finite(pp$loglik)) { why <- "fail"; break }
+      if (!is.finite(pp$loglik)) {
+        fails <- fails + 1L
+        if (fails > 6L || v == inn$v)
+          return(out(dir * Inf, sprintf("the profile fits fail beyond %.4g: the interval is open on this side", inn$v)))
+        h <- h / 2
+        next
+      }
+      rise(pp, v)
+      d <- droot(pp$loglik)
+      if (d >= z) break
+      if (v == edge)
+          return(out(v, sprintf("the profile stays within the cutoff %s %g, the edge of its range: the interval is one-sided",
+                              if (dir > 0) "up to" else "down to", v)))
+      if (abs(v - est) > FAR_WIDTHS * z * se)
+        return(out(dir * Inf, sprintf("the profile stays within the cutoff up to %.4g, %g Wald half-widths from the estimate: the interval is open on this side",
+                                      v, FAR_WIDTHS)))
+      prev <- inn
+      inn <- list(v = v, d = d, theta = pp$theta)
+      slope <- (inn$d - prev$d) / abs(inn$v - prev$v)
+      step <- if (is.finite(slope) && slope > 0) 1.1 * (z - d) / slope else 2 * h
+      h <- min(max(step, h / 4), 4 * h)
     }
-    rise(pp, v)
-    fv <- droot(pp$loglik) - z
-    if (abs(fv) < 2e-3) return(out(v, ll = pp$loglik))
-    # Illinois: the end kept twice running has its value halved
-    if (fv < 0) {
-      inn <- list(v = v, d = fv + z, theta = pp$theta)
-      fi <- fv
-      if (last == 1L) fo <- fo / 2
-      last <- 1L
-    } else {
-      o <- list(v = v, d = fv + z, theta = pp$theta, ll = pp$loglik)
-      fo <- fv
-      if (last == -1L) fi <- fi / 2
-      last <- -1L
+    # the crossing of d = z between inn (inside, fi < 0) and o (beyond)
+    o <- list(v = v, d = d, theta = pp$theta, ll = pp$loglik)
+    fi <- inn$d - z
+    fo <- o$d - z
+    last <- 0L
+    why <- "steps"
+    for (it in 1:40) {
+      if (abs(o$d - z) < 2e-3) return(out(o$v, ll = o$ll))
+      if (abs(o$v - inn$v) < 1e-8 * max(1, abs(o$v))) { why <- "jump"; break }
+      v <- inn$v + (o$v - inn$v) * fi / (fi - fo)
+      pp <- ev(v, inn$theta)
+      if (!is.finite(pp$loglik)) {
+        # a failed fit inside the bracket: its middle instead
+        v <- (inn$v + o$v) / 2
+        pp <- ev(v, inn$theta)
+        if (!is.finite(pp$loglik)) { why <- "fail"; break }
+      }
+      rise(pp, v)
+      fv <- droot(pp$loglik) - z
+      if (abs(fv) < 2e-3) return(out(v, ll = pp$loglik))
+      # Illinois: the end kept twice running has its value halved
+      if (fv < 0) {
+        inn <- list(v = v, d = fv + z, theta = pp$theta)
+        fi <- fv
+        if (last == 1L) fo <- fo / 2
+        last <- 1L
+      } else {
+        o <- list(v = v, d = fv + z, theta = pp$theta, ll = pp$loglik)
+        fo <- fv
+        if (last == -1L) fi <- fi / 2
+        last <- -1L
+      }
     }
+    if (why != "jump" || attempt == 3L) break
+    h <- abs(o$v - start_v) / 8
+    if (!(h > 0)) break
   }
   # no crossing found: the outer point, a wide bound, with the reason
   note <- if (abs(o$d - z) > 0.05) switch(why,

@@ -193,13 +193,21 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' the 95% cutoff, or that `r` is not identified when they are the whole
 #' grid), and the standard error of `r` with the reason when it has none.
 #'
+#' Below the tables the summary gives one advice on which confidence
+#' interval to use, the same as [confint.tovald()]'s (see "Which interval
+#' to use" there): the cluster bootstrap's percentile interval where a
+#' covariate's cure and hazard coefficients are correlated beyond 0.5 and
+#' the starts reached no other maximum within the 95% cutoff, the profile
+#' likelihood otherwise (`$advice`).
+#'
 #' Profile intervals cost many fits, so the summary does not compute them
 #' by default. With `profile = TRUE` (the profiles of the cure, hazard and
 #' random-effect parameters) or the result of `confint(fit)` at level 0.95
 #' (to reuse it) it notes the coefficients whose Wald and
 #' profile intervals differ by more than a quarter of the Wald interval's
 #' width: the data identify them weakly, and their Wald standard errors and
-#' p values are not to be trusted (`$profile_ci`, `$weak`).
+#' p values are not to be trusted (`$profile_ci`, `$weak`); which interval
+#' to use instead is the advice above.
 #'
 #' @param object a `tovald` fit.
 #' @param profile `FALSE`, `TRUE` or a matrix of 95% profile intervals from
@@ -214,7 +222,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   value and p value are `NA` for `log(sigma)`), `cure` and `hazard` (its
 #'   two parts), `random` (estimates and standard errors of `log(sigma)` and
 #'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
-#'   `entangled`, `profile_ci` and `weak`.
+#'   `entangled`, `profile_ci`, `weak` and `advice` (a list: `method`,
+#'   `"profile"` or `"boot"`, and `text`).
 #' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
