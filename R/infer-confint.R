@@ -56,16 +56,20 @@
 #'
 #' **Which interval to use.** [summary.tovald()] prints one advice, and
 #' `confint()` gives it as a message when it is not the profile: the cluster
-#' bootstrap's percentile interval (`method = "boot"`) where the data tell
-#' a covariate's effect on cure from its effect on the hazard weakly (the
-#' two coefficients correlated beyond 0.5) and the starts of the fit reached
-#' no other maximum within the 95% cutoff; the profile interval otherwise
-#' (another maximum inside the cutoff, which the profile then spans, or
-#' cure and hazard parts the data tell apart). In the package's simulation
-#' study (300 clusters of 2-8 subjects) the profile's misses were in the
-#' fits of the first kind; the vignette's section "Which confidence
-#' intervals?" gives the figures. An ending of all starts at "the same
-#' maximum" is no reassurance about the profile intervals.
+#' bootstrap's percentile interval (`method = "boot"`) where sigma is poorly
+#' determined (the standard error of `log(sigma)` above 0.2, or none) and
+#' the starts of the fit reached no other maximum within the 95% cutoff;
+#' the profile interval otherwise (another maximum inside the cutoff, which
+#' the profile then spans, or sigma well determined). A fit of the first
+#' kind rests on one ridge between the cure fraction and sigma, where the
+#' profile likelihood is sharper than the data warrant: in the package's
+#' simulation study (300 clusters of 2-8 subjects, 200 data sets at
+#' \code{r = 1}) the profile covered `cure:x1` 0.83 in the 151 fits of that
+#' kind and 0.98 in the others, and the recommended interval covered
+#' 0.95-1.00 for every regression coefficient and sigma (0.93-0.97 at
+#' \code{r = 0}); the vignette's section "Which confidence intervals?" gives
+#' the figures. That all starts ended
+#' at the same maximum is no reassurance about the profile intervals.
 #'
 #' `method = "Wald"` gives the estimate plus or minus a normal quantile
 #' times the standard error: adequate when the log-likelihood is close to
@@ -319,43 +323,37 @@ weak_note <- function(x) {
 
 # Which interval a fit's own diagnostics recommend: list(method =
 # "profile" or "boot", text = the advice with its reason). The cluster
-# bootstrap's percentile interval where the data tell a covariate's cure
-# effect from its hazard effect weakly (the two coefficients correlated
-# beyond ADVICE_COR, or no covariance to show otherwise) and the starts of
-# the fit reached no other maximum within the 95% cutoff: the fit then sits
-# on one ridge between the cure fraction and sigma whose profile is
-# sharper than the data warrant (in the package's simulation study, 300
-# clusters of 2-8, the profile's misses were in these fits; see the
-# vignette). The profile interval otherwise: where another maximum lies
-# within the cutoff, the profile spans both; where the two parts are not
-# entangled, it follows the likelihood's shape.
+# bootstrap's percentile interval where sigma is poorly determined (the
+# standard error of log(sigma) above ADVICE_SE_LOGSIGMA, or none) and the
+# starts of the fit reached no other maximum within the 95% cutoff: the
+# fit then rests on one ridge between the cure fraction and sigma, whose
+# profile is sharper than the data warrant (in the package's simulation
+# study, 300 clusters of 2-8, the profile's misses were in these fits, which
+# overstate the cure fraction and sigma; see the vignette). The profile
+# interval otherwise: where another maximum lies within the cutoff the
+# profile spans both; where sigma is well determined there is no such ridge.
 interval_advice <- function(object) {
-  rho <- cure_hazard_cor(object)
-  weak <- rho[is.na(rho) | abs(rho) > ADVICE_COR]
+  se <- tryCatch(sqrt(vcov(object)["log(sigma)", "log(sigma)"]), error = function(e) NA_real_)
   cut <- stats::qchisq(0.95, 1) / 2
   st <- object$starts
   gap <- if (!is.null(st)) object$loglik - st$logLik[st$converged %in% TRUE]
   near <- gap[is.finite(gap) & gap > 1e-3 & gap < cut]
-  boot_call <- "confint(fit, method = \"boot\")"
-  if (!length(weak))
-    return(list(method = "profile", text = sprintf(
-      "Intervals: use the profile likelihood (confint(fit)): %s",
-      if (length(rho)) sprintf("the cure and hazard coefficients of every covariate are correlated at most %.2f, so the data tell the two parts apart",
-                               max(abs(rho)))
-      else "no covariate is in both the cure and the hazard part")))
   if (length(near))
     return(list(method = "profile", text = sprintf(
       "Intervals: use the profile likelihood (confint(fit)): another maximum that the starts reached lies %.3g below the best, inside the 95%% cutoff, and the profile intervals span both",
       min(near))))
-  which <- if (all(is.na(weak))) "the covariance of the cure and hazard coefficients is not available"
-  else sprintf("the cure and hazard coefficients of %s are correlated (r = %s)",
-               paste0("'", names(weak)[!is.na(weak)], "'", collapse = ", "),
-               paste(sprintf("%.2f", weak[!is.na(weak)]), collapse = ", "))
+  if (is.finite(se) && se <= ADVICE_SE_LOGSIGMA)
+    return(list(method = "profile", text = sprintf(
+      "Intervals: use the profile likelihood (confint(fit)): sigma is well determined (SE of log(sigma) %.2g), so the fit does not rest on a ridge between the cure fraction and sigma",
+      se)))
   list(method = "boot", text = sprintf(
-    "Intervals: use the cluster bootstrap (%s, percentile): %s and the starts reached no other maximum within the 95%% cutoff%s; the fit then rests on one ridge between the cure fraction and sigma, where the profile is sharper than the data warrant and its intervals cover less than their level",
-    boot_call, which, if (is.null(st)) " (none were run)" else ""))
+    "Intervals: use the cluster bootstrap (confint(fit, method = \"boot\"), percentile): %s and the starts reached no other maximum within the 95%% cutoff%s; the fit then rests on one ridge between the cure fraction and sigma, where the profile likelihood is sharper than the data warrant and its intervals cover less than their level",
+    if (is.finite(se)) sprintf("sigma is poorly determined (SE of log(sigma) %.2g)", se)
+    else "there are no standard errors to show that sigma is well determined",
+    if (is.null(st)) " (none were run)" else ""))
 }
 
-# The correlation of a covariate's cure and hazard coefficients beyond
-# which interval_advice() counts the two parts as weakly told apart.
-ADVICE_COR <- 0.5
+# The standard error of log(sigma) above which interval_advice() counts
+# sigma as poorly determined (sigma then known within a factor of about
+# exp(2 * 0.2) = 1.5 either way at 95%).
+ADVICE_SE_LOGSIGMA <- 0.2

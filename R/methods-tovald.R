@@ -195,8 +195,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'
 #' Below the tables the summary gives one advice on which confidence
 #' interval to use, the same as [confint.tovald()]'s (see "Which interval
-#' to use" there): the cluster bootstrap's percentile interval where a
-#' covariate's cure and hazard coefficients are correlated beyond 0.5 and
+#' to use" there): the cluster bootstrap's percentile interval where sigma
+#' is poorly determined (the standard error of `log(sigma)` above 0.2) and
 #' the starts reached no other maximum within the 95% cutoff, the profile
 #' likelihood otherwise (`$advice`).
 #'

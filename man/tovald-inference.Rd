@@ -111,16 +111,20 @@ the sources).
 
 \strong{Which interval to use.} \code{\link[=summary.tovald]{summary.tovald()}} prints one advice, and
 \code{confint()} gives it as a message when it is not the profile: the cluster
-bootstrap's percentile interval (\code{method = "boot"}) where the data tell
-a covariate's effect on cure from its effect on the hazard weakly (the
-two coefficients correlated beyond 0.5) and the starts of the fit reached
-no other maximum within the 95\% cutoff; the profile interval otherwise
-(another maximum inside the cutoff, which the profile then spans, or
-cure and hazard parts the data tell apart). In the package's simulation
-study (300 clusters of 2-8 subjects) the profile's misses were in the
-fits of the first kind; the vignette's section "Which confidence
-intervals?" gives the figures. An ending of all starts at "the same
-maximum" is no reassurance about the profile intervals.
+bootstrap's percentile interval (\code{method = "boot"}) where sigma is poorly
+determined (the standard error of \code{log(sigma)} above 0.2, or none) and
+the starts of the fit reached no other maximum within the 95\% cutoff;
+the profile interval otherwise (another maximum inside the cutoff, which
+the profile then spans, or sigma well determined). A fit of the first
+kind rests on one ridge between the cure fraction and sigma, where the
+profile likelihood is sharper than the data warrant: in the package's
+simulation study (300 clusters of 2-8 subjects, 200 data sets at
+\code{r = 1}) the profile covered \code{cure:x1} 0.83 in the 151 fits of that
+kind and 0.98 in the others, and the recommended interval covered
+0.95-1.00 for every regression coefficient and sigma (0.93-0.97 at
+\code{r = 0}); the vignette's section "Which confidence intervals?" gives
+the figures. That all starts ended
+at the same maximum is no reassurance about the profile intervals.
 
 \code{method = "Wald"} gives the estimate plus or minus a normal quantile
 times the standard error: adequate when the log-likelihood is close to

@@ -413,22 +413,25 @@ test_that("the advice on intervals follows the fit's diagnostics, in summary() a
   rho <- TOVALD:::cure_hazard_cor(fit)
   V <- vcov(fit)
   expect_equal(rho[["x1"]], V["cure:x1", "hazard:x1"] / sqrt(V["cure:x1", "cure:x1"] * V["hazard:x1", "hazard:x1"]))
-  # x1's cure and hazard coefficients made entangled (correlation 0.9)
+  s <- match("log(sigma)", names(coef(fit)))
+  se <- sqrt(fit$vcov[s, s])
+  expect_gt(se, 0.2)
+  # sigma poorly determined and no other maximum within the cutoff: the
+  # bootstrap; another maximum inside the cutoff: the profile, which spans
+  # both; sigma well determined: the profile
   one <- fit
   one$starts <- one$starts[1, , drop = FALSE]
-  k <- match(c("cure:x1", "hazard:x1"), names(coef(fit)))
-  se <- sqrt(diag(fit$vcov)[k])
-  one$vcov[k, k] <- outer(se, se) * matrix(c(1, 0.9, 0.9, 1), 2)
-  # entangled parts and no other maximum within the cutoff: the bootstrap;
-  # another maximum inside the cutoff: the profile, which spans both; parts
-  # the data tell apart: the profile
   near <- one
   near$starts <- rbind(one$starts, transform(one$starts, start = "other", logLik = fit$loglik - 1))
-  apart <- one
-  apart$vcov[] <- diag(diag(fit$vcov))
-  cases <- list(list(one, "boot", "'x1' are correlated \\(r = 0.90\\) and the starts reached no other maximum"),
+  sharp <- one
+  sharp$vcov[s, ] <- sharp$vcov[s, ] * 0.1 / se
+  sharp$vcov[, s] <- sharp$vcov[, s] * 0.1 / se
+  nose <- one
+  nose$vcov[] <- NA
+  cases <- list(list(one, "boot", sprintf("sigma is poorly determined \\(SE of log\\(sigma\\) %.2g\\) and the starts reached no other maximum", se)),
                 list(near, "profile", "another maximum that the starts reached lies 1 below the best"),
-                list(apart, "profile", "correlated at most 0.00"))
+                list(sharp, "profile", "sigma is well determined \\(SE of log\\(sigma\\) 0.1\\)"),
+                list(nose, "boot", "there are no standard errors to show that sigma is well determined"))
   for (cs in cases) {
     adv <- TOVALD:::interval_advice(cs[[1]])
     expect_identical(adv$method, cs[[2]])
@@ -437,5 +440,5 @@ test_that("the advice on intervals follows the fit's diagnostics, in summary() a
     expect_output(print(summary(cs[[1]])), "Note: Intervals: use the", fixed = TRUE)
   }
   expect_message(confint(one, "hazard:x1"), "Intervals: use the cluster bootstrap")
-  expect_silent(confint(apart, "hazard:x1"))
+  expect_silent(confint(sharp, "hazard:x1"))
 })
