@@ -20,7 +20,8 @@ profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL)
   z <- stats::qnorm(1 - (1 - level) / 2)
   control <- fit_control(object)
   workers <- live_workers(control$workers)
-  ctl <- no_se_settings(task_settings(optim_settings(control, workers = workers)))
+  # profile fits start near their maximum: Newton steps from the first
+  ctl <- refit_settings(no_se_settings(task_settings(optim_settings(control, workers = workers))))
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
   pm <- standardised_model(object)
