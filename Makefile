@@ -1,8 +1,9 @@
 # Set-up and everyday tasks. Every target installs what it needs first.
 #   make demo    fit the bundled example and print the result
 #   make test    run the test suite; ends with "N passed, N failed"
-#   make check   help pages current, then R CMD check (without the manual) of
-#                the built package, vignette included, and of engine/
+#   make check   help pages current, then R CMD check --as-cran (without the
+#                manual and the checks that need the network) of the built
+#                package, vignette included, and of engine/
 #   make docs    regenerate man/ and NAMESPACE from the roxygen comments in R/
 #   make docs-check  fail when the committed help pages are out of date
 #   make figure  the README's figure, man/figures/tovald-demo.png
@@ -44,15 +45,18 @@ test: install
 	@$(R) tools/run-tests.R
 
 CHECK_DIR ?= $(CURDIR)/.check
+# CRAN's checks, those that ask CRAN's servers aside
+CHECK_ENV = _R_CHECK_CRAN_INCOMING_REMOTE_=false
+CHECK_ARGS = --as-cran --no-manual
 
 # the vignette is built by R CMD build (knitr, rmarkdown, pandoc) and checked
 check: install-engine docs-check
-	@sh tools/deps.sh knitr rmarkdown pandoc
+	@sh tools/deps.sh knitr rmarkdown pandoc qpdf
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	@R CMD build . && mv TOVALD_*.tar.gz $(CHECK_DIR)/
-	@cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual TOVALD_*.tar.gz
+	@cd $(CHECK_DIR) && $(CHECK_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check $(CHECK_ARGS) TOVALD_*.tar.gz
 	@cd $(CHECK_DIR) && R CMD build $(CURDIR)/engine > build-engine.log 2>&1 && \
-	  R CMD check --no-manual TOVALDengine_*.tar.gz
+	  $(CHECK_ENV) R CMD check $(CHECK_ARGS) TOVALDengine_*.tar.gz
 
 docs:
 	@sh tools/deps.sh roxygen2

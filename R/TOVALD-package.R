@@ -40,4 +40,5 @@
 #' fit
 #' @useDynLib TOVALD, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom TOVALDengine kernel_eval kernel_modes kernel_logf kernel_threads kernel_chunks
 "_PACKAGE"

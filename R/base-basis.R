@@ -22,12 +22,35 @@ default_knots <- function(time, nknots) {
 # `intercept` (tovald.control(hazard0 = "free")): without it every
 # combination rises as t^2 from 0, a baseline hazard of 0 at time 0.
 spline_basis <- function(t, basis_spec) {
+  tail <- basis_spec$tail
+  beyond <- if (!is.null(tail)) t >= tail
   t <- pmin(pmax(t, 0), basis_spec$boundary[2])
   B <- splines2::iSpline(t, knots = basis_spec$knots, Boundary.knots = basis_spec$boundary,
                          degree = basis_spec$degree, intercept = isTRUE(basis_spec$intercept))
   B <- unclass(B)
   attributes(B) <- list(dim = dim(B))
+  if (any(beyond)) B[beyond, ] <- B[beyond, , drop = FALSE] * TAIL_FACTOR
   B
+}
+
+# The zero-tail constraint (tovald.control(tail = "zero")): from the time
+# `tail` of the basis on, the cumulative baseline hazard is TAIL_FACTOR
+# times its value there, so that the susceptibles' survival is 0 there for
+# r = 0 and at most (r * 1e40)^(-1/r) (below 1e-2 for every r up to 20)
+# otherwise, whatever the covariates and the random effect: a subject seen
+# from then on without the event is cured. Its derivatives in the log spline
+# coefficients are those at `tail`.
+TAIL_FACTOR <- 1e40
+
+# Start of the zero tail: the time from which the nonparametric estimate
+# of the probability of the event by t (the isotonic estimate, see
+# current_status_npmle()) is flat, the first time of its last level set;
+# NULL when it is flat from the first time on (the data then show no rise).
+npmle_flat_from <- function(time, event) {
+  np <- npmle_blocks(time, event)
+  last <- np$block[nrow(np)]
+  t0 <- np$time[np$block == last][1L]
+  if (t0 <= np$time[1L]) NULL else t0
 }
 
 # Matrix of the difference penalty of order `order` on the K log spline
@@ -37,4 +60,12 @@ difference_penalty <- function(K, order = 2L) {
   if (order < 1L) return(matrix(0, K, K))
   D <- diff(diag(K), differences = order)
   crossprod(D)
+}
+
+# log(B %*% exp(g)) of a spline basis B and log coefficients g, by rows,
+# exact where exp(g) under- or overflows (log coefficients far from 0, which
+# take up the centring of covariates far from 0); -Inf where the sum is 0.
+log_basis_sum <- function(B, g) {
+  top <- max(g)
+  log(drop(B %*% exp(g - top))) + top
 }

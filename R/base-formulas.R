@@ -12,11 +12,8 @@ QUAD_TARGET <- 1e-4
 # coefficients and log sigma.
 CAUCHY_SCALE2 <- 6.25
 
-# Cure probability for the cure linear predictor, and its logarithm and
-# that of its complement (accurate far into both tails).
+# Cure probability for the cure linear predictor.
 cure_prob <- function(eta_c) stats::plogis(eta_c)
-log_cure_prob <- function(eta_c) stats::plogis(eta_c, log.p = TRUE)
-log_susceptible_prob <- function(eta_c) stats::plogis(-eta_c, log.p = TRUE)
 
 # Survival of a susceptible subject with cumulative hazard H:
 # exp(-H) for r = 0, (1 + r H)^(-1/r) for r > 0; and its logarithm.

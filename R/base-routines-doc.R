@@ -75,6 +75,7 @@
 #' exp(Loglikelihood(theta, gh, list(delta), list(x[, 1]), matrix(z, 1, 1), 1, 3, 0,
 #'                   list(basis), 1, 1, 0, diag(2), FALSE))
 #' @inherit tovald references
+#' @keywords internal
 #' @name tovald-likelihood
 #' @family low-level interface
 NULL
@@ -99,6 +100,7 @@ NULL
 #' logcauchy(c(1, rep(0, 9)))          # -log(1 / 6.25 + 1)
 #' penaltyterm(log(c(1, 2, 4)), 0.5, crossprod(diff(diag(3))))  # 0.5 * (1^2 + 2^2)
 #' @inherit tovald references
+#' @keywords internal
 #' @name tovald-penalty
 #' @family low-level interface
 NULL
@@ -134,6 +136,7 @@ NULL
 #' }, 0)
 #' cbind(analytic = drop(g), differences = fd)
 #' @inherit tovald references
+#' @keywords internal
 #' @name tovald-score
 #' @family low-level interface
 NULL
@@ -176,6 +179,7 @@ NULL
 #' c(nconst, sum(gauss_hermite(20)[, 2] * gmat[, 1]))
 #' dim(uF[[1]])   # subjects x nodes
 #' @inherit tovald references
+#' @keywords internal
 #' @name tovald-estep
 #' @family low-level interface
 NULL
@@ -215,6 +219,7 @@ NULL
 #' do.call(Q2, c(list(c(0.5, 0.4, log(0.8), log(c(0.5, 0.3)))), a,
 #'               list(gmat, nconst, uF, 1, diag(2), TRUE)))
 #' @inherit tovald references
+#' @keywords internal
 #' @name tovald-mstep
 #' @family low-level interface
 NULL

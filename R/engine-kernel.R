@@ -27,8 +27,9 @@ kernel_data <- function(mod) {
 
 # Positions of the parameters in theta, for the kernel.
 kernel_index <- function(ix) {
-  lapply(list(cure0 = ix$alpha[1L], cure = ix$alpha[-1L], hazard = c(ix$betax, ix$betaz),
-              logsigma = ix$logsigma, spline = ix$gamma), as.integer)
+  b <- layout_blocks(ix)
+  lapply(list(cure0 = b$cure[1L], cure = b$cure[-1L], hazard = b$hazard, logsigma = b$sigma, spline = b$spline),
+         as.integer)
 }
 
 # The rule in the kernel's form; for an adaptive rule the per-cluster

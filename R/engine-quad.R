@@ -57,18 +57,22 @@ gl_table <- function(n) {
   list(x = (x - rev(x)) / 2, w = 2 * e$vectors[1L, o]^2)
 }
 
-# Adaptive rule: for cluster j, Gauss-Legendre panels on [lo_j, mu_j - 3 s_j],
-# [mu_j - 3 s_j, mu_j + 3 s_j] (40% of the nodes), [mu_j + 3 s_j, mu_j + 6 s_j]
-# and [mu_j + 6 s_j, hi_j],
-# mu_j the posterior mode and s_j its curvature scale; lo_j and hi_j reach
-# beyond the mode's peak to wherever the integrand has fallen far below its
-# maximum, including the long flat shoulder towards large effects where
-# every susceptible subject's event is certain and the integrand follows the
-# normal density. Clusters without such a shoulder, or whose posterior is
-# wide (scale above 0.5, or no shoulder beyond 9 scales), get Gauss-Hermite
+# Adaptive rule (placed by the kernel): for cluster j, Gauss-Legendre panels
+# on [min(lo_j, mu_j - 4 s_j), mu_j - 3 s_j], [mu_j - 3 s_j, mu_j + 3 s_j]
+# (40% of the nodes), [mu_j + 3 s_j, mu_j + 6 s_j] and
+# [mu_j + 6 s_j, max(hi_j, mu_j + 9 s_j)], mu_j the posterior mode and s_j
+# its curvature scale; lo_j and hi_j reach beyond the mode's peak to
+# wherever the integrand has fallen far below its maximum, including the
+# long flat shoulder towards large effects where every susceptible
+# subject's event is certain and the integrand follows the normal density.
+# Clusters whose posterior is wide (s_j of 0.5 or more), or whose lo_j and
+# hi_j both lie within 9 scales of the mode (no shoulder), get Gauss-Hermite
 # nodes at the mode scaled by the curvature. The weights carry the normal
 # density of the effect.
+ADAPTIVE_MIN_NODES <- 4L
 adaptive_quad <- function(H, mu, s, lo = mu - 9 * s, hi = mu + 9 * s) {
+  if (H < ADAPTIVE_MIN_NODES) stop(sprintf("internal: an adaptive rule needs at least %d nodes", ADAPTIVE_MIN_NODES),
+                                   call. = FALSE)
   n <- pmax(1L, as.integer(round(H * c(0.15, 0.4, 0.25, 0.2))))
   n[2] <- H - sum(n[-2])
   gh <- gh_table(H)

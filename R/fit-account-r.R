@@ -29,7 +29,9 @@ account_for_r <- function(obj, control) {
   p <- at(obj$r + h); m <- at(obj$r - h); c0 <- at(obj$r)
   Irr <- -(p$ll - 2 * c0$ll + m$ll) / h^2
   cross <- (p$s - m$s) / (2 * h)
-  I <- solve(V)
+  # the inverse through the optimiser's scale, where V is well conditioned
+  # whatever the covariates' location
+  I <- crossprod(pm$Ti, solve(pm$Ti %*% V %*% t(pm$Ti), pm$Ti))
   Ifull <- rbind(cbind(I, -cross), c(-cross, Irr))
   Vf <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
   if (is.null(Vf) || any(diag(Vf) <= 0)) {

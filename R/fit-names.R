@@ -1,10 +1,7 @@
 # The names of a fit's parameters and their blocks (cure, hazard, sigma,
 # spline), with the aliased columns put back as NA where asked.
 
-block_index <- function(object) {
-  ix <- object$model$ix
-  list(cure = ix$alpha, hazard = c(ix$betax, ix$betaz), sigma = ix$logsigma, spline = ix$gamma)
-}
+block_index <- function(object) layout_blocks(object$model$ix)
 
 # The estimates and their covariance with the aliased (dropped) columns put
 # back as NA, in the order of the full designs.
@@ -22,12 +19,6 @@ expand_vcov <- function(object, V = object$vcov) {
   out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
   out[rownames(V), colnames(V)] <- V
   out
-}
-
-# Blocks of a parameter vector by name.
-name_blocks <- function(nm) {
-  list(cure = grep("^cure:", nm), hazard = grep("^hazard:", nm), sigma = which(nm == "log(sigma)"),
-       spline = grep("^spline", nm))
 }
 
 # What the hazard coefficients are at transformation parameter r: the

@@ -18,7 +18,7 @@
 #' @section Components:
 #' \describe{
 #' \item{\code{coefficients}}{named vector of the estimates, aliased parameters left out ([coef()] puts them back as `NA`).}
-#' \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all `NA` without standard errors); with `r` estimated it accounts for the estimation of `r` unless `tovald.control(condition.r = TRUE)`.}
+#' \item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all `NA` without standard errors); with `r` estimated it accounts for the estimation of `r` unless `tovald.control(condition.r = TRUE)`. With spline coefficients `held`, it is conditional on them (their rows and columns are what the centring of the covariates moves into them), and [vcov()] gives `NA` there; predictions and bands use it as it is.}
 #' \item{\code{vcov_status}}{`"ok"`, `"not computed"` or `"not positive definite"`.}
 #' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 #' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level) of the hazard part, and `cure`, of the cure part (with `cure = "covariates"` those of `X` and `Z`).}
@@ -35,10 +35,12 @@
 #' \item{\code{start}}{the name of the start whose fit was kept.}
 #' \item{\code{smoothing}}{`NULL` when `lambda` was given; otherwise the steps of the smoothing weight: `lambda`, `logLik` (penalised), `laplace` (the criterion), `edf` (of the baseline), `gradient` (of the criterion in `log(lambda)`), `nodes` and `final` (the row at the estimates).}
 #' \item{\code{quad}}{the final quadrature rule: `adaptive` (`TRUE` for a rule placed at each cluster's posterior), `H` (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
-#' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
+#' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400, but at least twice its nodes).}
 #' \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 #' \item{\code{profile}}{`NULL` for one `r`; for a grid, the profile over `r`: columns `r`, `penalised_logLik`, `converged` and `grid` (the grid points among the values tried).}
 #' \item{\code{control}}{the settings of [tovald.control()] the fit ran with; `tried_free` says whether a fit with a baseline hazard free at time 0 was tried.}
+#' \item{\code{held}}{the names of the spline coefficients the data do not determine, held at their estimates for the covariance (see "What the data can estimate" in [tovald()]); `character(0)` when none.}
+#' \item{\code{followup}}{the check of the follow-up (see "Follow-up and the cure fraction" in [tovald()]): `time`, the end of follow-up; `estimate` and `se`, the cure fraction (`cure`), the susceptibles' survival at the end (`susceptible`) and the population survival there (`plateau`), averaged over the subjects and the random effect, with delta-method standard errors (`NA` without a covariance); `npmle`, the nonparametric estimate of the population survival at the end (`plateau`) with its binomial interval (`lower`, `upper`); `flat_from` and `flat_n`, the time from which that estimate is flat and the subjects observed from then on; `separated`, `FALSE` when the data do not separate a cure fraction from a late baseline. `NULL` when the estimates are not finite.}
 #' \item{\code{call}}{the call of [tovald()].}
 #' \item{\code{formula}}{the formula as given.}
 #' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}
@@ -51,7 +53,7 @@
 #' \item{\code{na.action}}{the rows dropped for missing values (as in [lm()]), or `NULL`.}
 #' \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
 #' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the columns of `cbind(X, Zs)` and those of the cure part's (`cure_centre`, `cure_scale`) the optimiser worked with, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
-#' \item{\code{timing}}{elapsed seconds: `fit` (the fit) and `se` (the covariance and the rest of the fit object).}
+#' \item{\code{timing}}{elapsed seconds: `fit` (the fit) and `se` (the covariance, the checks of what the data identify (`followup`, `sigma_zero`) and the rest of the fit object).}
 #' }
 #'
 #' @section Optional components:
@@ -59,6 +61,7 @@
 #' \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by [print()] and [summary()]).}
 #' \item{\code{r_se}}{only when `r` was estimated: its standard error, `NA` with an attribute `"reason"` where it has none.}
 #' \item{\code{vcov_given_r}}{only when `r` was estimated and has a standard error: the covariance of the other parameters with `r` held at its estimate.}
+#' \item{\code{sigma_zero}}{only when (nearly) every cluster has one subject and the fit converged with standard errors: `sigma`, the estimate; `loglik` and `loglik_zero`, the log-likelihood without the penalties at the estimate and at sigma held at 0.001 (the other parameters refitted); `prior`, the Cauchy term of `log(sigma)` at the estimate (absent when that fit failed).}
 #' }
 #'
 #' @section Components of the model (`$model`):
@@ -74,7 +77,7 @@
 #' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`); `NULL` where it is `cbind(X, Zs)` (as for `cure = "covariates"`), which is then not kept twice.}
 #' \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 #' \item{\code{time}}{the observation times.}
-#' \item{\code{basis_spec}}{the spline basis: interior knots (`knots`), boundary knots (`boundary`), `degree`, `penalty.order` and `intercept` (`TRUE` with `hazard0 = "free"`).}
+#' \item{\code{basis_spec}}{the spline basis: interior knots (`knots`), boundary knots (`boundary`), `degree`, `penalty.order`, `intercept` (`TRUE` with `hazard0 = "free"`) and `tail` (with `tail = "zero"`, the time from which the susceptibles' survival is held at 0, also the upper boundary knot; `NULL` otherwise).}
 #' \item{\code{ord}}{the rows of `frame` in the order of the subjects.}
 #' \item{\code{cluster_levels}}{the cluster identifiers, in the order of `cid`.}
 #' \item{\code{zmat}}{the cluster-level design, one row per cluster.}

@@ -21,21 +21,26 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
   # ---- covariance and score on the optimiser's scale
   V <- matrix(NA_real_, length(th), length(th))
   vstat <- if (control$se) "ok" else "not computed"
+  held <- integer(0)
   if (control$se) {
-    Vi <- tryCatch(solve(fit$info), error = function(e) NULL)
-    if (is.null(Vi) || any(!is.finite(diag(Vi))) || any(diag(Vi) <= 0)) {
+    # spline coefficients the data do not determine are held at their
+    # estimates; without them, no standard errors at all
+    ch <- covariance_held(fit$info, mod$ix)
+    if (is.null(ch$V)) {
       warning(sprintf("tovald: the observed information is not positive definite; standard errors are not available: the data do not determine %s (the parameters of its flattest direction); simplify the model (fewer covariates or knots, cure = \"intercept\") or add data",
                       flat_direction(fit$info, nm)), call. = FALSE)
       vstat <- "not positive definite"
     } else {
-      V[] <- (Vi + t(Vi)) / 2
+      V[] <- ch$V
+      held <- ch$held
+      if (length(held)) warning(paste("tovald:", held_text(held, nm, mod$basis_spec)), call. = FALSE)
     }
   }
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
   Tm <- standardise_map(scaling, mod)
   finite <- check_finite(fit$score, nm)
-  edf <- effective_df(V, th, mod)
+  edf <- effective_df(V, th, mod) - length(held)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
   if (fit$quad_check > 1e-3) warning(quad_warning(fit), call. = FALSE)
@@ -63,12 +68,37 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     model = umod, standardise = c(scaling, list(map = Tm)),
     timing = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
+  obj$held <- nm[held]
   if (!is.null(prof)) obj <- account_for_r(obj, control)
-  # (reaching maxit has its own warning)
-  if (!obj$converged && finite && sum(fit$iterations) < control$maxit) {
-    obj$why <- not_converged_text(obj, fit, control)
-    warning(obj$why, call. = FALSE)
+  obj <- identify_checks(obj, fit, mod, control, dat$time_name)
+  obj$timing[["se"]] <- proc.time()[["elapsed"]] - t0
+  # (reaching maxit and a score that is not finite have their own
+  # warnings, which $why repeats)
+  if (!obj$converged) {
+    obj$why <- if (!finite)
+      sprintf("tovald: the fit did not converge: the score at the estimates is not finite for %s; check for extreme covariate values or a boundary estimate, or simplify the model",
+              paste(nm[!is.finite(fit$score)], collapse = ", "))
+    else if (sum(fit$iterations) >= control$maxit)
+      sprintf("tovald: the fit did not converge: 'maxit' (%d iterations) was reached (max |score| %.3g); increase tovald.control(maxit =)",
+              control$maxit, max(abs(fit$score)))
+    else not_converged_text(obj, fit, control)
+    if (finite && sum(fit$iterations) < control$maxit) warning(obj$why, call. = FALSE)
   }
+  obj
+}
+
+# The checks of what the data identify (R/fit-identify.R), kept in the fit:
+# the follow-up and the cure fraction
+# (`$followup`; a message when the data do not separate the cure fraction
+# from the baseline's tail, as the summary's note), and with (nearly) every
+# cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
+identify_checks <- function(obj, fit, mod, control, time_name) {
+  th <- unname(obj$coefficients)
+  obj$followup <- if (all(is.finite(th))) followup_check(th, obj$model, obj$r, unname(obj$vcov))
+  if (!is.null(obj$followup) && !obj$followup$separated)
+    message(paste("tovald:", followup_text(obj$followup, time_name)))
+  obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))
+    sigma_at_zero(fit, mod, control)
   obj
 }
 
@@ -94,7 +124,7 @@ subject_parts <- function(object) {
   mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix
-  H0 <- drop(mod$B %*% exp(cf[ix$gamma])) * exp(drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
+  H0 <- exp(log_basis_sum(mod$B, cf[ix$gamma]) + drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
   list(pi = cure_prob(drop(cure_design(mod) %*% cf[ix$alpha])), H0 = H0, sigma = exp(cf[ix$logsigma]))
 }
 

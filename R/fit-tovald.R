@@ -10,19 +10,8 @@
 #' spread of the clusters' effects and, if asked, the transformation
 #' parameter `r` of the survival model.
 #'
-#' The estimates maximise the penalised marginal log-likelihood (the
-#' random effect integrated out by Gauss-Hermite quadrature, see the
-#' sections below): a few EM-gradient steps (with the information of the
-#' complete data) hand over to Newton steps with the analytic observed
-#' information, with a line search and quasi-Newton (BFGS) steps where a
-#' Newton step cannot increase the objective. By default the fit starts
-#' from several points that cover the modes of a mixture cure model (see
-#' `multistart` in [tovald.control()]). On large data the start is the fit
-#' to every tenth block of clusters, and with more than 4,000 subjects the
-#' fit first runs to a loose tolerance with 10 nodes. Convergence is
-#' declared on the change of the penalised marginal log-likelihood and on
-#' the score. Every evaluation runs on a compiled kernel, on threads with
-#' `tovald.control(workers =)`.
+#' The estimates maximise the penalised marginal log-likelihood; the
+#' section "Algorithm" says how.
 #'
 #' @section The model:
 #' Subject `i` of cluster `j` is cured with probability
@@ -61,16 +50,59 @@
 #' the coefficients of that formula's columns (`cure:x3` for a covariate
 #' `x3` of the cure formula alone, which has no `hazard:x3`).
 #'
-#' @section Marginal log-likelihood and score:
-#' Every cluster's integral over its random effect is computed in log
-#' space: the subjects' log-likelihoods at each node are summed by cluster
-#' and the nodes combined by log-sum-exp, so that clusters of thousands of
-#' subjects and large random-effect sds neither underflow nor overflow. The
-#' survival of a susceptible subject is held below 1 - 1e-11, as in the
-#' compiled `Loglikelihood`, with which the common table gives the same
-#' value wherever no cluster's integral falls below 1e-30. The score and the
+#' @section Algorithm:
+#' The fit maximises the penalised marginal log-likelihood: Cauchy(0, 2.5)
+#' log-priors on the standardised regression coefficients and log sigma,
+#' and a difference penalty `lambda * sum(diff(g, differences = 2)^2)` on
+#' the log spline coefficients, `lambda` chosen by the Laplace
+#' approximation of the marginal likelihood of the penalised spline, by
+#' Newton steps in log lambda inside the fit (`fit$smoothing`). The
+#' optimiser works on centred and scaled covariates; estimates, covariance
+#' and scores are mapped back to the user's scale.
+#'
+#' *Evaluation.* Every cluster's integral over its random effect is
+#' computed in log space by a compiled kernel (package `TOVALDengine`): the
+#' subjects' log-likelihoods at each node are summed by cluster and the
+#' nodes combined by log-sum-exp, so that clusters of thousands of subjects
+#' and large random-effect sds neither underflow nor overflow. The survival
+#' of a susceptible subject is held below 1 - 1e-11, as in the compiled
+#' `Loglikelihood`, with which the common table gives the same value
+#' wherever no cluster's integral falls below 1e-30. The score and the
 #' observed information are analytic, from the posterior weights of the
-#' nodes (Louis' identity, Louis 1982). `$history` holds the objective after every step.
+#' nodes (Louis' identity, Louis 1982). The kernel runs on threads over
+#' chunks of whole clusters made from the data alone, whose sums are added
+#' in chunk order, so that a fit does not depend on the number of threads;
+#' on a [parallel::makeCluster()] cluster each node holds its share of the
+#' clusters for the whole fit and each evaluation exchanges parameters and
+#' sums only. The quadrature is a common Gauss-Hermite table or, when its
+#' accuracy check fails, rules placed at each cluster's posterior mode (see
+#' Quadrature below).
+#'
+#' *Steps.* A few EM-gradient steps (Newton steps with the complete-data
+#' information, which never decrease the objective) hand over to Newton
+#' steps with the observed information and a line search, and quasi-Newton
+#' (BFGS) steps where a Newton step cannot increase the objective.
+#' Convergence is declared when the penalised log-likelihood changes by
+#' less than `tol` and the largest score element is below `gtol`; standard
+#' errors come from the same observed information. `$history` holds the
+#' objective after every step. On large data the start is the fit to every
+#' tenth block of clusters, and with more than 4,000 subjects the fit first
+#' runs to a loose tolerance with 10 nodes.
+#'
+#' *Starts.* The likelihood of a mixture cure model can have several local
+#' maxima (a covariate's effect carried by the cure or by the hazard part,
+#' with either sign): by default the fit starts from the default start, a
+#' nearly cure-free and a cure-only start, and from the best of those with
+#' each covariate's cure and hazard effects negated and with all of them
+#' negated; the starts are screened cheaply and the maxima they reach
+#' refitted in full, and the best is kept (`fit$starts`; `multistart` in
+#' [tovald.control()]).
+#'
+#' *Checks.* After the fit, parameters at a boundary (separation), sigma at
+#' zero and a non-finite score or information each give a warning that says
+#' what to do; "Converged" is printed only when the convergence criterion
+#' held.
+#'
 #' `r` must be `>= 0`: the compiled likelihood and score take the odds form
 #' for \code{r > 0}, the E-step and M-step functions for every \code{r != 0}, so only
 #' on \code{r >= 0} do the pieces describe one model.
@@ -183,14 +215,76 @@
 #' probability at 0 or 1, sigma below 0.01 and a score that is not finite
 #' give a warning naming the parameters; they are listed by [print()] and
 #' [summary()] (`$boundary`), and a fit with a non-finite score is not
-#' reported as converged. When every cluster has one subject, sigma is
-#' reported with a note: it is then identified only by the form of the
-#' model.
+#' reported as converged. When (nearly) every cluster has one subject (at
+#' most one in twenty larger), sigma is identified only by the form of the
+#' model, not by correlation within clusters, and its value may come from
+#' the Cauchy term on `log(sigma)` (largest at sigma = 1) rather than from
+#' the data: the fit is then repeated with sigma held at 0.001 (standing
+#' for 0), and the note of [print()] and [summary()] gives the
+#' log-likelihood without the penalties there and at the estimate
+#' (`$sigma_zero`): where they differ by less than 0.5 the data alone do
+#' not tell sigma from 0.
+#'
+#' Spline coefficients the data do not determine (as where knots lie
+#' beyond the data's information and the smoothing weight is given as 0,
+#' so that only a sum of their terms is seen) do not take away the
+#' standard errors of the other parameters: when the observed information
+#' is not positive definite and its flattest direction lies in the spline
+#' block, the spline coefficients that load most on it are held at their
+#' estimates, one at a time until the rest is positive definite. They are
+#' named in a warning and in `$held`, and [vcov()], [summary()],
+#' [predict()] and the bands of [plot.tovald()] are conditional on them.
+#' When the flat direction involves the regression parameters or sigma
+#' there are no standard errors, and a warning names its parameters.
+#'
+#' @section Follow-up and the cure fraction:
+#' A cure fraction is told apart from susceptibles who have not yet had the
+#' event only where the follow-up is long enough for the susceptibles'
+#' survival to reach about 0 (Maller and Zhou 1996); otherwise the
+#' spline's flat tail is a second, unidentified cure fraction. Every fit
+#' reports (`$followup`, and a line of [summary()]) at the end of follow-up
+#' (the largest observation time), averaged over the subjects of the fit
+#' and the random effect as the `"marginal"` panel of [plot.tovald()]
+#' does: the cure fraction (the mean cure probability), the plateau of the
+#' population curve (the population survival there) and the susceptibles'
+#' survival (of the susceptibles, weighted by their probability of not
+#' being cured), with delta-method standard errors from [vcov()]; beside
+#' them, the nonparametric (isotonic) estimate of the population survival
+#' at the end, with its binomial interval, and the time from which that
+#' estimate is flat, with the subjects observed from then on: a long flat
+#' stretch holding many subjects is the data's own plateau, the
+#' current-status analogue of the check of sufficient follow-up of Maller
+#' and Zhou (1996). When the susceptibles' survival at the end is above
+#' 0.3, or the cure fraction is below half the plateau (most of those
+#' without the event at the end are then susceptibles that the fit expects
+#' to have it later), a message and a note say that the data do not
+#' separate a cure fraction from a late baseline (data simulated from the
+#' model, as [tovald_example], give about 0.1-0.25 and a cure fraction of
+#' about 0.8 of the plateau).
+#'
+#' The remedy of the literature is the zero-tail constraint (Taylor 1995;
+#' Sy and Taylor 2000; Peng and Dear 2000 for a nonparametric latency):
+#' `tovald.control(tail = "zero")` holds the susceptibles' survival at 0
+#' from the time the nonparametric estimate becomes flat, so that every
+#' subject seen from then on without the event is cured and the cure
+#' fraction is the data's plateau. (Taylor's constraint holds the
+#' survival at 0 from the last event time; with current-status data every
+#' subject is seen once, and from the largest observation time on it would
+#' bind one subject or a few, so the time where the nonparametric estimate
+#' reaches its last level takes that place.) It is not the default: it assumes
+#' follow-up sufficient, and where the susceptibles' events merely slow
+#' down it moves them into the cure fraction (on data simulated with a 5%
+#' cure fraction and a baseline that levels off at a survival of 0.55 it
+#' puts the cure fraction at 0.5, the plateau, and the log-likelihood 16
+#' below the default fit's). The default fits the tail and says when it is
+#' not identified; the plateau, which both fits agree on, is then what the
+#' data tell.
 #'
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #' with every fit (`$quad_check`: the change of the marginal log-likelihood
-#' from `nodes` to four times as many, at most 400); with `adaptive = NULL`
+#' from `nodes` to four times as many, at most 400 but at least twice as
+#' many); with `adaptive = NULL`
 #' the common table is used while it is accurate to 1e-4, and otherwise
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
@@ -263,7 +357,8 @@
 #'   Defaults); the steps of lambda and the criterion at each are in
 #'   `$smoothing` of the fit. With a grid of `r`, lambda is chosen at the
 #'   middle of the grid and held there.
-#' @param nodes number of quadrature nodes.
+#' @param nodes number of quadrature nodes (at least 2; at least 4 with
+#'   `adaptive = TRUE`, one for each panel of the adaptive rule).
 #' @param cauchy logical: include the Cauchy log-prior terms.
 #' @param adaptive `NULL` (adaptive quadrature when a fixed table is not
 #'   accurate), `TRUE` or `FALSE`.
@@ -307,6 +402,9 @@
 #' Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
 #' cure rate estimation. *Biometrics*, 56, 237--243.
 #'
+#' Maller, R. A. and Zhou, X. (1996). *Survival Analysis with Long-Term
+#' Survivors*. Chichester: Wiley.
+#'
 #' Ramsay, J. O. (1988). Monotone regression splines in action.
 #' *Statistical Science*, 3, 425--441.
 #'
@@ -315,6 +413,9 @@
 #'
 #' Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 #' hazards cure model. *Biometrics*, 56, 227--236.
+#'
+#' Taylor, J. M. G. (1995). Semi-parametric estimation in failure time
+#' mixture models. *Biometrics*, 51, 899--907.
 #'
 #' Wood, S. N. (2011). Fast stable restricted maximum likelihood and
 #' marginal likelihood estimation of semiparametric generalized linear
@@ -372,6 +473,9 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     stop("'cauchy' must be TRUE or FALSE", call. = FALSE)
   if (!is.null(adaptive) && (!is.logical(adaptive) || length(adaptive) != 1L || is.na(adaptive)))
     stop("'adaptive' must be NULL, TRUE or FALSE", call. = FALSE)
+  if (isTRUE(adaptive) && nodes < ADAPTIVE_MIN_NODES)
+    stop(sprintf("'nodes' = %d is too few for the adaptive rule, whose four panels take at least one node each; use nodes >= %d, or adaptive = FALSE",
+                 nodes, ADAPTIVE_MIN_NODES), call. = FALSE)
 
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
@@ -390,7 +494,7 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   sdat <- standardise_data(dat, scaling)
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event))
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event), event = dat$event)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
@@ -427,7 +531,7 @@ baseline_form_fit <- function(one, control) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto && !isTRUE(a$res$fit$converged)) {
-    b <- tryCatch(run(utils::modifyList(control, list(hazard0 = "free")), FALSE), error = function(e) NULL)
+    b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
     if (!is.null(b) && isTRUE(b$res$fit$converged)) {
       message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
       a <- b
@@ -526,6 +630,14 @@ r_max <- 20
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
 #'   lower the bias of the estimates).
+#' @param tail the susceptibles' survival after the follow-up: `"free"`
+#'   (the default: the spline's tail is fitted, and the fit says when the
+#'   data do not separate it from the cure fraction) or `"zero"` (the
+#'   zero-tail constraint: the susceptibles' survival is held at 0 from the
+#'   time the nonparametric estimate of the probability of the event becomes
+#'   flat, the spline ending there; every subject seen from then on without
+#'   the event is cured). See "Follow-up and the cure fraction" in
+#'   [tovald()] for when to use which.
 #' @param se logical: compute standard errors. `FALSE` saves forming the
 #'   observed information at the end of the fit; `vcov()` is then all `NA`.
 #' @param multistart logical: fit from several starting points that cover
@@ -605,7 +717,8 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
                            multistart = TRUE, condition.r = FALSE, workers = 1,
-                           hazard0 = NULL) {
+                           hazard0 = NULL, tail = c("free", "zero")) {
+  tail <- match.arg(tail)
   if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
     stop("tovald.control(): 'hazard0' must be NULL, \"zero\" or \"free\"", call. = FALSE)
   num1 <- function(v, nm, lo = 0, whole = FALSE, strict = TRUE) {
@@ -637,6 +750,14 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  trace = trace, nknots = if (!is.null(nknots)) as.integer(nknots),
                  degree = as.integer(degree), penalty.order = as.integer(penalty.order), se = se,
                  nstart = as.integer(nstart), multistart = multistart,
-                 condition.r = condition.r, workers = workers, hazard0 = hazard0),
+                 condition.r = condition.r, workers = workers, hazard0 = hazard0, tail = tail),
             class = "tovald.control")
+}
+
+# The settings the fit was made with (fits made before they were stored
+# with the fit: the defaults).
+fit_control <- function(object) {
+  ctl <- object$control
+  if (is.null(ctl)) ctl <- tovald.control()
+  ctl
 }

@@ -114,7 +114,7 @@ varies_within <- function(val, g, lead) {
 # covariates).
 classify_terms <- function(fp, d, id) {
   env <- environment(fp$subj)
-  lab <- attr(stats::terms(fp$subj), "term.labels")
+  lab <- attr(stats::terms.formula(fp$subj), "term.labels")
   g <- match(id, unique(id))
   lead <- !duplicated(g)
   const <- vapply(lab, function(l) {
@@ -122,7 +122,7 @@ classify_terms <- function(fp, d, id) {
     v <- all.vars(str2lang(l))
     length(v) > 0L && !any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
   }, NA)
-  int <- attr(stats::terms(fp$subj), "intercept")
+  int <- attr(stats::terms.formula(fp$subj), "intercept")
   fp$subj <- part_formula(c(lab[!const], if (!int) "-1"), env)
   fp$clus <- part_formula(lab[const], env)
   fp
@@ -147,18 +147,26 @@ check_lhs <- function(lhs, time) {
 
 # Event indicator as 0/1. Numbers must be 0/1, logicals TRUE for the event;
 # a factor with two levels has its second level as the event, a character
-# vector with two values its second value in sorted order.
-event_indicator <- function(ev, name) {
+# vector with two values its second value in sorted order; with `say`, a
+# message names the value taken as the event.
+event_indicator <- function(ev, name, say = TRUE) {
   what <- function(v) paste(utils::head(format(v), 5), collapse = ", ")
   if (is.matrix(ev) || inherits(ev, "Surv"))
     stop(sprintf("the event '%s' has %d columns; it must be one event indicator (0/1, logical or a two-level factor), and the time goes in 'time ='",
                  name, NCOL(ev)), call. = FALSE)
   if (is.logical(ev)) return(as.numeric(ev))
-  if (is.character(ev)) ev <- factor(ev)
+  text <- is.character(ev)
+  if (text) ev <- factor(ev)
   if (is.factor(ev)) {
     lv <- levels(droplevels(ev))
-    if (nlevels(ev) == 2L) return(as.numeric(ev == levels(ev)[2L]))
-    if (length(lv) == 2L) return(as.numeric(ev == lv[2L]))
+    if (nlevels(ev) == 2L || length(lv) == 2L) {
+      lv <- if (nlevels(ev) == 2L) levels(ev) else lv
+      if (say)
+        message(sprintf("tovald: '%s' is %s; taking \"%s\" as the event (%s) and \"%s\" as no event",
+                        name, if (text) "text" else "a factor", lv[2L],
+                        if (text) "the second of its sorted values" else "its second level", lv[1L]))
+      return(as.numeric(ev == lv[2L]))
+    }
     stop(sprintf("the event '%s' is a factor or text with %d value%s (%s); it must have two (the second, in the order of the levels, is the event)",
                  name, length(lv), if (length(lv) == 1L) "" else "s", what(lv)), call. = FALSE)
   }
@@ -197,8 +205,8 @@ subset_rows <- function(subset, data, env) {
 # A covariate design of one part: model frame (its terms carry predvars and
 # data classes for safe prediction), matrix without the intercept column.
 part_design <- function(f, data, where) {
-  mf <- stats::model.frame(f, data = data, na.action = stats::na.pass)
-  tt <- stats::terms(mf)
+  mf <- stats::model.frame.default(f, data = data, na.action = stats::na.pass)
+  tt <- attr(mf, "terms")
   if (!is.null(attr(tt, "offset")))
     stop(sprintf("offset() terms are not supported in the formula (found %s in the %s part); remove them",
                  paste(vapply(as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")],
@@ -219,7 +227,7 @@ part_design <- function(f, data, where) {
 # formula with a design of its own, whose covariates need not be in the
 # formula).
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
-                         subset_env = environment(formula), cure = "covariates") {
+                         subset_env = environment(formula), cure = "covariates", say = TRUE) {
   env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   fp <- split_formula(formula)
@@ -237,7 +245,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   d3 <- drop_missing(d2, na.action)
   nact <- attr(d3, "na.action")
   lhs_name <- paste(deparse(fp$lhs), collapse = "")
-  ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name)
+  ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name, say)
   tt <- d3[[time]]
   check_times(tt, time)
   id <- d3[[cluster]]
@@ -272,7 +280,7 @@ cure_arg <- function(cure) {
 cure_dot <- function(cure, formula) {
   if (!inherits(cure, "formula") || !("." %in% all.vars(cure))) return(cure)
   fp <- split_formula(formula)
-  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms(f), "term.labels")
+  lab <- function(f) if (is.null(f)) character(0) else attr(stats::terms.formula(f), "term.labels")
   out <- stats::update.formula(part_formula(c(lab(fp$subj), lab(fp$clus)), environment(cure)), cure)
   cure_formula(out)
 }
@@ -283,7 +291,7 @@ cure_formula <- function(cure) {
          call. = FALSE)
   if (count_bars(cure[[2]]))
     stop("'cure': the cure formula has no '|'; list the cure covariates, e.g. cure = ~ x1 + z1", call. = FALSE)
-  if (!attr(stats::terms(cure), "intercept"))
+  if (!attr(stats::terms.formula(cure), "intercept"))
     stop("'cure': the cure part always has an intercept; remove the '- 1' or '+ 0'", call. = FALSE)
   cure
 }
@@ -345,7 +353,7 @@ check_times <- function(tt, time) {
 # A covariate in one part only, and the cluster covariates constant within
 # every cluster.
 check_parts <- function(fp, d, id, cluster) {
-  both <- intersect(attr(stats::terms(fp$subj), "term.labels"), attr(stats::terms(fp$clus), "term.labels"))
+  both <- intersect(attr(stats::terms.formula(fp$subj), "term.labels"), attr(stats::terms.formula(fp$clus), "term.labels"))
   if (length(both))
     stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
                  paste0("'", both, "'", collapse = ", ")), call. = FALSE)

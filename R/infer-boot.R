@@ -87,7 +87,8 @@ BOOT_MAXIMA_REACH <- 10
 #'   estimate, as in the replicates), `distinct`, `maximum`, `jack` (the
 #'   leave-one-cluster-out estimates, `NULL` without `jackknife`), `roots`
 #'   (the `R` x `npar` matrix of the signed roots, `NULL` without
-#'   `profile`; `NA` where a constrained fit failed), `R`,
+#'   `profile`; `NA` where a constrained fit failed), `profiled` (the names
+#'   of the parameters whose profile drops were asked for), `R`,
 #'   `seed`, `failed`.
 #'   Printing it gives, for each parameter, the estimate, the bootstrap
 #'   estimate of its bias (the mean of the replicates minus the estimate),
@@ -174,6 +175,7 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
                  distinct = if (type == "cluster") vapply(draws, function(i) length(unique(i)), 0L),
                  maximum = vapply(seq_len(R), function(b) if (out$ok[b]) out$fits[[b]]$maximum else NA_integer_, 0L),
                  jack = jack, roots = if (any(profile)) rep_mat("roots"),
+                 profiled = names(object$coefficients)[profile],
                  R = R, seed = attr(draws, "seed"), failed = sum(!out$ok),
                  fit = fit_fingerprint(object)),
             class = "tovald_boot")
@@ -232,31 +234,6 @@ check_boot <- function(boot, object) {
 # (a resample holds fewer distinct clusters, some replicates reach another
 # maximum), which inflate their SD but hardly their quartiles.
 boot_se <- function(tt) stats::IQR(tt, na.rm = TRUE) / (2 * stats::qnorm(0.75))
-
-#' @rdname tovald_boot
-#' @param x a `tovald_boot` object.
-#' @param digits significant digits.
-#' @param ... unused.
-#' @export
-print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  ok <- stats::complete.cases(x$t)
-  cat(sprintf("%s: %d of %d replicates converged%s\n\n", boot_label(x$type), sum(ok), x$R,
-              if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
-  if (!any(ok)) return(invisible(x))
-  tt <- x$t[ok, , drop = FALSE]
-  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, boot_se),
-               SD = apply(tt, 2, stats::sd))
-  print(tab, digits = digits)
-  notes <- c(if (identical(x$type, "parametric")) "Events drawn from the fitted model"
-             else if (!is.null(x$distinct))
-               sprintf("Resamples held %.0f%% of the %d clusters distinct on average", 100 * mean(x$distinct) / x$fit$m,
-                       x$fit$m),
-             if (any(x$maximum[ok] > 1L, na.rm = TRUE))
-               sprintf("%d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE)),
-             if (isTRUE(x$search.r)) "r chosen again in every replicate" else "r held at its estimate")
-  if (!is.null(x$maximum)) cat("\n", paste(notes, collapse = "; "), "\n", sep = "")
-  invisible(x)
-}
 
 boot_label <- function(type) if (identical(type, "parametric")) "Parametric bootstrap" else "Cluster bootstrap"
 
@@ -332,15 +309,14 @@ boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
     # reached: the replicate's estimate is its best maximum, as the fit's is
     starts <- c(list(optimiser_theta(object)),
                 lapply(other_maxima(object, BOOT_MAXIMA_REACH), optimiser_theta, object = object))
-    fits <- lapply(starts, function(th) tryCatch(suppressWarnings(
-      fit_r(optim_state(mod, object$r, rule, settings, theta = th))),
-      error = function(e) NULL))
+    fits <- lapply(starts, function(th) unless_numeric(suppressWarnings(
+      fit_r(optim_state(mod, object$r, rule, settings, theta = th)))))
     b <- best_fit(fits)
     f <- if (!is.na(b)) fits[[b]]
     if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
     list(theta = unname(user_theta(object, f$theta)), se = replicate_se(object, f), maximum = b,
          roots = if (any(profile)) replicate_roots(object, mod, f, settings, profile))
-  }, error = function(e) NULL)
+  }, error = function(e) if (is_numeric_failure(e)) NULL else stop(e))
 }
 
 # The signed roots of a replicate's profile drops at the fit's estimates t0:
@@ -358,7 +334,7 @@ replicate_roots <- function(object, mod, f, settings, which = rep(TRUE, length(f
   ctl <- no_se_settings(settings)
   vapply(seq_along(t0), function(k) {
     if (!which[k]) return(NA_real_)
-    p <- tryCatch(profile_point(object, pm, k, t0[k], tb, ctl), error = function(e) list(loglik = NA_real_))
+    p <- unless_numeric(profile_point(object, pm, k, t0[k], tb, ctl), list(loglik = NA_real_))
     sign(tb[k] - t0[k]) * sqrt(2 * max(f$loglik - p$loglik, 0))
   }, 0)
 }

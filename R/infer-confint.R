@@ -9,7 +9,10 @@
 #' sum of the outer products of the clusters' marginal scores `s_j`
 #' (unpenalised, at the estimates), which stays valid when the model's
 #' distributional assumptions (the normal random effect, the survival form)
-#' are wrong, as long as the clusters are independent.
+#' are wrong, as long as the clusters are independent. Spline
+#' coefficients the data do not determine, held at their estimates (`$held`
+#' of the fit, see "What the data can estimate" in [tovald()]), have `NA`
+#' rows and columns; the rest is conditional on them.
 #'
 #' When `r` was chosen from the data (a grid of values in [tovald()]), the
 #' model-based matrix of the other parameters accounts for it: it is the
@@ -197,9 +200,9 @@ ci_labels <- function(level) {
 # costly, and where the data leave the baseline's tail undetermined they
 # are open or meaningless).
 ci_parm <- function(object, parm) {
-  nm <- c(names(coef(object)), "r")
+  nm <- c(names(expand_coef(object)), "r")
   if (is.null(parm)) {
-    est <- names(coef(object))
+    est <- names(expand_coef(object))
     return(c(setdiff(est, est[name_blocks(est)$spline]), if (!is.null(object$profile)) "r"))
   }
   if (is.numeric(parm)) parm <- nm[parm]
@@ -230,6 +233,8 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
   if (all_rows && method == "Wald" && !is.finite(c(object$r_se, NA)[1])) parm <- setdiff(parm, "r")
   if (all_rows && method == "boot" && (condition.r || boot.type == "profile" || (!is.null(boot) && !isTRUE(boot$search.r))))
     parm <- setdiff(parm, "r")
+  # no parameters: no intervals (as confint.lm)
+  if (!length(parm)) return(matrix(NA_real_, 0L, 2L, dimnames = list(NULL, ci_labels(level))))
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
     profile = {
@@ -262,6 +267,16 @@ calibrated_profile_ci <- function(object, boot, parm, level) {
   if (is.null(boot$roots))
     stop("tovald: 'boot.type' = \"profile\" needs the replicates' profile drops: make 'boot' with tovald_boot(fit, profile = TRUE)",
          call. = FALSE)
+  # the parameters whose drops the bootstrap holds (a bootstrap made
+  # before it recorded them: those with any)
+  done <- if (is.null(boot$profiled)) colnames(boot$roots)[colSums(is.finite(boot$roots)) > 0] else boot$profiled
+  est <- names(object$coefficients)[!is.na(object$coefficients)]
+  miss <- setdiff(intersect(parm, est), done)
+  if (length(miss))
+    stop(sprintf("tovald: 'parm': %s %s not profiled in this bootstrap (its profile drops are of %s); make 'boot' with tovald_boot(fit, profile = %s) or profile = TRUE",
+                 paste0("'", miss, "'", collapse = ", "), if (length(miss) > 1L) "were" else "was",
+                 if (length(done)) paste0("'", done, "'", collapse = ", ") else "none",
+                 paste(deparse(c(done, miss)), collapse = "")), call. = FALSE)
   a <- (1 - level) / 2
   n <- min(colSums(is.finite(boot$roots[, intersect(parm, colnames(boot$roots)), drop = FALSE])))
   if (n < 2L)
@@ -275,21 +290,13 @@ calibrated_profile_ci <- function(object, boot, parm, level) {
 }
 
 wald_ci <- function(object, parm, level) {
-  cf <- c(coef(object), r = object$r)
+  cf <- c(expand_coef(object), r = object$r)
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- c(sqrt(pmax(diag(vcov(object)), 0)), r = if (is.null(object$r_se)) NA_real_ else object$r_se)
   if ("r" %in% parm && !is.finite(se[["r"]]))
     stop(sprintf("tovald: 'parm': r has no Wald interval (%s); use method = \"profile\"",
                  r_se_reason(object)), call. = FALSE)
   cbind(cf[parm] - z * se[parm], cf[parm] + z * se[parm])
-}
-
-# The settings the fit was made with (fits made before they were stored
-# with the fit: the defaults).
-fit_control <- function(object) {
-  ctl <- object$control
-  if (is.null(ctl)) ctl <- tovald.control()
-  ctl
 }
 
 # For summary(): the 95% profile intervals (computed when `profile` is
@@ -302,7 +309,7 @@ summary_intervals <- function(object, profile) {
   est <- setdiff(est, est[name_blocks(est)$spline])
   if (isTRUE(profile)) profile <- confint(object, est)
   if (!is.matrix(profile) || ncol(profile) != 2L || is.null(rownames(profile)) ||
-      !all(rownames(profile) %in% c(names(coef(object)), "r")) ||
+      !all(rownames(profile) %in% c(names(expand_coef(object)), "r")) ||
       !identical(colnames(profile), ci_labels(0.95)))
     stop("tovald: 'profile' must be TRUE, FALSE or the 95% intervals of confint(fit)", call. = FALSE)
   k <- intersect(rownames(profile), est)

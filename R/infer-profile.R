@@ -118,7 +118,11 @@ profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
   th[k] <- value
   row <- pm$Tm[k, ]
   if (sum(row != 0) == 1L) {
-    ts <- drop(pm$Ti %*% th)
+    # the start's other parameters held on the optimiser's scale (on the
+    # user's, a coefficient moved with the spline coefficients held would
+    # shift the baseline by its covariate's centre)
+    ts <- drop(pm$Ti %*% start)
+    ts[k] <- value / row[k]
     fixed <- seq_along(th) == k
     s <- optim_state(pm$mod, object$r, fit_rule(object), control, theta = ts, fixed = fixed, engine = eng)
     f <- quiet_fit(fit_one(s))

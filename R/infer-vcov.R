@@ -8,7 +8,14 @@ vcov.tovald <- function(object, type = c("model", "robust"), condition.r = FALSE
   V <- if (type == "model") {
     if (isTRUE(condition.r)) V0 else object$vcov
   } else robust_vcov(V0, robust_scores(object))
-  expand_vcov(object, V)
+  V <- expand_vcov(object, V)
+  # spline coefficients held for the covariance have no standard error of
+  # their own (the fit keeps the covariance conditional on them, for the
+  # delta method of predictions)
+  h <- intersect(object$held, rownames(V))
+  V[h, ] <- NA_real_
+  V[, h] <- NA_real_
+  V
 }
 
 # Cluster sandwich: V (sum_j s_j s_j') V from the m x npar matrix of the

@@ -16,10 +16,17 @@ fit_notes <- function(x) {
     out <- c(out, sprintf("At a boundary (estimate %s; SE and test not meaningful): %s",
                           boundary_hold(x$model$cauchy), paste(x$boundary, collapse = ", ")))
   if (!is.null(x$why)) out <- c(out, sub("^tovald: the fit", "The fit", x$why))
-  if (singleton_clusters(x))
+  if (length(x$held))
+    out <- c(out, sprintf("Held (not determined by the data): %s; the standard errors are conditional on them", paste(x$held, collapse = ", ")))
+  fu <- x$followup
+  if (!is.null(fu) && !fu$separated) out <- c(out, cap_first(followup_text(fu, x$time_name)))
+  if (!is.null(x$sigma_zero)) out <- c(out, sigma_zero_text(x$sigma_zero, singleton_clusters(x)))
+  else if (singleton_clusters(x))
     out <- c(out, "Every cluster has one subject: sigma is identified only by the form of the model, not by correlation within clusters, and is poorly determined")
   out
 }
+
+cap_first <- function(s) paste0(toupper(substring(s, 1, 1)), substring(s, 2))
 
 # "5 iterations (Newton)", "11 iterations (2 EM, 9 Newton)": the kinds of
 # step that were taken.
@@ -188,6 +195,16 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' errors (`se = FALSE` or an information matrix that is not positive
 #' definite) the summary says so.
 #'
+#' Below the random effect a line gives the check of the follow-up (see
+#' "Follow-up and the cure fraction" in [tovald()]): the cure fraction, the
+#' plateau of the population curve and the susceptibles' survival at the
+#' end of follow-up with their standard errors, and the nonparametric
+#' estimate's level there and the time from which it is flat; a note says
+#' when the data do not separate a cure fraction from a late baseline.
+#' Notes also name the spline coefficients held for the standard errors
+#' (`$held` of the fit) and, where (nearly) every cluster has one subject,
+#' what the data say of sigma (the fit at sigma = 0).
+#'
 #' When `r` was estimated, the profile over `r` stored with the fit is
 #' printed with what it tells about `r` (the values tried that lie inside
 #' the 95% cutoff, or that `r` is not identified when they are the whole
@@ -222,8 +239,9 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   value and p value are `NA` for `log(sigma)`), `cure` and `hazard` (its
 #'   two parts), `random` (estimates and standard errors of `log(sigma)` and
 #'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
-#'   `entangled`, `profile_ci`, `weak` and `advice` (a list: `method`,
-#'   `"profile"` or `"boot"`, and `text`).
+#'   `entangled`, `profile_ci`, `weak`, `followup` and `sigma_zero` (those
+#'   of the fit) and `advice` (a list: `method`, `"profile"` or `"boot"`,
+#'   and `text`).
 #' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
@@ -260,6 +278,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
                  notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
+                 followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero,
                  advice = interval_advice(object)),
             class = "summary.tovald")
 }
@@ -306,6 +325,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nRandom effect of the clusters (normal, sd sigma):\n")
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
+  if (!is.null(x$followup)) cat(paste0(followup_line(x$followup, x$time_name), "\n"), sep = "")
   nt <- c(x$notes, entangled_note(x$entangled), x$advice$text, weak_note(x))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat("\n", baseline_lines(x, digits), sep = "")
@@ -360,4 +380,29 @@ print_r_profile <- function(x, digits) {
   print(tab, row.names = FALSE)
   cat(paste0(x$r_note, "\n"), sep = "")
   if (!is.null(x$r_se) && !is.finite(x$r_se)) cat(sprintf("No standard error of r: %s\n", r_se_reason(x)))
+}
+
+#' @rdname tovald_boot
+#' @param x a `tovald_boot` object.
+#' @param digits significant digits.
+#' @param ... unused.
+#' @export
+print.tovald_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  ok <- stats::complete.cases(x$t)
+  cat(sprintf("%s: %d of %d replicates converged%s\n\n", boot_label(x$type), sum(ok), x$R,
+              if (is.null(x$seed)) "" else sprintf(" (seed %s)", format(x$seed))))
+  if (!any(ok)) return(invisible(x))
+  tt <- x$t[ok, , drop = FALSE]
+  tab <- cbind(estimate = x$t0, bias = colMeans(tt) - x$t0, "std. error" = apply(tt, 2, boot_se),
+               SD = apply(tt, 2, stats::sd))
+  print(tab, digits = digits)
+  notes <- c(if (identical(x$type, "parametric")) "Events drawn from the fitted model"
+             else if (!is.null(x$distinct))
+               sprintf("Resamples held %.0f%% of the %d clusters distinct on average", 100 * mean(x$distinct) / x$fit$m,
+                       x$fit$m),
+             if (any(x$maximum[ok] > 1L, na.rm = TRUE))
+               sprintf("%d replicates had their best maximum from another maximum of the fit", sum(x$maximum[ok] > 1L, na.rm = TRUE)),
+             if (isTRUE(x$search.r)) "r chosen again in every replicate" else "r held at its estimate")
+  if (!is.null(x$maximum)) cat("\n", paste(notes, collapse = "; "), "\n", sep = "")
+  invisible(x)
 }

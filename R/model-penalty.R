@@ -7,7 +7,7 @@
 # its state).
 penalty_value <- function(theta, mod, lambda = mod$lambda) {
   ix <- mod$ix
-  lead <- theta[seq_len(ix$logsigma)]
+  lead <- theta[ix$lead]
   g <- theta[ix$gamma]
   (if (mod$cauchy) cauchy_penalty(lead) else 0) + smooth_penalty(g, lambda, mod$omega)
 }
@@ -15,7 +15,7 @@ penalty_value <- function(theta, mod, lambda = mod$lambda) {
 penalty_grad <- function(theta, mod, lambda = mod$lambda) {
   ix <- mod$ix
   out <- numeric(length(theta))
-  lead <- seq_len(ix$logsigma)
+  lead <- ix$lead
   if (mod$cauchy) out[lead] <- cauchy_penalty_grad(theta[lead])
   out[ix$gamma] <- smooth_penalty_grad(theta[ix$gamma], lambda, mod$omega)
   out
@@ -24,7 +24,7 @@ penalty_grad <- function(theta, mod, lambda = mod$lambda) {
 penalty_hess <- function(theta, mod, lambda = mod$lambda) {
   ix <- mod$ix
   out <- matrix(0, length(theta), length(theta))
-  lead <- seq_len(ix$logsigma)
+  lead <- ix$lead
   if (mod$cauchy) diag(out)[lead] <- cauchy_penalty_hess(theta[lead])
   out[ix$gamma, ix$gamma] <- smooth_penalty_hess(lambda, mod$omega)
   out

@@ -72,6 +72,21 @@ standardise_map <- function(scaling, mod) {
   Tm
 }
 
+# The inverse of a map T, exactly: T = D + N, D its diagonal and N the
+# centring terms, which sit in the rows of intercepts and spline
+# coefficients and the columns of coefficients, whose rows hold their
+# diagonal alone; so N D^-1 N = 0 and T^-1 = D^-1 - D^-1 N D^-1. (Covariates
+# far from 0 against their spread make T too ill-conditioned for solve().)
+map_inverse <- function(Tm) {
+  d <- diag(Tm)
+  N <- Tm
+  diag(N) <- 0
+  if (any((N != 0) %*% (N != 0) > 0)) return(solve(Tm))
+  Ti <- -N / outer(d, d)
+  diag(Ti) <- 1 / d
+  Ti
+}
+
 # The maps of estimates, covariance and scores from the standardised scale
 # to the user's.
 map_theta <- function(Tm, theta) drop(Tm %*% theta)
@@ -82,7 +97,7 @@ map_vcov <- function(Tm, V) Tm %*% V %*% t(Tm)
 map_score <- function(Tm, s) drop(map_score_rows(Tm, matrix(s, 1L)))
 # rows are per-cluster score vectors
 map_score_rows <- function(Tm, S) {
-  Ti <- solve(Tm)
+  Ti <- map_inverse(Tm)
   out <- matrix(0, nrow(S), ncol(Ti))
   for (j in seq_len(ncol(Ti))) {
     nz <- Ti[, j] != 0
@@ -111,13 +126,13 @@ fit_map <- function(object) object$standardise$map
 # and scales, knots, smoothing weight, cure model and prior.
 optimiser_model <- function(object, data = object$model$frame) {
   dat <- tovald_frame(object$split, data, object$time_name, object$cluster_name, stats::na.omit,
-                      cure = object$cure)
+                      cure = object$cure, say = FALSE)
   dat <- standardise_data(drop_columns(dat, object$aliased), object$standardise)
   mo <- object$model
   build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy)
 }
 
-optimiser_theta <- function(object, theta = object$coefficients) solve(fit_map(object), unname(theta))
+optimiser_theta <- function(object, theta = object$coefficients) drop(map_inverse(fit_map(object)) %*% unname(theta))
 user_theta <- function(object, theta) map_theta(fit_map(object), theta)
 
 # A fit's standardised model (or `mod`, one made from other data with the
@@ -125,5 +140,5 @@ user_theta <- function(object, theta) map_theta(fit_map(object), theta)
 # user's (theta = Tm theta~).
 standardised_model <- function(object, mod = optimiser_model(object)) {
   Tm <- fit_map(object)
-  list(mod = mod, Tm = Tm, Ti = solve(Tm))
+  list(mod = mod, Tm = Tm, Ti = map_inverse(Tm))
 }

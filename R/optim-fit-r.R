@@ -1,75 +1,17 @@
 # The fit at one r: start values, the coarse pass and the full run of the optimiser.
 
-# Start: a cure-free complementary log-log binomial fit on the covariates and
-# log time (a Weibull proportional-hazards model without cure) gives the
-# hazard coefficients and a baseline; the cure intercept comes from the share
-# of subjects without event among those observed latest.
-# On large data the fits use the subjects of every tenth block only.
-start_values <- function(mod) {
-  i <- start_subjects(mod)
-  tt <- mod$time[i]
-  d <- mod$delta[i]
-  M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
-  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
-                error = function(e) NULL)
-  pq <- mod$p + mod$q
-  if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
-  b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
-  late <- tt >= stats::quantile(tt, 0.75)
-  pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
-  # baseline of the susceptibles: scale the cure-free one up for the cure share
-  target <- exp(g[1]) * tt^g[length(g)] / (1 - pi0)
-  cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
-                 error = function(e) rep(mean(target), mod$K))
-  cf[!is.finite(cf)] <- 0
-  cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
-  th <- numeric(mod$ix$npar)
-  th[mod$ix$alpha[1]] <- stats::qlogis(pi0)
-  th[c(mod$ix$betax, mod$ix$betaz)] <- b
-  th[mod$ix$logsigma] <- log(0.5)
-  th[mod$ix$gamma] <- log(cf)
-  th
-}
-
-# Start for a large data set: the fit to the clusters of every tenth block
-# (chosen by the data alone, so it does not depend on the workers), on the
-# same workers as state `s`, from `theta`, with lambda chosen there when
-# `s` chooses it. Returns the estimates and that lambda (NULL where there
-# is none).
-subsample_start <- function(s, theta) {
-  mod <- s$mod
-  keep <- start_clusters(mod)
-  if (length(keep) == mod$m) return(list(theta = theta))
-  sm <- sub_model(mod, keep)
-  e2 <- engine_like(s$engine, sm)
-  on.exit(engine_close(e2))
-  sub <- optim_state(sm, s$r, quad_rule(s$rule$nodes, FALSE),
-                     subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
-                     lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
-  f <- tryCatch(suppressWarnings(fit_one(sub)), error = function(e) NULL)
-  if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
-  list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
-}
-
-# The value of expr (a list) with the warnings it gives kept in $warnings
-# instead of given; errors pass.
-with_warnings <- function(expr) {
-  w <- character(0)
-  v <- withCallingHandlers(expr, warning = function(cond) {
-    w <<- c(w, conditionMessage(cond))
-    invokeRestart("muffleWarning")
-  })
-  if (!is.null(v)) v$warnings <- w
-  v
-}
-
-# The coarse pass of fit_r() from state `s` (its engine open), or NULL.
+# On a large data set (more than SCREEN_N subjects) the fit with the
+# common table of H > COARSE_NODES nodes first runs to a loose tolerance
+# with COARSE_NODES nodes (lambda steps included), where an evaluation
+# costs half as much; the fit with H nodes goes on from there. NULL where
+# it does not apply or fails. The coarse pass of fit_r() from state `s`
+# (its engine open).
+COARSE_NODES <- 10L
 coarse_fit <- function(s) {
   if (!is.null(s$fixed) || isTRUE(s$rule$adaptive) || s$rule$nodes <= COARSE_NODES || s$mod$N <= SCREEN_N)
     return(NULL)
-  f <- tryCatch(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
-                                                    settings = coarse_settings(s$settings)))),
-                error = function(e) NULL)
+  f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
+                                                           settings = coarse_settings(s$settings)))))
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 

@@ -115,16 +115,6 @@ lambda_step <- function(x, mod, lam, probe, bracket = log(LAMBDA_RANGE), tol = 1
                         gradient = c1))
 }
 
-# A lambda step of state `s` at point `cur` (its information fresh) with
-# the rule `quad`: the new lambda, cur moved to it (repenalise()), the
-# step's row, whether lambda has settled, and the bracket for the next.
-lambda_move <- function(s, cur, quad, bracket) {
-  probe <- function(dv) eval_fit(s, cur$theta + dv, quad, 2L)$info
-  ls <- lambda_step(cur, s$mod, s$lambda, probe, bracket)
-  if (!ls$settled) cur <- repenalise(cur, s$mod, s$lambda, ls$lambda)
-  list(lambda = ls$lambda, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
-}
-
 # A point evaluated at the smoothing weight `old` with its penalised
 # log-likelihood, score and information moved to the weight `new`.
 repenalise <- function(x, mod, old, new) {
@@ -143,27 +133,4 @@ smoothing_table <- function(steps) {
   steps$final <- seq_len(nrow(steps)) == nrow(steps)
   rownames(steps) <- NULL
   steps
-}
-
-# The state with lambda to be chosen from the data (from LAMBDA_START):
-# for one r, inside the fit (s$choose_lambda); for a grid of r (s$r), by a
-# fit at its middle, from the default start, the rest of the grid then at
-# that lambda, its steps kept in $smoothing.
-with_chosen_lambda <- function(s) {
-  s <- next_state(s, lambda = LAMBDA_START, choose_lambda = TRUE)
-  r <- sort(unique(s$r))
-  if (length(r) == 1L) return(s)
-  f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)])))
-  if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
-  next_state(s, lambda = f$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$lambda_steps))
-}
-
-# The state `f` a fit from state `s` returned, at the lambda it chose:
-# lambda no longer to be chosen, the steps that chose it in $smoothing
-# (unchanged when `s` had lambda given or chosen before the fit).
-lambda_of_fit <- function(s, f) {
-  if (!isTRUE(s$choose_lambda)) return(f)
-  f$choose_lambda <- FALSE
-  f$smoothing <- smoothing_table(f$lambda_steps)
-  f
 }

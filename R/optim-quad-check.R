@@ -3,13 +3,13 @@
 
 # Quadrature check: an estimate of the error of the reported marginal
 # log-likelihood, its change from H nodes to a rule of the same kind with
-# four times the nodes (at most 400; adaptive rules at the same modes and
-# ranges). Both kinds of rule converge fast once they converge, so the
+# four times the nodes (at most 400, but always at least twice the nodes;
+# adaptive rules at the same modes and ranges). Both kinds of rule converge fast once they converge, so the
 # richer rule is far more accurate and the change does not understate the
 # error, as the change to only twice the nodes can while the rule is still
 # far from converged.
 # Number of nodes of the reference rule of the quadrature check.
-quad_check_nodes <- function(H) min(4L * H, 400L)
+quad_check_nodes <- function(H) pmax(pmin(4L * H, 400L), 2L * H)
 
 # The warning of a fit (the state fit_r() returned) whose quadrature check exceeds its tolerance, with
 # what is left to try: richer rules, unless a refit with one already failed
@@ -33,7 +33,15 @@ quad_check <- function(f) {
 
 # The refits of state `f` (returned by fit_r()'s run with the common table,
 # engine open; H the nodes asked for) with richer rules while its check
-# misses (see REFIT_MAXIT); returns the state of the last.
+# misses; returns the state of the last. While the quadrature check of `f`
+# exceeds QUAD_TARGET, the fit is repeated from its estimates with richer
+# rules: the common table with twice the nodes (when it missed by less than
+# 0.1), then adaptive rules with at least 40 nodes, doubled up to 200. One
+# that has not converged within REFIT_MAXIT iterations has no maximum near
+# the estimates (as when a parameter runs off to a boundary), and richer
+# rules would not find one: the refining stops there and the fit keeps the
+# estimates of the last rule that converged, marked as not converged. `mod`
+# carries the lambda of `f`.
 refine_quad <- function(f, H) {
   set <- refine_settings(f$settings)
   rule <- function(h, a) sprintf("%d%s nodes", h, if (a) " adaptive" else "")

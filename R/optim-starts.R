@@ -19,10 +19,16 @@ task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
   n <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), length(X))
   if (n <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows")
     return(lapply(X, FUN, ...))
-  parallel::mclapply(X, function(x, ...) {
+  # (the warnings here are mclapply's own, on tasks that failed)
+  out <- suppressWarnings(parallel::mclapply(X, function(x, ...) {
     options(tovald.task_threads = 1L)
     FUN(x, ...)
-  }, ..., mc.cores = n, mc.preschedule = FALSE)
+  }, ..., mc.cores = n, mc.preschedule = FALSE))
+  # an error of a task (FUN keeps the failures it expects) is raised here
+  # with its own message
+  for (v in out) if (inherits(v, "try-error"))
+    stop(if (inherits(attr(v, "condition"), "condition")) attr(v, "condition") else simpleError(as.character(v)))
+  out
 }
 
 # Subjects per thread below which tasks run side by side (a few of the
@@ -93,8 +99,9 @@ fits_from <- function(starts, s) {
               workers = s$settings$workers, size = s$mod$N)
 }
 
-# A fit with its warnings kept in $warnings instead of given; NULL on error.
-quiet_fit <- function(expr) tryCatch(with_warnings(expr), error = function(e) NULL)
+# A fit with its warnings kept in $warnings instead of given; NULL when it
+# fails numerically (is_numeric_failure()), any other error raised again.
+quiet_fit <- function(expr) unless_numeric(with_warnings(expr))
 
 # Index of the best fit: the largest penalised log-likelihood among the
 # converged fits (among all when none converged); ties go to the earlier.
@@ -140,22 +147,6 @@ SCREEN_NODES <- 10L
 # Maxima of the screening within this margin of the best are refitted (the
 # others the profiles and the bootstrap look at lie within 10 of the best).
 SCREEN_MARGIN <- 10
-
-# The model on the clusters `keep` (indices in cluster order).
-sub_model <- function(mod, keep) {
-  rows <- which(mod$cid %in% keep)
-  sm <- mod
-  sm$cid <- match(mod$cid[rows], keep)
-  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
-  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
-  sm$zmat <- mod$zmat[keep, , drop = FALSE]
-  sm$nvec <- mod$nvec[keep]
-  sm$m <- length(keep)
-  sm$N <- length(rows)
-  sm$cluster_levels <- mod$cluster_levels[keep]
-  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
-  sm
-}
 
 screen_model <- function(mod) {
   if (mod$N <= SCREEN_N) return(mod)
@@ -233,14 +224,20 @@ screen_starts <- function(s) {
     b2 <- best_fit(out$sc)
     if (b2 == b || out$sc[[b2]]$loglik < out$sc[[b]]$loglik + 1e-3) break
   }
-  if (is.na(best_fit(out$sc))) stop(fit_failed("every starting point"), call. = FALSE)
+  if (is.na(best_fit(out$sc))) stop(numeric_failure(fit_failed("every starting point", mod$time)))
   out
 }
 
-# The error of a fit that failed from `where`.
-fit_failed <- function(where)
+# The error of a fit that failed from `where`; observation times `time`
+# far from 0 against their spread are named as the likelier cause.
+fit_failed <- function(where, time = NULL) {
+  far <- length(time) && min(time) > 100 * diff(range(time))
+  if (far)
+    return(sprintf("tovald: the fit failed from %s (the log-likelihood was not finite or the steps broke down): the observation times lie between %g and %g, far from 0 against their spread, while the baseline's cumulative hazard is 0 at time 0; measure the times from the time origin of the study (the start of follow-up, not a calendar date)",
+                   where, min(time), max(time)))
   sprintf("tovald: the fit failed from %s (the log-likelihood was not finite or the steps broke down): the data may give the model no maximum, as when a covariate separates the events from the non-events; simplify the model or check the data",
           where)
+}
 
 # Rank of the maximum each fit reached, 1 for the kept fit `k` and the fits
 # at its value (within 1e-6), then the other converged maxima by value
@@ -327,7 +324,7 @@ refit_maxima <- function(s, th, o) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
       break
     }
-    if (is.null(best)) stop(fit_failed("the best starting point"), call. = FALSE)
+    if (is.null(best)) stop(numeric_failure(fit_failed("the best starting point", s$mod$time)))
     # at the best one's lambda; a fit that comes close to it has reached it
     s2 <- next_state(s1, lambda = best$lambda, choose_lambda = FALSE)
     near <- next_state(s2, settings = one, near = list(best$theta))

@@ -32,11 +32,8 @@
 #                 $merged.
 #   engine        the handle of the compiled kernel on mod (engine_open());
 #                 NULL where the run opens its own.
-# A state returned by a run adds what the run found at theta: loglik (the
-# penalised marginal log-likelihood), converged, iterations, history,
-# quad (the rule placed), score_max, lambda_steps, merged, time; from
-# fit_r() quad_check, score, score_clusters, info and, where a refit with a
-# richer rule failed, refit_failed; from fit_starts() start and starts.
+# A state returned by a run adds what the run found at theta, the fields
+# of RESULT_FIELDS (below); no other field can be set on a state.
 optim_state <- function(mod, r, rule = NULL, settings = NULL, theta = NULL, fixed = NULL, lambda = mod$lambda,
                         choose_lambda = FALSE, smoothing = NULL, near = NULL, engine = NULL) {
   if (!is.null(settings) && !inherits(settings, "optim_settings"))
@@ -101,15 +98,17 @@ derive_settings <- function(s, ...) {
 # For fits run inside a task (a start, a profile point, a replicate): no trace.
 task_settings <- function(s) derive_settings(s, trace = FALSE)
 
-# For a fit from one start: no screening of starts, no perturbed ones.
-single_start_settings <- function(s) derive_settings(s, multistart = FALSE, nstart = 1L)
-
 # For fits whose information is not wanted (profiles, refits of the
 # maxima other than the best).
 no_se_settings <- function(s) derive_settings(s, se = FALSE)
 
 # For refits from estimates: Newton steps at once.
 refit_settings <- function(s) derive_settings(s, em.maxit = 0L)
+
+# A refit with a richer rule starts next to a maximum and takes a few steps
+# (at most about 20 in our studies); one still running after REFIT_MAXIT has
+# no maximum near its start (refine_quad()).
+REFIT_MAXIT <- 50L
 
 # For the refits of refine_quad() with richer rules: Newton steps at once,
 # at most REFIT_MAXIT iterations.
@@ -126,11 +125,60 @@ coarse_settings <- function(s) derive_settings(s, tol = max(s$tol, 1e-4), gtol =
 # a tolerance that grows with their number, no test of the score, no trace.
 subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e-3 * blocks / 10), gtol = Inf, trace = FALSE)
 
-# State `s` with the result of a run (a named list: loglik, converged, ...)
+# The result a run leaves beside the state's fields, a fixed set:
+#   loglik        the penalised marginal log-likelihood at theta
+#   converged     whether the convergence criterion held
+#   iterations    the steps by kind (EM, quasi_Newton, Newton)
+#   history       the penalised log-likelihood after each step
+#   quad          the rule placed at theta (R/engine-quad.R)
+#   score_max     the largest score element of the free parameters
+#   lambda_steps  the steps of lambda taken in the run (NULL for none)
+#   merged        the point of s$near the run stopped at, or NA
+#   last          the last evaluation (score, information) at theta
+#   time          seconds the run took
+#   quad_check    from fit_r(): how much the log-likelihood moves at a
+#                 richer rule
+#   score, score_clusters, info   from fit_r(): the score, the clusters'
+#                 scores and the observed information at theta
+#   refit_failed  from refine_quad(): the rule whose refit failed
+#   warnings      the warnings a run collected for its caller
+#   start, starts from fit_starts(): the start kept and the table of all
+RESULT_FIELDS <- c("loglik", "converged", "iterations", "history", "quad", "score_max", "lambda_steps", "merged",
+                   "last", "time", "quad_check", "score", "score_clusters", "info", "refit_failed", "warnings",
+                   "start", "starts")
+
+# State `s` with the result of a run (a named list of RESULT_FIELDS)
 # beside its fields.
 run_result <- function(s, res) {
   s[names(res)] <- res
   s
+}
+
+# A state takes only its own fields and those of a result: a run cannot add
+# a field no caller knows of.
+check_state_fields <- function(nm) {
+  bad <- setdiff(nm, c(STATE_FIELDS, RESULT_FIELDS))
+  if (length(bad))
+    stop("internal: not a field of the optimiser's state or of a run's result: ", paste(bad, collapse = ", "),
+         call. = FALSE)
+}
+#' @export
+`$<-.optim_state` <- function(x, name, value) {
+  check_state_fields(name)
+  x <- unclass(x); x[[name]] <- value
+  structure(x, class = "optim_state")
+}
+#' @export
+`[[<-.optim_state` <- function(x, i, value) {
+  if (is.character(i)) check_state_fields(i)
+  x <- unclass(x); x[[i]] <- value
+  structure(x, class = "optim_state")
+}
+#' @export
+`[<-.optim_state` <- function(x, i, value) {
+  if (is.character(i)) check_state_fields(i)
+  x <- unclass(x); x[i] <- value
+  structure(x, class = "optim_state")
 }
 
 # State `f` returned by a run that opened its own engine, without the

@@ -110,80 +110,84 @@ quasi_newton <- function(s, cur, free, quad, maxit) {
 # parameter).
 fit_one <- function(s) {
   t_start <- proc.time()[["elapsed"]]
-  mod <- s$mod
-  H <- s$rule$nodes
-  adaptive <- isTRUE(s$rule$adaptive)
   set <- s$settings
-  fixed <- s$fixed
-  lam_free <- isTRUE(s$choose_lambda) && is.null(fixed)
+  H <- s$rule$nodes
+  lam_free <- isTRUE(s$choose_lambda) && is.null(s$fixed)
   st <- start_point(s)
-  theta <- st$theta
-  em_max <- st$em.maxit
   if (!is.null(st$lambda) && lam_free) s$lambda <- st$lambda
-  free <- if (is.null(fixed)) rep(TRUE, length(theta)) else !fixed
-  quad <- place_quad(s$engine, theta, mod, s$r, H, adaptive)
+  free <- if (is.null(s$fixed)) rep(TRUE, length(st$theta)) else !s$fixed
+  quad <- place_quad(s$engine, st$theta, s$mod, s$r, H, isTRUE(s$rule$adaptive))
   # a point with the information formed there (age 0); the per-cluster
   # scores (an m x npar matrix from the workers) only where the fit is
   # about to end, for the fit object
   fresh <- function(th, clusters = FALSE)
     c(eval_fit(s, th, quad, 2L, clusters = clusters), list(age = 0L))
-  cur <- fresh(theta)
+  cur <- fresh(st$theta)
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
-    stop("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data",
-         call. = FALSE)
+    stop(numeric_failure("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data"))
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
   hist <- cur$loglik
   converged <- FALSE
   merged <- NA_integer_
   stalled <- 0L
-  steps <- NULL
-  bracket <- log(LAMBDA_RANGE)
+  lam <- list(steps = NULL, bracket = log(LAMBDA_RANGE))
   while (sum(n) < set$maxit) {
-    em <- n[["EM"]] < em_max
+    em <- n[["EM"]] < st$em.maxit
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
-    st <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
-    cur <- st$from; new <- st$new; quad <- st$quad; kind <- st$kind
-    n[[st$count]] <- n[[st$count]] + st$steps
-    change <- new$loglik - cur$loglik
-    g0 <- max(abs(cur$score[free]))
-    cur <- new
+    step <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
+    quad <- step$quad
+    n[[step$count]] <- n[[step$count]] + step$steps
+    change <- step$new$loglik - step$from$loglik
+    g0 <- max(abs(step$from$score[free]))
+    cur <- step$new
     hist <- c(hist, cur$loglik)
     gmax <- max(abs(cur$score[free]))
     trace_line(set, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
-               sum(n), kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
+               sum(n), step$kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
                if (lam_free) sprintf("  lambda %.4g", s$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < set$tol && gmax < set$gtol
-    if (!done && !is.null(s$near)) {
-      dist <- vapply(s$near, function(p) max(abs(p - cur$theta)), 0)
-      if (any(dist < 0.1)) { merged <- which.min(dist); break }
-    }
-    stale <- cur$age > 0L
-    if (stale && (done || em || kind == "QN" || is.null(cur$step) || cur$step < 1 ||
-                  gmax > 0.25 * g0 || cur$age >= 4L))
+    if (!done && !is.na(merged <- near_point(s, cur$theta))) break
+    if (cur$age > 0L && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
+                         gmax > 0.25 * g0 || cur$age >= 4L))
       cur <- fresh(cur$theta, clusters = done)
-    if (lam_free && cur$age == 0L && n[["EM"]] >= em_max &&
-        (done || (abs(change) < 1e-2 && gmax < 0.1))) {
-      # lambda moves where the information is fresh and the fit has
-      # nearly settled at the current lambda; the fit has converged once a
-      # step at the converged point leaves it in place
-      lm <- lambda_move(s, cur, quad, bracket)
-      s$lambda <- lm$lambda; cur <- lm$cur; bracket <- lm$bracket
-      steps <- rbind(steps, cbind(lm$row, nodes = H))
-      if (!lm$settled) done <- FALSE
-    } else if (lam_free && done) done <- FALSE
+    if (lam_free) {
+      lm <- settle_lambda(s, cur, quad, lam, done, abs(change) < 1e-2 && gmax < 0.1, n[["EM"]] >= st$em.maxit)
+      s$lambda <- lm$lambda; cur <- lm$cur; lam <- lm$lam; done <- lm$done
+    }
     if (done) { converged <- TRUE; break }
-    stalled <- if (kind == "QN" && abs(change) < set$tol) stalled + 1L else 0L
+    stalled <- if (step$kind == "QN" && abs(change) < set$tol) stalled + 1L else 0L
     if (stalled >= 2L) break
   }
   gmax <- max(abs(cur$score[free]))
   if (!is.finite(gmax)) converged <- FALSE
   # stopped on reaching a known point: no verdict of its own
   if (is.na(merged) && !converged) warning(not_converged(sum(n), set$maxit, gmax), call. = FALSE)
-  out <- next_state(s, theta = cur$theta, rule = quad_rule(H, adaptive))
+  out <- next_state(s, theta = cur$theta, rule = quad_rule(H, isTRUE(s$rule$adaptive)))
   run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
-                       score_max = gmax, lambda_steps = steps, merged = merged, last = cur,
+                       score_max = gmax, lambda_steps = lam$steps, merged = merged, last = cur,
                        time = proc.time()[["elapsed"]] - t_start))
+}
+
+# The point of s$near that theta lies within 0.1 of (in every parameter),
+# or NA.
+near_point <- function(s, theta) {
+  if (is.null(s$near)) return(NA_integer_)
+  dist <- vapply(s$near, function(p) max(abs(p - theta)), 0)
+  if (any(dist < 0.1)) which.min(dist) else NA_integer_
+}
+
+# lambda inside fit_one(): it moves where the information is fresh and the
+# fit has nearly settled at the current lambda (`near`, after the EM steps,
+# `em_done`); the fit has converged (`done`) only once a step at the
+# converged point leaves lambda in place. `lam` carries the steps taken and
+# the bracket. Returns lambda, the point, `lam` and `done`.
+settle_lambda <- function(s, cur, quad, lam, done, near, em_done) {
+  out <- list(lambda = s$lambda, cur = cur, lam = lam, done = FALSE)
+  if (!(cur$age == 0L && em_done && (done || near))) return(out)
+  lm <- lambda_move(s, cur, quad, lam$bracket)
+  list(lambda = lm$lambda, cur = lm$cur, done = done && lm$settled,
+       lam = list(steps = rbind(lam$steps, cbind(lm$row, nodes = s$rule$nodes)), bracket = lm$bracket))
 }
 
 # One step of fit_one() from the point `cur`: an EM-gradient (`em`) or
@@ -247,21 +251,93 @@ not_converged <- function(iterations, maxit, gmax) {
   else sprintf("tovald: the fit did not converge (max |score| = %.3g)", gmax)
 }
 
-# On a large data set (more than SCREEN_N subjects) the fit with the
-# common table of H > COARSE_NODES nodes first runs to a loose tolerance
-# with COARSE_NODES nodes (lambda steps included), where an evaluation
-# costs half as much; the fit with H nodes goes on from there. NULL where
-# it does not apply or fails.
-COARSE_NODES <- 10L
+# Start: a cure-free complementary log-log binomial fit on the covariates and
+# log time (a Weibull proportional-hazards model without cure) gives the
+# hazard coefficients and a baseline; the cure intercept comes from the share
+# of subjects without event among those observed latest.
+# On large data the fits use the subjects of every tenth block only.
+start_values <- function(mod) {
+  i <- start_subjects(mod)
+  tt <- mod$time[i]
+  d <- mod$delta[i]
+  M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
+  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
+                error = function(e) NULL)
+  pq <- mod$p + mod$q
+  if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
+  b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
+  late <- tt >= stats::quantile(tt, 0.75)
+  pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
+  # baseline of the susceptibles: scale the cure-free one up for the cure share
+  # (as one exponent: with times far from 0 against their spread both
+  # factors of exp(g1) t^g overflow)
+  target <- exp(g[1] + g[length(g)] * log(tt)) / (1 - pi0)
+  cf <- tryCatch(stats::lm.fit(mod$B[i, , drop = FALSE], target)$coefficients,
+                 error = function(e) rep(mean(target), mod$K))
+  cf[!is.finite(cf)] <- 0
+  cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
+  th <- numeric(mod$ix$npar)
+  th[mod$ix$alpha[1]] <- stats::qlogis(pi0)
+  th[c(mod$ix$betax, mod$ix$betaz)] <- b
+  th[mod$ix$logsigma] <- log(0.5)
+  th[mod$ix$gamma] <- log(cf)
+  th
+}
 
-# While the quadrature check of fit `f` exceeds QUAD_TARGET, the fit is
-# repeated from its estimates with richer rules: the common table with
-# twice the nodes (when it missed by less than 0.1), then adaptive rules
-# with at least 40 nodes, doubled up to 200. A refit starts next to a
-# maximum of its objective and takes a few steps (at most about 20 in our
-# studies). One that has not converged within REFIT_MAXIT iterations has no
-# maximum near the estimates (as when a parameter runs off to a boundary),
-# and richer rules would not find one: the refining stops there and the
-# fit keeps the estimates of the last rule that converged, marked as not
-# converged. `mod` carries the lambda of `f`.
-REFIT_MAXIT <- 50L
+# Start for a large data set: the fit to the clusters of every tenth block
+# (chosen by the data alone, so it does not depend on the workers), on the
+# same workers as state `s`, from `theta`, with lambda chosen there when
+# `s` chooses it. Returns the estimates and that lambda (NULL where there
+# is none).
+subsample_start <- function(s, theta) {
+  mod <- s$mod
+  keep <- start_clusters(mod)
+  if (length(keep) == mod$m) return(list(theta = theta))
+  sm <- sub_model(mod, keep)
+  e2 <- engine_like(s$engine, sm)
+  on.exit(engine_close(e2))
+  sub <- optim_state(sm, s$r, quad_rule(s$rule$nodes, FALSE),
+                     subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
+                     lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
+  f <- unless_numeric(suppressWarnings(fit_one(sub)))
+  if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
+  list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
+}
+
+# The value of expr (a list) with the warnings it gives kept in $warnings
+# instead of given; errors pass.
+with_warnings <- function(expr) {
+  w <- character(0)
+  v <- withCallingHandlers(expr, warning = function(cond) {
+    w <<- c(w, conditionMessage(cond))
+    invokeRestart("muffleWarning")
+  })
+  if (!is.null(v)) v$warnings <- w
+  v
+}
+
+# The model on the clusters `keep` (indices in cluster order).
+sub_model <- function(mod, keep) {
+  rows <- which(mod$cid %in% keep)
+  sm <- mod
+  sm$cid <- match(mod$cid[rows], keep)
+  for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
+  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
+  sm$zmat <- mod$zmat[keep, , drop = FALSE]
+  sm$nvec <- mod$nvec[keep]
+  sm$m <- length(keep)
+  sm$N <- length(rows)
+  sm$cluster_levels <- mod$cluster_levels[keep]
+  sm[c("ord", "deltaF", "xF", "xF1", "basisF")] <- NULL
+  sm
+}
+
+# A lambda step of state `s` at point `cur` (its information fresh) with
+# the rule `quad`: the new lambda, cur moved to it (repenalise()), the
+# step's row, whether lambda has settled, and the bracket for the next.
+lambda_move <- function(s, cur, quad, bracket) {
+  probe <- function(dv) eval_fit(s, cur$theta + dv, quad, 2L)$info
+  ls <- lambda_step(cur, s$mod, s$lambda, probe, bracket)
+  if (!ls$settled) cur <- repenalise(cur, s$mod, s$lambda, ls$lambda)
+  list(lambda = ls$lambda, cur = cur, row = ls$row, settled = ls$settled, bracket = ls$bracket)
+}

@@ -12,7 +12,7 @@ plot_curves <- function(x, type, newdata, level, tt, re.form, marginal, col) {
   n <- nrow(pr$fit)
   cols <- curve_cols(n, col)
   qty <- if (type == "population") "population survival" else "survival of a susceptible subject"
-  graphics::plot(NA, xlim = range(tt), ylim = c(0, 1), xlab = x$time_name,
+  graphics::plot.default(NA, xlim = range(tt), ylim = c(0, 1), xlab = x$time_name,
                  ylab = paste0(qty, ", P(no event by ", x$time_name, ")"),
                  main = if (type == "population") "Population survival" else "Survival of susceptibles")
   for (i in seq_len(n)) draw_band(tt, pr$lower[i, ], pr$upper[i, ], cols[i])
@@ -47,7 +47,7 @@ plot_cure <- function(x, newdata, level, col) {
   n <- length(pr$fit)
   cols <- curve_cols(n, col)
   y <- rev(seq_len(n))
-  graphics::plot(pr$fit, y, xlim = c(0, 1), ylim = c(0.5, n + 0.7), yaxt = "n", pch = 19,
+  graphics::plot.default(pr$fit, y, xlim = c(0, 1), ylim = c(0.5, n + 0.7), yaxt = "n", pch = 19,
                  col = cols, xlab = "cure probability", ylab = "", main = "Cure probability")
   graphics::segments(pr$lower, y, pr$upper, y, col = cols, lwd = 2)
   graphics::text(pr$fit, y, labs, pos = 3, cex = 0.85)
@@ -61,7 +61,7 @@ plot_baseline <- function(x, level, tt) {
   pr <- pred_prob(x, W, matrix(0, 1L, length(x$model$cnames)), "susceptible", tt, 0)
   di <- delta_interval(pr$fit, pr$grad, unname(x$vcov), "cloglog", level, pr$comp)
   di <- monotone_rows(di$lower, di$upper, increasing = FALSE)
-  graphics::plot(tt, pr$fit[1, ], type = "n", ylim = c(0, 1), xlab = x$time_name,
+  graphics::plot.default(tt, pr$fit[1, ], type = "n", ylim = c(0, 1), xlab = x$time_name,
                  ylab = paste0("baseline survival, P(no event by ", x$time_name, ")"),
                  main = "Baseline survival of a susceptible")
   draw_band(tt, di$lower[1, ], di$upper[1, ], "black", 0.15)

@@ -12,7 +12,7 @@ plot_marginal <- function(x, by, by_name, level, tt, interval, B, col) {
     current_status_npmle(mod$time[i], mod$delta[i], mod$cid[i], level, interval, B)
   })
   single <- length(lev) == 1L
-  graphics::plot(NA, xlim = range(tt), ylim = c(0, 1), xlab = x$time_name,
+  graphics::plot.default(NA, xlim = range(tt), ylim = c(0, 1), xlab = x$time_name,
                  ylab = paste0("P(event by ", x$time_name, ")"),
                  main = if (single) "Fit against the data" else
                    sprintf("Fit against the data, by %s", attr(grp, "name")))

@@ -31,7 +31,7 @@ plot_ranef <- function(x, level = 0.95, scale = "linear", xlab = "clusters, orde
   o <- order(re$mean)
   i <- seq_along(o)
   lo <- re$mean[o] - z * re$sd[o]; hi <- re$mean[o] + z * re$sd[o]
-  graphics::plot(i, re$mean[o], ylim = range(lo, hi), pch = 20, xlab = xlab, ylab = ylab, main = main, ...)
+  graphics::plot.default(i, re$mean[o], ylim = range(lo, hi), pch = 20, xlab = xlab, ylab = ylab, main = main, ...)
   graphics::segments(i, lo, i, hi, col = "grey50")
   graphics::points(i, re$mean[o], pch = 20)
   graphics::abline(h = 0, lty = 3)

@@ -19,7 +19,10 @@ new_design <- function(object, newdata) {
                                         attr(tA, "dataClasses")))
   xl <- object$xlev
   design <- function(tt, contr, keep) {
-    mf <- stats::model.frame(tt, newdata, xlev = xl[intersect(names(xl), all.vars(tt))],
+    # the levels by the terms' variables, as named in the model frame
+    # (`factor(g)` inline as well as `g`)
+    vars <- vapply(as.list(attr(tt, "variables"))[-1L], deparse1, "")
+    mf <- stats::model.frame.default(tt, newdata, xlev = xl[intersect(names(xl), vars)],
                              na.action = stats::na.pass)
     if (!is.null(cl <- attr(tt, "dataClasses"))) stats::.checkMFClasses(cl, mf)
     M <- stats::model.matrix(tt, mf, contrasts.arg = contr)
@@ -71,6 +74,10 @@ baseline_cumhaz <- function(object, times) {
   B <- spline_basis(times, object$model$basis_spec)
   drop(B %*% exp(object$coefficients[block_index(object)$spline]))
 }
+
+# Its logarithm, exact where the log spline coefficients are far from 0.
+log_baseline_cumhaz <- function(object, times)
+  log_basis_sum(spline_basis(times, object$model$basis_spec), unname(object$coefficients[block_index(object)$spline]))
 
 # Probabilities on their natural scale for design rows (W: subject and
 # cluster covariates side by side, C: the cure part's design) at `times`, each row at its standardised
@@ -137,12 +144,14 @@ pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes =
 surv_pieces <- function(object, W, times, b, nodes) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   r <- object$r
-  L0 <- baseline_cumhaz(object, times)
+  # on the log scale: a covariate far from 0 gives a large linear predictor
+  # and a baseline (at covariates 0) that is as small
+  lL0 <- log_baseline_cumhaz(object, times)
   eta <- drop(W %*% cf[c(ix$betax, ix$betaz)])
   sg <- exp(cf[ix$logsigma])
   n <- length(eta); nt <- length(times)
   at <- function(u) {
-    H <- outer(exp(eta + sg * u), L0)
+    H <- exp(outer(eta + sg * u, lL0, "+"))
     S <- surv_susceptible(H, r)
     D <- -S * H / (1 + r * H)  # dS/dlog H of both survival forms
     list(S = S, F = event_susceptible(H, r), D = D, Ds = D * (sg * u), Du = D * sg)
@@ -162,7 +171,9 @@ surv_pieces <- function(object, W, times, b, nodes) {
 # zero at t = 0, where Lambda0 is 0.
 dlog_cumhaz <- function(object, times) {
   B <- spline_basis(times, object$model$basis_spec)
-  e <- exp(unname(object$coefficients[block_index(object)$spline]))
+  g <- unname(object$coefficients[block_index(object)$spline])
+  # relative weights: the ratio is the same for exp(g - max(g))
+  e <- exp(g - max(g))
   L0 <- drop(B %*% e)
   G <- B * matrix(e, nrow(B), length(e), byrow = TRUE) / L0
   G[L0 <= 0, ] <- 0

@@ -53,6 +53,6 @@ data from the model; \code{vignette("tovald", package = "TOVALD")} for a
 worked analysis.
 }
 \author{
-\strong{Maintainer}: The TOVALD developers \email{tovald-maintainer@invalid} [copyright holder]
+\strong{Maintainer}: The TOVALD developers \email{tovald-maintainers@example.org} [copyright holder]
 
 }

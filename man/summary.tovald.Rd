@@ -35,8 +35,9 @@ An object of class \code{summary.tovald}: among others \code{coefficients}
 value and p value are \code{NA} for \code{log(sigma)}), \code{cure} and \code{hazard} (its
 two parts), \code{random} (estimates and standard errors of \code{log(sigma)} and
 \code{sigma}), \code{counts} (subjects, clusters, events), \code{loglik}, \code{aic}, \code{df},
-\code{entangled}, \code{profile_ci}, \code{weak} and \code{advice} (a list: \code{method},
-\code{"profile"} or \code{"boot"}, and \code{text}).
+\code{entangled}, \code{profile_ci}, \code{weak}, \code{followup} and \code{sigma_zero} (those
+of the fit) and \code{advice} (a list: \code{method}, \code{"profile"} or \code{"boot"},
+and \code{text}).
 }
 \description{
 Coefficient tables (estimate, standard error, z value and p value) of the
@@ -53,6 +54,16 @@ errors (\code{se = FALSE} or an information matrix that is not positive
 definite) the summary says so.
 }
 \details{
+Below the random effect a line gives the check of the follow-up (see
+"Follow-up and the cure fraction" in \code{\link[=tovald]{tovald()}}): the cure fraction, the
+plateau of the population curve and the susceptibles' survival at the
+end of follow-up with their standard errors, and the nonparametric
+estimate's level there and the time from which it is flat; a note says
+when the data do not separate a cure fraction from a late baseline.
+Notes also name the spline coefficients held for the standard errors
+(\verb{$held} of the fit) and, where (nearly) every cluster has one subject,
+what the data say of sigma (the fit at sigma = 0).
+
 When \code{r} was estimated, the profile over \code{r} stored with the fit is
 printed with what it tells about \code{r} (the values tried that lie inside
 the 95\% cutoff, or that \code{r} is not identified when they are the whole
@@ -104,6 +115,9 @@ the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
 Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
 cure rate estimation. \emph{Biometrics}, 56, 237--243.
 
+Maller, R. A. and Zhou, X. (1996). \emph{Survival Analysis with Long-Term
+Survivors}. Chichester: Wiley.
+
 Ramsay, J. O. (1988). Monotone regression splines in action.
 \emph{Statistical Science}, 3, 425--441.
 
@@ -112,6 +126,9 @@ Time Data}. New York: Springer.
 
 Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 hazards cure model. \emph{Biometrics}, 56, 227--236.
+
+Taylor, J. M. G. (1995). Semi-parametric estimation in failure time
+mixture models. \emph{Biometrics}, 51, 899--907.
 
 Wood, S. N. (2011). Fast stable restricted maximum likelihood and
 marginal likelihood estimation of semiparametric generalized linear

@@ -63,7 +63,10 @@ sandwich \verb{V J V}, \code{V} the model-based matrix and \verb{J = sum_j s_j s
 sum of the outer products of the clusters' marginal scores \code{s_j}
 (unpenalised, at the estimates), which stays valid when the model's
 distributional assumptions (the normal random effect, the survival form)
-are wrong, as long as the clusters are independent.
+are wrong, as long as the clusters are independent. Spline
+coefficients the data do not determine, held at their estimates (\verb{$held}
+of the fit, see "What the data can estimate" in \code{\link[=tovald]{tovald()}}), have \code{NA}
+rows and columns; the rest is conditional on them.
 }
 \details{
 When \code{r} was chosen from the data (a grid of values in \code{\link[=tovald]{tovald()}}), the

@@ -18,7 +18,8 @@ tovald.control(
   multistart = TRUE,
   condition.r = FALSE,
   workers = 1,
-  hazard0 = NULL
+  hazard0 = NULL,
+  tail = c("free", "zero")
 )
 }
 \arguments{
@@ -153,6 +154,15 @@ free from the smallest observation time on either way; \code{"free"} adds
 the cumulative hazard reached by that time as one more parameter (in
 the package's simulations, whose hazard is 0 at time 0, it did not
 lower the bias of the estimates).}
+
+\item{tail}{the susceptibles' survival after the follow-up: \code{"free"}
+(the default: the spline's tail is fitted, and the fit says when the
+data do not separate it from the cure fraction) or \code{"zero"} (the
+zero-tail constraint: the susceptibles' survival is held at 0 from the
+time the nonparametric estimate of the probability of the event becomes
+flat, the spline ending there; every subject seen from then on without
+the event is cured). See "Follow-up and the cure fraction" in
+\code{\link[=tovald]{tovald()}} for when to use which.}
 }
 \value{
 A list of class \code{tovald.control}, with the settings as given

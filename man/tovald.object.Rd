@@ -24,7 +24,7 @@ freedom.
 
 \describe{
 \item{\code{coefficients}}{named vector of the estimates, aliased parameters left out (\code{\link[=coef]{coef()}} puts them back as \code{NA}).}
-\item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all \code{NA} without standard errors); with \code{r} estimated it accounts for the estimation of \code{r} unless \code{tovald.control(condition.r = TRUE)}.}
+\item{\code{vcov}}{their covariance matrix, the inverse of the observed information (all \code{NA} without standard errors); with \code{r} estimated it accounts for the estimation of \code{r} unless \code{tovald.control(condition.r = TRUE)}. With spline coefficients \code{held}, it is conditional on them (their rows and columns are what the centring of the covariates moves into them), and \code{\link[=vcov]{vcov()}} gives \code{NA} there; predictions and bands use it as it is.}
 \item{\code{vcov_status}}{\code{"ok"}, \code{"not computed"} or \code{"not positive definite"}.}
 \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level) of the hazard part, and \code{cure}, of the cure part (with \code{cure = "covariates"} those of \code{X} and \code{Z}).}
@@ -41,10 +41,12 @@ freedom.
 \item{\code{start}}{the name of the start whose fit was kept.}
 \item{\code{smoothing}}{\code{NULL} when \code{lambda} was given; otherwise the steps of the smoothing weight: \code{lambda}, \code{logLik} (penalised), \code{laplace} (the criterion), \code{edf} (of the baseline), \code{gradient} (of the criterion in \code{log(lambda)}), \code{nodes} and \code{final} (the row at the estimates).}
 \item{\code{quad}}{the final quadrature rule: \code{adaptive} (\code{TRUE} for a rule placed at each cluster's posterior), \code{H} (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
-\item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400).}
+\item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400, but at least twice its nodes).}
 \item{\code{r}}{the transformation parameter of the fit (the estimate when a grid was given).}
 \item{\code{profile}}{\code{NULL} for one \code{r}; for a grid, the profile over \code{r}: columns \code{r}, \code{penalised_logLik}, \code{converged} and \code{grid} (the grid points among the values tried).}
 \item{\code{control}}{the settings of \code{\link[=tovald.control]{tovald.control()}} the fit ran with; \code{tried_free} says whether a fit with a baseline hazard free at time 0 was tried.}
+\item{\code{held}}{the names of the spline coefficients the data do not determine, held at their estimates for the covariance (see "What the data can estimate" in \code{\link[=tovald]{tovald()}}); \code{character(0)} when none.}
+\item{\code{followup}}{the check of the follow-up (see "Follow-up and the cure fraction" in \code{\link[=tovald]{tovald()}}): \code{time}, the end of follow-up; \code{estimate} and \code{se}, the cure fraction (\code{cure}), the susceptibles' survival at the end (\code{susceptible}) and the population survival there (\code{plateau}), averaged over the subjects and the random effect, with delta-method standard errors (\code{NA} without a covariance); \code{npmle}, the nonparametric estimate of the population survival at the end (\code{plateau}) with its binomial interval (\code{lower}, \code{upper}); \code{flat_from} and \code{flat_n}, the time from which that estimate is flat and the subjects observed from then on; \code{separated}, \code{FALSE} when the data do not separate a cure fraction from a late baseline. \code{NULL} when the estimates are not finite.}
 \item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
 \item{\code{formula}}{the formula as given.}
 \item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}
@@ -57,7 +59,7 @@ freedom.
 \item{\code{na.action}}{the rows dropped for missing values (as in \code{\link[=lm]{lm()}}), or \code{NULL}.}
 \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
 \item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the columns of \code{cbind(X, Zs)} and those of the cure part's (\code{cure_centre}, \code{cure_scale}) the optimiser worked with, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
-\item{\code{timing}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance and the rest of the fit object).}
+\item{\code{timing}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance, the checks of what the data identify (\code{followup}, \code{sigma_zero}) and the rest of the fit object).}
 }
 }
 
@@ -67,6 +69,7 @@ freedom.
 \item{\code{why}}{only when the fit did not converge: why, and what to change (given as a warning and printed by \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}}).}
 \item{\code{r_se}}{only when \code{r} was estimated: its standard error, \code{NA} with an attribute \code{"reason"} where it has none.}
 \item{\code{vcov_given_r}}{only when \code{r} was estimated and has a standard error: the covariance of the other parameters with \code{r} held at its estimate.}
+\item{\code{sigma_zero}}{only when (nearly) every cluster has one subject and the fit converged with standard errors: \code{sigma}, the estimate; \code{loglik} and \code{loglik_zero}, the log-likelihood without the penalties at the estimate and at sigma held at 0.001 (the other parameters refitted); \code{prior}, the Cauchy term of \code{log(sigma)} at the estimate (absent when that fit failed).}
 }
 }
 
@@ -84,7 +87,7 @@ left out of the designs.
 \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}); \code{NULL} where it is \code{cbind(X, Zs)} (as for \code{cure = "covariates"}), which is then not kept twice.}
 \item{\code{delta}}{the event indicators (1: the event had happened by the observation time).}
 \item{\code{time}}{the observation times.}
-\item{\code{basis_spec}}{the spline basis: interior knots (\code{knots}), boundary knots (\code{boundary}), \code{degree}, \code{penalty.order} and \code{intercept} (\code{TRUE} with \code{hazard0 = "free"}).}
+\item{\code{basis_spec}}{the spline basis: interior knots (\code{knots}), boundary knots (\code{boundary}), \code{degree}, \code{penalty.order}, \code{intercept} (\code{TRUE} with \code{hazard0 = "free"}) and \code{tail} (with \code{tail = "zero"}, the time from which the susceptibles' survival is held at 0, also the upper boundary knot; \code{NULL} otherwise).}
 \item{\code{ord}}{the rows of \code{frame} in the order of the subjects.}
 \item{\code{cluster_levels}}{the cluster identifiers, in the order of \code{cid}.}
 \item{\code{zmat}}{the cluster-level design, one row per cluster.}

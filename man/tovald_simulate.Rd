@@ -95,6 +95,9 @@ the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
 Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
 cure rate estimation. \emph{Biometrics}, 56, 237--243.
 
+Maller, R. A. and Zhou, X. (1996). \emph{Survival Analysis with Long-Term
+Survivors}. Chichester: Wiley.
+
 Ramsay, J. O. (1988). Monotone regression splines in action.
 \emph{Statistical Science}, 3, 425--441.
 
@@ -103,6 +106,9 @@ Time Data}. New York: Springer.
 
 Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 hazards cure model. \emph{Biometrics}, 56, 227--236.
+
+Taylor, J. M. G. (1995). Semi-parametric estimation in failure time
+mixture models. \emph{Biometrics}, 51, 899--907.
 
 Wood, S. N. (2011). Fast stable restricted maximum likelihood and
 marginal likelihood estimation of semiparametric generalized linear

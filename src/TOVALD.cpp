@@ -5,4 +5,5 @@
 //   score/       cluster log-likelihood at a fixed effect and its score
 //   estep/       node functions and E-step weight functions
 //   mstep/       the Q1 and Q2 objectives
-// This file only anchors the library at the top of src/.
+// This file only anchors the library at the top of src/: R CMD check
+// warns of a src/ without a source file of its own.

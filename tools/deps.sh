@@ -6,8 +6,8 @@
 #
 #   sh tools/deps.sh                  what DESCRIPTION needs (Depends, Imports,
 #                                     LinkingTo) and testthat for the tests
-#   sh tools/deps.sh roxygen2 pandoc  the same and more; "pandoc" is the
-#                                     program, every other name an R package
+#   sh tools/deps.sh roxygen2 pandoc  the same and more; "pandoc" and "qpdf"
+#                                     are programs, every other name an R package
 set -e
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ extra_r=""
 extra_sys=""
 for a in "$@"; do
   case $a in
-    pandoc) extra_sys="$extra_sys $a" ;;
+    pandoc|qpdf) extra_sys="$extra_sys $a" ;;
     *) extra_r="$extra_r $a" ;;
   esac
 done

@@ -1,6 +1,8 @@
 # Runs the test suite against the installed package and ends with one line
 # "N passed, N failed" (tests, not expectations); exits non-zero on failure.
 suppressPackageStartupMessages(library(testthat))
+# the tests skipped on CRAN (an install into a library of their own) run here
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(TOVALD))
 res <- testthat::test_dir("tests/testthat", reporter = testthat::ProgressReporter$new(show_praise = FALSE),
                           stop_on_failure = FALSE, load_package = "none")

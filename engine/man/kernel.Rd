@@ -82,3 +82,26 @@ package run on. They take the stacked data of whole clusters and the
 parameters, and return sums over the clusters; TOVALD's own functions
 call them, users need not.
 }
+\examples{
+# two clusters (3 and 2 subjects): one cure and one hazard covariate and
+# two spline terms of the cumulative baseline hazard at the observation times
+data <- list(xc = matrix(c(0.3, -1, 0.5, 1.2, 0), 5, 1),
+             xh = matrix(c(1, 0, -0.5, 0.4, 2), 5, 1),
+             basis = cbind(c(0.2, 0.5, 0.9, 0.3, 1), c(0, 0.1, 0.6, 0.05, 1)),
+             delta = c(0, 1, 1, 0, 1), start = c(0L, 3L, 5L))
+idx <- list(cure0 = 1L, cure = 2L, hazard = 3L, logsigma = 4L, spline = 5:6)
+theta <- c(-0.2, 0.4, 0.7, log(0.8), -0.3, 0.5)
+# a 20-node Gauss-Hermite rule for the standardised effect (Golub-Welsch),
+# the normal density in its log weights
+J <- matrix(0, 20, 20)
+J[cbind(1:19, 2:20)] <- J[cbind(2:20, 1:19)] <- sqrt(1:19 / 2)
+e <- eigen(J, symmetric = TRUE)
+rule <- list(H = 20L, adaptive = FALSE, node = e$values,
+             log_weight = log(sqrt(pi) * e$vectors[1, ]^2) + e$values^2 / 2 - 0.5 * log(2 * pi))
+fit <- kernel_eval(theta, r = 0, data, idx, rule, level = 1L, cluster_ll = TRUE)
+fit$ll          # the marginal log-likelihood
+fit$score       # its gradient in theta
+fit$cluster_ll  # each cluster's log-integral
+kernel_chunks(data)
+kernel_modes(theta, 0, data, idx)$mu
+}

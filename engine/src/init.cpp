@@ -86,6 +86,8 @@ Data data_of(SEXP data) {
   if (Rf_xlength(delta) > 2147483647) fail("tovald engine: too many subjects for one engine");
   d.N = int(Rf_xlength(delta));
   d.delta = REAL(delta);
+  for (int i = 0; i < d.N; ++i)
+    if (!(d.delta[i] == 0.0 || d.delta[i] == 1.0)) fail("tovald engine: 'delta' must hold 0 or 1 (element %d)", i + 1);
   d.xc = real_matrix(get(data, "xc"), "xc", d.N, &d.nc);
   d.xh = real_matrix(get(data, "xh"), "xh", d.N, &d.nh);
   d.basis = real_matrix(get(data, "basis"), "basis", d.N, &d.K);

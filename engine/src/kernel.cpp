@@ -73,7 +73,8 @@ inline double log_sum_exp(const double* x, int n) {
 // The kernel's own order of the parameters, "packed": the cure intercept,
 // the nc cure coefficients, the nh hazard coefficients, the K log spline
 // coefficients, log sigma. Sums are formed in this order and put in their
-// places in theta at the end. A subject's derivatives of its linear
+// places in theta at the end (callers give the places of theta's blocks in
+// `idx` and never see this order: it is private to the kernel). A subject's derivatives of its linear
 // predictors in them are z = (1, xc, xh, v, 0): the first 1 + nc act on the
 // cure linear predictor, the next nh + K on u (v the derivatives of
 // log Lambda0), the last on u through sigma b.

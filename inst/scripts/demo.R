@@ -1,6 +1,7 @@
 # Main job: fit the bundled example data set, print the summary and save a
-# figure of the fit as a PNG (man/figures/tovald-demo.png; TOVALD_DEMO_PNG
-# names another file): the fit against the data (nonparametric estimate of
+# figure of the fit as a PNG (tovald-demo.png in the working directory, which
+# git ignores; TOVALD_DEMO_PNG names another file: `make figure` writes the
+# README's man/figures/tovald-demo.png): the fit against the data (nonparametric estimate of
 # the event-time distribution with the fitted marginal curve) and the
 # population survival of two covariate patterns with their cure plateaus.
 suppressPackageStartupMessages(library(TOVALD))
@@ -8,7 +9,7 @@ t0 <- proc.time()[["elapsed"]]
 fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
               time = "obs_time", cluster = "id", r = 0)
 print(summary(fit))
-png_file <- Sys.getenv("TOVALD_DEMO_PNG", file.path("man", "figures", "tovald-demo.png"))
+png_file <- Sys.getenv("TOVALD_DEMO_PNG", "tovald-demo.png")
 dir.create(dirname(png_file), showWarnings = FALSE, recursive = TRUE)
 # two patterns that differ in the cluster covariate z2, other covariates at 0
 patterns <- data.frame(x1 = 0, x2 = 0, z1 = 0, z2 = c(0, 1),

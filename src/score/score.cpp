@@ -117,6 +117,8 @@ vec cluster_score(const Layout& layout, const vec& theta, const double& b, const
       for (arma::uword k = 0; k < up; ++k) xa += xp[i + k * R] * ax[k];
       u = std::exp((-theta0 - xa) - e_z);
     }
+    // pi = 1 / (exp(-a) + 1) as in the shared formula; u = exp(-a) is kept
+    // for the derivative of pi, u / (u + 1)^2.
     const double pi = 1.0 / (u + 1.0);
 
     // Hazard part.
@@ -131,16 +133,14 @@ vec cluster_score(const Layout& layout, const vec& theta, const double& b, const
     // Survival and its derivatives in eta and Lambda.
     double S, sigma, tau;
     if (odds) {
-      const double base = (r * lam) * h + 1.0;
-      S = std::pow(base, c);
-      const double d = std::pow(base, c1);
+      S = tovald::survival_odds(lam, h, r, c);
+      const double d = std::pow((r * lam) * h + 1.0, c1);
       sigma = (-d * lam) * h;
       tau = -d * h;
     } else {
-      const double e = std::exp(-lam * h);
-      S = e;
-      sigma = (-e * lam) * h;
-      tau = -e * h;
+      S = tovald::survival_ph(lam, h);
+      sigma = (-S * lam) * h;
+      tau = -S * h;
     }
 
     const double Pi = pi + (1.0 - pi) * S;

@@ -98,7 +98,8 @@ test_that("safe prediction: poly(), scale() and factors predict new data as the 
   nd <- transform(d2[7, ], ok = as.character(ok))                   # logical given as text
   expect_equal(predict(fit, nd), predict(fit)[7])
   png(tf <- tempfile(fileext = ".png"))
-  expect_silent(plot(fit, which = "population"))
+  # without standard errors the panel says why it has no band
+  expect_message(plot(fit, which = "population"), "'population' panel is drawn without confidence bands: standard errors were not computed")
   grDevices::dev.off()
   unlink(tf)
 })

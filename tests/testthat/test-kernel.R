@@ -92,6 +92,8 @@ test_that("the kernel refuses malformed data with an error instead of reading ou
     list(call = quote(ev(data = replace(d, "start", list(c(0L, 4L, 4L, 10L))))), msg = "every cluster needs a subject"),
     list(call = quote(ev(data = replace(d, "xh", list(d$xh[-1, , drop = FALSE])))), msg = "'xh' must be a matrix with 10 rows"),
     list(call = quote(ev(data = replace(d, "delta", list(1:10)))), msg = "'delta' must be a double vector"),
+    list(call = quote(ev(data = replace(d, "delta", list(replace(d$delta, 3, NA))))), msg = "'delta' must hold 0 or 1 \\(element 3\\)"),
+    list(call = quote(ev(data = replace(d, "delta", list(replace(d$delta, 5, 0.5))))), msg = "'delta' must hold 0 or 1 \\(element 5\\)"),
     list(call = quote(ev(index = replace(idx, "spline", list(idx$spline[-1])))), msg = "'spline' must be an integer vector"),
     list(call = quote(ev(rule = replace(q, "node", list(q$node[-1])))), msg = "'node' must be a double vector of length 10"),
     list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"))

@@ -69,9 +69,10 @@ test_that("the standard errors account for r, or condition on it when asked", {
   expect_equal(unname(vcov(fit)), Vfull[k, k], tolerance = 2e-3)
   expect_equal(fit$r_se, sqrt(Vfull[n, n]), tolerance = 2e-3)
   # a fit that estimated r (and converged) has every component of
-  # ?tovald.object and the optional ones but why
+  # ?tovald.object and the optional ones but why (and sigma_zero, of
+  # clusters of one subject)
   expect_setequal(names(fit), c(object_page_fields("Components"),
-                                setdiff(object_page_fields("Optional components"), "why")))
+                                setdiff(object_page_fields("Optional components"), c("why", "sigma_zero"))))
   expect_equal(unname(vcov(fit, condition.r = TRUE)), solve(-Hs[k, k]), tolerance = 2e-3)
   expect_true(all(diag(vcov(fit)) >= diag(vcov(fit, condition.r = TRUE)) - 1e-10))
   cond <- r_fit(d, c(0.5, 1, 1.5), condition.r = TRUE)

@@ -37,7 +37,7 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   ctl <- tovald.control(multistart = FALSE)
   K <- mo$K
   fit_at <- function(lam) {
-    f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, FALSE, ctl, th, lambda = lam))
+    f <- unclass(TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, FALSE, ctl, th, lambda = lam)))
     f$lml <- f$loglik + (K - 2) / 2 * log(lam) - 0.5 * determinant(f$info)$modulus[1]
     f$edf <- TOVALD:::laplace_lambda(f, mo, f$info, lam)[["edf"]]
     f

@@ -1,0 +1,25 @@
+# The smoothing weight chosen around whole fits: for a grid of r, once at
+# its middle (the weight itself is chosen by the steps of R/optim-lambda.R).
+
+# The state with lambda to be chosen from the data (from LAMBDA_START):
+# for one r, inside the fit (s$choose_lambda); for a grid of r (s$r), by a
+# fit at its middle, from the default start, the rest of the grid then at
+# that lambda, its steps kept in $smoothing.
+with_chosen_lambda <- function(s) {
+  s <- next_state(s, lambda = LAMBDA_START, choose_lambda = TRUE)
+  r <- sort(unique(s$r))
+  if (length(r) == 1L) return(s)
+  f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)])))
+  if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
+  next_state(s, lambda = f$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$lambda_steps))
+}
+
+# The state `f` a fit from state `s` returned, at the lambda it chose:
+# lambda no longer to be chosen, the steps that chose it in $smoothing
+# (unchanged when `s` had lambda given or chosen before the fit).
+lambda_of_fit <- function(s, f) {
+  if (!isTRUE(s$choose_lambda)) return(f)
+  f$choose_lambda <- FALSE
+  f$smoothing <- smoothing_table(f$lambda_steps)
+  f
+}
