@@ -201,8 +201,12 @@ profile_bound <- function(object, pm, k, z, dir, control, ll0 = object$loglik) {
                                       ll_start = object$loglik)
   b <- search(warm)
   # the check from the estimates with a looser tolerance (its maximum is
-  # then known to about 1e-4, enough to tell another maximum from this one)
-  if (is.finite(b) && b != th0[k]) {
+  # then known to about 1e-4, enough to tell another maximum from this one);
+  # not where the bound is within a tenth of the Wald half-width of the
+  # Wald bound: the profile is then the quadratic of a single maximum
+  se <- fit_se(object)[k]
+  wald_near <- is.finite(se) && se > 0 && abs(b - (th0[k] + dir * z * se)) < 0.1 * z * se
+  if (is.finite(b) && b != th0[k] && !wald_near) {
     p <- profile_point(object, pm, k, as.numeric(b), th0, coarse_settings(control), eng)
     ll <- attr(b, "loglik")
     if (is.finite(p$loglik) && is.finite(ll) && p$loglik > ll + 1e-3) b <- search(both)
