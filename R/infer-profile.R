@@ -46,10 +46,12 @@ profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL)
 }
 
 # lapply of FUN over X on the workers (task_lapply()) in chunks of twice
-# their number, with a progress bar named `label` between the chunks.
+# the tasks that run at once (one task when they run one after the other),
+# with a progress bar named `label` between the chunks.
 run_tasks <- function(X, FUN, workers, size, label) {
   n <- length(X)
-  chunk <- if (inherits(workers, "cluster")) 2L * length(workers) else 2L * max(1L, as.integer(workers))
+  at_once <- tasks_side_by_side(n, workers, size)
+  chunk <- if (at_once == 1L) 1L else 2L * at_once
   groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
   out <- vector("list", n)
   bar <- progress_start(label, n)
