@@ -307,7 +307,8 @@ summary_intervals <- function(object, profile) {
   if (isFALSE(profile)) return(list(profile = NULL, weak = NULL))
   est <- names(object$coefficients)
   est <- setdiff(est, est[name_blocks(est)$spline])
-  if (isTRUE(profile)) profile <- confint(object, est)
+  # (the profiles without confint()'s advice: the summary prints it)
+  if (isTRUE(profile)) profile <- structure(profile_ci(object, est, 0.95), dimnames = list(est, ci_labels(0.95)))
   if (!is.matrix(profile) || ncol(profile) != 2L || is.null(rownames(profile)) ||
       !all(rownames(profile) %in% c(names(expand_coef(object)), "r")) ||
       !identical(colnames(profile), ci_labels(0.95)))
