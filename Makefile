@@ -49,7 +49,8 @@ CHECK_DIR ?= $(CURDIR)/.check
 CHECK_ENV = _R_CHECK_CRAN_INCOMING_REMOTE_=false
 CHECK_ARGS = --as-cran --no-manual
 
-# the vignette is built by R CMD build (knitr, rmarkdown, pandoc) and checked
+# the vignette is built by R CMD build (knitr, rmarkdown, pandoc) and checked;
+# qpdf checks the size of its PDFs (none today), as --as-cran does
 check: install-engine docs-check
 	@sh tools/deps.sh knitr rmarkdown pandoc qpdf
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)

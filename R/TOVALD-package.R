@@ -22,6 +22,20 @@
 #' * Data: [tovald_simulate()] draws from the model.
 #' * The compiled pieces of the likelihood: [tovald-likelihood],
 #'   [tovald-score], [tovald-estep], [tovald-mstep], [tovald-penalty].
+#' * The conventions of lme4 and broom: [fixef()][tovald-mixed],
+#'   [VarCorr()][tovald-mixed], [sigma()][tovald-mixed],
+#'   [simulate()][tovald-mixed], [drop1()][drop1.tovald()],
+#'   [tidy()][tovald-tidy]; emmeans for either part: [tovald-emmeans].
+#'
+#' @section Options:
+#' * `TOVALD.progress`: `FALSE` silences the progress bars of the long calls
+#'   (fits that take more than a few seconds, the bootstrap,
+#'   [drop1()][drop1.tovald()] and the others that do long work); see
+#'   [tovald.control()].
+#' * `TOVALD.max_bytes`: the largest working memory, in bytes, that
+#'   [predict()][predict.tovald()] may use (by default half of what the
+#'   system reports available); a larger prediction is refused with its
+#'   size before it is computed.
 #'
 #' @references
 #' Farewell, V. T. (1982). The use of mixture models for the analysis of

@@ -10,9 +10,25 @@ progress_wanted <- function(show = TRUE) isTRUE(show) && !isFALSE(getOption("TOV
 # A bar of `total` steps named `label`, or NULL when progress is not
 # wanted; `progress_tick()` and `progress_done()` accept NULL, so callers
 # need not test. The bar lives in the caller's frame (`envir`), as cli asks.
+# A call made inside another's bar (a fit inside the r grid, the bootstrap
+# or drop1()) gets none: one bar per long call.
 progress_start <- function(label, total, show = TRUE, envir = parent.frame()) {
-  if (!progress_wanted(show) || total < 1) return(NULL)
-  list(id = cli::cli_progress_bar(label, total = total, clear = TRUE, .envir = envir), envir = envir)
+  if (!progress_wanted(show) || total < 1 || progress_live()) return(NULL)
+  bar <- list(id = cli::cli_progress_bar(label, total = total, clear = TRUE, .envir = envir), envir = envir)
+  progress_bars$live <- c(progress_bars$live, list(envir))
+  bar
+}
+
+# The frames of the bars started and not yet done.
+progress_bars <- new.env(parent = emptyenv())
+
+# Whether a bar is showing: one whose frame is still running (a call
+# stopped by an error leaves its bar behind; cli closes it with the frame).
+progress_live <- function() {
+  fr <- sys.frames()
+  live <- Filter(function(e) any(vapply(fr, identical, NA, e)), progress_bars$live)
+  progress_bars$live <- live
+  length(live) > 0L
 }
 
 progress_tick <- function(bar, set) {
@@ -21,6 +37,8 @@ progress_tick <- function(bar, set) {
 }
 
 progress_done <- function(bar) {
-  if (!is.null(bar)) cli::cli_progress_done(id = bar$id, .envir = bar$envir)
+  if (is.null(bar)) return(invisible(NULL))
+  cli::cli_progress_done(id = bar$id, .envir = bar$envir)
+  progress_bars$live <- Filter(function(e) !identical(e, bar$envir), progress_bars$live)
   invisible(NULL)
 }

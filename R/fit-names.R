@@ -38,3 +38,23 @@ r_family <- function(r) {
 
 # The cure model in words: "covariates", "intercept" or its formula.
 cure_label <- function(cure) if (inherits(cure, "formula")) deparse1(cure) else cure
+
+# The error text for parameter names that are not among `known` (a fit's
+# parameter names): each unknown name with the names it may have meant (a
+# covariate's name given without its part, "x1" for "cure:x1" and
+# "hazard:x1"), and the names that exist (the spline terms as a range).
+unknown_parms_text <- function(bad, known) {
+  short <- sub("^(cure|hazard):", "", known)
+  hint <- vapply(bad, function(b) {
+    hit <- known[short == b]
+    if (!length(hit)) hit <- known[grepl(b, known, fixed = TRUE)]
+    if (!length(hit)) return(sprintf("'%s'", b))
+    sprintf("'%s' (did you mean %s?)", b, paste0("'", hit, "'", collapse = " or "))
+  }, "")
+  sp <- grep("^spline[0-9]+$", known, value = TRUE)
+  shown <- paste0("'", setdiff(known, sp), "'")
+  if (length(sp)) shown <- c(shown, if (length(sp) > 2L) sprintf("'%s' to '%s'", sp[1], sp[length(sp)])
+                                    else paste0("'", sp, "'"))
+  sprintf("unknown parameter%s %s; the parameters are %s", if (length(bad) > 1L) "s" else "",
+          paste(hint, collapse = ", "), paste(shown, collapse = ", "))
+}

@@ -576,6 +576,13 @@ r_max <- 20
 #' defaults serve most data; a fit that does not converge says which
 #' setting to change.
 #'
+#' Progress: the long calls of the package (fits from several starting
+#' points that take more than a few seconds, the bootstrap,
+#' [drop1()][drop1.tovald()] and the others that do long work) show one
+#' progress bar each (a call made inside another shows none) once they have
+#' run for a couple of seconds; `options(TOVALD.progress = FALSE)` silences
+#' them all.
+#'
 #' @param tol convergence tolerance on the change of the penalised marginal
 #'   log-likelihood between steps; a fit has converged when this change is
 #'   below `tol` and the score below `gtol`.
@@ -606,7 +613,9 @@ r_max <- 20
 #'   step length), and a line when the quadrature rule is made richer or
 #'   the grid of `r` has been fitted; fits run as separate tasks (the
 #'   screening fits of `multistart`, the other starts, the first fits over a
-#'   grid of `r`) print nothing.
+#'   grid of `r`) print nothing. Each line begins with the `r` and, where
+#'   it has one, the starting point of the fit it belongs to
+#'   (\code{r = 0.5, start 'cure-free': iter 3 ...}).
 #' @param nknots number of interior knots when `knots` is `NULL`, the first
 #'   at the smallest observation time and the others at quantiles of the
 #'   distinct observation times; `NULL` (the default) for a number that

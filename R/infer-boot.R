@@ -125,8 +125,8 @@ tovald_boot <- function(object, R = 199, seed = NULL, workers = NULL, progress =
   if (!is_flag(jackknife)) stop("tovald_boot(): 'jackknife' must be TRUE or FALSE", call. = FALSE)
   if (is.character(profile)) {
     bad <- setdiff(profile, names(object$coefficients))
-    if (length(bad)) stop(sprintf("tovald_boot(): 'profile': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                  paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+    if (length(bad))
+      stop(sprintf("tovald_boot(): 'profile': %s", unknown_parms_text(bad, names(object$coefficients))), call. = FALSE)
     profile <- match(names(object$coefficients), profile, 0L) > 0L
   } else if (is_flag(profile)) profile <- rep(profile, length(object$coefficients))
   else stop("tovald_boot(): 'profile' must be TRUE, FALSE or names of parameters", call. = FALSE)

@@ -58,7 +58,8 @@
 #' `bench/` in the sources).
 #'
 #' **Which interval to use.** [summary.tovald()] prints one advice, and
-#' `confint()` gives it as a message when it is not the profile: the cluster
+#' `confint(fit)` (the default rows) gives it as a message when it is not
+#' the profile: the cluster
 #' bootstrap's percentile interval (`method = "boot"`) where sigma is poorly
 #' determined (the standard error of `log(sigma)` above 0.2, or none) and
 #' the starts of the fit reached no other maximum within the 95% cutoff;
@@ -207,8 +208,9 @@ ci_parm <- function(object, parm) {
   }
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
-  if (length(bad)) stop(sprintf("tovald: 'parm': unknown parameter%s %s", if (length(bad) > 1) "s" else "",
-                                paste0("'", bad, "'", collapse = ", ")), call. = FALSE)
+  if (length(bad))
+    stop(sprintf("tovald: 'parm': %s", unknown_parms_text(bad, c(names(expand_coef(object)), if (!is.null(object$profile)) "r"))),
+         call. = FALSE)
   if ("r" %in% parm && is.null(object$profile))
     stop(sprintf("tovald: 'parm': r was held at %g in this fit, not estimated, so it has no interval; give tovald() a grid of r (e.g. r = seq(0, 2, 0.25)) to estimate it",
                  object$r), call. = FALSE)
@@ -239,8 +241,9 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
     Wald = wald_ci(object, parm, level),
     profile = {
       ci <- profile_ci(object, parm, level, condition.r)
+      # the advice with the default rows (a call for named parameters has chosen)
       adv <- interval_advice(object)
-      if (adv$method == "boot") message("tovald: ", adv$text)
+      if (all_rows && adv$method == "boot") message("tovald: ", adv$text)
       ci
     },
     boot = {

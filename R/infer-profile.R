@@ -135,46 +135,43 @@ profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
 }
 
 # Maximum of the penalised marginal log-likelihood (of the standardised
-# model) over the user-scale parameters other than k, held at its value in
-# theta: Newton steps in those parameters (the score and information of
-# the standardised ones mapped through the linear map between the two),
-# halved until the log-likelihood rises; adaptive nodes placed again at
-# every point. Ends when a step changes the log-likelihood by less than
-# 1e-10 with the largest score below 1e-6 (or after 100 steps).
+# model) with user-scale parameter k held at its value in theta: over the
+# standardised parameters other than k, the k-th solved from the
+# constraint (theta_k = T[k, ] theta~, T[k, k] != 0), so that the search
+# runs on the well-conditioned scale whatever the covariates' location;
+# quasi-Newton with the analytic score (value and score from one
+# evaluation, cached for the gradient call at the same point), on the
+# engine `eng`, the quadrature nodes placed at the start and once more at
+# the first solution.
 constrained_max <- function(object, pm, theta, k, eng) {
   mod <- pm$mod
   s <- optim_state(mod, object$r, engine = eng)
   free <- setdiff(seq_along(theta), k)
-  A <- pm$Ti[, free, drop = FALSE]
-  full <- function(u) { th <- theta; th[free] <- u; drop(pm$Ti %*% th) }
-  at <- function(u) {
+  row <- pm$Tm[k, ]
+  ts0 <- drop(pm$Ti %*% theta)
+  full <- function(u) { ts <- ts0; ts[free] <- u; ts[k] <- (theta[k] - sum(row[free] * u)) / row[k]; ts }
+  u <- ts0[free]
+  for (round in 1:2) {
     quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
-    e <- eval_fit(s, full(u), quad, 2L)
-    e$g <- drop(crossprod(A, e$score))
-    e
-  }
-  u <- theta[free]
-  cur <- at(u)
-  if (!is.finite(cur$loglik)) return(list(loglik = NA_real_, theta = theta))
-  for (it in 1:100) {
-    d <- solve_pd(crossprod(A, cur$info %*% A), cur$g)
-    if (is.null(d) || any(!is.finite(d))) break
-    fac <- min(1, 5 / max(abs(d)))
-    new <- NULL
-    for (h in 1:30) {
-      e <- at(u + fac * d)
-      if (is.finite(e$loglik) && e$loglik >= cur$loglik - 1e-12 * abs(cur$loglik)) { new <- e; break }
-      fac <- fac / 2
+    cache <- new.env(parent = emptyenv())
+    ev <- function(u) {
+      if (!identical(cache$u, u)) { cache$u <- u; cache$e <- eval_fit(s, full(u), quad, 1L) }
+      cache$e
     }
-    if (is.null(new)) break
-    change <- new$loglik - cur$loglik
-    u <- u + fac * d
-    cur <- new
-    if (abs(change) < 1e-10 && max(abs(cur$g)) < 1e-6) break
+    fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
+    gr <- function(u) {
+      sc <- ev(u)$score
+      g <- -(sc[free] - sc[k] * row[free] / row[k])
+      g[!is.finite(g)] <- 0
+      g
+    }
+    o <- stats::optim(u, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
+    u <- o$par
+    if (!object$quad$adaptive) break
   }
-  th <- theta
-  th[free] <- u
-  list(loglik = cur$loglik, theta = th)
+  th <- drop(pm$Tm %*% full(u))
+  th[k] <- theta[k]
+  list(loglik = if (o$value < 1e300) -o$value else NA_real_, theta = th)
 }
 
 # One profile bound of parameter k (side `dir`, -1 lower, 1 upper), with

@@ -14,14 +14,18 @@
 #' log-likelihood without the penalty terms, at the penalised estimates.
 #' With the default weak Cauchy terms and the same spline basis and
 #' smoothing weight in both fits the test is the usual one to a close
-#' approximation. Fits that differ in anything but their covariates are not
-#' nested, and no test is given between them (its columns are `NA`, with a
+#' approximation. Nested fits should share the smoothing weight, which is
+#' chosen from the data for each fit (`lambda = NULL`): when the weights
+#' differ, the fits are refitted at the weight of the largest model (the
+#' one with the most parameters), with a message saying so (`refit = FALSE`
+#' keeps them as they are). Fits that differ in anything but their
+#' covariates are not nested, and no test is given between them (its columns are `NA`, with a
 #' warning and a line of the heading saying why): fits at other values of
 #' `r` (a fit with `r` chosen from a grid is compared only with fits over
 #' the same grid), with other spline bases (knots, degree, the hazard at
 #' time 0) or with other smoothing weights (beyond a relative difference of
-#' 1e-8, as when `lambda` is chosen from the data for each fit: refit the
-#' smaller model with `lambda = ` that of the larger). Their AIC can still be
+#' 1e-8: with `refit = FALSE`, or where a fit's call could not be evaluated
+#' again). Their AIC can still be
 #' compared. Nesting of the covariates (every covariate of each part of
 #' the smaller model in that part of the larger: a cure formula inside a
 #' larger one, such as `cure = ~ 1` inside `cure = ~ x1` inside the
@@ -33,6 +37,9 @@
 #'
 #' @param object a `tovald` fit.
 #' @param ... further `tovald` fits.
+#' @param refit logical: refit the fits whose smoothing weight differs from
+#'   that of the largest model at its weight (their calls are evaluated
+#'   again where `anova()` is called).
 #' @return A data frame of class `anova` with one row per fit and columns
 #'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
@@ -43,19 +50,26 @@
 #' @examples
 #' fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
 #'                time = "obs_time", cluster = "id")
-#' # the smaller model with the smoothing weight of the larger
-#' fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
+#' fit0 <- update(fit1, event ~ x1 | z1)
+#' # fit0 is refitted at the smoothing weight of fit1 when the two differ
 #' anova(fit0, fit1)
 #' @importFrom stats anova
 #' @export
-anova.tovald <- function(object, ...) {
+anova.tovald <- function(object, ..., refit = TRUE) {
   fits <- c(list(object), list(...))
-  nm <- make.unique(vapply(as.list(match.call(expand.dots = TRUE))[-1L], function(e) paste(deparse(e), collapse = ""), ""))
+  args <- as.list(match.call(expand.dots = TRUE))[-1L]
+  args$refit <- NULL
+  nm <- make.unique(vapply(args, function(e) paste(deparse(e), collapse = ""), ""))
   if (!all(vapply(fits, inherits, NA, "tovald")))
     stop("anova(): every argument must be a tovald fit", call. = FALSE)
+  if (!is.logical(refit) || length(refit) != 1L || is.na(refit))
+    stop("anova(): 'refit' must be TRUE or FALSE", call. = FALSE)
   if (length(fits) < 2L)
     stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
   for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
+  # fits at other r or on other bases are no nested pair at any weight: no refit
+  other <- vapply(fits[-1L], function(f) !is.na(not_nested(fits[[1L]], f, lambda = FALSE)), NA)
+  if (refit && !any(other)) fits <- common_lambda(fits, nm, parent.frame())
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
   aic <- vapply(fits, stats::AIC, 0)
   np <- vapply(fits, function(f) length(f$coefficients), 0L)
@@ -100,8 +114,8 @@ same_data <- function(a, b, na, nb) {
 # Why fit b is not nested in fit a (or a in b), whatever their
 # covariates, or NA when it may be: another r (fits with r chosen over the
 # same grid may be compared), another spline basis (knots, degree, hazard at
-# time 0) or another smoothing weight, beyond rounding.
-not_nested <- function(a, b) {
+# time 0) or another smoothing weight, beyond rounding (with `lambda`).
+not_nested <- function(a, b, lambda = TRUE) {
   grid <- function(f) if (!is.null(f$profile)) sort(unique(f$profile$r))
   same_grid <- !is.null(grid(a)) && isTRUE(all.equal(grid(a), grid(b)))
   if (!same_grid && (!is.null(grid(a)) || !is.null(grid(b))))
@@ -116,8 +130,139 @@ not_nested <- function(a, b) {
       !identical(isTRUE(ba$intercept), isTRUE(bb$intercept)))
     return(sprintf("they have different spline bases of the baseline (%d and %d terms; knots, degree or hazard at time 0 differ), so neither is the other with coefficients removed; refit one with the 'knots' and 'hazard0' of the other",
                    a$model$K, b$model$K))
-  if (!num_same(a$model$lambda, b$model$lambda))
+  if (lambda && !num_same(a$model$lambda, b$model$lambda))
     return(sprintf("they have different smoothing weights (lambda = %s and %s), so their baselines are penalised differently and neither is nested in the other; refit the smaller with the lambda of the larger (lambda = fit$model$lambda)",
                    format(a$model$lambda, digits = 4), format(b$model$lambda, digits = 4)))
   NA_character_
+}
+
+# Whether the fits' smoothing weights agree (to 1e-8 of their size: the
+# same weight chosen from the same data in another row order differs by
+# rounding).
+same_lambda <- function(fits) {
+  lam <- vapply(fits, function(f) f$model$lambda, 0)
+  all(abs(lam - lam[1L]) <= 1e-8 * max(abs(lam), 1e-8))
+}
+
+# The fits with those whose smoothing weight differs from that of the
+# largest (most parameters) refitted at its weight, their calls evaluated
+# in `env` (where anova() was called), with a message naming them. A call
+# that cannot be evaluated there leaves its fit as it was (not_nested()
+# then gives no test).
+common_lambda <- function(fits, nm, env) {
+  if (same_lambda(fits)) return(fits)
+  big <- which.max(vapply(fits, function(f) length(f$coefficients), 0L))
+  lam <- fits[[big]]$model$lambda
+  redo <- which(vapply(fits, function(f) abs(f$model$lambda - lam) > 1e-8 * max(lam, 1e-8), NA))
+  done <- character(0)
+  for (k in redo) {
+    f <- tryCatch(refit_at(fits[[k]], env, lambda = lam), error = function(e) NULL)
+    if (!is.null(f)) { fits[[k]] <- f; done <- c(done, nm[k]) }
+  }
+  if (length(done))
+    message(sprintf("anova(): %s refitted at the smoothing weight of %s (lambda = %s), so that the fits differ only in their covariates (refit = FALSE keeps %s as %s)",
+                    paste(done, collapse = ", "), nm[big], format(lam, digits = 6),
+                    if (length(done) > 1L) "them" else "it", if (length(done) > 1L) "they were" else "it was"))
+  fits
+}
+
+# A fit made again from its call with the arguments in `...` (values, put
+# in the call as they are) changed, evaluated in `env`.
+refit_at <- function(object, env, ...) {
+  call <- object$call
+  ch <- list(...)
+  for (a in names(ch)) call[[a]] <- ch[[a]]
+  eval(call, env)
+}
+
+#' Likelihood-ratio tests of dropping each term of a tovald fit
+#'
+#' Refits the model without each term of each part in turn and tests it
+#' against the fit, as [drop1()] does for [glm()]: the hazard part's
+#' subject and cluster terms (the cure part kept as it is) and the terms of
+#' the cure part (the hazard part kept). With the default cure part
+#' (`cure = "covariates"`, every covariate of the formula) a covariate is
+#' thus tested in one part at a time. The refits hold the smoothing weight
+#' and `r` at those of the fit (an estimated `r` at its estimate), so that
+#' they differ from it only in the term dropped; the statistic
+#' `2 (logLik - logLik without the term)` is referred to a chi-squared
+#' distribution with the number of parameters the term has. The refits
+#' evaluate the fit's call again where `drop1()` is called.
+#'
+#' @param object a `tovald` fit.
+#' @param scope terms to drop: names as in the result's rows (`"hazard: x1"`,
+#'   `"cure: x1"`), or the term labels of either part (`"x1"`: both);
+#'   all by default.
+#' @param test `"Chisq"` (the likelihood-ratio test) or `"none"`.
+#' @param k the penalty per parameter of the AIC column.
+#' @param ... unused.
+#' @return A data frame of class `anova` with one row for the fit
+#'   (`<none>`) and one per term dropped, and columns `Df`, `logLik`, `AIC`
+#'   and (with `test = "Chisq"`) `LRT` and `Pr(>Chi)`.
+#' @seealso [anova.tovald()] for nested fits of one's own.
+#' @examples
+#' \donttest{
+#' fit <- tovald(event ~ x1 + x2 | z1, data = tovald_example, time = "obs_time", cluster = "id")
+#' drop1(fit)
+#' }
+#' @importFrom stats drop1
+#' @export
+drop1.tovald <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
+  test <- match.arg(test)
+  if (length(list(...))) stop(sprintf("drop1(): unknown argument%s %s", if (length(list(...)) > 1L) "s" else "",
+                                      paste0("'", names(list(...)), "'", collapse = ", ")), call. = FALSE)
+  cand <- drop_candidates(object)
+  if (!missing(scope)) {
+    if (inherits(scope, "formula")) scope <- attr(stats::terms(scope), "term.labels")
+    keep <- names(cand) %in% scope | vapply(cand, `[[`, "", "term") %in% scope
+    bad <- setdiff(scope, c(names(cand), vapply(cand, `[[`, "", "term")))
+    if (length(bad))
+      stop(sprintf("drop1(): 'scope': no term %s in the fit; its terms are %s", paste0("'", bad, "'", collapse = ", "),
+                   paste0("'", names(cand), "'", collapse = ", ")), call. = FALSE)
+    cand <- cand[keep]
+  }
+  env <- parent.frame()
+  lam <- object$model$lambda
+  bar <- progress_start("Refitting without each term", length(cand))
+  fits <- vector("list", length(cand))
+  for (i in seq_along(cand)) {
+    fits[[i]] <- refit_at(object, env, formula = cand[[i]]$formula, cure = cand[[i]]$cure, lambda = lam,
+                          r = object$r)
+    progress_tick(bar, i)
+  }
+  progress_done(bar)
+  ll0 <- as.numeric(stats::logLik(object))
+  np0 <- length(object$coefficients)
+  ll <- c(ll0, vapply(fits, function(f) as.numeric(stats::logLik(f)), 0))
+  df <- c(NA, np0 - vapply(fits, function(f) length(f$coefficients), 0L))
+  edf <- c(attr(stats::logLik(object), "df"), vapply(fits, function(f) attr(stats::logLik(f), "df"), 0))
+  tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + k * edf, row.names = c("<none>", names(cand)),
+                    check.names = FALSE)
+  if (test == "Chisq") {
+    tab$LRT <- c(NA, 2 * (ll0 - ll[-1L]))
+    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(tab$LRT[-1L], 0), df[-1L], lower.tail = FALSE))
+  }
+  structure(tab, heading = c("Single term deletions (likelihood-ratio tests, refits at the fit's lambda and r)\n",
+                             sprintf("Model: %s, r = %s, cure: %s", paste(deparse(object$formula), collapse = ""),
+                                     format(object$r), cure_label(object$cure))),
+            class = c("anova", "data.frame"))
+}
+
+# The terms drop1() can drop: for each, the formula and the cure part of
+# the fit without it, by name ("hazard: x1", "cure: x1").
+drop_candidates <- function(object) {
+  cf <- cure_formula_of(object)
+  labels <- function(tt) {
+    lab <- attr(tt, "term.labels")
+    lab[!grepl("|", lab, fixed = TRUE)]
+  }
+  out <- list()
+  one <- function(part, term, formula, cure) out[[paste0(part, ": ", term)]] <<- list(term = term, formula = formula, cure = cure)
+  for (t in labels(object$terms_subj))
+    one("hazard", t, update_formula(object$formula, str2lang(sprintf(". ~ . - %s | .", t))), cf)
+  for (t in labels(stats::delete.response(object$terms_clus)))
+    one("hazard", t, update_formula(object$formula, str2lang(sprintf(". ~ . | . - %s", t))), cf)
+  for (t in labels(stats::terms(cf)))
+    one("cure", t, object$formula, stats::update.formula(cf, str2lang(sprintf("~ . - %s", t))))
+  out
 }

@@ -27,13 +27,15 @@ layout_blocks <- function(ix) list(cure = ix$alpha, hazard = c(ix$betax, ix$beta
 # The names of a model's parameters.
 param_names <- function(mod) {
   pre <- function(a, b) if (length(b)) paste0(a, b) else character(0)
-  with(BLOCK_NAMES, c(pre(cure, c("(Intercept)", mod$cnames)), pre(hazard, c(mod$xnames, mod$znames)),
-                      sigma, pre(spline, seq_len(mod$K))))
+  b <- BLOCK_NAMES
+  c(pre(b$cure, c("(Intercept)", mod$cnames)), pre(b$hazard, c(mod$xnames, mod$znames)),
+    b$sigma, pre(b$spline, seq_len(mod$K)))
 }
 
 # The blocks of a named parameter vector (as coef() gives it, aliased
 # columns included).
 name_blocks <- function(nm) {
-  with(BLOCK_NAMES, list(cure = which(startsWith(nm, cure)), hazard = which(startsWith(nm, hazard)),
-                         sigma = which(nm == sigma), spline = grep(paste0("^", spline, "[0-9]+$"), nm)))
+  b <- BLOCK_NAMES
+  list(cure = which(startsWith(nm, b$cure)), hazard = which(startsWith(nm, b$hazard)),
+       sigma = which(nm == b$sigma), spline = grep(paste0("^", b$spline, "[0-9]+$"), nm))
 }

@@ -52,7 +52,7 @@ refine_quad <- function(f, H) {
     ada <- a0 || qc >= 0.1 || 2L * h0 > 200L
     H1 <- if (!ada) 2L * h0 else if (!a0) max(2L * H, 40L) else min(2L * h0, 200L)
     if (ada) H1 <- min(H1, 200L)
-    trace_line(f$settings, "-- quadrature with %s misses by %.3g: refitting with %s", rule(h0, a0),
+    trace_line(f$settings, "-- %squadrature with %s misses by %.3g: refitting with %s", fit_label(f), rule(h0, a0),
                qc, rule(H1, ada))
     f1 <- with_warnings(fit_one(next_state(f, rule = quad_rule(H1, ada), settings = set, near = NULL)))
     f1$iterations <- f1$iterations + f$iterations

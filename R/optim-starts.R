@@ -234,6 +234,9 @@ screen_starts <- function(s) {
   out
 }
 
+# The start's name as the trace shows it ("" without one).
+start_label <- function(nm) if (is.null(nm) || is.na(nm) || !nzchar(nm)) "" else sprintf("start '%s'", nm)
+
 # The error of a fit that failed from `where`; observation times `time`
 # far from 0 against their spread are named as the likelier cause.
 fit_failed <- function(where, time = NULL) {
@@ -278,9 +281,12 @@ maxima_rank <- function(full, k) {
 # which the start's screening fit ended (NA for one stopped on reaching a
 # point found before).
 screened_starts <- function(s) {
+  bar <- progress_start("Fitting from the starting points", 3L, !s$settings$trace)
   scr <- screen_starts(s)
+  progress_tick(bar, 1L)
   mx <- screened_maxima(scr$sc, scr$grp)
-  rf <- refit_maxima(s, mx$theta, mx$order)
+  rf <- refit_maxima(s, mx$theta, mx$order, bar)
+  progress_done(bar)
   full <- rf$full
   o <- rf$order
   k <- best_fit(full)
@@ -308,7 +314,7 @@ screened_maxima <- function(sc, grp) {
   near_top <- top >= top[o[1]] - SCREEN_MARGIN
   o <- o[near_top[o]][seq_len(min(4L, sum(near_top)))]
   list(loglik = ll, groups = gs, rep_of = rep_of, order = o,
-       theta = lapply(rep_of[o], function(k) sc[[k]]$theta))
+       theta = stats::setNames(lapply(rep_of[o], function(k) sc[[k]]$theta), names(sc)[rep_of[o]]))
 }
 
 # Full fits of the maxima from their screened estimates th (best first,
@@ -318,14 +324,16 @@ screened_maxima <- function(sc, grp) {
 # one of them is higher it goes first and the round is repeated once (the
 # first round stands if that refit fails). A higher maximum that is not
 # first in the end is refitted with the information. Returns the fits and
-# the order of their groups.
-refit_maxima <- function(s, th, o) {
+# the order of their groups. `bar` is the fit's progress bar (ticked to 2
+# after the best, to 3 after the others).
+refit_maxima <- function(s, th, o, bar = NULL) {
   set <- refit_settings(s$settings)
   one <- no_se_settings(task_settings(set))
   lam <- s$lambda
   for (pass in 1:2) {
-    s1 <- next_state(s, settings = set, lambda = lam)
+    s1 <- next_state(s, settings = derive_settings(set, label = start_label(names(th)[1])), lambda = lam)
     best <- quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
+    progress_tick(bar, 2L)
     if (is.null(best) && pass > 1L) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
       break
@@ -338,16 +346,18 @@ refit_maxima <- function(s, th, o) {
                           workers = s$settings$workers, size = s$mod$N)
     others <- lapply(others, function(f) if (!is.null(f) && !is.na(f$merged)) best else f)
     full <- c(list(best), others)
+    progress_tick(bar, 3L)
     b <- best_fit(full)
     if (b == 1L || pass == 2L) break
     prev <- full; prev_o <- o
-    th <- Map(function(f, t) if (is.null(f)) t else f$theta, full, th)
+    th <- stats::setNames(Map(function(f, t) if (is.null(f)) t else f$theta, full, th), names(th))
     th <- c(th[b], th[-b])
     o <- c(o[b], o[-b])
     lam <- best$lambda
   }
   if (b > 1L) {
     steps <- best$lambda_steps
+    s2 <- next_state(s2, settings = derive_settings(s2$settings, label = start_label(names(th)[b])))
     f <- quiet_fit(fit_r(next_state(s2, theta = full[[b]]$theta)))
     if (!is.null(f)) {
       f$lambda_steps <- steps

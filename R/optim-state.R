@@ -77,12 +77,12 @@ quad_rule <- function(nodes, adaptive) list(nodes = nodes, adaptive = adaptive)
 # tol, gtol (convergence: change of the penalised log-likelihood and
 # largest score), maxit, em.maxit (iterations in all, of them EM-gradient
 # steps first), trace, se (the information at the estimates), multistart,
-# nstart (the starts of fit_starts()) and workers (a number of threads or a
-# cluster object).
+# nstart (the starts of fit_starts()), workers (a number of threads or a
+# cluster object) and label (the start a fit runs from, for the trace).
 optim_settings <- function(control, workers = control$workers) {
   structure(list(tol = control$tol, gtol = control$gtol, maxit = control$maxit, em.maxit = control$em.maxit,
                  trace = isTRUE(control$trace), se = isTRUE(control$se), multistart = isTRUE(control$multistart),
-                 nstart = control$nstart, workers = if (is.null(workers)) 1L else workers),
+                 nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, label = ""),
             class = "optim_settings")
 }
 

@@ -3,6 +3,13 @@
 
 trace_line <- function(settings, fmt, ...) if (settings$trace) cat(sprintf(fmt, ...), "\n", sep = "")
 
+# The r and start of the fit of state `s`, heading its trace lines:
+# "r = 0.5, start 'cure-free': ".
+fit_label <- function(s) {
+  lab <- s$settings$label
+  sprintf("r = %g%s: ", s$r[1], if (is.null(lab) || !nzchar(lab)) "" else paste0(", ", lab))
+}
+
 # Penalised marginal log-likelihood at theta (level 0), with its score
 # (level 1), and with the observed information and the complete-data
 # information (level 2), on the engine, model, r and smoothing weight of
@@ -142,8 +149,8 @@ fit_one <- function(s) {
     cur <- step$new
     hist <- c(hist, cur$loglik)
     gmax <- max(abs(cur$score[free]))
-    trace_line(set, "iter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
-               sum(n), step$kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
+    trace_line(set, "%siter %3d  %-6s penalised loglik %.6f  change %.3g  max|score| %.3g  step %.3g%s",
+               fit_label(s), sum(n), step$kind, cur$loglik, change, gmax, if (is.null(cur$step)) NA else cur$step,
                if (lam_free) sprintf("  lambda %.4g", s$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < set$tol && gmax < set$gtol

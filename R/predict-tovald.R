@@ -89,17 +89,19 @@ log_baseline_cumhaz <- function(object, times)
 # per row) the results are A times the row results, e.g. averages over
 # subjects. `db` (rows x parameters), when given, holds the derivatives of
 # the rows' effects b in the parameters (predicted effects of clusters).
+# With `pairwise` each row is at its own time (`times` one per row, T = 1).
 # Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
-pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE) {
+pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE,
+                      pairwise = FALSE) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   n <- nrow(W)
   Wa <- cbind(rep(1, n), C)
   eta_c <- drop(Wa %*% cf[ix$alpha])
   pi_ <- cure_prob(eta_c)
-  if (type == "cure") times <- 0
-  nt <- length(times)
+  if (type == "cure") { times <- 0; pairwise <- FALSE }
+  nt <- if (pairwise) 1L else length(times)
   sp <- if (type == "cure") list(S = matrix(0, n, 1)) else
-    surv_pieces(object, W, times, b, nodes)
+    surv_pieces(object, W, times, b, nodes, pairwise)
   agg <- if (is.null(A)) function(M) M else function(M) A %*% M
   if (type == "cure") {
     fit <- matrix(pi_, n, 1L); Ma <- pi_ * (1 - pi_); Mb <- Ms <- Mu <- sp$S
@@ -127,10 +129,14 @@ pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes =
   for (k in seq_along(hz)) grad[, , hz[k]] <- agg(Mb * W[, k])
   grad[, , ix$logsigma] <- agg(Ms)
   if (type != "cure") {
-    # d log Lambda0(t) / d g_k, the same for every row
+    # d log Lambda0(t) / d g_k, the same for every row at one time
     G <- dlog_cumhaz(object, times)
-    AMb <- agg(Mb)
-    for (k in seq_along(ix$gamma)) grad[, , ix$gamma[k]] <- AMb * rep(G[, k], each = g)
+    if (pairwise) {
+      for (k in seq_along(ix$gamma)) grad[, , ix$gamma[k]] <- agg(Mb * G[, k])
+    } else {
+      AMb <- agg(Mb)
+      for (k in seq_along(ix$gamma)) grad[, , ix$gamma[k]] <- AMb * rep(G[, k], each = g)
+    }
   }
   if (!is.null(db) && type != "cure")
     for (k in which(colSums(db != 0) > 0)) grad[, , k] <- grad[, , k] + agg(Mu * db[, k])
@@ -140,8 +146,9 @@ pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes =
 # Survival of a susceptible subject S (n x T) for design rows W at their
 # standardised effects b (NA: averaged over the effect by Gauss-Hermite
 # quadrature), its complement F = 1 - S, its derivative D in the linear predictor (equal to that in
-# log Lambda0), Ds in log sigma and Du in b.
-surv_pieces <- function(object, W, times, b, nodes) {
+# log Lambda0), Ds in log sigma and Du in b. With `pairwise` row i is at
+# times[i] only (n x 1).
+surv_pieces <- function(object, W, times, b, nodes, pairwise = FALSE) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   r <- object$r
   # on the log scale: a covariate far from 0 gives a large linear predictor
@@ -149,9 +156,9 @@ surv_pieces <- function(object, W, times, b, nodes) {
   lL0 <- log_baseline_cumhaz(object, times)
   eta <- drop(W %*% cf[c(ix$betax, ix$betaz)])
   sg <- exp(cf[ix$logsigma])
-  n <- length(eta); nt <- length(times)
+  n <- length(eta); nt <- if (pairwise) 1L else length(times)
   at <- function(u) {
-    H <- exp(outer(eta + sg * u, lL0, "+"))
+    H <- if (pairwise) matrix(exp(eta + sg * u + lL0), n, 1L) else exp(outer(eta + sg * u, lL0, "+"))
     S <- surv_susceptible(H, r)
     D <- -S * H / (1 + r * H)  # dS/dlog H of both survival forms
     list(S = S, F = event_susceptible(H, r), D = D, Ds = D * (sg * u), Du = D * sg)
@@ -305,12 +312,39 @@ one_time <- function(object, times) {
 #' `log Lambda0(t) + eta`) and transformed back, so they stay in `[0, 1]`;
 #' `se.fit` is the standard error of the probability itself.
 #'
+#' `times` gives the same times to every row (a matrix of rows by
+#' times), unless each row is to be at its own time: `times` with one value
+#' per row and `pairwise = TRUE`, or the name of a column of `newdata` (of
+#' the fit's data without `newdata`), such as the observation times; the
+#' result is then a vector, one value per row. A result that would need more
+#' memory than the session has (estimated before any of it is allocated;
+#' see `options(TOVALD.max_bytes =)`) is refused with its size.
+#'
+#' With `vcov = TRUE` the result also holds the covariance matrix of the
+#' predicted values (`vcov`, delta method, with [vcov()] of the fit) and
+#' their Jacobian in the parameters (`jacobian`, one row per value, one
+#' column per estimated parameter), in the order of `as.vector(fit)` (the
+#' rows at the first time, then at the second, ...): a contrast `c` of the
+#' values, such as a difference between two covariate patterns or an
+#' average marginal effect (the mean over rows of the difference between
+#' the predictions with a covariate raised by one and as it is), has
+#' standard error `sqrt(t(c) %*% vcov %*% c)`, and `jacobian` combines with
+#' another covariance, such as `vcov(fit, type = "robust")`. The values keep
+#' the row names of `newdata`. For the linear predictors of the two parts
+#' (the logit of the cure probability and the hazard's linear predictor)
+#' the methods of the emmeans package give estimated marginal means and
+#' contrasts: see [tovald-emmeans].
+#'
 #' @param object a `tovald` fit.
 #' @param newdata data frame with the covariates of both parts and of the
 #'   cure formula (and the cluster column for `re.form = NULL`); the data of
 #'   the fit when missing.
 #' @param type `"cure"`, `"susceptible"` or `"population"`.
-#' @param times observation times for the survival types.
+#' @param times observation times for the survival types: numbers, or
+#'   the name of a column of `newdata` holding each row's own time.
+#' @param pairwise logical: with `times` of one value per row, each row at
+#'   its own time (a vector, one value per row) instead of every row at
+#'   every time.
 #' @param re.form `NA` or `~0` (no cluster's effect) or `NULL` (conditional
 #'   on the clusters' predicted effects).
 #' @param marginal logical: without a cluster's effect, average over the
@@ -318,12 +352,16 @@ one_time <- function(object, times) {
 #' @param se.fit logical: return standard errors.
 #' @param interval `"none"` or `"confidence"` (pointwise intervals).
 #' @param level confidence level.
+#' @param vcov logical: also return the covariance matrix of the predicted
+#'   values and their Jacobian in the parameters (see Details).
 #' @param ... unused.
-#' @return Without `se.fit` and intervals, a vector (type `"cure"`) or a
-#'   matrix with one row per row of `newdata` and one column per time.
+#' @return Without `se.fit`, `vcov` and intervals, a vector (type `"cure"`,
+#'   or each row at its own time) or a matrix with one row per row of
+#'   `newdata` and one column per time, named by the row names of `newdata`.
 #'   Otherwise a list with `fit` (that vector or matrix), `se.fit` (when
 #'   asked), `lower` and `upper` (for `interval = "confidence"`), all of the
-#'   same shape, and `scale`, the scale of the intervals.
+#'   same shape, `scale`, the scale of the intervals, and with `vcov = TRUE`
+#'   `vcov` and `jacobian`.
 #' @inherit tovald references
 #' @seealso [plot.tovald()], which draws these curves; [fitted.tovald()]
 #'   for the subjects of the fit; [tovald.object].
@@ -337,13 +375,20 @@ one_time <- function(object, times) {
 #' # conditional on the predicted effects of clusters 1 and 2
 #' predict(fit, data.frame(nd, id = 1:2), type = "population", times = 2,
 #'         re.form = NULL)
+#' # each subject at its own observation time
+#' head(predict(fit, tovald_example, type = "population", times = "obs_time"))
+#' # the difference in cure probability between x2 = 1 and x2 = 0, with its SE
+#' p <- predict(fit, nd, type = "cure", vcov = TRUE)
+#' k <- c(-1, 1)
+#' c(estimate = sum(k * p$fit), se = sqrt(drop(k %*% p$vcov %*% k)))
 #' @export
 predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "population"),
                            times = NULL, re.form = NA, marginal = FALSE, se.fit = FALSE,
-                           interval = c("none", "confidence"), level = 0.95, ...) {
+                           interval = c("none", "confidence"), level = 0.95, pairwise = FALSE,
+                           vcov = FALSE, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
-  for (a in c("se.fit", "marginal")) {
+  for (a in c("se.fit", "marginal", "pairwise", "vcov")) {
     v <- get(a)
     if (!is.logical(v) || length(v) != 1L || is.na(v))
       stop(sprintf("'%s' must be TRUE or FALSE", a), call. = FALSE)
@@ -357,32 +402,112 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
     X <- mod$X[order(mod$ord), , drop = FALSE]
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
     C <- cure_matrix(mod, order(mod$ord))
+    rn <- rownames(mod$frame)
   } else {
     d <- new_design(object, newdata)
     X <- d$X; Z <- d$Z; C <- d$C
+    rn <- rownames(newdata)
   }
   if (ncol(X) != mod$p || ncol(Z) != mod$q || ncol(C) != length(mod$cnames))
     stop("'newdata' gives a design that does not match the fit (check factor levels)", call. = FALSE)
-  if (type != "cure" && (is.null(times) || !is.numeric(times) || !length(times) ||
-                         any(!is.finite(times)) || any(times < 0)))
-    stop("'times' must be given as non-negative numbers for type = \"", type, "\"", call. = FALSE)
+  if (length(rn) != nrow(X)) rn <- NULL
+  if (type != "cure") {
+    tm <- row_times(object, newdata, times, pairwise, nrow(X), type)
+    times <- tm$times; pairwise <- tm$pairwise
+  } else pairwise <- FALSE
+  want_se <- se.fit || vcov || interval != "none"
+  check_predict_size(nrow(X), if (type == "cure" || pairwise) 1L else length(times),
+                     length(object$coefficients), want_se, vcov)
   one_time(object, if (type != "cure") times)
-  want_se <- se.fit || interval != "none"
   b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal, want_se)
-  pr <- pred_prob(object, unname(cbind(X, Z)), unname(C), type, times, b, db = attr(b, "grad"), grad = want_se)
+  pr <- pred_prob(object, unname(cbind(X, Z)), unname(C), type, times, b, db = attr(b, "grad"), grad = want_se,
+                  pairwise = pairwise)
   shape <- function(M) {
-    if (type == "cure") return(drop(M))
-    colnames(M) <- format(times)
+    if (type == "cure" || pairwise) return(stats::setNames(M[, 1L], rn))
+    dimnames(M) <- list(rn, format(times))
     M
   }
   out <- shape(pr$fit)
-  if (se.fit || interval != "none") {
+  if (want_se) {
     scale <- if (type == "susceptible") "cloglog" else "logit"
-    di <- delta_interval(pr$fit, pr$grad, unname(object$vcov), scale, level, pr$comp)
+    V <- unname(object$vcov)
+    di <- delta_interval(pr$fit, pr$grad, V, scale, level, pr$comp)
     out <- list(fit = out)
     if (se.fit) out$se.fit <- shape(di$se)
     if (interval != "none") { out$lower <- shape(di$lower); out$upper <- shape(di$upper) }
     out$scale <- scale
+    if (vcov) out[c("vcov", "jacobian")] <- prediction_vcov(object, pr$grad, V, rn,
+                                                           if (type != "cure" && !pairwise) times)
   }
-  pad_na(object, out, own)
+  if (!vcov) return(pad_na(object, out, own))
+  cov <- out[c("vcov", "jacobian")]
+  out <- pad_na(object, out[setdiff(names(out), names(cov))], own)
+  c(out, cov)
+}
+
+# The times of the rows: `times` for every row, or each row at its own time
+# (`pairwise`, or `times` the name of a column of `newdata`, of the fit's
+# data without it). Returns the times and whether they are pairwise.
+row_times <- function(object, newdata, times, pairwise, n, type) {
+  if (is.character(times) && length(times) == 1L) {
+    src <- if (is.null(newdata)) object$model$frame else newdata
+    if (is.null(src[[times]]))
+      stop(sprintf("'times' = \"%s\" is not a column of %s", times,
+                   if (is.null(newdata)) "the fit's data" else "'newdata'"), call. = FALSE)
+    times <- src[[times]]
+    pairwise <- TRUE
+  }
+  if (is.null(times) || !is.numeric(times) || (!length(times) && !(pairwise && n == 0L)) ||
+      any(!is.finite(times)) || any(times < 0))
+    stop("'times' must be given as non-negative numbers (or the name of a column of 'newdata') for type = \"",
+         type, "\"", call. = FALSE)
+  if (pairwise && length(times) != n)
+    stop(sprintf("'times' has %d values; with pairwise = TRUE it needs one per row of 'newdata' (%d)",
+                 length(times), n), call. = FALSE)
+  list(times = as.numeric(times), pairwise = pairwise)
+}
+
+# Refuse, before anything is allocated, a prediction whose working arrays
+# would not fit in memory: the survival pieces of every row at every time
+# (some 16 n x T matrices), with standard errors their gradients in every
+# parameter (the array and the three copies of its size that the delta
+# method makes: 4 n x T x P), with `vcov` the (n T) x (n T) covariance and
+# its product. (Measured: 1000 rows at 1000 times with 18 parameters peak
+# at 700 MB.) The limit is options(TOVALD.max_bytes =), by default half the
+# memory the system reports available (8 GB where it reports none).
+check_predict_size <- function(n, nt, np, se, vcov) {
+  cells <- as.numeric(n) * nt
+  bytes <- 8 * cells * (16 + if (se) 4 * np else 0) + if (vcov) 2 * 8 * cells^2 else 0
+  lim <- getOption("TOVALD.max_bytes")
+  if (is.null(lim)) lim <- 0.5 * memory_available()
+  if (bytes <= lim) return(invisible(bytes))
+  size <- function(b) format(structure(b, class = "object_size"), units = "auto", standard = "SI", digits = 3L)
+  stop(sprintf("predict(): %d rows at %s%s need about %s of memory, more than the %s this session allows (options(TOVALD.max_bytes =)); predict fewer rows or times at a time%s%s",
+               n, if (nt == 1L) "one time each" else sprintf("%d times", nt),
+               if (vcov) " with their covariance" else if (se) " with standard errors" else "",
+               size(bytes), size(lim),
+               if (nt > 1L) ", or give each row its own time (pairwise = TRUE with one time per row, or times = the name of a column of 'newdata')" else "",
+               if (vcov) ", or without vcov = TRUE" else ""), call. = FALSE)
+}
+
+# Bytes of memory the system reports available (MemAvailable of
+# /proc/meminfo), 16 GB where it reports none.
+memory_available <- function() {
+  mi <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character(0))
+  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*$", "\\1", grep("^MemAvailable:", mi, value = TRUE))))
+  if (length(kb) == 1L && is.finite(kb) && kb > 0) 1024 * kb else 16e9
+}
+
+# The covariance of predicted values (grad: g x T x P) by the delta method
+# with V, and their Jacobian, both labelled by row (and time).
+prediction_vcov <- function(object, grad, V, rn, times) {
+  dg <- dim(grad)
+  J <- matrix(grad, dg[1] * dg[2], dg[3])
+  if (is.null(rn)) rn <- as.character(seq_len(dg[1]))
+  lab <- if (is.null(times)) rn else paste0(rep(rn, dg[2]), ", t = ", rep(format(times), each = dg[1]))
+  dimnames(J) <- list(lab, names(object$coefficients))
+  Vp <- J %*% V %*% t(J)
+  Vp <- (Vp + t(Vp)) / 2
+  dimnames(Vp) <- list(lab, lab)
+  list(Vp, J)
 }

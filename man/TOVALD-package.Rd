@@ -30,6 +30,24 @@ analysis of the example data \link{tovald_example}.
 \item Data: \code{\link[=tovald_simulate]{tovald_simulate()}} draws from the model.
 \item The compiled pieces of the likelihood: \link{tovald-likelihood},
 \link{tovald-score}, \link{tovald-estep}, \link{tovald-mstep}, \link{tovald-penalty}.
+\item The conventions of lme4 and broom: \link[=tovald-mixed]{fixef()},
+\link[=tovald-mixed]{VarCorr()}, \link[=tovald-mixed]{sigma()},
+\link[=tovald-mixed]{simulate()}, \link[=drop1.tovald]{drop1()},
+\link[=tovald-tidy]{tidy()}; emmeans for either part: \link{tovald-emmeans}.
+}
+}
+
+\section{Options}{
+
+\itemize{
+\item \code{TOVALD.progress}: \code{FALSE} silences the progress bars of the long calls
+(fits that take more than a few seconds, the bootstrap,
+\link[=drop1.tovald]{drop1()} and the others that do long work); see
+\code{\link[=tovald.control]{tovald.control()}}.
+\item \code{TOVALD.max_bytes}: the largest working memory, in bytes, that
+\link[=predict.tovald]{predict()} may use (by default half of what the
+system reports available); a larger prediction is refused with its
+size before it is computed.
 }
 }
 

@@ -4,12 +4,16 @@
 \alias{anova.tovald}
 \title{Likelihood-ratio tests of nested tovald fits}
 \usage{
-\method{anova}{tovald}(object, ...)
+\method{anova}{tovald}(object, ..., refit = TRUE)
 }
 \arguments{
 \item{object}{a \code{tovald} fit.}
 
 \item{...}{further \code{tovald} fits.}
+
+\item{refit}{logical: refit the fits whose smoothing weight differs from
+that of the largest model at its weight (their calls are evaluated
+again where \code{anova()} is called).}
 }
 \value{
 A data frame of class \code{anova} with one row per fit and columns
@@ -30,14 +34,18 @@ The log-likelihoods are those of \code{\link[=logLik.tovald]{logLik.tovald()}}: 
 log-likelihood without the penalty terms, at the penalised estimates.
 With the default weak Cauchy terms and the same spline basis and
 smoothing weight in both fits the test is the usual one to a close
-approximation. Fits that differ in anything but their covariates are not
-nested, and no test is given between them (its columns are \code{NA}, with a
+approximation. Nested fits should share the smoothing weight, which is
+chosen from the data for each fit (\code{lambda = NULL}): when the weights
+differ, the fits are refitted at the weight of the largest model (the
+one with the most parameters), with a message saying so (\code{refit = FALSE}
+keeps them as they are). Fits that differ in anything but their
+covariates are not nested, and no test is given between them (its columns are \code{NA}, with a
 warning and a line of the heading saying why): fits at other values of
 \code{r} (a fit with \code{r} chosen from a grid is compared only with fits over
 the same grid), with other spline bases (knots, degree, the hazard at
 time 0) or with other smoothing weights (beyond a relative difference of
-1e-8, as when \code{lambda} is chosen from the data for each fit: refit the
-smaller model with \verb{lambda = } that of the larger). Their AIC can still be
+1e-8: with \code{refit = FALSE}, or where a fit's call could not be evaluated
+again). Their AIC can still be
 compared. Nesting of the covariates (every covariate of each part of
 the smaller model in that part of the larger: a cure formula inside a
 larger one, such as \code{cure = ~ 1} inside \code{cure = ~ x1} inside the
@@ -50,8 +58,8 @@ subjects, clusters, events or observation times) are refused.
 \examples{
 fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
                time = "obs_time", cluster = "id")
-# the smaller model with the smoothing weight of the larger
-fit0 <- update(fit1, event ~ x1 | z1, lambda = fit1$model$lambda)
+fit0 <- update(fit1, event ~ x1 | z1)
+# fit0 is refitted at the smoothing weight of fit1 when the two differ
 anova(fit0, fit1)
 }
 \references{

@@ -14,6 +14,8 @@
   se.fit = FALSE,
   interval = c("none", "confidence"),
   level = 0.95,
+  pairwise = FALSE,
+  vcov = FALSE,
   ...
 )
 }
@@ -26,7 +28,8 @@ the fit when missing.}
 
 \item{type}{\code{"cure"}, \code{"susceptible"} or \code{"population"}.}
 
-\item{times}{observation times for the survival types.}
+\item{times}{observation times for the survival types: numbers, or
+the name of a column of \code{newdata} holding each row's own time.}
 
 \item{re.form}{\code{NA} or \code{~0} (no cluster's effect) or \code{NULL} (conditional
 on the clusters' predicted effects).}
@@ -40,14 +43,23 @@ random effect (\code{TRUE}) or take it at 0 (\code{FALSE}).}
 
 \item{level}{confidence level.}
 
+\item{pairwise}{logical: with \code{times} of one value per row, each row at
+its own time (a vector, one value per row) instead of every row at
+every time.}
+
+\item{vcov}{logical: also return the covariance matrix of the predicted
+values and their Jacobian in the parameters (see Details).}
+
 \item{...}{unused.}
 }
 \value{
-Without \code{se.fit} and intervals, a vector (type \code{"cure"}) or a
-matrix with one row per row of \code{newdata} and one column per time.
+Without \code{se.fit}, \code{vcov} and intervals, a vector (type \code{"cure"},
+or each row at its own time) or a matrix with one row per row of
+\code{newdata} and one column per time, named by the row names of \code{newdata}.
 Otherwise a list with \code{fit} (that vector or matrix), \code{se.fit} (when
 asked), \code{lower} and \code{upper} (for \code{interval = "confidence"}), all of the
-same shape, and \code{scale}, the scale of the intervals.
+same shape, \code{scale}, the scale of the intervals, and with \code{vcov = TRUE}
+\code{vcov} and \code{jacobian}.
 }
 \description{
 Cure probabilities, survival of susceptible subjects and population
@@ -81,6 +93,29 @@ the logit scale (cure and population probabilities) or the complementary
 log-log scale \verb{log(-log S)} (susceptible survival; for \code{r = 0} this is
 \verb{log Lambda0(t) + eta}) and transformed back, so they stay in \verb{[0, 1]};
 \code{se.fit} is the standard error of the probability itself.
+
+\code{times} gives the same times to every row (a matrix of rows by
+times), unless each row is to be at its own time: \code{times} with one value
+per row and \code{pairwise = TRUE}, or the name of a column of \code{newdata} (of
+the fit's data without \code{newdata}), such as the observation times; the
+result is then a vector, one value per row. A result that would need more
+memory than the session has (estimated before any of it is allocated;
+see \code{options(TOVALD.max_bytes =)}) is refused with its size.
+
+With \code{vcov = TRUE} the result also holds the covariance matrix of the
+predicted values (\code{vcov}, delta method, with \code{\link[=vcov]{vcov()}} of the fit) and
+their Jacobian in the parameters (\code{jacobian}, one row per value, one
+column per estimated parameter), in the order of \code{as.vector(fit)} (the
+rows at the first time, then at the second, ...): a contrast \code{c} of the
+values, such as a difference between two covariate patterns or an
+average marginal effect (the mean over rows of the difference between
+the predictions with a covariate raised by one and as it is), has
+standard error \code{sqrt(t(c) \%*\% vcov \%*\% c)}, and \code{jacobian} combines with
+another covariance, such as \code{vcov(fit, type = "robust")}. The values keep
+the row names of \code{newdata}. For the linear predictors of the two parts
+(the logit of the cure probability and the hazard's linear predictor)
+the methods of the emmeans package give estimated marginal means and
+contrasts: see \link{tovald-emmeans}.
 }
 \examples{
 fit <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
@@ -92,6 +127,12 @@ predict(fit, nd, type = "population", times = c(1, 2, 4), marginal = TRUE,
 # conditional on the predicted effects of clusters 1 and 2
 predict(fit, data.frame(nd, id = 1:2), type = "population", times = 2,
         re.form = NULL)
+# each subject at its own observation time
+head(predict(fit, tovald_example, type = "population", times = "obs_time"))
+# the difference in cure probability between x2 = 1 and x2 = 0, with its SE
+p <- predict(fit, nd, type = "cure", vcov = TRUE)
+k <- c(-1, 1)
+c(estimate = sum(k * p$fit), se = sqrt(drop(k \%*\% p$vcov \%*\% k)))
 }
 \references{
 Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in

@@ -113,7 +113,8 @@ of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads (see
 \verb{bench/} in the sources).
 
 \strong{Which interval to use.} \code{\link[=summary.tovald]{summary.tovald()}} prints one advice, and
-\code{confint()} gives it as a message when it is not the profile: the cluster
+\code{confint(fit)} (the default rows) gives it as a message when it is not
+the profile: the cluster
 bootstrap's percentile interval (\code{method = "boot"}) where sigma is poorly
 determined (the standard error of \code{log(sigma)} above 0.2, or none) and
 the starts of the fit reached no other maximum within the 95\% cutoff;

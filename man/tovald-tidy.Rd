@@ -7,7 +7,16 @@
 \alias{augment.tovald}
 \title{Tidy summaries of a tovald fit}
 \usage{
-\method{tidy}{tovald}(x, conf.int = FALSE, conf.level = 0.95, spline = FALSE, ...)
+\method{tidy}{tovald}(
+  x,
+  effects = c("fixed", "ran_pars"),
+  conf.int = FALSE,
+  conf.level = 0.95,
+  conf.method = c("Wald", "profile"),
+  exponentiate = FALSE,
+  spline = FALSE,
+  ...
+)
 
 \method{glance}{tovald}(x, ...)
 
@@ -16,13 +25,21 @@
 \arguments{
 \item{x}{a \code{tovald} fit.}
 
+\item{effects}{\code{"fixed"}, \code{"ran_pars"} or both.}
+
 \item{conf.int}{logical: add confidence limits.}
 
 \item{conf.level}{their level.}
 
+\item{conf.method}{\code{"Wald"} or \code{"profile"}.}
+
+\item{exponentiate}{logical: exponentiate the coefficients and their
+limits.}
+
 \item{spline}{logical: include the log spline coefficients.}
 
-\item{...}{unused.}
+\item{...}{for \code{tidy()}, nothing (unknown arguments are an error);
+otherwise unused.}
 
 \item{data}{the data of the fit (by default its model frame, the rows
 used in the fit).}
@@ -30,7 +47,8 @@ used in the fit).}
 \item{newdata}{new data instead.}
 }
 \value{
-A data frame.
+A tibble (a data frame without the tibble package) for \code{tidy()}
+and \code{glance()}; a data frame for \code{augment()}.
 }
 \description{
 Methods of the \code{generics} package's \code{tidy()}, \code{glance()} and \code{augment()}
@@ -38,13 +56,25 @@ for fits of \code{\link[=tovald]{tovald()}}: the estimates as a data frame, one 
 statistics of the fit, and the data with fitted values and residuals.
 }
 \details{
-\code{tidy()} gives one row per regression parameter (the cure and hazard
-coefficients and \code{log(sigma)}; with \code{spline = TRUE} also the log spline
-coefficients of the baseline) with the columns \code{component} (\code{"cure"},
-\code{"hazard"}, \code{"random"} or \code{"baseline"}), \code{term} (the covariate column),
-\code{estimate}, \code{std.error}, \code{statistic} (z) and \code{p.value}, and with
-\code{conf.int = TRUE} the Wald limits \code{conf.low} and \code{conf.high} of
-\code{\link[=confint.tovald]{confint.tovald()}}. \code{glance()} gives one row of statistics of the fit:
+\code{tidy()} follows broom and broom.mixed. \code{effects = "fixed"} gives one row
+per regression coefficient of the cure and hazard parts (with \code{spline = TRUE} also the log spline coefficients of the baseline), \code{effects = "ran_pars"} the standard deviation of the clusters' random effect
+(\code{term} \code{"sd__(Intercept)"}, \code{group} the cluster column, its standard
+error by the delta method from that of \code{log(sigma)}, no test: \code{sigma = 0} lies on the boundary); both by default. The columns are \code{effect},
+\code{component} (\code{"cure"}, \code{"hazard"}, \code{"baseline"} or \code{"random"}),
+\code{group}, \code{term} (the covariate column), \code{estimate}, \code{std.error},
+\code{statistic} (z) and \code{p.value}, and with \code{conf.int = TRUE} \code{conf.low} and
+\code{conf.high}: Wald limits by default (\code{conf.method = "Wald"}, those of
+\code{\link[=confint.tovald]{confint.tovald()}} with \code{method = "Wald"}; for the standard deviation
+the Wald limits of \code{log(sigma)} transformed), profile limits with
+\code{conf.method = "profile"} (some ten fits per limit: they take a while;
+each message of the profiles is given once).
+\code{exponentiate = TRUE} gives \code{exp()} of the coefficients and of their
+limits (odds ratios of the cure part, hazard ratios at \code{r = 0}),
+the standard errors left on the linear scale, as broom does. The result
+is a tibble when the tibble package is installed, a data frame
+otherwise. Arguments it does not know are refused.
+
+\code{glance()} gives one row of statistics of the fit:
 the numbers of subjects, clusters and events, \code{r}, \code{sigma}, the
 log-likelihood with its effective degrees of freedom, AIC, BIC, the
 smoothing weight and whether the fit converged. \code{augment()} adds to the
@@ -57,10 +87,11 @@ observation time column.
 \examples{
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time, cluster = id)
 tidy(fit, conf.int = TRUE)
+tidy(fit, effects = "fixed", exponentiate = TRUE, conf.int = TRUE)
 glance(fit)
 head(augment(fit))
 }
 \seealso{
 \code{\link[=summary.tovald]{summary.tovald()}}; \code{\link[=confint.tovald]{confint.tovald()}} for profile and
-bootstrap intervals.
+bootstrap intervals; \link{tovald-mixed} for \code{fixef()}, \code{VarCorr()}.
 }

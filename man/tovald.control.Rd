@@ -57,7 +57,9 @@ the penalised log-likelihood, its change, the largest score and the
 step length), and a line when the quadrature rule is made richer or
 the grid of \code{r} has been fitted; fits run as separate tasks (the
 screening fits of \code{multistart}, the other starts, the first fits over a
-grid of \code{r}) print nothing.}
+grid of \code{r}) print nothing. Each line begins with the \code{r} and, where
+it has one, the starting point of the fit it belongs to
+(\code{r = 0.5, start 'cure-free': iter 3 ...}).}
 
 \item{nknots}{number of interior knots when \code{knots} is \code{NULL}, the first
 at the smallest observation time and the others at quantiles of the
@@ -178,6 +180,14 @@ fit has converged (\code{tol}, \code{gtol}), how many steps it may take (\code{m
 machines it runs on (\code{workers}) and its printed trace (\code{trace}). The
 defaults serve most data; a fit that does not converge says which
 setting to change.
+}
+\details{
+Progress: the long calls of the package (fits from several starting
+points that take more than a few seconds, the bootstrap,
+\link[=drop1.tovald]{drop1()} and the others that do long work) show one
+progress bar each (a call made inside another shows none) once they have
+run for a couple of seconds; \code{options(TOVALD.progress = FALSE)} silences
+them all.
 }
 \examples{
 tovald.control(tol = 1e-8, trace = TRUE)

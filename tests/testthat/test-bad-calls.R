@@ -8,13 +8,13 @@ one_time <- transform(d, obs_time = 2)
 f1 <- suppressWarnings(tovald(event ~ x1 | z1, one_time, time = obs_time, cluster = id))
 f6 <- suppressWarnings(tovald(event ~ x1 | z1, d[d$id <= 6, ], time = obs_time, cluster = id))
 nd <- d[1:2, ]
-# a text and a factor response; inline factor() and poly(), in the formula
+# a text and a factor response; inline factor(), poly() and ns(), in the formula
 # and the cure formula
 txt <- transform(d, status = ifelse(event == 1, "survived", "died"), g = rep(c("a", "b"), length.out = nrow(d)),
                  x2 = rep(0:2, length.out = nrow(d)))
 fct <- transform(txt, status = factor(status, levels = c("survived", "died")))
 ff <- tovald(event ~ factor(x2) + poly(x1, 2) | z1, txt, time = obs_time, cluster = id)
-fg <- tovald(event ~ x1 | z1, txt, time = obs_time, cluster = id, cure = ~ factor(g))
+fg <- tovald(event ~ x1 | z1, txt, time = obs_time, cluster = id, cure = ~ factor(g) + splines::ns(x1, df = 2))
 fm <- suppressWarnings(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, control = tovald.control(maxit = 3)))
 fb <- tovald(event ~ x1 | z1, d[d$id <= 20, ], time = obs_time, cluster = id)
 bb <- tovald_boot(fb, R = 5, profile = "hazard:x1", seed = 1, progress = FALSE)
@@ -65,7 +65,15 @@ test_that("each bad call gives its error or warning, or none", {
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, nodes = 3, adaptive = TRUE)), "error",
          "'nodes' = 3 is too few for the adaptive rule"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, control = tovald.control(penalty.order = 9))),
-         "warning", "'penalty.order' = 9 is more than the 6 spline terms of the baseline allow \\(at most 5\\); the penalty of order 5 is used")
+         "warning", "'penalty.order' = 9 is more than the 6 spline terms of the baseline allow \\(at most 5\\); the penalty of order 5 is used"),
+    # every row at every time, far beyond memory: refused before it is computed
+    list(quote(predict(f0, d[rep(seq_len(nrow(d)), length.out = 1e4), ], type = "population",
+                       times = seq(0.01, 3, length.out = 1e5), se.fit = TRUE)), "error",
+         "10000 rows at 100000 times with standard errors need about [0-9.]+ [GT]B of memory.*pairwise = TRUE"),
+    list(quote(predict(f0, nd, type = "population", times = c(1, 2, 3), pairwise = TRUE)), "error",
+         "'times' has 3 values; with pairwise = TRUE it needs one per row of 'newdata' \\(2\\)"),
+    list(quote(confint(f0, "x1", method = "Wald")), "error", "did you mean 'cure:x1' or 'hazard:x1'"),
+    list(quote(tidy(f0, conf.int = TRUE, conf.type = "Wald")), "error", "tidy\\(\\): unknown argument 'conf.type'")
   )
   for (cs in cases) {
     lab <- deparse1(cs[[1]])
@@ -116,6 +124,12 @@ test_that("the mended calls of the campaign give the right results", {
   expect_equal(sqrt(diag(vcov(f8)))[k], sqrt(diag(vcov(f0)))[k], tolerance = 1e-4)
   expect_equal(predict(f8, transform(d[1:4, ], x1 = x1 + 1e8), type = "population", times = 2),
                predict(f0, d[1:4, ], type = "population", times = 2), tolerance = 1e-6)
+  # the profile of the intercept, which takes up the centre 1e8, is searched
+  # on the standardised scale: an interval about the estimate as wide as Wald's
+  ci <- expect_silent(confint(f8, "cure:(Intercept)"))
+  wald <- confint(f8, "cure:(Intercept)", method = "Wald")
+  expect_true(ci[1] < coef(f8)[["cure:(Intercept)"]] && coef(f8)[["cure:(Intercept)"]] < ci[2])
+  expect_equal(diff(ci[1, ]), diff(wald[1, ]), tolerance = 0.5)
   # times far from 0 against their spread (shifted by 1000, or epoch seconds) are fitted
   for (dd in list(transform(d, obs_time = obs_time + 1000), transform(d, obs_time = 1.7e9 + 86400 * obs_time))) {
     fs <- tovald(event ~ x1 | z1, dd, time = obs_time, cluster = id)

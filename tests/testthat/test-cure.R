@@ -58,15 +58,15 @@ test_that("predict() takes the cure covariates from new data, the fit's data by 
   cf <- coef(fc)
   nd <- data.frame(x1 = c(0, 1), z1 = c(0.5, -1), x3 = c(-1, 2))
   pc <- predict(fc, nd, type = "cure", se.fit = TRUE)
-  expect_equal(pc$fit, plogis(cf[["cure:(Intercept)"]] + cf[["cure:x3"]] * nd$x3))
+  expect_equal(pc$fit, plogis(cf[["cure:(Intercept)"]] + cf[["cure:x3"]] * nd$x3), ignore_attr = TRUE)
   # the delta method by hand: gradient (pi (1 - pi)) (1, x3)
   G <- pc$fit * (1 - pc$fit) * cbind(1, nd$x3)
   V <- vcov(fc)[c("cure:(Intercept)", "cure:x3"), c("cure:(Intercept)", "cure:x3")]
-  expect_equal(pc$se.fit, sqrt(rowSums((G %*% V) * G)))
+  expect_equal(pc$se.fit, sqrt(rowSums((G %*% V) * G)), ignore_attr = TRUE)
   S <- predict(fc, nd, type = "susceptible", times = c(1, 3))
   expect_equal(predict(fc, nd, type = "population", times = c(1, 3)), pc$fit + (1 - pc$fit) * S)
   expect_equal(predict(fc, type = "cure"), predict(fc, d, type = "cure"))
-  expect_equal(augment(fc, newdata = data.frame(nd, obs_time = 2))$.cure, pc$fit)
+  expect_equal(augment(fc, newdata = data.frame(nd, obs_time = 2))$.cure, pc$fit, ignore_attr = TRUE)
   expect_error(predict(fc, nd[, c("x1", "z1")], type = "cure"), "'newdata' lacks column 'x3'")
 })
 
@@ -77,7 +77,7 @@ test_that("a factor of the cure part alone gets its levels and contrasts at pred
   expect_false("hazard:gb" %in% names(cf))
   nd <- data.frame(x1 = 0, z1 = 0, g = c("c", "a"))
   expect_equal(predict(f, nd, type = "cure"),
-               plogis(cf[["cure:(Intercept)"]] + c(cf[["cure:gc"]], 0)))
+               plogis(cf[["cure:(Intercept)"]] + c(cf[["cure:gc"]], 0)), ignore_attr = TRUE)
   expect_error(predict(f, transform(nd, g = c("c", "z")), type = "cure"), "new level")
   expect_identical(all.vars(formula(f, part = "cure")), c("g", "x1"))
   expect_identical(attr(attr(terms(f), "cure"), "term.labels"), c("g", "x1"))

@@ -41,7 +41,7 @@ test_that("coef, predict, logLik and friends agree with hand computation", {
   nd <- data.frame(x1 = c(0, 1.5), x2 = c(1, 0), z1 = c(-0.5, 2), z2 = c(0, 1))
   w <- cbind(1, as.matrix(nd))
   pi_hand <- plogis(drop(w %*% cf[1:5]))
-  expect_equal(predict(fit, nd, type = "cure"), unname(pi_hand))
+  expect_equal(predict(fit, nd, type = "cure"), unname(pi_hand), ignore_attr = TRUE)
   tt <- c(0.5, 2, 4)
   L0 <- drop(TOVALD:::spline_basis(tt, fit$model$basis_spec) %*% exp(cf[grep("^spline", names(cf))]))
   eta <- drop(as.matrix(nd) %*% cf[6:9])
@@ -81,7 +81,7 @@ test_that("factors and interactions expand as in model.matrix, and predict takes
   cf <- coef(f)
   eta_c <- cf["cure:(Intercept)"] + 0.5 * cf["cure:x1"] + cf["cure:grpc"] + 0.5 * cf["cure:x1:grpc"] +
     cf["cure:regionsouth"]
-  expect_equal(predict(f, nd, type = "cure"), unname(plogis(eta_c)))
+  expect_equal(predict(f, nd, type = "cure"), unname(plogis(eta_c)), ignore_attr = TRUE)
 })
 
 test_that("reaching maxit gives a warning, and the plots draw", {

@@ -36,7 +36,7 @@ test_that("models without subject or cluster covariates fit, summarise and predi
   expect_identical(names(coef(f0))[1:2], c("cure:(Intercept)", "log(sigma)"))
   # with no covariates the cure probability is plogis of the intercept
   nd <- data.frame(x1 = c(-1, 2))
-  expect_equal(predict(f0, nd, type = "cure"), rep(plogis(coef(f0)[[1]]), 2))
+  expect_equal(predict(f0, nd, type = "cure"), rep(plogis(coef(f0)[[1]]), 2), ignore_attr = TRUE)
   expect_equal(dim(predict(f0, nd, type = "population", times = c(1, 2), se.fit = TRUE)$se.fit), c(2L, 2L))
   expect_output(print(summary(f0)), "Hazard part")
   grDevices::pdf(NULL)

@@ -111,7 +111,7 @@ test_that("na.exclude pads predictions with NA as lm does", {
   pe <- predict(fe)
   expect_length(pe, nrow(d2))
   expect_true(all(is.na(pe[c(3, 10)])))
-  expect_equal(unname(pe[-c(3, 10)]), predict(fo))
+  expect_equal(unname(pe[-c(3, 10)]), predict(fo), ignore_attr = TRUE)
   P <- predict(fe, type = "population", times = c(1, 2))
   expect_equal(dim(P), c(nrow(d2), 2L))
   expect_true(all(is.na(P[10, ])))

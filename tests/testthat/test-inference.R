@@ -439,6 +439,8 @@ test_that("the advice on intervals follows the fit's diagnostics, in summary() a
     expect_identical(summary(cs[[1]])$advice, adv)
     expect_output(print(summary(cs[[1]])), "Note: Intervals: use the", fixed = TRUE)
   }
-  expect_message(confint(one, "hazard:x1"), "Intervals: use the cluster bootstrap")
+  # confint(fit) gives it with its default rows
+  expect_message(confint(one), "Intervals: use the cluster bootstrap")
+  expect_silent(confint(one, "hazard:x1"))
   expect_silent(confint(sharp, "hazard:x1"))
 })

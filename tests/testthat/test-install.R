@@ -30,6 +30,16 @@ test_that("a fit runs with both packages in a library outside .libPaths()", {
                                   stdout = TRUE, stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER=")))
   expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
   expect_true(any(grepl("loglik TRUE", out)), info = paste(out, collapse = "\n"))
+  # TOVALD without its engine: library() itself names the missing engine
+  lib2 <- tempfile("tovald-lib-")
+  dir.create(lib2)
+  on.exit(unlink(lib2, recursive = TRUE), add = TRUE)
+  file.copy(file.path(lib, "TOVALD"), lib2, recursive = TRUE)
+  out2 <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                   c("--vanilla", "-e", shQuote(sprintf("library(TOVALD, lib.loc = %s)", deparse(lib2)))),
+                                   stdout = TRUE, stderr = TRUE, env = c("R_LIBS=", "R_LIBS_USER=")))
+  expect_false(is.null(attr(out2, "status")))
+  expect_true(any(grepl("there is no package called .TOVALDengine.", out2)), info = paste(out2, collapse = "\n"))
 })
 
 test_that("a start drops only numerical failures; other errors come out with their own message", {

@@ -94,7 +94,7 @@ test_that("curves are named by newdata's row names, or by the columns that diffe
   for (cs in cases) expect_equal(labs(cs$nd), cs$want)
   expect_equal(labs(cases[[1]]$nd, "cure"), c("x2 = 0", "x2 = 1"))
   out <- on_png(plot(fit, which = "survival", newdata = cases[[1]]$nd, ngrid = 5))
-  expect_equal(unique(out$cure), predict(fit, cases[[1]]$nd, type = "cure"))
+  expect_equal(unique(out$cure), predict(fit, cases[[1]]$nd, type = "cure"), ignore_attr = TRUE)
 })
 
 test_that("bands of the marginal distribution near time 0 shrink with it", {

@@ -21,7 +21,7 @@ test_that("fitted() is the marginal probability of the event by the observation 
   expect_length(p, nrow(tovald_example))
   expect_equal(names(p), rownames(tovald_example))
   rows <- c(1, 2, 100, 500, 716)
-  expect_equal(unname(p[rows]), direct_event_prob(fit, tovald_example[rows, ]), tolerance = 1e-8)
+  expect_equal(unname(p[rows]), direct_event_prob(fit, tovald_example[rows, ]), tolerance = 1e-8, ignore_attr = TRUE)
   # a peer: the marginal population survival of predict() at the own times
   P <- predict(fit, tovald_example[rows, ], type = "population", times = tovald_example$obs_time[rows],
                marginal = TRUE)
