@@ -138,21 +138,68 @@ profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
 # model) with user-scale parameter k held at its value in theta: over the
 # standardised parameters other than k, the k-th solved from the
 # constraint (theta_k = T[k, ] theta~, T[k, k] != 0), so that the search
-# runs on the well-conditioned scale whatever the covariates' location;
-# quasi-Newton with the analytic score (value and score from one
-# evaluation, cached for the gradient call at the same point), on the
-# engine `eng`, the quadrature nodes placed at the start and once more at
-# the first solution.
+# runs on the well-conditioned scale whatever the covariates' location.
+# Newton steps (newton_constrained()); where they do not converge,
+# quasi-Newton steps from where they ended (bfgs_constrained()). On the
+# engine `eng`.
 constrained_max <- function(object, pm, theta, k, eng) {
-  mod <- pm$mod
-  s <- optim_state(mod, object$r, engine = eng)
+  s <- optim_state(pm$mod, object$r, engine = eng)
   free <- setdiff(seq_along(theta), k)
   row <- pm$Tm[k, ]
   ts0 <- drop(pm$Ti %*% theta)
   full <- function(u) { ts <- ts0; ts[free] <- u; ts[k] <- (theta[k] - sum(row[free] * u)) / row[k]; ts }
-  u <- ts0[free]
+  # d ts / d u
+  B <- diag(length(theta))[, free, drop = FALSE]
+  B[k, ] <- -row[free] / row[k]
+  quad_at <- function(u) place_quad(eng, full(u), pm$mod, object$r, object$quad$H, object$quad$adaptive)
+  nt <- newton_constrained(s, full, B, ts0[free], quad_at)
+  res <- if (nt$converged) nt else bfgs_constrained(s, full, B, nt$u, quad_at, object$quad$adaptive)
+  th <- drop(pm$Tm %*% full(res$u))
+  th[k] <- theta[k]
+  list(loglik = res$loglik, theta = th)
+}
+
+# Newton steps in u of the log-likelihood at full(u), score and information
+# mapped by B = d full / d u and solved on the scale of the information's
+# diagonal, halved until the log-likelihood rises; the nodes placed again
+# at every point (quad_at(u)). Converged when a step changes the
+# log-likelihood by less than 1e-10 with the largest score below 1e-6.
+newton_constrained <- function(s, full, B, u, quad_at) {
+  at <- function(u) {
+    e <- eval_fit(s, full(u), quad_at(u), 2L)
+    e$g <- drop(crossprod(B, e$score))
+    e
+  }
+  cur <- at(u)
+  if (!is.finite(cur$loglik)) return(list(u = u, loglik = NA_real_, converged = FALSE))
+  for (it in 1:50) {
+    H <- crossprod(B, cur$info %*% B)
+    sc <- sqrt(pmax(abs(diag(H)), .Machine$double.xmin))
+    d <- solve_pd(H / outer(sc, sc), cur$g / sc) / sc
+    if (is.null(d) || any(!is.finite(d))) break
+    fac <- min(1, 5 / max(abs(d)))
+    new <- NULL
+    for (h in 1:30) {
+      e <- at(u + fac * d)
+      if (is.finite(e$loglik) && e$loglik >= cur$loglik - 1e-12 * abs(cur$loglik)) { new <- e; break }
+      fac <- fac / 2
+    }
+    if (is.null(new)) break
+    change <- new$loglik - cur$loglik
+    u <- u + fac * d
+    cur <- new
+    if (abs(change) < 1e-10 && max(abs(cur$g)) < 1e-6)
+      return(list(u = u, loglik = cur$loglik, converged = TRUE))
+  }
+  list(u = u, loglik = cur$loglik, converged = FALSE)
+}
+
+# Quasi-Newton steps in u (value and score from one evaluation, cached for
+# the gradient call at the same point), the nodes placed at the start and,
+# with adaptive nodes, once more at the first solution.
+bfgs_constrained <- function(s, full, B, u, quad_at, adaptive) {
   for (round in 1:2) {
-    quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
+    quad <- quad_at(u)
     cache <- new.env(parent = emptyenv())
     ev <- function(u) {
       if (!identical(cache$u, u)) { cache$u <- u; cache$e <- eval_fit(s, full(u), quad, 1L) }
@@ -160,18 +207,15 @@ constrained_max <- function(object, pm, theta, k, eng) {
     }
     fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
     gr <- function(u) {
-      sc <- ev(u)$score
-      g <- -(sc[free] - sc[k] * row[free] / row[k])
+      g <- -drop(crossprod(B, ev(u)$score))
       g[!is.finite(g)] <- 0
       g
     }
     o <- stats::optim(u, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
     u <- o$par
-    if (!object$quad$adaptive) break
+    if (!adaptive) break
   }
-  th <- drop(pm$Tm %*% full(u))
-  th[k] <- theta[k]
-  list(loglik = if (o$value < 1e300) -o$value else NA_real_, theta = th)
+  list(u = u, loglik = if (o$value < 1e300) -o$value else NA_real_)
 }
 
 # One profile bound of parameter k (side `dir`, -1 lower, 1 upper), with
