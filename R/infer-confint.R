@@ -54,8 +54,8 @@
 #' at the bound found, the profile is fitted from the estimates as well,
 #' and where that reaches a higher maximum the search is made again with
 #' every point fitted from both. A bound costs a few fits: the default rows
-#' of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads (see
-#' `bench/` in the sources).
+#' of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads, 4
+#' times on one thread at 2,000 (see `bench/` in the sources).
 #'
 #' **Which interval to use.** [summary.tovald()] prints one advice, and
 #' `confint(fit)` (the default rows) gives it as a message when it is not

@@ -109,8 +109,8 @@ from the point before it (a warm start) without the quadrature check;
 at the bound found, the profile is fitted from the estimates as well,
 and where that reaches a higher maximum the search is made again with
 every point fitted from both. A bound costs a few fits: the default rows
-of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads (see
-\verb{bench/} in the sources).
+of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads, 4
+times on one thread at 2,000 (see \verb{bench/} in the sources).
 
 \strong{Which interval to use.} \code{\link[=summary.tovald]{summary.tovald()}} prints one advice, and
 \code{confint(fit)} (the default rows) gives it as a message when it is not
