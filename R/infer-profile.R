@@ -10,7 +10,7 @@
 # one message; a profile that rose above the fit's maximum gives a warning
 # that names why (rise_warning()). When r was estimated (and not
 # `condition.r`), the profile of the other parameters is maximised over r
-# too (profile_bounds_over_r()). `cutoffs`, a list by parameter of the
+# too (profile_bound_over_r()). `cutoffs`, a list by parameter of the
 # cutoffs of the root on the lower and upper side, replaces the normal
 # quantile (the bootstrap-calibrated profile, boot_profile_cutoffs()).
 profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL) {
@@ -108,7 +108,7 @@ loglik_at <- function(object, pm, theta) {
 # When parameter k is a multiple of one standardised parameter (a
 # regression coefficient, log sigma) the optimiser's fit holds that one
 # fixed; otherwise (an intercept or spline coefficient that takes up the
-# centring of the covariates) Newton steps on the user's scale do
+# centring of the covariates) Newton steps on the standardised scale do
 # (constrained_max()). Returns the maximised log-likelihood and the
 # parameters.
 profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
