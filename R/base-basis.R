@@ -21,14 +21,13 @@ default_knots <- function(time, nknots) {
 # first term, whose M-spline is positive at 0, is kept only with
 # `intercept` (tovald.control(hazard0 = "free")): without it every
 # combination rises as t^2 from 0, a baseline hazard of 0 at time 0.
-spline_basis <- function(t, basis_spec) {
+# Computed by the engine (TOVALDengine::kernel_ispline(), on `threads`).
+spline_basis <- function(t, basis_spec, threads = 1L) {
   tail <- basis_spec$tail
   beyond <- if (!is.null(tail)) t >= tail
-  t <- pmin(pmax(t, 0), basis_spec$boundary[2])
-  B <- splines2::iSpline(t, knots = basis_spec$knots, Boundary.knots = basis_spec$boundary,
-                         degree = basis_spec$degree, intercept = isTRUE(basis_spec$intercept))
-  B <- unclass(B)
-  attributes(B) <- list(dim = dim(B))
+  if (!is.double(t)) t <- as.double(t)
+  B <- TOVALDengine::kernel_ispline(t, basis_spec$knots, basis_spec$boundary, basis_spec$degree,
+                                    isTRUE(basis_spec$intercept), threads)
   if (any(beyond)) B[beyond, ] <- B[beyond, , drop = FALSE] * TAIL_FACTOR
   B
 }
@@ -44,13 +43,12 @@ TAIL_FACTOR <- 1e40
 
 # Start of the zero tail: the time from which the nonparametric estimate
 # of the probability of the event by t (the isotonic estimate, see
-# current_status_npmle()) is flat, the first time of its last level set;
+# current_status_npmle(), rows counted by their frequency weights) is
+# flat, the first time of its last level set;
 # NULL when it is flat from the first time on (the data then show no rise).
-npmle_flat_from <- function(time, event) {
-  np <- npmle_blocks(time, event)
-  last <- np$block[nrow(np)]
-  t0 <- np$time[np$block == last][1L]
-  if (t0 <= np$time[1L]) NULL else t0
+npmle_flat_from <- function(time, event, weight = NULL) {
+  t0 <- npmle_last_block(time, event, weight)$time
+  if (t0 <= min(time)) NULL else t0
 }
 
 # Matrix of the difference penalty of order `order` on the K log spline

@@ -49,6 +49,12 @@ pava <- function(y, w = rep(1, length(y))) {
 #' @param level level of the pointwise intervals.
 #' @param interval `"binomial"`, `"bootstrap"` or `"none"`.
 #' @param B number of bootstrap samples.
+#' @param weights `NULL`, or frequency weights, one per time: the number of
+#'   subjects each row stands for (a row of counts split into its events
+#'   and non-events, as a fit with a response `cbind(events, non_events)`
+#'   holds them). The estimate is that of the expanded rows: the weighted
+#'   isotonic regression, each time weighted by its number of subjects; the
+#'   bootstrap resamples clusters with their rows' weights.
 #' @return A data frame with one row per distinct observation time: `time`,
 #'   `n` (subjects at the time), `events`, `estimate` (the estimate of
 #'   `F(time)`), `block` (index of its block: the run of
@@ -73,7 +79,7 @@ pava <- function(y, w = rep(1, length(y))) {
 #' plot(est$time, est$estimate, type = "s", xlab = "obs_time", ylab = "F(t)")
 #' @export
 current_status_npmle <- function(time, event, cluster = NULL, level = 0.95,
-                                 interval = c("binomial", "bootstrap", "none"), B = 200) {
+                                 interval = c("binomial", "bootstrap", "none"), B = 200, weights = NULL) {
   interval <- match.arg(interval)
   if (!is.numeric(time) || any(!is.finite(time)))
     stop("'time' must be finite numbers", call. = FALSE)
@@ -84,15 +90,17 @@ current_status_npmle <- function(time, event, cluster = NULL, level = 0.95,
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   if (!is.null(cluster) && length(cluster) != length(time))
     stop("'cluster' must have one value per time", call. = FALSE)
-  est <- npmle_blocks(time, event)
+  if (!is.null(weights) && (!is.numeric(weights) || length(weights) != length(time) ||
+                           any(!is.finite(weights)) || any(weights < 0)))
+    stop("'weights' must be non-negative finite numbers, one per time", call. = FALSE)
+  est <- npmle_blocks(time, event, weights)
   a <- (1 - level) / 2
   if (interval == "binomial") {
-    x <- est$block_events; n <- est$block_n
-    est$lower <- ifelse(x > 0, stats::qbeta(a, x, n - x + 1), 0)
-    est$upper <- ifelse(x < n, stats::qbeta(1 - a, x + 1, n - x), 1)
+    ci <- clopper_pearson(est$block_events, est$block_n, level)
+    est$lower <- ci$lower; est$upper <- ci$upper
   } else if (interval == "bootstrap") {
     ci <- npmle_bootstrap(time, event, if (is.null(cluster)) seq_along(time) else cluster,
-                          est$time, a, B)
+                          est$time, a, B, weights)
     est$lower <- ci[1, ]; est$upper <- ci[2, ]
   } else {
     est$lower <- est$upper <- NA_real_
@@ -101,11 +109,17 @@ current_status_npmle <- function(time, event, cluster = NULL, level = 0.95,
 }
 
 # The estimate at the distinct times, with the pooled blocks.
-npmle_blocks <- function(time, event) {
+npmle_blocks <- function(time, event, weights = NULL) {
   ut <- sort(unique(time))
   g <- match(time, ut)
-  n <- tabulate(g, length(ut))
-  d <- as.numeric(rowsum(event, g, reorder = TRUE))
+  if (is.null(weights)) {
+    n <- tabulate(g, length(ut))
+    d <- as.numeric(rowsum(event, g, reorder = TRUE))
+  } else {
+    # subjects and events at each time, each row counted `weights` times
+    n <- as.numeric(rowsum(weights, g, reorder = TRUE))
+    d <- as.numeric(rowsum(weights * event, g, reorder = TRUE))
+  }
   iso <- pava(d / n, n)
   # blocks are the level sets of the estimate: adjacent pooled blocks with
   # the same value (runs of zeros or ones, say) form one
@@ -116,18 +130,46 @@ npmle_blocks <- function(time, event) {
              block_n = bn[iso$block], block_events = bd[iso$block])
 }
 
+# Clopper-Pearson interval of x events out of n (weights may make them
+# fractional).
+clopper_pearson <- function(x, n, level) {
+  a <- (1 - level) / 2
+  list(lower = ifelse(x > 0, stats::qbeta(a, x, n - x + 1), 0),
+       upper = ifelse(x < n, stats::qbeta(1 - a, x + 1, n - x), 1))
+}
+
+# The last level set of the estimate without the whole isotonic
+# regression: the estimate at the last time is the largest mean of the
+# events over a final run of times (a block's suffixes never exceed its
+# value), and its level set starts at the first time whose final run
+# reaches it. One pass of sums, for the large data of the follow-up check.
+npmle_last_block <- function(time, event, weights = NULL, level = 0.95) {
+  ut <- sort(unique(time))
+  g <- match(time, ut)
+  w <- if (is.null(weights)) rep(1, length(time)) else weights
+  n <- as.numeric(rowsum(w, g, reorder = TRUE))
+  d <- as.numeric(rowsum(w * event, g, reorder = TRUE))
+  sn <- rev(cumsum(rev(n))); sd <- rev(cumsum(rev(d)))
+  ok <- sn > 0
+  m <- ifelse(ok, sd / pmax(sn, .Machine$double.xmin), -Inf)
+  top <- max(m)
+  j <- which(ok & m >= top - 1e-12 * max(1, abs(top)))[1L]
+  ci <- clopper_pearson(sd[j], sn[j], level)
+  list(time = ut[j], estimate = top, block_n = sn[j], block_events = sd[j], lower = ci$lower, upper = ci$upper)
+}
+
 # Right-continuous step function through (t, y), held at y[1] before t[1].
 step_at <- function(t, y, at) y[pmax(findInterval(at, t), 1L)]
 
 # Percentile intervals of the estimate at `at` over cluster bootstrap samples.
-npmle_bootstrap <- function(time, event, cluster, at, a, B) {
+npmle_bootstrap <- function(time, event, cluster, at, a, B, weights = NULL) {
   if (!is.numeric(B) || length(B) != 1L || B < 10 || B != round(B))
     stop("'B' must be a whole number >= 10", call. = FALSE)
   idx <- split(seq_along(time), match(cluster, unique(cluster)))
   m <- length(idx)
   draws <- vapply(seq_len(B), function(i) {
     rows <- unlist(idx[sample.int(m, m, replace = TRUE)], use.names = FALSE)
-    e <- npmle_blocks(time[rows], event[rows])
+    e <- npmle_blocks(time[rows], event[rows], weights[rows])
     step_at(e$time, e$estimate, at)
   }, numeric(length(at)))
   draws <- matrix(draws, length(at))

@@ -21,14 +21,35 @@ kernel_data <- function(mod) {
   storage.mode(C) <- "double"
   B <- with_basis(mod)$B
   if (!is.double(B)) storage.mode(B) <- "double"
-  list(xc = C, xh = W, basis = B,
-       delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec))))
+  kernel_extras(list(xc = C, xh = W, basis = B,
+                     delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec)))), mod)
+}
+
+# Weights and offsets only where the model has them, so that a model
+# without them runs the kernel's plain path.
+kernel_extras <- function(out, mod) {
+  out$weight <- if (!is.null(mod$weight)) as.double(mod$weight)
+  out$offset_cure <- if (!is.null(mod$off_cure)) as.double(mod$off_cure)
+  out$offset_hazard <- if (!is.null(mod$off_hazard)) as.double(mod$off_hazard)
+  out
+}
+
+# The same for the threads of this process, without copies: the hazard
+# covariates as the model's subject and cluster designs (the kernel takes
+# a list of matrices side by side), the cure part's the same unless it has
+# a design of its own.
+kernel_columns <- function(mod) {
+  dbl <- function(M) { if (!is.double(M)) storage.mode(M) <- "double"; M }
+  xh <- list(dbl(mod$X), dbl(mod$Zs))
+  B <- with_basis(mod)$B
+  kernel_extras(list(xc = if (is.null(mod$C)) xh else dbl(mod$C), xh = xh, basis = dbl(B),
+                     delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec)))), mod)
 }
 
 # Positions of the parameters in theta, for the kernel.
 kernel_index <- function(ix) {
   b <- layout_blocks(ix)
-  lapply(list(cure0 = b$cure[1L], cure = b$cure[-1L], hazard = b$hazard, logsigma = b$sigma, spline = b$spline),
+  lapply(list(cure0 = b$cure[seq_len(min(1L, length(b$cure)))], cure = b$cure[-1L], hazard = b$hazard, logsigma = b$sigma, spline = b$spline),
          as.integer)
 }
 
@@ -63,7 +84,7 @@ engine_open <- function(mod, workers = 1L) {
   if (inherits(workers, "cluster")) return(open_shares(eng, mod, workers))
   # a task run side by side with others has its share of the threads
   eng$threads <- max(1L, min(as.integer(workers), getOption("tovald.task_threads", Inf)))
-  eng$data <- kernel_data(mod)
+  eng$data <- kernel_columns(mod)
   eng
 }
 
@@ -116,7 +137,8 @@ open_shares <- function(eng, mod, cl) {
 share_data <- function(data, i, nvec) {
   list(xc = data$xc[i, , drop = FALSE], xh = data$xh[i, , drop = FALSE],
        basis = data$basis[i, , drop = FALSE], delta = data$delta[i],
-       start = as.integer(c(0, cumsum(nvec))))
+       start = as.integer(c(0, cumsum(nvec))), weight = data$weight[i],
+       offset_cure = data$offset_cure[i], offset_hazard = data$offset_hazard[i])
 }
 
 # Threads of each node: the processors of its host, shared among the

@@ -30,16 +30,25 @@ account_for_r <- function(obj, control) {
   Irr <- -(p$ll - 2 * c0$ll + m$ll) / h^2
   cross <- (p$s - m$s) / (2 * h)
   # the inverse through the optimiser's scale, where V is well conditioned
-  # whatever the covariates' location
-  I <- crossprod(pm$Ti, solve(pm$Ti %*% V %*% t(pm$Ti), pm$Ti))
-  Ifull <- rbind(cbind(I, -cross), c(-cross, Irr))
-  Vf <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
-  if (is.null(Vf) || any(diag(Vf) <= 0)) {
+  # whatever the covariates' location; over the free parameters only (those
+  # held at given values vary with nothing, and with them held the free
+  # ones of the two scales map onto each other by Ti's block)
+  np <- length(th)
+  free <- if (any(obj$model$held)) !obj$model$held else rep(TRUE, np)
+  A <- pm$Ti[free, free, drop = FALSE]
+  I <- crossprod(A, solve((pm$Ti %*% V %*% t(pm$Ti))[free, free, drop = FALSE], A))
+  Ifull <- rbind(cbind(I, -cross[free]), c(-cross[free], Irr))
+  Vfree <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
+  Vf <- NULL
+  if (!is.null(Vfree)) {
+    Vf <- matrix(0, np + 1L, np + 1L)
+    Vf[c(free, TRUE), c(free, TRUE)] <- Vfree
+  }
+  if (is.null(Vf) || any(diag(Vfree) <= 0)) {
     warning("tovald: the information including r is not positive definite; standard errors condition on r",
             call. = FALSE)
     return(no_se("the information including r is not positive definite (a flat profile over r)"))
   }
-  np <- length(th)
   obj$r_se <- sqrt(Vf[np + 1L, np + 1L])
   obj$vcov_given_r <- V
   if (!isTRUE(control$condition.r)) {

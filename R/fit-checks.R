@@ -8,10 +8,12 @@
 # parameters at a boundary, with one warning each kind.
 check_boundary <- function(theta, mod, nm, big = 10) {
   ix <- mod$ix
+  # parameters held at given values are not estimates
+  est <- if (any(mod$held)) !mod$held else rep(TRUE, length(theta))
   reg <- c(ix$alpha[-1L], ix$betax, ix$betaz)
-  sep <- reg[abs(theta[reg]) > big]
-  a0 <- if (abs(theta[ix$alpha[1L]]) > big) ix$alpha[1L] else integer(0)
-  sig0 <- exp(theta[ix$logsigma]) < 0.01
+  sep <- reg[abs(theta[reg]) > big & est[reg]]
+  a0 <- if (length(ix$alpha) && abs(theta[ix$alpha[1L]]) > big && est[ix$alpha[1L]]) ix$alpha[1L] else integer(0)
+  sig0 <- exp(theta[ix$logsigma]) < 0.01 && est[ix$logsigma]
   held <- boundary_hold(mod$cauchy)
   if (length(sep))
     warning(sprintf("tovald: %s at a boundary (the data separate the outcomes by %s): the estimate%s %s and %s standard error and test are not meaningful; remove or recode the covariate, or merge sparse levels",
@@ -19,7 +21,7 @@ check_boundary <- function(theta, mod, nm, big = 10) {
                     if (length(sep) == 1L) " is" else "s are", held, if (length(sep) == 1L) "its" else "their"),
             call. = FALSE)
   if (length(a0))
-    warning(sprintf("tovald: the cure probability is at its boundary %s (%s = %.3g): its estimate is %s; the data may not support a cure fraction (try cure = \"intercept\", fewer covariates, or a model without cure)",
+    warning(sprintf("tovald: the cure probability is at its boundary %s (%s = %.3g): its estimate is %s; the data may not support a cure fraction (try cure = \"intercept\", fewer covariates, or a model without cure, cure = \"none\")",
                     if (theta[a0] < 0) "0" else "1", nm[a0], theta[a0], held), call. = FALSE)
   if (sig0)
     warning(sprintf("tovald: the random-effect sd is at its boundary 0 (sigma = %.2g): the data show no variation between clusters beyond the covariates; the SE and test of log(sigma) are not meaningful, and the other estimates are those of a model without the random effect (cauchy = TRUE keeps sigma away from 0)",

@@ -14,6 +14,11 @@
 FOLLOWUP_SURV <- 0.3
 FOLLOWUP_SHARE <- 0.5
 
+# Above FOLLOWUP_N subjects the fitted averages of the check are taken over
+# the subjects of a systematic sample of the clusters, about FOLLOWUP_N of
+# them: their sampling error is far below the averages' standard errors.
+FOLLOWUP_N <- 100000L
+
 # The fitted quantities at the end of follow-up `tau` (the largest
 # observation time), averaged over the subjects of the fit and over the
 # random effect (as the marginal plot averages them), with their gradients
@@ -27,12 +32,16 @@ FOLLOWUP_SHARE <- 0.5
 followup_values <- function(theta, mod, r, tau, nodes = 40L) {
   ix <- mod$ix
   Ca <- cure_design(mod)
-  pi_ <- cure_prob(drop(Ca %*% theta[ix$alpha]))
+  # with the offsets; subjects counted by their frequency weights
+  pi_ <- cure_prob(cure_lp(mod, theta))
   e <- exp(theta[ix$gamma])
   b <- drop(spline_basis(tau, mod$basis_spec))
   L0 <- sum(b * e)
   W <- cbind(mod$X, mod$Zs)
-  eta <- drop(W %*% theta[c(ix$betax, ix$betaz)])
+  eta <- drop(W %*% theta[c(ix$betax, ix$betaz)]) + hazard_offset(mod)
+  w <- subject_weights(mod)
+  n <- sum(w)
+  avg <- if (is.null(mod$weight)) mean else function(x) sum(w * x) / n
   sg <- exp(theta[ix$logsigma])
   at <- function(u) {
     H <- L0 * exp(eta + sg * u)
@@ -41,16 +50,16 @@ followup_values <- function(theta, mod, r, tau, nodes = 40L) {
     list(S = S, D = D, Ds = D * sg * u)
   }
   a <- prior_average(at, nodes)
-  n <- length(pi_); q <- 1 - pi_
+  q <- 1 - pi_
   dpi <- pi_ * q
-  num <- mean(q * a$S); den <- mean(q)
+  num <- avg(q * a$S); den <- avg(q)
   # gradients of num (the mean of (1 - pi) S) and of the mean cure probability
   g_num <- g_cure <- numeric(ix$npar)
-  g_num[ix$alpha] <- -colSums(Ca * (dpi * a$S)) / n
-  g_cure[ix$alpha] <- colSums(Ca * dpi) / n
-  g_num[c(ix$betax, ix$betaz)] <- colSums(W * (q * a$D)) / n
-  g_num[ix$logsigma] <- mean(q * a$Ds)
-  g_num[ix$gamma] <- mean(q * a$D) * b * e / L0
+  g_num[ix$alpha] <- -colSums(Ca * (w * dpi * a$S)) / n
+  g_cure[ix$alpha] <- colSums(Ca * (w * dpi)) / n
+  g_num[c(ix$betax, ix$betaz)] <- colSums(W * (w * q * a$D)) / n
+  g_num[ix$logsigma] <- avg(q * a$Ds)
+  g_num[ix$gamma] <- avg(q * a$D) * b * e / L0
   G <- rbind(cure = g_cure, susceptible = (g_num + num / den * g_cure) / den, plateau = g_cure + g_num)
   list(estimate = c(cure = 1 - den, susceptible = num / den, plateau = 1 - den + num), grad = G)
 }
@@ -62,19 +71,18 @@ followup_values <- function(theta, mod, r, tau, nodes = 40L) {
 # is flat (the start of its last level set, and the subjects observed from
 # then on), and whether the data separate the cure fraction from the
 # baseline's tail (`separated`).
-followup_check <- function(theta, mod, r, V) {
-  mod <- with_basis(mod)
+followup_check <- function(theta, mod, r, V, max_n = FOLLOWUP_N) {
   tau <- max(mod$time)
-  fv <- followup_values(theta, mod, r, tau)
+  # averages over many subjects: those of every k-th cluster do
+  avg_mod <- if (mod$N > max_n) sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / max_n))) else mod
+  fv <- followup_values(theta, avg_mod, r, tau)
   est <- fv$estimate
   se <- rep(NA_real_, 3L)
   if (!anyNA(V) && all(is.finite(fv$grad))) se <- sqrt(pmax(rowSums((fv$grad %*% V) * fv$grad), 0))
-  np <- current_status_npmle(mod$time, mod$delta)
-  last <- np[nrow(np), ]
-  flat <- np$time[np$block == last$block][1L]
+  last <- npmle_last_block(mod$time, mod$delta, mod$weight)
   out <- list(time = tau, estimate = est, se = stats::setNames(se, names(est)),
               npmle = c(plateau = 1 - last$estimate, lower = 1 - last$upper, upper = 1 - last$lower),
-              flat_from = flat, flat_n = last$block_n)
+              flat_from = last$time, flat_n = last$block_n)
   out$separated <- !all(is.finite(est)) ||
     (est[["susceptible"]] <= FOLLOWUP_SURV && est[["cure"]] >= FOLLOWUP_SHARE * est[["plateau"]])
   out

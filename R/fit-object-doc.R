@@ -23,6 +23,9 @@
 #' \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 #' \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: `X` (subject level) and `Z` (cluster level) of the hazard part, and `cure`, of the cure part (with `cure = "covariates"` those of `X` and `Z`).}
 #' \item{\code{boundary}}{the names of the parameters at a boundary (see [tovald()]).}
+#' \item{\code{fixed}}{the parameters held at given values (`fixed` of [tovald()]), a named vector on the user's scale; `NULL` for none. They are in `coefficients` at those values, with variance 0 in `vcov` (no standard error in [summary()]), and are not counted as estimated parameters.}
+#' \item{\code{weighted}}{`TRUE` when the rows carry frequency weights (`weights =` or a response `cbind(events, non_events)`).}
+#' \item{\code{offsets}}{the `offset()` terms of the formula (`hazard`) and of the cure formula (`cure`), lists of calls, from which [predict.tovald()] makes the offsets of new data.}
 #' \item{\code{loglik}}{the penalised marginal log-likelihood at the estimates, the objective the fit maximised.}
 #' \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (`loglik` plus the penalty).}
 #' \item{\code{edf}}{effective degrees of freedom (see [logLik.tovald()]); `NA` without standard errors.}
@@ -44,7 +47,7 @@
 #' \item{\code{call}}{the call of [tovald()].}
 #' \item{\code{formula}}{the formula as given.}
 #' \item{\code{split}}{the formula in two parts, `event ~ subject covariates | cluster covariates`, the cluster-level covariates placed after `|` when they were found in the data.}
-#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"` or a one-sided formula (a `.` in it replaced by the covariates of the formula); its design is `C` of the model.}
+#' \item{\code{cure}}{the cure model as given: `"covariates"`, `"intercept"`, `"none"` or a one-sided formula (a `.` in it replaced by the covariates of the formula); its design is `C` of the model.}
 #' \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which [predict.tovald()] makes the designs of new data.}
 #' \item{\code{terms_cure}}{the terms of the cure formula, from which [predict.tovald()] makes the cure part's design of new data; `NULL` for `cure = "covariates"` (that design is then the columns of both hazard parts) and `"intercept"`.}
 #' \item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
@@ -72,6 +75,10 @@
 #' \item{\code{K}}{the number of spline terms of the baseline.}
 #' \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
 #' \item{\code{cid}}{the cluster of every subject, 1 to `m`.}
+#' \item{\code{nocure}}{`TRUE` for a model without a cure fraction (`cure = "none"`: no cure parameters, cure probability 0).}
+#' \item{\code{weight}}{the frequency weight of every subject (the number of subjects its row stands for); `NULL` without weights.}
+#' \item{\code{off_cure}, \code{off_hazard}}{the offsets of the cure and hazard linear predictors of every subject; `NULL` without them.}
+#' \item{\code{held}, \code{held_value}}{one flag per parameter, `TRUE` for those held at given values (`fixed`), and those values (0 for the others).}
 #' \item{\code{X}}{the subject-level design, one row per subject.}
 #' \item{\code{Zs}}{the cluster-level design, one row per subject.}
 #' \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for `cure = "intercept"`); `NULL` where it is `cbind(X, Zs)` (as for `cure = "covariates"`), which is then not kept twice.}
@@ -87,7 +94,7 @@
 #' \item{\code{cauchy}}{`TRUE` when the Cauchy terms were included.}
 #' \item{\code{ix}}{the positions of the blocks of parameters in `coefficients`: `alpha` (cure), `betax` and `betaz` (hazard), `logsigma`, `gamma` (spline), `theta2` (all but the cure part) and their number `npar`.}
 #' \item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of `X`, `Zs` and the cure part's design.}
-#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters.}
+#' \item{\code{frame}}{the data used (the rows kept by `subset` and `na.action`): the variables of the formula and of the cure formula and the columns of times and clusters; with frequency weights their column `(weights)`, and with a response `cbind(events, non_events)` a row for the events and one for the non-events of each row of the data, with the columns `(event)` and `(weights)` (see [tovald()]).}
 #' }
 #'
 #' @seealso [tovald()], which makes the object; [summary.tovald()],

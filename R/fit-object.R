@@ -36,6 +36,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
       if (length(held)) warning(paste("tovald:", held_text(held, nm, mod$basis_spec)), call. = FALSE)
     }
   }
+  # parameters held at given values vary with nothing
+  if (any(mod$held)) V[mod$held, ] <- V[, mod$held] <- 0
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
   Tm <- standardise_map(scaling, mod)
@@ -52,6 +54,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     # the estimates and their precision
     coefficients = stats::setNames(map_theta(Tm, th), nm), vcov = V, vcov_status = vstat,
     coef_names = all_names, aliased = dat$aliased, boundary = check_boundary(th, mod, nm),
+    fixed = if (any(umod$held)) stats::setNames(umod$held_value[umod$held], nm[umod$held]),
+    weighted = !is.null(umod$weight), offsets = dat$offsets,
     loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, edf = edf,
     score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = map_score_rows(Tm, fit$score_clusters),
     # the run of the optimiser
@@ -94,7 +98,8 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
 # cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
 identify_checks <- function(obj, fit, mod, control, time_name) {
   th <- unname(obj$coefficients)
-  obj$followup <- if (all(is.finite(th))) followup_check(th, obj$model, obj$r, unname(obj$vcov))
+  # (a model without a cure fraction has none to separate)
+  obj$followup <- if (all(is.finite(th)) && !isTRUE(mod$nocure)) followup_check(th, obj$model, obj$r, unname(obj$vcov))
   if (!is.null(obj$followup) && !obj$followup$separated)
     message(paste("tovald:", followup_text(obj$followup, time_name)))
   obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))
@@ -107,7 +112,7 @@ identify_checks <- function(obj, fit, mod, control, time_name) {
 # Numbers of subjects, clusters and events.
 fit_counts <- function(object) {
   mo <- object$model
-  c(subjects = mo$N, clusters = mo$m, events = sum(mo$delta))
+  c(subjects = n_subjects(mo), clusters = mo$m, events = sum(subject_weights(mo) * mo$delta))
 }
 
 # Whether every cluster has one subject (sigma then identified only by the
@@ -124,8 +129,9 @@ subject_parts <- function(object) {
   mod <- with_basis(object$model)
   cf <- unname(object$coefficients)
   ix <- mod$ix
-  H0 <- exp(log_basis_sum(mod$B, cf[ix$gamma]) + drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]))
-  list(pi = cure_prob(drop(cure_design(mod) %*% cf[ix$alpha])), H0 = H0, sigma = exp(cf[ix$logsigma]))
+  H0 <- exp(log_basis_sum(mod$B, cf[ix$gamma]) + drop(mod$X %*% cf[ix$betax]) + drop(mod$Zs %*% cf[ix$betaz]) +
+              hazard_offset(mod))
+  list(pi = cure_prob(cure_lp(mod, cf)), H0 = H0, sigma = exp(cf[ix$logsigma]))
 }
 
 # Standard errors on the user's scale (NA without them).
@@ -170,5 +176,5 @@ not_converged_text <- function(obj, fit, control) {
 # the parametrisation. NA when V is not available.
 effective_df <- function(V, theta, mod) {
   if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(V * t(penalty_hess(theta, mod)))
+  length(theta) - sum(mod$held) - sum(V * t(penalty_hess(theta, mod)))
 }

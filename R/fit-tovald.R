@@ -244,8 +244,9 @@
 #' spline's flat tail is a second, unidentified cure fraction. Every fit
 #' reports (`$followup`, and a line of [summary()]) at the end of follow-up
 #' (the largest observation time), averaged over the subjects of the fit
-#' and the random effect as the `"marginal"` panel of [plot.tovald()]
-#' does: the cure fraction (the mean cure probability), the plateau of the
+#' (above 100,000 subjects, over those of a systematic sample of about
+#' 100,000 in whole clusters) and the random effect as the `"marginal"`
+#' panel of [plot.tovald()] does: the cure fraction (the mean cure probability), the plateau of the
 #' population curve (the population survival there) and the susceptibles'
 #' survival (of the susceptibles, weighted by their probability of not
 #' being cured), with delta-method standard errors from [vcov()]; beside
@@ -280,6 +281,59 @@
 #' not identified; the plateau, which both fits agree on, is then what the
 #' data tell.
 #'
+#' @section Without a cure fraction:
+#' `cure = "none"` fits the model with a cure probability of 0: every
+#' subject is susceptible, `P(event by t) = 1 - S(t)`, the transformation
+#' model (proportional hazards at \code{r = 0}) with the normal cluster effect.
+#' It has no `cure:` parameters; with \code{r = 0} it is the complementary
+#' log-log binomial mixed model of the events with the offset
+#' `log Lambda0(t)` (as [lme4::glmer()] fits it with
+#' `family = binomial("cloglog")` and a step baseline `factor(time)`, up to
+#' the baseline's form, the Laplace approximation and the weak priors).
+#' Every method works on it; the cure probability it predicts is 0, and
+#' data in which every subject had the event are accepted. Whether the
+#' data need a cure fraction is tested by `anova(fit_none, fit_cure)`, a
+#' likelihood ratio at the boundary of the parameter space, referred to
+#' the 50:50 mixture of chi2_0 and chi2_1 for a cure intercept (Self and
+#' Liang 1987), and only approximately so with cure covariates: see
+#' [anova.tovald()].
+#'
+#' @section Counts, weights, offsets and fixed parameters:
+#' A response `cbind(events, non_events)` gives, for every row, that many
+#' subjects with and without the event at the row's time, covariates and
+#' cluster (seroprevalence by age group, say); `weights = w` a row standing
+#' for `w` subjects of its cluster (frequency weights). Either way the fit
+#' is that of the expanded rows: a row's log-likelihood term counts its
+#' weight times within its cluster's integral over the random effect (the
+#' subjects share it), and so do the standardisation of the covariates,
+#' the start, the nonparametric estimate of [plot.tovald()], the fitted
+#' probabilities averaged there and in [plot_calibration()], and the
+#' cluster bootstrap ([tovald_boot()], which resamples clusters with their
+#' rows' weights; the parametric bootstrap, which draws one event per row,
+#' is refused). With counts the model frame holds a row for the events and
+#' one for the non-events of each row of the data (named `"<row>:events"`
+#' and `"<row>:non-events"`, rows with a count of 0 left out), with its
+#' event indicator and weight in the columns `(event)` and `(weights)`;
+#' [fitted()], [residuals()] and [predict()] without new data give one
+#' value per row of that frame, each for one subject of the row. [nobs()]
+#' and the counts that [print()] and [summary()] show are numbers of
+#' subjects (the sum of the weights), the `nobs` of [logLik()] too, so
+#' that [BIC()] uses it; the degrees of freedom of [logLik()] and [AIC()]
+#' count the parameters, not the rows.
+#'
+#' `offset()` terms enter the linear predictors with coefficient 1, and
+#' predictions of new data evaluate them there. `fixed` holds parameters
+#' at given values: they are not estimated (no standard error, variance 0
+#' in [vcov()], no degrees of freedom in [logLik()] and [anova()], where a
+#' fit with `fixed` is nested in the one without), and profiles and the
+#' bootstrap keep them. An offset of a known effect is the same model as
+#' that coefficient held at its value, and without the Cauchy terms
+#' (`cauchy = FALSE`) the same fit; with them the two differ slightly,
+#' since the Cauchy term of the cure intercept acts on the centred
+#' covariates (see Standardised covariates). Holding the cure intercept or
+#' a spline coefficient leaves the covariates of that part uncentred for
+#' the optimiser (the fit is the same model).
+#'
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
 #' with every fit (`$quad_check`: the change of the marginal log-likelihood
@@ -311,11 +365,15 @@
 #'   split. The event is 0/1,
 #'   logical (`TRUE` the event), a factor with two levels (the second level
 #'   is the event) or text with two values (the second in sorted order is
-#'   the event, e.g. `"dead"` against `"alive"`); `Surv()` and `cbind()`
-#'   responses are refused, the observation time going in `time`. Factors,
+#'   the event, e.g. `"dead"` against `"alive"`), or counts
+#'   `cbind(events, non_events)` as [glm()] takes a binomial response (see
+#'   Counts, weights, offsets and fixed parameters); `Surv()` responses are
+#'   refused, the observation time going in `time`. Factors,
 #'   interactions and data-dependent terms such as `poly(x, 2)` or
 #'   `scale(x)` expand as in [model.matrix()] and predict new data as they
-#'   did at the fit; `offset()` terms are not supported.
+#'   did at the fit. `offset()` terms, on either side of `|`, add to the
+#'   hazard's linear predictor `eta` (an offset of the cure's goes in the
+#'   cure formula).
 #' @param data a data frame.
 #' @param time the column of observation times (positive), by name
 #'   (`"obs_time"`) or unquoted (`obs_time`), as `subset` is given to
@@ -337,7 +395,9 @@
 #'   for every cumulative hazard and the fit degenerates.
 #' @param cure the covariates of the cure probability: `"covariates"` (all
 #'   covariates of the formula, the default), `"intercept"` (one cure
-#'   probability for all) or a one-sided formula, e.g. `~ x1 + z1` or
+#'   probability for all), `"none"` (no cure fraction: the transformation
+#'   model with the cluster effect alone, cure probability 0; see Without
+#'   a cure fraction) or a one-sided formula, e.g. `~ x1 + z1` or
 #'   `~ x3 + factor(g)` (`~ 1` is `"intercept"`). The hazard part takes the
 #'   covariates of the formula and the cure part those of the cure formula,
 #'   which need not be among them: a coefficient not in a part is held at 0
@@ -349,6 +409,8 @@
 #'   `x3` not in the formula the model is the one with `x3` in both parts
 #'   and its hazard coefficient fixed at 0, so nested cure formulas are
 #'   compared by [anova()]. See the vignette on choosing the two parts.
+#'   The cure formula may hold `offset()` terms, which add to the cure
+#'   linear predictor `logit(pi)`.
 #' @param knots interior knots of the spline; `NULL` for the smallest
 #'   observation time and quantiles of the observation times (see Defaults
 #'   and `nknots` in [tovald.control()]).
@@ -369,6 +431,14 @@
 #'   rows dropped is reported with a message. With [na.exclude()],
 #'   `predict()` without new data pads its result with `NA` at the dropped
 #'   rows.
+#' @param weights `NULL`, or frequency weights: a column of `data` (unquoted)
+#'   or a vector with one positive number per row, the number of subjects
+#'   of its cluster the row stands for (see Counts, weights, offsets and
+#'   fixed parameters).
+#' @param fixed `NULL`, or parameters held at given values, a named
+#'   numeric vector with the names of [coef()] on the user's scale, e.g.
+#'   `fixed = c("hazard:x1" = 0)` or `c("log(sigma)" = log(0.5))`; unknown
+#'   names are answered with the names that exist.
 #' @param control a list from [tovald.control()].
 #' @return An object of class `tovald`, whose components are listed on
 #'   [tovald.object]: the estimates (non-aliased parameters; [coef()] adds
@@ -411,6 +481,11 @@
 #' Sun, J. (2006). *The Statistical Analysis of Interval-censored Failure
 #' Time Data*. New York: Springer.
 #'
+#' Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+#' likelihood estimators and likelihood ratio tests under nonstandard
+#' conditions. *Journal of the American Statistical Association*, 82,
+#' 605--610.
+#'
 #' Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 #' hazards cure model. *Biometrics*, 56, 227--236.
 #'
@@ -443,11 +518,17 @@
 #' # hazard on x1 and z1, cure on x2 and z2
 #' fit4 <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
 #'                cluster = id, cure = ~ x2 + z2)
+#' # no cure fraction, and the test of one against it
+#' fit5 <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+#'                cluster = id, cure = "none", lambda = 1)
+#' anova(fit5, update(fit5, cure = "intercept"))
+#' # the hazard coefficient of x1 held at 0
+#' fit6 <- update(fit, fixed = c("hazard:x1" = 0))
 #' @export
 tovald <- function(formula, data, time, cluster = NULL, r = 0,
-                   cure = c("covariates", "intercept"), knots = NULL, lambda = NULL,
-                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action,
-                   control = tovald.control()) {
+                   cure = c("covariates", "intercept", "none"), knots = NULL, lambda = NULL,
+                   nodes = 20, cauchy = TRUE, adaptive = NULL, subset, na.action, weights = NULL,
+                   fixed = NULL, control = tovald.control()) {
   call <- match.call()
   cure <- cure_arg(cure_dot(cure, formula))
   if (missing(na.action)) na.action <- getOption("na.action", "na.omit")
@@ -477,10 +558,14 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     stop(sprintf("'nodes' = %d is too few for the adaptive rule, whose four panels take at least one node each; use nodes >= %d, or adaptive = FALSE",
                  nodes, ADAPTIVE_MIN_NODES), call. = FALSE)
 
+  data <- with_weights(data, substitute(weights), parent.frame())
   dat <- tovald_frame(formula, data, time, cluster, na.action,
                       subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
                       cure = cure)
-  dat <- drop_aliased(dat)
+  # the set-up's sums run on the fit's threads (those of this process
+  # with a cluster of workers)
+  threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
+  dat <- drop_aliased(dat, threads = threads)
   check_time_separation(dat$time, dat$event, time)
   if (diff(range(dat$time)) == 0) {
     # the data say nothing of the baseline's shape: no weight to choose
@@ -490,23 +575,30 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     if (is.null(lambda)) lambda <- 1
   }
   # the optimiser works on centred and scaled covariates (R/model-standardise.R)
-  scaling <- standardise_spec(dat$X, dat$Z, dat$C)
-  sdat <- standardise_data(dat, scaling)
+  scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight, threads)
+  wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
   one <- function(ctl, first) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(dat$event), event = dat$event)
-    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy)
+    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
+                                  weight = dat$weight)
+    smod <- build_model(dat, basis_spec, cure, 1, cauchy, threads = threads)
+    held <- held_params(fixed, smod, scaling)
+    sdat <- standardise_data(dat, held$scaling)
+    smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
+    smod <- hold_params(smod, held$std)
     # the warnings on the data, given whichever fit is kept
-    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar, smod$ix$npar - smod$K)))$warnings
+    counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar - sum(smod$held),
+                                                         smod$ix$npar - smod$K - sum(smod$held), dat$weight, smod$m)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)
     list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl,
-         counts = counts)
+         counts = counts, scaling = held$scaling, fixed = held$user)
   }
   a <- baseline_form_fit(one, control)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
-  finish_fit(a$res$fit, a$smod, mod, scaling, dat, call, cure, a$res$profile, a$control)
+  mod <- hold_params(mod, a$fixed)
+  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
 }
 
 # The fit (`one(control, first)`) with the baseline's form at time 0 chosen
@@ -661,8 +753,9 @@ r_max <- 20
 #'   are screened cheaply: fits at `lambda = 1` (or the `lambda` given;
 #'   with a grid of `r`, the one chosen at its middle) with
 #'   at most 10 nodes, a loose tolerance and neither quadrature check nor
-#'   standard errors, on every k-th cluster (about 1,000 subjects) when the
-#'   data have more than 4,000 subjects; a screening fit stops when it
+#'   standard errors, on every k-th cluster (about 20,000 subjects) when the
+#'   data have more than 20,000 subjects (on fewer, mirror-image maxima
+#'   with the signs of the cure coefficients swapped were missed); a screening fit stops when it
 #'   comes within 0.1 of a point another start reached. The maxima so found
 #'   are then fitted on the data with the full settings, the best first
 #'   (with lambda chosen there when it is to be chosen), then up to three
@@ -697,7 +790,10 @@ r_max <- 20
 #'   fit runs on as many threads instead. Independent fits (starting points,
 #'   the r grid, profiles, bootstrap replicates) run one after the other on
 #'   all the workers, or side by side in forked processes where the data
-#'   are too small to keep the threads busy. The default 1 is one thread.
+#'   are too small to keep the threads busy. The default,
+#'   [tovald_threads()], is half the processors of this host (at most 2
+#'   under `R CMD check`, as `getOption("TOVALD.threads")` when that is
+#'   set, never more than `OMP_THREAD_LIMIT`).
 #'   A cluster answers faster when both ends of its connections send at once
 #'   (otherwise a result of a few KB can wait about 40 ms for an
 #'   acknowledgement): make it with `options(socketOptions = "no-delay")`
@@ -725,7 +821,7 @@ r_max <- 20
 tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                            trace = FALSE, nknots = NULL, degree = 2,
                            penalty.order = 2, se = TRUE, nstart = 1,
-                           multistart = TRUE, condition.r = FALSE, workers = 1,
+                           multistart = TRUE, condition.r = FALSE, workers = tovald_threads(),
                            hazard0 = NULL, tail = c("free", "zero")) {
   tail <- match.arg(tail)
   if (!is.null(hazard0) && (!is.character(hazard0) || length(hazard0) != 1L || !(hazard0 %in% c("zero", "free"))))
@@ -761,6 +857,39 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
                  nstart = as.integer(nstart), multistart = multistart,
                  condition.r = condition.r, workers = workers, hazard0 = hazard0, tail = tail),
             class = "tovald.control")
+}
+
+#' Number of threads a fit runs on by default
+#'
+#' The default of `tovald.control(workers =)`: half the processors of this
+#' host (rounded up), as data.table does, so that a fit as typed uses the
+#' machine and leaves room for other work. `options(TOVALD.threads = n)`
+#' sets another default for the session. Never more than the
+#' environment's `OMP_THREAD_LIMIT`, and at most 2 when
+#' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does). The
+#' estimates do not depend on the number of threads: the kernel adds its
+#' sums over fixed chunks of clusters in a fixed order.
+#'
+#' @return A whole number, at least 1.
+#' @seealso [tovald.control()], whose `workers` it gives.
+#' @examples
+#' tovald_threads()
+#' old <- options(TOVALD.threads = 2)
+#' tovald_threads()
+#' options(old)
+#' @export
+tovald_threads <- function() {
+  n <- getOption("TOVALD.threads")
+  if (is.null(n)) {
+    n <- ceiling(TOVALDengine::kernel_threads() / 2)
+  } else if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)) {
+    stop("tovald_threads(): option 'TOVALD.threads' must be a single whole number >= 1", call. = FALSE)
+  }
+  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (is.finite(limit) && limit >= 1) n <- min(n, floor(limit))
+  chk <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  if (nzchar(chk) && chk != "false") n <- min(n, 2)
+  as.integer(max(1, n))
 }
 
 # The settings the fit was made with (fits made before they were stored

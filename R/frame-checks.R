@@ -1,16 +1,21 @@
 # What the data can estimate, checked before the fit: events, clusters,
 # parameters against subjects.
 
-n_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+# (a number of subjects with frequency weights need not be whole)
+n_of <- function(n, what) {
+  num <- if (n == round(n)) formatC(n, format = "d", big.mark = "") else format(signif(n, 6))
+  sprintf("%s %s%s", num, what, if (n == 1) "" else "s")
+}
 
-# Events and clusters: the model needs both outcomes and several clusters.
-check_outcomes <- function(event, id) {
-  N <- length(event); ne <- sum(event); m <- length(unique(id))
+# Events and clusters: the model needs both outcomes and several clusters
+# (m, the number of clusters).
+check_outcomes <- function(event, id, nocure = FALSE, m = length(unique(id))) {
+  N <- length(event); ne <- sum(event)
   if (ne == 0)
     stop(sprintf("no events among the %s: the cure probability and the hazard cannot be estimated (the estimates would be the prior's)",
                  n_of(N, "subject")), call. = FALSE)
-  if (ne == N)
-    stop(sprintf("every subject had the event (%d of %d): the cure probability is at its boundary 0 and cannot be estimated; these data call for a model without a cure fraction",
+  if (ne == N && !nocure)
+    stop(sprintf("every subject had the event (%d of %d): the cure probability is at its boundary 0 and cannot be estimated; these data call for a model without a cure fraction (cure = \"none\")",
                  ne, N), call. = FALSE)
   if (m == 1L)
     stop("the data have only 1 cluster: the random-effect sd (sigma) cannot be estimated; at least 2 clusters are needed",
@@ -20,8 +25,9 @@ check_outcomes <- function(event, id) {
 
 # Events, clusters and subjects against the parameters. `npar` counts all
 # parameters, `nreg` the regression parameters and sigma.
-check_counts <- function(event, id, npar, nreg) {
-  N <- length(event); ne <- sum(event); m <- length(unique(id))
+check_counts <- function(event, id, npar, nreg, weight = NULL, m = length(unique(id))) {
+  w <- if (is.null(weight)) 1 else weight
+  N <- round(sum(w * rep(1, length(event)))); ne <- round(sum(w * event))
   todo <- "use fewer covariates, fewer knots (tovald.control(nknots =)) or cure = \"intercept\""
   if (N <= npar)
     stop(sprintf("%s cannot determine %d parameters; %s", n_of(N, "subject"), npar, todo), call. = FALSE)

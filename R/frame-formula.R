@@ -98,6 +98,13 @@ part_formula <- function(labels, env) {
   f
 }
 
+# The first row of each cluster (cluster index g); without hashing where
+# the rows are grouped by cluster.
+first_of_cluster <- function(g) {
+  if (is.unsorted(g)) return(!duplicated(g))
+  c(TRUE, g[-1L] != g[-length(g)])
+}
+
 # Which values of `val` differ from the first value of their cluster
 # (cluster index g, `lead` the first row of each cluster).
 varies_within <- function(val, g, lead) {
@@ -112,11 +119,10 @@ varies_within <- function(val, g, lead) {
 # every cluster are the cluster covariates, the others the subject
 # covariates (with clusters of one subject each, all are subject
 # covariates).
-classify_terms <- function(fp, d, id) {
+classify_terms <- function(fp, d, id, g = match(id, unique(id))) {
   env <- environment(fp$subj)
   lab <- attr(stats::terms.formula(fp$subj), "term.labels")
-  g <- match(id, unique(id))
-  lead <- !duplicated(g)
+  lead <- first_of_cluster(g)
   const <- vapply(lab, function(l) {
     if (all(lead)) return(FALSE)
     v <- all.vars(str2lang(l))
@@ -129,20 +135,115 @@ classify_terms <- function(fp, d, id) {
 }
 
 # The formula of the fit in its two-part form, event ~ x | z, with 1 for an
-# empty part.
+# empty part; the offsets of the hazard part go with the subject part.
 two_part_formula <- function(fp) {
-  stats::as.formula(call("~", fp$lhs, call("|", fp$subj[[2]], fp$clus[[2]])), env = environment(fp$subj))
+  subj <- Reduce(function(a, o) call("+", a, o), fp$offset, fp$subj[[2]])
+  stats::as.formula(call("~", fp$lhs, call("|", subj, fp$clus[[2]])), env = environment(fp$subj))
+}
+
+# The offset() terms of a one-sided formula and the formula without them
+# (`f` NULL stays NULL).
+take_offsets <- function(f) {
+  if (is.null(f)) return(list(f = NULL, offset = list()))
+  tt <- stats::terms.formula(f)
+  io <- attr(tt, "offset")
+  if (is.null(io)) return(list(f = f, offset = list()))
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  off <- vars[io]
+  lab <- attr(tt, "term.labels")
+  out <- part_formula(c(if (length(lab)) lab, if (!attr(tt, "intercept")) "-1"), environment(f))
+  list(f = out, offset = off)
+}
+
+# The formula's parts with their offsets taken out into fp$offset (those of
+# the hazard part: offsets of either side of '|' add to its linear
+# predictor).
+split_offsets <- function(fp) {
+  a <- take_offsets(fp$subj); b <- take_offsets(fp$clus)
+  fp["subj"] <- list(a$f); fp["clus"] <- list(b$f)
+  fp$offset <- c(a$offset, b$offset)
+  fp
+}
+
+# The sum of the offset terms `off` (a list of calls offset(...)) on data
+# `d` (NULL without any); each must give one finite number per row.
+offset_values <- function(off, d, env, where) {
+  if (!length(off)) return(NULL)
+  v <- 0
+  for (e in off) {
+    x <- eval(e[[2]], d, env)
+    if (!is.numeric(x) || !(length(x) %in% c(1L, nrow(d))) || any(!is.finite(x)))
+      stop(sprintf("the offset %s of the %s part must give one finite number per row",
+                   paste(deparse(e), collapse = ""), where), call. = FALSE)
+    v <- v + as.numeric(x)
+  }
+  rep_len(v, nrow(d))
 }
 
 # The response must be a single event indicator; the observation time has
 # its own argument.
 check_lhs <- function(lhs, time) {
+  if (is_counts(lhs)) return(invisible(NULL))
   if (is.call(lhs)) {
     f <- deparse(lhs[[1]])
     if (f %in% c("Surv", "survival::Surv", "cbind"))
-      stop(sprintf("the response '%s' is not supported: the response must be one event indicator (0/1, logical or a two-level factor), e.g. event ~ x1 | z1; the observation time goes in 'time =' (now \"%s\")",
+      stop(sprintf("the response '%s' is not supported: the response must be one event indicator (0/1, logical or a two-level factor), e.g. event ~ x1 | z1, or counts cbind(events, non_events); the observation time goes in 'time =' (now \"%s\")",
                    paste(deparse(lhs), collapse = ""), time), call. = FALSE)
   }
+}
+
+# A binomial response, cbind(events, non_events), as glm() takes it.
+is_counts <- function(lhs) is.call(lhs) && identical(lhs[[1]], as.name("cbind")) && length(lhs) == 3L
+
+# The rows of `d` with their counts of events and non-events `M` (two
+# columns) as subjects with an event indicator and a frequency weight: each
+# row stands for up to two, `events` subjects with the event and
+# `non_events` without, at its time and covariates (a count of 0 gives no
+# row). A weight already in column "(weights)" multiplies both counts.
+expand_counts <- function(d, M, name) {
+  if (!is.numeric(M) || NCOL(M) != 2L || any(!is.finite(M)) || any(M < 0) || any(M != round(M)))
+    stop(sprintf("the response '%s' must hold two columns of counts (whole numbers >= 0), events and non-events",
+                 name), call. = FALSE)
+  M <- matrix(M, ncol = 2L)
+  w0 <- if (is.null(d[["(weights)"]])) 1 else d[["(weights)"]]
+  n <- nrow(d)
+  ev <- rep(c(1, 0), each = n)
+  wt <- c(M[, 1L], M[, 2L]) * w0
+  i <- rep(seq_len(n), 2L)
+  keep <- c(M[, 1L], M[, 2L]) > 0
+  o <- order(i[keep], -ev[keep])
+  rows <- i[keep][o]
+  out <- d[rows, , drop = FALSE]
+  rownames(out) <- paste0(rownames(d)[rows], ifelse(ev[keep][o] == 1, ":events", ":non-events"))
+  out[["(event)"]] <- ev[keep][o]
+  out[["(weights)"]] <- wt[keep][o]
+  if (!nrow(out)) stop(sprintf("the response '%s' counts no subject", name), call. = FALSE)
+  out
+}
+
+# `data` with the frequency weights `e` (an expression: a column of
+# `data`, or evaluated where tovald() was called) in column "(weights)",
+# as model.frame() keeps them, so that subset and na.action act on them.
+with_weights <- function(data, e, env) {
+  if (is.null(e)) return(data)
+  w <- eval(e, data, env)
+  if (is.null(w)) return(data)
+  if (!is.numeric(w) || length(w) != nrow(data))
+    stop(sprintf("'weights' must be a numeric vector with one value per row of 'data' (%d), or the name of such a column",
+                 nrow(data)), call. = FALSE)
+  data[["(weights)"]] <- as.numeric(w)
+  data
+}
+
+# The frequency weights of the rows of `d` (NULL for none): its column
+# "(weights)", positive and finite.
+frame_weights <- function(d) {
+  w <- d[["(weights)"]]
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || any(!is.finite(w)) || any(w <= 0))
+    stop("'weights' must be positive finite numbers (frequency weights: the number of subjects a row stands for)",
+         call. = FALSE)
+  as.numeric(w)
 }
 
 # Event indicator as 0/1. Numbers must be 0/1, logicals TRUE for the event;
@@ -207,11 +308,6 @@ subset_rows <- function(subset, data, env) {
 part_design <- function(f, data, where) {
   mf <- stats::model.frame.default(f, data = data, na.action = stats::na.pass)
   tt <- attr(mf, "terms")
-  if (!is.null(attr(tt, "offset")))
-    stop(sprintf("offset() terms are not supported in the formula (found %s in the %s part); remove them",
-                 paste(vapply(as.list(attr(tt, "variables"))[-1L][attr(tt, "offset")],
-                              function(e) paste(deparse(e), collapse = ""), ""), collapse = ", "), where),
-         call. = FALSE)
   M <- stats::model.matrix(tt, mf)
   contr <- attr(M, "contrasts")
   M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
@@ -230,7 +326,7 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
                          subset_env = environment(formula), cure = "covariates", say = TRUE) {
   env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
-  fp <- split_formula(formula)
+  fp <- split_offsets(split_formula(formula))
   cluster <- cluster_of(fp, cluster)
   for (a in c("time", "cluster")) {
     v <- get(a)
@@ -238,25 +334,42 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
       stop(sprintf("'%s' must be the name of a column of 'data'", a), call. = FALSE)
   }
   check_lhs(fp$lhs, time)
-  cf <- if (inherits(cure, "formula")) cure_formula(cure)
-  vars <- check_columns(fp, cf, data, time, cluster)
+  co <- take_offsets(if (inherits(cure, "formula")) cure_formula(cure))
+  cf <- co$f
+  vars <- check_columns(fp, if (is.null(co$f)) NULL else cure, data, time, cluster)
   d1 <- subset_rows(subset, data, subset_env)
-  d2 <- d1[, unique(c(vars, time, cluster)), drop = FALSE]
+  # a frame of a fit holds its event indicator and weights
+  own <- intersect(c("(event)", "(weights)"), names(d1))
+  d2 <- d1[, unique(c(vars, time, cluster, own)), drop = FALSE]
   d3 <- drop_missing(d2, na.action)
   nact <- attr(d3, "na.action")
   lhs_name <- paste(deparse(fp$lhs), collapse = "")
-  ev <- event_indicator(eval(fp$lhs, d3, env), lhs_name, say)
+  if (is_counts(fp$lhs) && is.null(d3[["(event)"]])) {
+    if (inherits(nact, "exclude"))
+      stop("'na.action': na.exclude pads results to the rows of the data, but with a response cbind(events, non_events) the fit's rows are the data's split into events and non-events; use na.omit",
+           call. = FALSE)
+    d3 <- expand_counts(d3, eval(fp$lhs, d3, env), lhs_name)
+  }
+  ev <- if (!is.null(d3[["(event)"]])) d3[["(event)"]] else event_indicator(eval(fp$lhs, d3, env), lhs_name, say)
+  wt <- frame_weights(d3)
   tt <- d3[[time]]
   check_times(tt, time)
   id <- d3[[cluster]]
-  check_outcomes(ev, id)
-  if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id)
-  check_parts(fp, d3, id, cluster)
+  # the clusters in the order they first appear, and each subject's
+  # (formed once for the checks and the model)
+  lev <- unique(id)
+  g <- match(id, lev)
+  check_outcomes(ev, id, nocure = identical(cure, "none"), m = length(lev))
+  if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id, g)
+  check_parts(fp, d3, id, cluster, g)
   dS <- part_design(fp$subj, d3, "subject")
   dC <- part_design(fp$clus, d3, "cluster")
   dA <- cure_part(cure, cf, d3, dS$M, dC$M)
   xlev <- c(dS$xlev, dC$xlev, dA$xlev)
-  list(event = ev, time = as.numeric(tt), id = id, X = dS$M, Z = dC$M, C = dA$M, cure = cure,
+  off <- list(hazard = fp$offset, cure = co$offset)
+  list(event = ev, weight = wt, offset_hazard = offset_values(off$hazard, d3, env, "hazard"),
+       offset_cure = offset_values(off$cure, d3, env, "cure"), offsets = off,
+       time = as.numeric(tt), id = id, cluster_index = list(levels = lev, index = g), X = dS$M, Z = dC$M, C = dA$M, cure = cure,
        terms_subj = dS$terms, terms_clus = dC$terms, terms_cure = dA$terms,
        xlev = xlev[!duplicated(names(xlev))],
        na.action = nact, formula = formula, split = two_part_formula(fp), frame = d3,
@@ -267,10 +380,10 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
 # The cure model as given to tovald(): "covariates", "intercept" or a
 # one-sided formula (`~ 1` is one cure probability for all).
 cure_arg <- function(cure) {
-  if (identical(cure, c("covariates", "intercept"))) return("covariates")
+  if (identical(cure, c("covariates", "intercept", "none"))) return("covariates")
   if (inherits(cure, "formula")) return(cure_formula(cure))
-  if (!is.character(cure) || length(cure) != 1L || !(cure %in% c("covariates", "intercept")))
-    stop("'cure' must be \"covariates\", \"intercept\" or a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1",
+  if (!is.character(cure) || length(cure) != 1L || !(cure %in% c("covariates", "intercept", "none")))
+    stop("'cure' must be \"covariates\", \"intercept\", \"none\" or a one-sided formula of cure covariates, e.g. cure = ~ x1 + z1",
          call. = FALSE)
   cure
 }
@@ -304,17 +417,18 @@ cure_formula <- function(cure) {
 # hazard's designs).
 cure_part <- function(cure, cf, d, X, Z) {
   if (!is.null(cf)) return(part_design(cf, d, "cure"))
-  M <- if (identical(cure, "intercept")) X[, 0L, drop = FALSE]
+  M <- if (identical(cure, "intercept") || identical(cure, "none")) X[, 0L, drop = FALSE]
   list(M = M, terms = NULL, xlev = NULL, contrasts = NULL)
 }
 
 # The variables of the formula and the cure formula, all of which (and the
 # columns of times and clusters) must be in `data`.
 check_columns <- function(fp, cf, data, time, cluster) {
-  vars <- unique(c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), all.vars(cf)))
+  hv <- c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), unlist(lapply(fp$offset, all.vars)))
+  vars <- unique(c(hv, all.vars(cf)))
   miss <- setdiff(c(vars, time, cluster), names(data))
   # a missing column of the cure formula alone is named as the cure's
-  cmiss <- setdiff(miss, c(all.vars(fp$lhs), all.vars(fp$subj), all.vars(fp$clus), time, cluster))
+  cmiss <- setdiff(miss, c(hv, time, cluster))
   if (length(miss) && length(cmiss) == length(miss))
     stop(sprintf("'cure': the cure covariate%s %s %s not found in 'data'", if (length(cmiss) > 1) "s" else "",
                  paste0("'", cmiss, "'", collapse = ", "), if (length(cmiss) > 1) "are" else "is"),
@@ -352,15 +466,14 @@ check_times <- function(tt, time) {
 
 # A covariate in one part only, and the cluster covariates constant within
 # every cluster.
-check_parts <- function(fp, d, id, cluster) {
+check_parts <- function(fp, d, id, cluster, g = match(id, unique(id))) {
   both <- intersect(attr(stats::terms.formula(fp$subj), "term.labels"), attr(stats::terms.formula(fp$clus), "term.labels"))
   if (length(both))
     stop(sprintf("'formula': %s is in both parts; a covariate goes once, before '|' (subject level) or after it (cluster level)",
                  paste0("'", both, "'", collapse = ", ")), call. = FALSE)
   # cluster covariates constant within a cluster: every value equal to
   # the first of its cluster
-  g <- match(id, unique(id))
-  lead <- !duplicated(g)
+  lead <- first_of_cluster(g)
   for (v in all.vars(fp$clus)) {
     differs <- varies_within(d[[v]], g, lead)
     if (any(differs)) {

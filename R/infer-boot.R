@@ -252,6 +252,9 @@ boot_draws <- function(m, R, seed = NULL) {
 # new random effect from its normal distribution, every subject the event by
 # its time with probability (1 - pi) (1 - S(t | u)).
 event_draws <- function(object, R, seed = NULL) {
+  if (isTRUE(object$weighted))
+    stop("tovald: new events from the fitted model (simulate(), the parametric bootstrap) are drawn one per row of the data, and the rows of this fit stand for several subjects (weights or counts); expand the rows, or use the cluster bootstrap (tovald_boot(type = \"cluster\"))",
+         call. = FALSE)
   if (!is.null(seed)) set.seed(seed)
   sp <- subject_parts(object)
   mod <- object$model

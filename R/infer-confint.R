@@ -296,6 +296,8 @@ wald_ci <- function(object, parm, level) {
   cf <- c(expand_coef(object), r = object$r)
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- c(sqrt(pmax(diag(vcov(object)), 0)), r = if (is.null(object$r_se)) NA_real_ else object$r_se)
+  # parameters held at given values have no interval
+  se[names(object$fixed)] <- NA_real_
   if ("r" %in% parm && !is.finite(se[["r"]]))
     stop(sprintf("tovald: 'parm': r has no Wald interval (%s); use method = \"profile\"",
                  r_se_reason(object)), call. = FALSE)

@@ -26,13 +26,14 @@ profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL)
   over_r <- !is.null(object$profile) && !condition.r
   pm <- standardised_model(object)
   tasks <- expand.grid(dir = c(-1, 1), parm = parm, stringsAsFactors = FALSE)
-  # aliased parameters (not estimated) get NA; a profile that fails says why
+  # aliased and held parameters (not estimated) get NA; a profile that fails says why
   one <- function(i) tryCatch({
     nm <- tasks$parm[i]; dir <- tasks$dir[i]
     k <- match(nm, est)
     zk <- if (is.null(cutoffs)) z else cutoffs[[nm]][[(dir + 3) / 2]]
     if (nm == "r") profile_r_bound(object, pm, zk, dir, ctl)
     else if (is.na(k)) structure(NA_real_)
+    else if (nm %in% names(object$fixed)) structure(NA_real_, note = "held at its value (fixed =), not estimated")
     else if (over_r) profile_bound_over_r(object, pm, k, zk, dir, ctl)
     else profile_bound(object, pm, k, zk, dir, ctl)
   }, error = function(e) structure(NA_real_, note = paste("the profile failed:", conditionMessage(e))))
@@ -144,7 +145,8 @@ profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
 # engine `eng`.
 constrained_max <- function(object, pm, theta, k, eng) {
   s <- optim_state(pm$mod, object$r, engine = eng)
-  free <- setdiff(seq_along(theta), k)
+  # the parameters held by the model (tovald(fixed =)) stay at their values
+  free <- setdiff(seq_along(theta), c(k, which(pm$mod$held)))
   row <- pm$Tm[k, ]
   ts0 <- drop(pm$Ti %*% theta)
   full <- function(u) { ts <- ts0; ts[free] <- u; ts[k] <- (theta[k] - sum(row[free] * u)) / row[k]; ts }

@@ -35,6 +35,43 @@
 #' same data; fits of different data (other
 #' subjects, clusters, events or observation times) are refused.
 #'
+#' @section Is a cure fraction needed?:
+#' A fit without a cure fraction (`cure = "none"`, cure probability 0)
+#' is nested in each fit with one: its cure probability 0 is the limit
+#' `logit(pi) = -Inf` of the cure intercept, a point that is not in the
+#' parameter space of the cure model but on the boundary of the space of
+#' the cure probability `pi` in `[0, 1)`. The likelihood ratio then does
+#' not have the usual chi-squared distribution. For a single cure
+#' intercept (`cure = "intercept"`) its limit under no cure is the 50:50
+#' mixture of a point mass at 0 (chi2_0) and chi2_1 (Self and Liang 1987;
+#' Maller and Zhou 1996 derive it for the test of no cured subjects, with
+#' the test carried out on the cure probability `pi`, for which 0 is a
+#' boundary point of its range), so the p-value is half that of chi2_1;
+#' `anova(fit_none, fit_cure)` gives it and says so in its heading. With
+#' `k` cure covariates the table uses the 50:50 mixture of chi2_k and
+#' chi2_(k+1), which is only an approximation: when no one is cured the
+#' coefficients of the cure covariates are not identified (the problem of
+#' Davies 1977), and the limit distribution of the statistic depends on
+#' the data; a parametric bootstrap of the statistic (data drawn from the
+#' fit without cure, both models refitted to each) is the safer reference
+#' then. The Cauchy term on the cure coefficients
+#' keeps the fit with a cure fraction from reaching the boundary, so the
+#' statistic can be slightly negative, reported as a p-value of 1.
+#'
+#' In the package's simulation of the test under no cure (1,000 data sets
+#' of 100 clusters of 5 subjects, none cured, `lambda = 1`;
+#' `system.file("study", "boundary-lrt.R", package = "TOVALD")`) the
+#' mixture's p-value fell below 0.05 in 5.7% of the data sets and below
+#' 0.10 in 9.9% for a cure intercept (5.9% and 10.1% with
+#' `cauchy = FALSE`), where chi2_1 gave 3.2%; with one cure covariate
+#' (`cure = ~ x1`, the mixture of chi2_1 and chi2_2) 4.9% and 8.6%.
+#'
+#' @section Parameters held at given values:
+#' A fit with `fixed =` ([tovald()]) is nested in the same model with
+#' those parameters free; the held parameters are not counted in `npar`,
+#' so `Df` is the number of parameters freed. An `offset()` of a known
+#' effect is the same model as that coefficient held at its value.
+#'
 #' @param object a `tovald` fit.
 #' @param ... further `tovald` fits.
 #' @param refit logical: refit the fits whose smoothing weight differs from
@@ -43,7 +80,17 @@
 #' @return A data frame of class `anova` with one row per fit and columns
 #'   `npar` (number of estimated parameters), `AIC`, `logLik`, `Chisq`, `Df` (its
 #'   degrees of freedom) and `Pr(>Chisq)`; the formulas are in its heading.
-#' @inherit tovald references
+#' @references
+#' Davies, R. B. (1977). Hypothesis testing when a nuisance parameter is
+#' present only under the alternative. *Biometrika*, 64, 247--254.
+#'
+#' Maller, R. A. and Zhou, S. (1996). *Survival Analysis with Long-Term
+#' Survivors*. Chichester: Wiley.
+#'
+#' Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+#' likelihood estimators and likelihood ratio tests under nonstandard
+#' conditions. *Journal of the American Statistical Association*, 82,
+#' 605--610.
 #' @seealso [logLik.tovald()] for the log-likelihood and its degrees of
 #'   freedom; [summary.tovald()]; [confint.tovald()] for profile intervals,
 #'   which test one parameter at a time.
@@ -53,6 +100,11 @@
 #' fit0 <- update(fit1, event ~ x1 | z1)
 #' # fit0 is refitted at the smoothing weight of fit1 when the two differ
 #' anova(fit0, fit1)
+#' # is a cure fraction needed? (the test at the boundary)
+#' fc <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+#'              cluster = id, cure = "intercept", lambda = 1)
+#' fn <- update(fc, cure = "none")
+#' anova(fn, fc)
 #' @importFrom stats anova
 #' @export
 anova.tovald <- function(object, ..., refit = TRUE) {
@@ -72,7 +124,8 @@ anova.tovald <- function(object, ..., refit = TRUE) {
   if (refit && !any(other)) fits <- common_lambda(fits, nm, parent.frame())
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
   aic <- vapply(fits, stats::AIC, 0)
-  np <- vapply(fits, function(f) length(f$coefficients), 0L)
+  # parameters held at given values are not estimated
+  np <- vapply(fits, function(f) length(f$coefficients) - length(f$fixed), 0L)
   o <- order(np)
   fits <- fits[o]; ll <- ll[o]; aic <- aic[o]; np <- np[o]; nm <- nm[o]
   chisq <- c(NA, 2 * diff(ll))
@@ -82,7 +135,13 @@ anova.tovald <- function(object, ..., refit = TRUE) {
   untested <- which(!is.na(why))
   chisq[untested] <- NA
   df[untested] <- NA
-  pv <- ifelse(!is.na(df) & df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
+  # the test of a cure fraction against the fit without one is at the
+  # boundary of the parameter space
+  bnd <- c(FALSE, vapply(seq_along(fits)[-1L], function(k)
+    isTRUE(fits[[k - 1L]]$model$nocure) && !isTRUE(fits[[k]]$model$nocure), NA))
+  bnd[untested] <- FALSE
+  pv <- ifelse(!is.na(df) & df > 0,
+               ifelse(bnd, boundary_pvalue(chisq, df), stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE)), NA)
   lines <- sprintf("No test of %s against %s: %s", nm[untested], nm[untested - 1L], why[untested])
   if (length(lines))
     warning(paste0("anova(): ", sub("^No", "no", lines), collapse = "\n"), call. = FALSE)
@@ -91,9 +150,29 @@ anova.tovald <- function(object, ..., refit = TRUE) {
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
   head <- c("Likelihood-ratio tests of nested mixture cure models\n",
             paste0(nm, ": ", forms, ", r = ", vapply(fits, function(f) format(f$r), ""),
-                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""), collapse = "\n"),
+                   ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""),
+                   vapply(fits, function(f) if (length(f$fixed)) paste0(", fixed: ", paste0(names(f$fixed), " = ", format(f$fixed), collapse = ", ")) else "", ""),
+                   collapse = "\n"),
+            if (any(bnd)) paste0("\n", boundary_note(df[bnd]), "\n"),
             if (length(lines)) paste0("\n", paste(lines, collapse = "\n")))
   structure(tab, heading = head, class = c("anova", "data.frame"))
+}
+
+# The p-value of the likelihood ratio `x` for a cure fraction of `df`
+# parameters against the model without one: the 50:50 mixture of
+# chi-squared distributions with df - 1 and df degrees of freedom (chi2_0
+# the point mass at 0), the limit of Self and Liang (1987) for one
+# parameter on the boundary.
+boundary_pvalue <- function(x, df) {
+  x <- pmax(x, 0)
+  upper <- function(k) ifelse(k > 0, stats::pchisq(x, pmax(k, 1), lower.tail = FALSE), as.numeric(x <= 0))
+  0.5 * upper(df - 1) + 0.5 * upper(df)
+}
+
+boundary_note <- function(df) {
+  paste0("The test of the cure fraction against the model without one (cure = \"none\", cure probability 0, a point on the boundary of the parameter space) refers the statistic to the 50:50 mixture of chi-squared distributions with Df - 1 and Df degrees of freedom (Self and Liang 1987; for one cure intercept chi2_0 and chi2_1, as Maller and Zhou 1996 give for the test of no cure)",
+         if (any(df > 1)) "; with cure covariates this is an approximation (their coefficients are not identified when no one is cured): see ?anova.tovald" else "",
+         ".")
 }
 
 # Stop unless two fits describe the same subjects, in any order of the

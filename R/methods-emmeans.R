@@ -78,7 +78,7 @@ emm_terms <- function(object, part) {
 emm_grid <- function(object, grid) {
   fr <- object$model$frame
   need <- unique(c(all.vars(object$terms_subj), all.vars(stats::delete.response(object$terms_clus)),
-                   all.vars(object$terms_cure)))
+                   all.vars(object$terms_cure), unlist(lapply(unlist(object$offsets), all.vars))))
   for (v in setdiff(need, names(grid))) if (!is.null(fr[[v]])) grid[[v]] <- rep(fr[[v]][1], nrow(grid))
   grid
 }

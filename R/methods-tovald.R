@@ -53,7 +53,11 @@ quad_line <- function(quad, check) {
 #' penalty terms, with `nobs`, the number of subjects, and `df`, the
 #' effective degrees of freedom of the penalised fit, so that [AIC()] and
 #' [BIC()] work; `nobs()` the number of subjects; `update()` refits with a
-#' changed call.
+#' changed call. With frequency weights or counts (`weights =`, a response
+#' `cbind(events, non_events)`, see [tovald()]) the number of subjects is
+#' the sum of the weights, not the number of rows, and the degrees of
+#' freedom count the parameters as without weights. Parameters held at
+#' given values (`fixed =`) count no degrees of freedom.
 #'
 #' The effective degrees of freedom are `tr(I_pen^-1 I)`, with `I_pen` the
 #' observed information of the penalised log-likelihood and `I` that of the
@@ -79,7 +83,7 @@ quad_line <- function(quad, check) {
 #' @return `coef()`: a named vector of the parameters. `logLik()`: an
 #'   object of class `logLik` (attributes `df`, `nobs` and `penalised`,
 #'   the penalised log-likelihood). `nobs()`: a
-#'   whole number. `update()`: the refitted `tovald` object, or the call
+#'   number (whole unless the frequency weights are not). `update()`: the refitted `tovald` object, or the call
 #'   with `evaluate = FALSE`. `print()`: its argument, invisibly.
 #' @seealso [summary.tovald()]; [tovald-inference] for `vcov()` and
 #'   `confint()`; [anova.tovald()]; [tovald.object] for the components of a
@@ -102,14 +106,14 @@ coef.tovald <- function(object, ...) expand_coef(object)
 #' @rdname tovald-methods
 #' @export
 logLik.tovald <- function(object, ...) {
-  df <- if (is.finite(object$edf)) object$edf else length(object$coefficients)
-  structure(object$loglik_unpenalised, df = df, nobs = object$model$N,
+  df <- if (is.finite(object$edf)) object$edf else length(object$coefficients) - length(object$fixed)
+  structure(object$loglik_unpenalised, df = df, nobs = n_subjects(object$model),
             penalised = object$loglik, class = "logLik")
 }
 
 #' @rdname tovald-methods
 #' @export
-nobs.tovald <- function(object, ...) object$model$N
+nobs.tovald <- function(object, ...) n_subjects(object$model)
 
 #' @rdname tovald-methods
 #' @export
@@ -166,8 +170,10 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   b <- name_blocks(names(cf))
   block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
                        else cat("(none)\n")
-  cat("\nCure (logit of the cure probability):\n")
-  block(cf[b$cure])
+  if (isTRUE(x$model$nocure)) cat("\nCure: none (no cure fraction, cure probability 0)\n") else {
+    cat("\nCure (logit of the cure probability):\n")
+    block(cf[b$cure])
+  }
   cat(sprintf("\nHazard (susceptibles; %s):\n", hazard_label(x$r)))
   block(cf[b$hazard])
   cat(sprintf("\nRandom-effect sd: %s\n", format(exp(cf[[b$sigma]]), digits = digits)))
@@ -254,6 +260,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
   pci <- summary_intervals(object, profile)
   cf <- coef(object)
   se <- sqrt(pmax(diag(vcov(object)), 0))
+  # parameters held at given values have no standard error
+  se[names(object$fixed)] <- NA_real_
   b <- name_blocks(names(cf))
   tab <- function(i, test = TRUE) {
     z <- if (test) cf[i] / se[i] else rep(NA_real_, length(i))
@@ -265,7 +273,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
   ll <- logLik(object)
   mo <- object$model
   structure(list(call = object$call, counts = fit_counts(object), r = object$r, r_se = object$r_se,
-                 cure_model = cure_label(object$cure),
+                 cure_model = cure_label(object$cure), fixed = object$fixed,
                  coefficients = rbind(tab(b$cure), tab(b$hazard), tab(b$sigma, FALSE)),
                  cure = tab(b$cure), hazard = tab(b$hazard), random = random,
                  entangled = entangled(object), vcov_status = object$vcov_status,
@@ -316,8 +324,10 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("\nStandard errors are not available: the observed information is not positive definite.\n")
   coefs <- function(tab) stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
                                              signif.legend = FALSE, na.print = "NA", ...)
-  cat("\nCure part (logit of the cure probability):\n")
-  coefs(x$cure)
+  if (identical(x$cure_model, "none")) cat("\nCure part: none (no cure fraction, cure probability 0)\n") else {
+    cat("\nCure part (logit of the cure probability):\n")
+    coefs(x$cure)
+  }
   cat(sprintf("\nHazard part (susceptibles; %s):\n", hazard_label(x$r)))
   if (nrow(x$hazard)) coefs(x$hazard) else cat("(no covariates)\n")
   if (isTRUE(signif.stars) && any(rbind(x$cure, x$hazard)[, "Pr(>|z|)"] < 0.1, na.rm = TRUE))
@@ -326,7 +336,9 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
   if (!is.null(x$followup)) cat(paste0(followup_line(x$followup, x$time_name), "\n"), sep = "")
-  nt <- c(x$notes, entangled_note(x$entangled), x$advice$text, weak_note(x))
+  nt <- c(x$notes, entangled_note(x$entangled), x$advice$text, weak_note(x),
+          if (length(x$fixed)) sprintf("Held at given values (fixed =; no standard errors): %s",
+                                       paste0(names(x$fixed), " = ", format(x$fixed), collapse = ", ")))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   cat("\n", baseline_lines(x, digits), sep = "")
   dg <- max(5L, digits + 1L)

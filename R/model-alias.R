@@ -32,8 +32,44 @@ alias_text <- function(W, keep, k, cluster = FALSE) {
 # centred and scaled first (the same column space, so a covariate of small
 # spread around a large mean is not taken for a constant), as lm() finds
 # them: `drop`, their positions, and `text`, what each is (`cluster`
-# marks the columns of cluster covariates).
-aliased_columns <- function(W, tol, cluster = logical(ncol(W))) {
+# marks the columns of cluster covariates). W is given by its parts
+# without the intercept (a list of matrices side by side) and the names of
+# its columns; it is formed only when the moments of the parts (from the
+# kernel, on `threads`) leave the rank in doubt.
+aliased_columns <- function(parts, names, tol, cluster = logical(length(names)), threads = 1L) {
+  none <- list(drop = integer(0), text = character(0))
+  mo <- design_moments(parts, threads)
+  W <- function() {
+    w <- cbind(1, do.call(cbind, parts))
+    colnames(w) <- names
+    w
+  }
+  if (any(mo$nonfinite > 0L)) return(aliased_qr(W(), tol, cluster))
+  const <- c(FALSE, mo$max - mo$min <= 1e-10 * pmax(abs(mo$min), abs(mo$max)))
+  if (any(const)) return(aliased_qr(W(), tol, cluster))
+  # a well-conditioned design (the reciprocal condition number of the
+  # cross-product of its columns centred and scaled, beside the
+  # intercept, far above tol^2) has full rank at tol; only a design near
+  # that edge needs the pivoted QR of all its rows
+  n <- mo$n
+  sd <- sqrt(diag(mo$cross) / max(1, n - 1))
+  p <- length(sd)
+  XtX <- matrix(0, p + 1L, p + 1L)
+  XtX[1L, 1L] <- n
+  if (p) XtX[-1L, -1L] <- mo$cross / outer(sd, sd)
+  if (well_conditioned(XtX, tol)) return(none)
+  aliased_qr(W(), tol, cluster)
+}
+
+# The moments of the columns of the matrices of the list `parts` side by
+# side (TOVALDengine::kernel_moments(), on `threads`).
+design_moments <- function(parts, threads = 1L) {
+  parts <- lapply(parts, function(m) { if (!is.double(m)) storage.mode(m) <- "double"; m })
+  TOVALDengine::kernel_moments(parts, threads)
+}
+
+# aliased_columns() by the pivoted QR of all rows of W.
+aliased_qr <- function(W, tol, cluster) {
   none <- list(drop = integer(0), text = character(0))
   const <- c(FALSE, vapply(seq_len(ncol(W))[-1L], function(j) is_constant(W[, j]), NA))
   ok <- which(!const)
@@ -45,9 +81,6 @@ aliased_columns <- function(W, tol, cluster = logical(ncol(W))) {
     v <- W[, j] - cm[j]
     Ws[, j] <- v / sqrt(sum(v^2) / max(1, n - 1L))
   }
-  # a well-conditioned design (the reciprocal condition number of its
-  # cross-product far above tol^2) has full rank at tol; only a design
-  # near that edge needs the pivoted QR of all its rows
   if (length(ok) == ncol(W) && well_conditioned(crossprod(Ws), tol)) return(none)
   qw <- qr(Ws[, ok, drop = FALSE], tol = tol)
   keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
@@ -65,21 +98,19 @@ aliased_columns <- function(W, tol, cluster = logical(ncol(W))) {
 # columns the hazard part drops. Returns `dat` with the reduced designs,
 # `aliased`, the names of the dropped columns of each design (X, Z and
 # cure), and `cols_all`, the names of all columns.
-drop_aliased <- function(dat, tol = 1e-7) {
+drop_aliased <- function(dat, tol = 1e-7, threads = 1L) {
   X <- dat$X; Z <- dat$Z
-  W <- cbind(1, X, Z)
-  colnames(W) <- c("(Intercept)", colnames(X), colnames(Z))
-  h <- aliased_columns(W, tol, c(rep(FALSE, 1L + ncol(X)), rep(TRUE, ncol(Z))))
+  wn <- c("(Intercept)", colnames(X), colnames(Z))
+  h <- aliased_columns(list(X, Z), wn, tol, c(rep(FALSE, 1L + ncol(X)), rep(TRUE, ncol(Z))), threads)
   inX <- h$drop <= 1L + ncol(X)
-  aliased <- list(X = colnames(W)[h$drop[inX]], Z = colnames(W)[h$drop[!inX]], cure = character(0))
+  aliased <- list(X = wn[h$drop[inX]], Z = wn[h$drop[!inX]], cure = character(0))
   txt <- h$text
   if (identical(dat$cure, "covariates")) {
     aliased$cure <- c(aliased$X, aliased$Z)
   } else if (!is.null(dat$C) && ncol(dat$C)) {
-    Wc <- cbind(1, dat$C)
-    colnames(Wc) <- c("(Intercept)", colnames(dat$C))
-    a <- aliased_columns(Wc, tol)
-    aliased$cure <- colnames(Wc)[a$drop]
+    cn <- c("(Intercept)", colnames(dat$C))
+    a <- aliased_columns(list(dat$C), cn, tol, threads = threads)
+    aliased$cure <- cn[a$drop]
     if (length(a$drop)) txt <- c(txt, paste0("in the cure part, ", a$text))
   }
   dat$cols_all <- list(X = colnames(X), Z = colnames(Z), cure = cure_names(dat))

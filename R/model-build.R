@@ -2,11 +2,11 @@
 # events), the stacked arrays, the per-cluster lists the compiled routines
 # take, the parameter layout and names.
 
-make_basis_spec <- function(time, knots, control, events = length(time), event = NULL) {
+make_basis_spec <- function(time, knots, control, events = length(time), event = NULL, weight = NULL) {
   upper <- max(time)
   tail <- NULL
   if (identical(control$tail, "zero")) {
-    tail <- npmle_flat_from(time, event)
+    tail <- npmle_flat_from(time, event, weight)
     if (is.null(tail))
       stop("tovald.control(tail = \"zero\"): the nonparametric estimate of the probability of the event is flat from the first observation time on, so there is no baseline before the tail to fit", call. = FALSE)
     upper <- tail
@@ -38,16 +38,22 @@ make_basis_spec <- function(time, knots, control, events = length(time), event =
        penalty.order = as.integer(order), intercept = intercept, tail = tail)
 }
 
-# The model of `dat`. `like`, a model built from the same subjects (the
-# same data on another scale of the covariates), lends its order of the
-# subjects, cluster index and spline basis, which are then not formed again.
+# The model of `dat` (its spline basis made on `threads`). `like`, a model
+# built from the same subjects (the same data on another scale of the
+# covariates), lends its order of the subjects, cluster index and spline
+# basis, which are then not formed again.
 # The per-cluster lists the compiled routines take come from cluster_lists().
-build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
+build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, threads = 1L) {
   if (is.null(like)) {
-    ord <- order(match(dat$id, unique(dat$id)))
-    lev <- unique(dat$id[ord])
-    cid <- match(dat$id[ord], lev)
-    B <- spline_basis(dat$time[ord], basis_spec)
+    ci <- dat$cluster_index
+    if (is.null(ci)) ci <- list(levels = unique(dat$id), index = match(dat$id, unique(dat$id)))
+    lev <- ci$levels
+    g <- ci$index
+    # subjects already grouped by cluster (the usual layout) keep their
+    # order, and their columns are not copied
+    ord <- if (is.unsorted(g)) order(g) else seq_along(g)
+    cid <- in_order(g, ord)
+    B <- spline_basis(in_order(dat$time, ord), basis_spec, threads)
     # the basis is non-decreasing in time: the earliest subject has the
     # smallest sum
     if (sum(B[which.min(dat$time[ord]), ]) <= 0)
@@ -55,30 +61,42 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL) {
   } else {
     ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
   }
-  X <- dat$X[ord, , drop = FALSE]
-  Zs <- dat$Z[ord, , drop = FALSE]
+  X <- in_order(dat$X, ord)
+  Zs <- in_order(dat$Z, ord)
   K <- ncol(B)
-  first <- !duplicated(cid)
+  first <- first_of_cluster(cid)
   Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
-  C <- if (identical(cure, "intercept")) dat$X[, 0L, drop = FALSE] else dat$C
+  nocure <- identical(cure, "none")
+  C <- if (identical(cure, "intercept") || nocure) dat$X[, 0L, drop = FALSE] else dat$C
   cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
-    C <- unname(C[ord, , drop = FALSE])
+    C <- unname(in_order(C, ord))
     if (identical(C, unname(cbind(X, Zs)))) C <- NULL
   }
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
-              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = dat$event[ord], B = B,
-              time = dat$time[ord], basis_spec = basis_spec, ord = ord, cluster_levels = lev,
+              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = in_order(dat$event, ord), B = B,
+              time = in_order(dat$time, ord), basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
-              cauchy = cauchy, ix = param_index(p, q, K, length(cnames)),
-              xnames = colnames(X), znames = colnames(Zs), cnames = cnames)
+              cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
+              xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
+              weight = in_order(dat$weight, ord), off_cure = in_order(dat$offset_cure, ord),
+              off_hazard = in_order(dat$offset_hazard, ord))
   mod
+}
+
+# Rows `ord` of a vector or matrix; the object itself when they are all of
+# its rows in order.
+in_order <- function(x, ord) {
+  n <- NROW(x)
+  if (length(ord) == n && (n == 0L || (ord[1L] == 1L && ord[n] == n && !is.unsorted(ord, strictly = TRUE))))
+    return(x)
+  if (is.matrix(x)) x[ord, , drop = FALSE] else x[ord]
 }
 
 # Per-cluster lists of a model in the form the compiled routines take:
@@ -114,18 +132,20 @@ with_basis <- function(mod) {
 
 # Clusters a start is computed from: all of them, or on large data (20
 # blocks or more) those of every tenth block, chosen by the data alone;
-# attribute "blocks", the number of blocks they come from.
-start_clusters <- function(mod, size = 8192L) {
+# with `most`, of every k-th block (k >= 10) so that at most about that
+# many blocks are used. Attribute "blocks", the number of blocks they come
+# from.
+start_clusters <- function(mod, size = 8192L, most = Inf) {
   bid <- cluster_blocks(mod, size)
   nb <- max(bid)
   if (nb < 20L) return(structure(seq_len(mod$m), blocks = nb))
-  use <- seq(1L, nb, by = 10L)
+  use <- seq(1L, nb, by = max(10L, ceiling(nb / most)))
   structure(which(bid %in% use), blocks = length(use))
 }
 
 # Subjects (rows of the stacked arrays) of those clusters.
-start_subjects <- function(mod, size = 8192L) {
-  keep <- start_clusters(mod, size)
+start_subjects <- function(mod, size = 8192L, most = Inf) {
+  keep <- start_clusters(mod, size, most)
   if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
 }
 
@@ -141,7 +161,29 @@ cure_matrix <- function(mod, rows = NULL) {
 # part's columns.
 cure_design <- function(mod, rows = NULL) {
   C <- cure_matrix(mod, rows)
+  if (isTRUE(mod$nocure)) return(C)
   cbind(rep(1, nrow(C)), C)
+}
+
+# The cure linear predictor of the subjects `rows` (all by default) at the
+# coefficients `cf` (user's layout of `mod`), with the cure offset; -Inf
+# (a cure probability of 0) in a model without a cure fraction.
+cure_lp <- function(mod, cf, rows = NULL) {
+  n <- if (is.null(rows)) mod$N else length(rows)
+  if (isTRUE(mod$nocure)) return(rep(-Inf, n))
+  eta <- drop(cure_design(mod, rows) %*% cf[mod$ix$alpha])
+  if (is.null(mod$off_cure)) eta else eta + (if (is.null(rows)) mod$off_cure else mod$off_cure[rows])
+}
+
+# The subjects' frequency weights (1 for all without weights) and their
+# sum, the number of subjects the rows stand for.
+subject_weights <- function(mod) if (is.null(mod$weight)) rep(1, mod$N) else mod$weight
+n_subjects <- function(mod) if (is.null(mod$weight)) mod$N else sum(mod$weight)
+
+# The hazard offset of the subjects `rows` (all by default), 0 without one.
+hazard_offset <- function(mod, rows = NULL) {
+  if (is.null(mod$off_hazard)) return(0)
+  if (is.null(rows)) mod$off_hazard else mod$off_hazard[rows]
 }
 
 # Interior knots for `events` events: the cube root of the number of events,

@@ -10,10 +10,12 @@
 BLOCK_NAMES <- list(cure = "cure:", hazard = "hazard:", sigma = "log(sigma)", spline = "spline")
 
 # Positions of the blocks for p + q hazard covariates, K spline terms and
-# nc cure columns (nc = 0: the intercept only). `lead` is what comes before
+# nc cure columns (nc = 0: the intercept only; no cure block at all with
+# `cure = FALSE`, the model without a cure fraction). `lead` is what comes before
 # the spline block: the parameters under the Cauchy prior.
-param_index <- function(p, q, K, nc = p + q) {
-  na <- 1L + nc
+param_index <- function(p, q, K, nc = p + q, cure = TRUE) {
+  # a model without a cure fraction (cure = FALSE) has no cure block
+  na <- if (cure) 1L + nc else 0L
   logsigma <- na + p + q + 1L
   list(alpha = seq_len(na), betax = na + seq_len(p), betaz = na + p + seq_len(q),
        logsigma = logsigma, gamma = logsigma + seq_len(K), lead = seq_len(logsigma),
@@ -28,7 +30,8 @@ layout_blocks <- function(ix) list(cure = ix$alpha, hazard = c(ix$betax, ix$beta
 param_names <- function(mod) {
   pre <- function(a, b) if (length(b)) paste0(a, b) else character(0)
   b <- BLOCK_NAMES
-  c(pre(b$cure, c("(Intercept)", mod$cnames)), pre(b$hazard, c(mod$xnames, mod$znames)),
+  cure_cols <- if (!isTRUE(mod$nocure)) c("(Intercept)", mod$cnames)
+  c(pre(b$cure, cure_cols), pre(b$hazard, c(mod$xnames, mod$znames)),
     b$sigma, pre(b$spline, seq_len(mod$K)))
 }
 

@@ -21,28 +21,45 @@
 # Centre and scale of every column of the designs: `centre` and `scale` of
 # those of cbind(X, Z), the hazard part's, and `cure_centre` and
 # `cure_scale` of those of C, the cure part's (over subjects).
-standardise_spec <- function(X, Z, C = NULL) {
-  W <- cbind(X, Z)
-  cs <- column_scales(W)
+standardise_spec <- function(X, Z, C = NULL, w = NULL, threads = 1L) {
+  cs <- column_scales(list(X, Z), w, threads)
   # without a design of its own the cure part has the columns of W
-  cc <- if (is.null(C)) cs else column_scales(C)
+  cc <- if (is.null(C)) cs else column_scales(list(C), w, threads)
   list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
 }
 
-# Centre (the mean) and scale (the sd) of each column of M; 0 and 1 for
-# columns holding only 0 and 1, and a scale of 1 for a constant column.
-column_scales <- function(M) {
-  binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
-  centre <- ifelse(binary, 0, colMeans(M))
-  sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) stats::sd(M[, j]), 0))
+# Centre (the mean) and scale (the sd) of each column of the matrices of
+# the list M side by side, over the subjects (rows of frequency weights `w`
+# counted that many times); 0 and 1 for columns holding only 0 and 1, and
+# a scale of 1 for a constant column. Without weights from the moments of
+# the kernel (on `threads`); with weights, or where a value is not finite,
+# over the columns themselves.
+column_scales <- function(M, w = NULL, threads = 1L) {
+  mo <- if (is.null(w)) design_moments(M, threads)
+  if (is.null(mo) || any(mo$nonfinite > 0L)) {
+    M <- do.call(cbind, M)
+    binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+    sdw <- function(x) {
+      if (is.null(w)) return(stats::sd(x))
+      m <- sum(w * x) / sum(w)
+      sqrt(sum(w * (x - m)^2) / (sum(w) - 1))
+    }
+    mw <- if (is.null(w)) colMeans(M) else colSums(M * w) / sum(w)
+    centre <- ifelse(binary, 0, mw)
+    sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) sdw(M[, j]), 0))
+  } else {
+    centre <- ifelse(mo$binary, 0, mo$mean)
+    sc <- ifelse(mo$binary, 1, sqrt(diag(mo$cross) / (mo$n - 1)))
+  }
   sc[!is.finite(sc) | sc <= 0] <- 1
   list(centre = unname(centre), scale = unname(sc))
 }
 
+# (columns left as they are, centre 0 and scale 1, are not touched)
 scale_columns <- function(M, centre, sc) {
-  if (!ncol(M)) return(M)
-  out <- sweep(sweep(M, 2L, centre, "-"), 2L, sc, "/")
+  out <- M
   attributes(out) <- attributes(M)[c("dim", "dimnames")]
+  for (j in which(centre != 0 | sc != 1)) out[, j] <- (M[, j] - centre[j]) / sc[j]
   out
 }
 
@@ -129,7 +146,7 @@ optimiser_model <- function(object, data = object$model$frame) {
                       cure = object$cure, say = FALSE)
   dat <- standardise_data(drop_columns(dat, object$aliased), object$standardise)
   mo <- object$model
-  build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy)
+  held_like(build_model(dat, mo$basis_spec, object$cure, mo$lambda, mo$cauchy), mo, fit_map(object))
 }
 
 optimiser_theta <- function(object, theta = object$coefficients) drop(map_inverse(fit_map(object)) %*% unname(theta))
@@ -141,4 +158,59 @@ user_theta <- function(object, theta) map_theta(fit_map(object), theta)
 standardised_model <- function(object, mod = optimiser_model(object)) {
   Tm <- fit_map(object)
   list(mod = mod, Tm = Tm, Ti = map_inverse(Tm))
+}
+
+# ---- parameters held at given values (tovald(fixed =)): their names,
+# their values on the optimiser's scale, and the model's record of them.
+
+# The parameters of `fixed` (a named numeric vector, user's names and scale)
+# checked against the model `mod` (built from the unstandardised data) and
+# the centring of the covariates `scaling`. A coefficient of a covariate,
+# log(sigma) and r-free parameters map to the optimiser's scale by a factor
+# (the covariate's scale); the cure intercept and the log spline
+# coefficients take up the centring of the covariates, so where one of them
+# is held the covariates of its part are scaled but not centred (the fit is
+# the same, only the optimiser's parameters differ). Returns the scaling,
+# the values on the optimiser's scale (`std`) and on the user's (`user`).
+held_params <- function(fixed, mod, scaling) {
+  if (is.null(fixed) || !length(fixed)) return(list(scaling = scaling, std = NULL, user = NULL))
+  nm <- param_names(mod)
+  if (!is.numeric(fixed) || is.null(names(fixed)) || any(!nzchar(names(fixed))) || anyNA(fixed) ||
+      any(!is.finite(fixed)) || anyDuplicated(names(fixed)))
+    stop("'fixed' must be a named numeric vector of finite values, e.g. fixed = c(\"hazard:x1\" = 0)", call. = FALSE)
+  bad <- setdiff(names(fixed), nm)
+  if (length(bad))
+    stop(sprintf("'fixed': %s %s not a parameter of the model; the parameters are %s", paste0("'", bad, "'", collapse = ", "),
+                 if (length(bad) > 1L) "are" else "is", paste0("'", nm, "'", collapse = ", ")), call. = FALSE)
+  if (length(fixed) >= length(nm))
+    stop("'fixed': at least one parameter must be left free", call. = FALSE)
+  ix <- mod$ix
+  at <- match(names(fixed), nm)
+  if (any(at %in% ix$alpha[1L])) scaling$cure_centre[] <- 0
+  if (any(at %in% ix$gamma)) scaling$centre[] <- 0
+  Tm <- standardise_map(scaling, mod)
+  std <- fixed / diag(Tm)[at]
+  list(scaling = scaling, std = std, user = fixed)
+}
+
+# The parameters held in the fit's model on the user's scale (`umod`), as
+# values on the optimiser's scale of map Tm (theta = Tm theta~), for a
+# model `mod` of the optimiser's scale.
+held_like <- function(mod, umod, Tm) {
+  if (!any(umod$held)) return(hold_params(mod, NULL))
+  h <- umod$held
+  hold_params(mod, stats::setNames(umod$held_value[h] / diag(Tm)[h], param_names(umod)[h]))
+}
+
+# Model `mod` with the parameters named in `values` held at them
+# (`held`, one flag per parameter, and `held_value`, 0 where free).
+hold_params <- function(mod, values) {
+  np <- mod$ix$npar
+  mod$held <- rep(FALSE, np)
+  mod$held_value <- numeric(np)
+  if (!length(values)) return(mod)
+  at <- match(names(values), param_names(mod))
+  mod$held[at] <- TRUE
+  mod$held_value[at] <- unname(values)
+  mod
 }

@@ -55,14 +55,18 @@ first_starts <- function(mod, theta0 = NULL) {
   th <- if (is.null(theta0)) start_values(mod) else theta0
   ix <- mod$ix
   out <- list(default = th)
+  # without a cure fraction the start of start_values() is the only one
+  if (isTRUE(mod$nocure)) return(out)
   cf <- th
   cf[ix$alpha] <- c(stats::qlogis(0.01), rep(0, length(ix$alpha) - 1L))
   out[["cure-free"]] <- cf
   if (length(mod$cnames)) {
-    # on large data from the subjects of every tenth block, as start_values()
-    i <- start_subjects(mod)
+    # on large data from the subjects of the blocks of start_values()
+    i <- start_subjects(mod, most = START_BLOCKS)
     M <- cbind(cure_design(mod, i), log(mod$time[i]))
-    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], family = stats::binomial())$coefficients),
+    g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - mod$delta[i], weights = subject_weights(mod)[i],
+                                                  offset = if (!is.null(mod$off_cure)) mod$off_cure[i],
+                                                  family = stats::binomial())$coefficients),
                   error = function(e) NULL)
     if (!is.null(g) && all(is.finite(g))) {
       co <- th
@@ -144,18 +148,24 @@ bind_start_tables <- function(a, b) {
 }
 
 # ---- screening of the starts
-# Data sets of more than SCREEN_N subjects are screened on every k-th
+# Data sets of more than SCREEN_SIZE subjects are screened on every k-th
 # cluster, about SCREEN_SIZE subjects; screening fits use at most
-# SCREEN_NODES nodes of the common table.
+# SCREEN_NODES nodes of the common table. (SCREEN_N is the size from which
+# a fit first runs with fewer nodes, coarse_fit().) The screening data must
+# keep the maxima apart: on 1,000 clusters of 2-8 at r = 1, screened on
+# about 1,000 subjects, 1% of the fits ended at the mirror image of the
+# global maximum (the signs of the cure coefficients swapped), every
+# start having merged into it in the screening; on all the subjects none
+# of 300 did.
 SCREEN_N <- 4000L
-SCREEN_SIZE <- 1000L
+SCREEN_SIZE <- 20000L
 SCREEN_NODES <- 10L
 # Maxima of the screening within this margin of the best are refitted (the
 # others the profiles and the bootstrap look at lie within 10 of the best).
 SCREEN_MARGIN <- 10
 
 screen_model <- function(mod) {
-  if (mod$N <= SCREEN_N) return(mod)
+  if (mod$N <= SCREEN_SIZE) return(mod)
   sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / SCREEN_SIZE)))
 }
 

@@ -24,11 +24,35 @@ eval_fit <- function(s, theta, quad, level = 0L, clusters = FALSE) {
   if (level < 1L) return(out)
   out$score <- res$score - penalty_grad(theta, mod, s$lambda)
   if (clusters) out$clusters <- res$clusters
-  if (level < 2L) return(out)
-  ph <- penalty_hess(theta, mod, s$lambda)
-  out$info <- ph - res$hess
-  out$info_complete <- ph - res$hess_complete
+  if (level >= 2L) {
+    ph <- penalty_hess(theta, mod, s$lambda)
+    out$info <- ph - res$hess
+    out$info_complete <- ph - res$hess_complete
+  }
+  held_out(out, mod$held)
+}
+
+# An evaluation with the parameters `held` by the model (held at given
+# values, tovald(fixed =)) taken out: their score is 0 and their rows and
+# columns of the information those of the identity, so that no step moves
+# them, the information of the others is unchanged and its inverse has
+# no covariance between them and the others.
+held_out <- function(out, held) {
+  if (!any(held)) return(out)
+  if (!is.null(out$score)) out$score[held] <- 0
+  if (!is.null(out$clusters)) out$clusters[, held] <- 0
+  for (nm in intersect(c("info", "info_complete"), names(out))) {
+    out[[nm]][held, ] <- 0
+    out[[nm]][, held] <- 0
+    out[[nm]][cbind(which(held), which(held))] <- 1
+  }
   out
+}
+
+# theta with the parameters held by the model at their values.
+hold <- function(mod, theta) {
+  if (any(mod$held)) theta[mod$held] <- mod$held_value[mod$held]
+  theta
 }
 
 # Solves info d = score on the free parameters; a ridge is added while the
@@ -121,6 +145,7 @@ fit_one <- function(s) {
   H <- s$rule$nodes
   lam_free <- isTRUE(s$choose_lambda) && is.null(s$fixed)
   st <- start_point(s)
+  st$theta <- hold(s$mod, st$theta)
   if (!is.null(st$lambda) && lam_free) s$lambda <- st$lambda
   free <- if (is.null(s$fixed)) rep(TRUE, length(st$theta)) else !s$fixed
   quad <- place_quad(s$engine, st$theta, s$mod, s$r, H, isTRUE(s$rule$adaptive))
@@ -262,19 +287,25 @@ not_converged <- function(iterations, maxit, gmax) {
 # log time (a Weibull proportional-hazards model without cure) gives the
 # hazard coefficients and a baseline; the cure intercept comes from the share
 # of subjects without event among those observed latest.
-# On large data the fits use the subjects of every tenth block only.
+# On large data the fits use the subjects of every tenth block only, of at
+# most START_BLOCKS blocks (about 160,000 subjects).
 start_values <- function(mod) {
-  i <- start_subjects(mod)
+  i <- start_subjects(mod, most = START_BLOCKS)
   tt <- mod$time[i]
   d <- mod$delta[i]
+  wt <- subject_weights(mod)[i]
   M <- cbind(1, mod$X[i, , drop = FALSE], mod$Zs[i, , drop = FALSE], log(tt))
-  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, family = stats::binomial("cloglog"))$coefficients),
+  g <- tryCatch(suppressWarnings(stats::glm.fit(M, d, weights = wt, offset = if (!is.null(mod$off_hazard)) mod$off_hazard[i],
+                                                family = stats::binomial("cloglog"))$coefficients),
                 error = function(e) NULL)
   pq <- mod$p + mod$q
   if (is.null(g) || any(!is.finite(g)) || g[length(g)] <= 0) g <- c(log(-log(1 - max(mean(d), 0.05))), rep(0, pq), 1)
   b <- pmin(pmax(g[1L + seq_len(pq)], -3), 3)
   late <- tt >= stats::quantile(tt, 0.75)
-  pi0 <- min(max(0.8 * mean(1 - d[late]), 0.05), 0.9)
+  share <- if (is.null(mod$weight)) mean(1 - d[late]) else stats::weighted.mean(1 - d[late], wt[late])
+  pi0 <- min(max(0.8 * share, 0.05), 0.9)
+  # without a cure fraction: the cure-free baseline itself
+  if (isTRUE(mod$nocure)) pi0 <- 0
   # baseline of the susceptibles: scale the cure-free one up for the cure share
   # (as one exponent: with times far from 0 against their spread both
   # factors of exp(g1) t^g overflow)
@@ -284,12 +315,14 @@ start_values <- function(mod) {
   cf[!is.finite(cf)] <- 0
   cf <- pmax(cf, 0.02 * max(mean(target), 1e-3))
   th <- numeric(mod$ix$npar)
-  th[mod$ix$alpha[1]] <- stats::qlogis(pi0)
+  th[mod$ix$alpha[seq_len(min(1L, length(mod$ix$alpha)))]] <- stats::qlogis(pi0)
   th[c(mod$ix$betax, mod$ix$betaz)] <- b
   th[mod$ix$logsigma] <- log(0.5)
   th[mod$ix$gamma] <- log(cf)
   th
 }
+
+START_BLOCKS <- 20L
 
 # Start for a large data set: the fit to the clusters of every tenth block
 # (chosen by the data alone, so it does not depend on the workers), on the
@@ -329,7 +362,7 @@ sub_model <- function(mod, keep) {
   sm <- mod
   sm$cid <- match(mod$cid[rows], keep)
   for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
-  for (nm in c("delta", "time")) sm[[nm]] <- mod[[nm]][rows]
+  for (nm in c("delta", "time", "weight", "off_cure", "off_hazard")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows]
   sm$zmat <- mod$zmat[keep, , drop = FALSE]
   sm$nvec <- mod$nvec[keep]
   sm$m <- length(keep)

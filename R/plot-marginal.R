@@ -9,7 +9,7 @@ plot_marginal <- function(x, by, by_name, level, tt, interval, B, col) {
   fitted <- fitted_marginal(x, grp, tt, level)
   est <- lapply(lev, function(g) {
     i <- which(grp == g)
-    current_status_npmle(mod$time[i], mod$delta[i], mod$cid[i], level, interval, B)
+    current_status_npmle(mod$time[i], mod$delta[i], mod$cid[i], level, interval, B, weights = mod$weight[i])
   })
   single <- length(lev) == 1L
   graphics::plot.default(NA, xlim = range(tt), ylim = c(0, 1), xlab = x$time_name,
@@ -86,9 +86,11 @@ marginal_groups <- function(x, by, nm) {
 fitted_marginal <- function(x, grp, tt, level) {
   mod <- x$model
   A <- matrix(0, nlevels(grp), length(grp))
-  A[cbind(as.integer(grp), seq_along(grp))] <- 1
+  # each subject with its frequency weight
+  A[cbind(as.integer(grp), seq_along(grp))] <- subject_weights(mod)
   A <- A / rowSums(A)
-  pr <- pred_prob(x, cbind(mod$X, mod$Zs), cure_matrix(mod), "event", tt, NA_real_, A = A)
+  pr <- pred_prob(x, cbind(mod$X, mod$Zs), cure_matrix(mod), "event", tt, NA_real_, A = A,
+                  offset = list(cure = mod$off_cure, hazard = mod$off_hazard))
   Fm <- pmin(pmax(pr$fit, 0), 1)
   di <- delta_interval(Fm, pr$grad, unname(x$vcov), "logit", level, pr$comp)
   di <- monotone_rows(di$lower, di$upper, increasing = TRUE)

@@ -29,7 +29,8 @@ nlme::ranef
 #' @param ... unused.
 #' @return A data frame of class `ranef.tovald`, one row per cluster (row
 #'   names the cluster identifiers, in the order of their first appearance
-#'   in the data) with columns `cluster`, `n` (number of subjects),
+#'   in the data) with columns `cluster`, `n` (number of subjects; with
+#'   frequency weights or counts, the sum of the rows' weights),
 #'   `mean`, `sd` (posterior mean and standard deviation) and `mode`
 #'   (posterior mode), and attributes `postVar` (the posterior variances, as
 #'   `condVar` in lme4), `scale` and `sigma`. `plot()` draws it with
@@ -50,7 +51,9 @@ ranef.tovald <- function(object, scale = c("linear", "standardised"), ...) {
   post <- cluster_posterior(object)
   sg <- exp(th[mod$ix$logsigma])
   k <- if (scale == "linear") sg else 1
-  out <- data.frame(cluster = mod$cluster_levels, n = as.integer(mod$nvec), mean = k * post$mean,
+  # subjects of each cluster (the sum of its rows' frequency weights)
+  n <- if (is.null(mod$weight)) as.integer(mod$nvec) else as.numeric(rowsum(mod$weight, mod$cid, reorder = TRUE))
+  out <- data.frame(cluster = mod$cluster_levels, n = n, mean = k * post$mean,
                     sd = k * post$sd, mode = k * post$mode, row.names = as.character(mod$cluster_levels))
   structure(out, postVar = (k * post$sd)^2, scale = scale, sigma = sg,
             class = c("ranef.tovald", "data.frame"))

@@ -10,7 +10,7 @@
 new_design <- function(object, newdata) {
   if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
   tS <- object$terms_subj; tC <- stats::delete.response(object$terms_clus); tA <- object$terms_cure
-  need <- unique(c(all.vars(tS), all.vars(tC), all.vars(tA)))
+  need <- unique(c(all.vars(tS), all.vars(tC), all.vars(tA), unlist(lapply(unlist(object$offsets), all.vars))))
   miss <- setdiff(need, names(newdata))
   if (length(miss))
     stop(sprintf("'newdata' lacks column%s %s", if (length(miss) > 1) "s" else "",
@@ -39,7 +39,10 @@ new_design <- function(object, newdata) {
   # a cure part without terms of its own takes its columns from X and Z
   C <- if (is.null(tA)) cbind(X, Z)[, match(mod$cnames, c(mod$xnames, mod$znames)), drop = FALSE] else
     design(tA, object$contr_C, mod$cnames)
-  list(X = X, Z = Z, C = C)
+  # the offsets of the fit's formulas, on the new data
+  env <- environment(object$formula)
+  off <- lapply(c(hazard = "hazard", cure = "cure"), function(p) offset_values(object$offsets[[p]], newdata, env, p))
+  list(X = X, Z = Z, C = C, offset = off)
 }
 
 # Columns that were logical at the fit, given as text or factor ("TRUE",
@@ -92,16 +95,18 @@ log_baseline_cumhaz <- function(object, times)
 # With `pairwise` each row is at its own time (`times` one per row, T = 1).
 # Returns `fit` (g x T) and, with `grad = TRUE`, `grad` (g x T x parameters).
 pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes = 40L, grad = TRUE,
-                      pairwise = FALSE) {
+                      pairwise = FALSE, offset = NULL) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   n <- nrow(W)
-  Wa <- cbind(rep(1, n), C)
-  eta_c <- drop(Wa %*% cf[ix$alpha])
+  nocure <- isTRUE(object$model$nocure)
+  Wa <- if (nocure) C else cbind(rep(1, n), C)
+  # a model without a cure fraction: cure probability 0
+  eta_c <- if (nocure) rep(-Inf, n) else drop(Wa %*% cf[ix$alpha]) + if (is.null(offset$cure)) 0 else offset$cure
   pi_ <- cure_prob(eta_c)
   if (type == "cure") { times <- 0; pairwise <- FALSE }
   nt <- if (pairwise) 1L else length(times)
   sp <- if (type == "cure") list(S = matrix(0, n, 1)) else
-    surv_pieces(object, W, times, b, nodes, pairwise)
+    surv_pieces(object, W, times, b, nodes, pairwise, offset$hazard)
   agg <- if (is.null(A)) function(M) M else function(M) A %*% M
   if (type == "cure") {
     fit <- matrix(pi_, n, 1L); Ma <- pi_ * (1 - pi_); Mb <- Ms <- Mu <- sp$S
@@ -148,13 +153,13 @@ pred_prob <- function(object, W, C, type, times, b, A = NULL, db = NULL, nodes =
 # quadrature), its complement F = 1 - S, its derivative D in the linear predictor (equal to that in
 # log Lambda0), Ds in log sigma and Du in b. With `pairwise` row i is at
 # times[i] only (n x 1).
-surv_pieces <- function(object, W, times, b, nodes, pairwise = FALSE) {
+surv_pieces <- function(object, W, times, b, nodes, pairwise = FALSE, offset = NULL) {
   cf <- unname(object$coefficients); ix <- object$model$ix
   r <- object$r
   # on the log scale: a covariate far from 0 gives a large linear predictor
   # and a baseline (at covariates 0) that is as small
   lL0 <- log_baseline_cumhaz(object, times)
-  eta <- drop(W %*% cf[c(ix$betax, ix$betaz)])
+  eta <- drop(W %*% cf[c(ix$betax, ix$betaz)]) + if (is.null(offset)) 0 else offset
   sg <- exp(cf[ix$logsigma])
   n <- length(eta); nt <- if (pairwise) 1L else length(times)
   at <- function(u) {
@@ -403,9 +408,10 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
     Z <- mod$Zs[order(mod$ord), , drop = FALSE]
     C <- cure_matrix(mod, order(mod$ord))
     rn <- rownames(mod$frame)
+    off <- list(cure = mod$off_cure[order(mod$ord)], hazard = mod$off_hazard[order(mod$ord)])
   } else {
     d <- new_design(object, newdata)
-    X <- d$X; Z <- d$Z; C <- d$C
+    X <- d$X; Z <- d$Z; C <- d$C; off <- d$offset
     rn <- rownames(newdata)
   }
   if (ncol(X) != mod$p || ncol(Z) != mod$q || ncol(C) != length(mod$cnames))
@@ -421,7 +427,7 @@ predict.tovald <- function(object, newdata, type = c("cure", "susceptible", "pop
   one_time(object, if (type != "cure") times)
   b <- if (type == "cure") NA_real_ else row_effects(object, newdata, nrow(X), re.form, marginal, want_se)
   pr <- pred_prob(object, unname(cbind(X, Z)), unname(C), type, times, b, db = attr(b, "grad"), grad = want_se,
-                  pairwise = pairwise)
+                  pairwise = pairwise, offset = off)
   shape <- function(M) {
     if (type == "cure" || pairwise) return(stats::setNames(M[, 1L], rn))
     dimnames(M) <- list(rn, format(times))

@@ -55,60 +55,70 @@ responsibility; the same subjects in another order of the rows are the
 same data; fits of different data (other
 subjects, clusters, events or observation times) are refused.
 }
+\section{Is a cure fraction needed?}{
+
+A fit without a cure fraction (\code{cure = "none"}, cure probability 0)
+is nested in each fit with one: its cure probability 0 is the limit
+\code{logit(pi) = -Inf} of the cure intercept, a point that is not in the
+parameter space of the cure model but on the boundary of the space of
+the cure probability \code{pi} in \verb{[0, 1)}. The likelihood ratio then does
+not have the usual chi-squared distribution. For a single cure
+intercept (\code{cure = "intercept"}) its limit under no cure is the 50:50
+mixture of a point mass at 0 (chi2_0) and chi2_1 (Self and Liang 1987;
+Maller and Zhou 1996 derive it for the test of no cured subjects, with
+the test carried out on the cure probability \code{pi}, for which 0 is a
+boundary point of its range), so the p-value is half that of chi2_1;
+\code{anova(fit_none, fit_cure)} gives it and says so in its heading. With
+\code{k} cure covariates the table uses the 50:50 mixture of chi2_k and
+chi2_(k+1), which is only an approximation: when no one is cured the
+coefficients of the cure covariates are not identified (the problem of
+Davies 1977), and the limit distribution of the statistic depends on
+the data; a parametric bootstrap of the statistic (data drawn from the
+fit without cure, both models refitted to each) is the safer reference
+then. The Cauchy term on the cure coefficients
+keeps the fit with a cure fraction from reaching the boundary, so the
+statistic can be slightly negative, reported as a p-value of 1.
+
+In the package's simulation of the test under no cure (1,000 data sets
+of 100 clusters of 5 subjects, none cured, \code{lambda = 1};
+\code{system.file("study", "boundary-lrt.R", package = "TOVALD")}) the
+mixture's p-value fell below 0.05 in 5.7\% of the data sets and below
+0.10 in 9.9\% for a cure intercept (5.9\% and 10.1\% with
+\code{cauchy = FALSE}), where chi2_1 gave 3.2\%; with one cure covariate
+(\code{cure = ~ x1}, the mixture of chi2_1 and chi2_2) 4.9\% and 8.6\%.
+}
+
+\section{Parameters held at given values}{
+
+A fit with \verb{fixed =} (\code{\link[=tovald]{tovald()}}) is nested in the same model with
+those parameters free; the held parameters are not counted in \code{npar},
+so \code{Df} is the number of parameters freed. An \code{offset()} of a known
+effect is the same model as that coefficient held at its value.
+}
+
 \examples{
 fit1 <- tovald(event ~ x1 + x2 | z1 + z2, data = tovald_example,
                time = "obs_time", cluster = "id")
 fit0 <- update(fit1, event ~ x1 | z1)
 # fit0 is refitted at the smoothing weight of fit1 when the two differ
 anova(fit0, fit1)
+# is a cure fraction needed? (the test at the boundary)
+fc <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+             cluster = id, cure = "intercept", lambda = 1)
+fn <- update(fc, cure = "none")
+anova(fn, fc)
 }
 \references{
-Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in
-transformation models with censored data. \emph{Scandinavian Journal of
-Statistics}, 15, 1--23.
+Davies, R. B. (1977). Hypothesis testing when a nuisance parameter is
+present only under the alternative. \emph{Biometrika}, 64, 247--254.
 
-Eilers, P. H. C. and Marx, B. D. (1996). Flexible smoothing with
-B-splines and penalties. \emph{Statistical Science}, 11, 89--121.
-
-Farewell, V. T. (1982). The use of mixture models for the analysis of
-survival data with long-term survivors. \emph{Biometrics}, 38, 1041--1046.
-
-Kuk, A. Y. C. and Chen, C.-H. (1992). A mixture model combining
-logistic regression with proportional hazards regression.
-\emph{Biometrika}, 79, 531--541.
-
-Liu, Q. and Pierce, D. A. (1994). A note on Gauss-Hermite quadrature.
-\emph{Biometrika}, 81, 624--629.
-
-Louis, T. A. (1982). Finding the observed information matrix when using
-the EM algorithm. \emph{Journal of the Royal Statistical Society, Series B},
-44, 226--233.
-
-Peng, Y. and Dear, K. B. G. (2000). A nonparametric mixture model for
-cure rate estimation. \emph{Biometrics}, 56, 237--243.
-
-Maller, R. A. and Zhou, X. (1996). \emph{Survival Analysis with Long-Term
+Maller, R. A. and Zhou, S. (1996). \emph{Survival Analysis with Long-Term
 Survivors}. Chichester: Wiley.
 
-Ramsay, J. O. (1988). Monotone regression splines in action.
-\emph{Statistical Science}, 3, 425--441.
-
-Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
-Time Data}. New York: Springer.
-
-Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
-hazards cure model. \emph{Biometrics}, 56, 227--236.
-
-Taylor, J. M. G. (1995). Semi-parametric estimation in failure time
-mixture models. \emph{Biometrics}, 51, 899--907.
-
-Wood, S. N. (2011). Fast stable restricted maximum likelihood and
-marginal likelihood estimation of semiparametric generalized linear
-models. \emph{Journal of the Royal Statistical Society, Series B}, 73, 3--36.
-
-Zeng, D. and Lin, D. Y. (2007). Maximum likelihood estimation in
-semiparametric regression models with censored data. \emph{Journal of the
-Royal Statistical Society, Series B}, 69, 507--564.
+Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+likelihood estimators and likelihood ratio tests under nonstandard
+conditions. \emph{Journal of the American Statistical Association}, 82,
+605--610.
 }
 \seealso{
 \code{\link[=logLik.tovald]{logLik.tovald()}} for the log-likelihood and its degrees of

@@ -10,7 +10,8 @@ current_status_npmle(
   cluster = NULL,
   level = 0.95,
   interval = c("binomial", "bootstrap", "none"),
-  B = 200
+  B = 200,
+  weights = NULL
 )
 }
 \arguments{
@@ -26,6 +27,13 @@ subject is its own cluster when \code{NULL}.}
 \item{interval}{\code{"binomial"}, \code{"bootstrap"} or \code{"none"}.}
 
 \item{B}{number of bootstrap samples.}
+
+\item{weights}{\code{NULL}, or frequency weights, one per time: the number of
+subjects each row stands for (a row of counts split into its events
+and non-events, as a fit with a response \code{cbind(events, non_events)}
+holds them). The estimate is that of the expanded rows: the weighted
+isotonic regression, each time weighted by its number of subjects; the
+bootstrap resamples clusters with their rows' weights.}
 }
 \value{
 A data frame with one row per distinct observation time: \code{time},

@@ -18,7 +18,8 @@ of the hazard part's linear predictor (a log hazard ratio for
 \value{
 A data frame of class \code{ranef.tovald}, one row per cluster (row
 names the cluster identifiers, in the order of their first appearance
-in the data) with columns \code{cluster}, \code{n} (number of subjects),
+in the data) with columns \code{cluster}, \code{n} (number of subjects; with
+frequency weights or counts, the sum of the rows' weights),
 \code{mean}, \code{sd} (posterior mean and standard deviation) and \code{mode}
 (posterior mode), and attributes \code{postVar} (the posterior variances, as
 \code{condVar} in lme4), \code{scale} and \code{sigma}. \code{plot()} draws it with
@@ -79,6 +80,11 @@ Ramsay, J. O. (1988). Monotone regression splines in action.
 
 Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
 Time Data}. New York: Springer.
+
+Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+likelihood estimators and likelihood ratio tests under nonstandard
+conditions. \emph{Journal of the American Statistical Association}, 82,
+605--610.
 
 Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 hazards cure model. \emph{Biometrics}, 56, 227--236.

@@ -34,7 +34,7 @@
 \code{coef()}: a named vector of the parameters. \code{logLik()}: an
 object of class \code{logLik} (attributes \code{df}, \code{nobs} and \code{penalised},
 the penalised log-likelihood). \code{nobs()}: a
-whole number. \code{update()}: the refitted \code{tovald} object, or the call
+number (whole unless the frequency weights are not). \code{update()}: the refitted \code{tovald} object, or the call
 with \code{evaluate = FALSE}. \code{print()}: its argument, invisibly.
 }
 \description{
@@ -46,7 +46,11 @@ and columns for them, see \link{tovald-inference} for it and \code{\link[=confin
 penalty terms, with \code{nobs}, the number of subjects, and \code{df}, the
 effective degrees of freedom of the penalised fit, so that \code{\link[=AIC]{AIC()}} and
 \code{\link[=BIC]{BIC()}} work; \code{nobs()} the number of subjects; \code{update()} refits with a
-changed call.
+changed call. With frequency weights or counts (\verb{weights =}, a response
+\code{cbind(events, non_events)}, see \code{\link[=tovald]{tovald()}}) the number of subjects is
+the sum of the weights, not the number of rows, and the degrees of
+freedom count the parameters as without weights. Parameters held at
+given values (\verb{fixed =}) count no degrees of freedom.
 }
 \details{
 The effective degrees of freedom are \verb{tr(I_pen^-1 I)}, with \code{I_pen} the

@@ -71,6 +71,11 @@ Ramsay, J. O. (1988). Monotone regression splines in action.
 Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
 Time Data}. New York: Springer.
 
+Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+likelihood estimators and likelihood ratio tests under nonstandard
+conditions. \emph{Journal of the American Statistical Association}, 82,
+605--610.
+
 Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 hazards cure model. \emph{Biometrics}, 56, 227--236.
 

@@ -10,7 +10,7 @@ tovald(
   time,
   cluster = NULL,
   r = 0,
-  cure = c("covariates", "intercept"),
+  cure = c("covariates", "intercept", "none"),
   knots = NULL,
   lambda = NULL,
   nodes = 20,
@@ -18,6 +18,8 @@ tovald(
   adaptive = NULL,
   subset,
   na.action,
+  weights = NULL,
+  fixed = NULL,
   control = tovald.control()
 )
 }
@@ -34,11 +36,15 @@ be given in the formula as lme4 writes a random intercept,
 split. The event is 0/1,
 logical (\code{TRUE} the event), a factor with two levels (the second level
 is the event) or text with two values (the second in sorted order is
-the event, e.g. \code{"dead"} against \code{"alive"}); \code{Surv()} and \code{cbind()}
-responses are refused, the observation time going in \code{time}. Factors,
+the event, e.g. \code{"dead"} against \code{"alive"}), or counts
+\code{cbind(events, non_events)} as \code{\link[=glm]{glm()}} takes a binomial response (see
+Counts, weights, offsets and fixed parameters); \code{Surv()} responses are
+refused, the observation time going in \code{time}. Factors,
 interactions and data-dependent terms such as \code{poly(x, 2)} or
 \code{scale(x)} expand as in \code{\link[=model.matrix]{model.matrix()}} and predict new data as they
-did at the fit; \code{offset()} terms are not supported.}
+did at the fit. \code{offset()} terms, on either side of \code{|}, add to the
+hazard's linear predictor \code{eta} (an offset of the cure's goes in the
+cure formula).}
 
 \item{data}{a data frame.}
 
@@ -65,7 +71,9 @@ for every cumulative hazard and the fit degenerates.}
 
 \item{cure}{the covariates of the cure probability: \code{"covariates"} (all
 covariates of the formula, the default), \code{"intercept"} (one cure
-probability for all) or a one-sided formula, e.g. \code{~ x1 + z1} or
+probability for all), \code{"none"} (no cure fraction: the transformation
+model with the cluster effect alone, cure probability 0; see Without
+a cure fraction) or a one-sided formula, e.g. \code{~ x1 + z1} or
 \code{~ x3 + factor(g)} (\code{~ 1} is \code{"intercept"}). The hazard part takes the
 covariates of the formula and the cure part those of the cure formula,
 which need not be among them: a coefficient not in a part is held at 0
@@ -76,7 +84,9 @@ its variables are columns of \code{data}, and rows with a missing value in
 one of them are dropped as for the formula's). With \code{cure = ~ x3} and
 \code{x3} not in the formula the model is the one with \code{x3} in both parts
 and its hazard coefficient fixed at 0, so nested cure formulas are
-compared by \code{\link[=anova]{anova()}}. See the vignette on choosing the two parts.}
+compared by \code{\link[=anova]{anova()}}. See the vignette on choosing the two parts.
+The cure formula may hold \code{offset()} terms, which add to the cure
+linear predictor \code{logit(pi)}.}
 
 \item{knots}{interior knots of the spline; \code{NULL} for the smallest
 observation time and quantiles of the observation times (see Defaults
@@ -104,6 +114,16 @@ use (logical or row indices), evaluated in \code{data} and then where
 rows dropped is reported with a message. With \code{\link[=na.exclude]{na.exclude()}},
 \code{predict()} without new data pads its result with \code{NA} at the dropped
 rows.}
+
+\item{weights}{\code{NULL}, or frequency weights: a column of \code{data} (unquoted)
+or a vector with one positive number per row, the number of subjects
+of its cluster the row stands for (see Counts, weights, offsets and
+fixed parameters).}
+
+\item{fixed}{\code{NULL}, or parameters held at given values, a named
+numeric vector with the names of \code{\link[=coef]{coef()}} on the user's scale, e.g.
+\code{fixed = c("hazard:x1" = 0)} or \code{c("log(sigma)" = log(0.5))}; unknown
+names are answered with the names that exist.}
 
 \item{control}{a list from \code{\link[=tovald.control]{tovald.control()}}.}
 }
@@ -373,8 +393,9 @@ survival to reach about 0 (Maller and Zhou 1996); otherwise the
 spline's flat tail is a second, unidentified cure fraction. Every fit
 reports (\verb{$followup}, and a line of \code{\link[=summary]{summary()}}) at the end of follow-up
 (the largest observation time), averaged over the subjects of the fit
-and the random effect as the \code{"marginal"} panel of \code{\link[=plot.tovald]{plot.tovald()}}
-does: the cure fraction (the mean cure probability), the plateau of the
+(above 100,000 subjects, over those of a systematic sample of about
+100,000 in whole clusters) and the random effect as the \code{"marginal"}
+panel of \code{\link[=plot.tovald]{plot.tovald()}} does: the cure fraction (the mean cure probability), the plateau of the
 population curve (the population survival there) and the susceptibles'
 survival (of the susceptibles, weighted by their probability of not
 being cured), with delta-method standard errors from \code{\link[=vcov]{vcov()}}; beside
@@ -408,6 +429,63 @@ puts the cure fraction at 0.5, the plateau, and the log-likelihood 16
 below the default fit's). The default fits the tail and says when it is
 not identified; the plateau, which both fits agree on, is then what the
 data tell.
+}
+
+\section{Without a cure fraction}{
+
+\code{cure = "none"} fits the model with a cure probability of 0: every
+subject is susceptible, \verb{P(event by t) = 1 - S(t)}, the transformation
+model (proportional hazards at \code{r = 0}) with the normal cluster effect.
+It has no \verb{cure:} parameters; with \code{r = 0} it is the complementary
+log-log binomial mixed model of the events with the offset
+\verb{log Lambda0(t)} (as \code{\link[lme4:glmer]{lme4::glmer()}} fits it with
+\code{family = binomial("cloglog")} and a step baseline \code{factor(time)}, up to
+the baseline's form, the Laplace approximation and the weak priors).
+Every method works on it; the cure probability it predicts is 0, and
+data in which every subject had the event are accepted. Whether the
+data need a cure fraction is tested by \code{anova(fit_none, fit_cure)}, a
+likelihood ratio at the boundary of the parameter space, referred to
+the 50:50 mixture of chi2_0 and chi2_1 for a cure intercept (Self and
+Liang 1987), and only approximately so with cure covariates: see
+\code{\link[=anova.tovald]{anova.tovald()}}.
+}
+
+\section{Counts, weights, offsets and fixed parameters}{
+
+A response \code{cbind(events, non_events)} gives, for every row, that many
+subjects with and without the event at the row's time, covariates and
+cluster (seroprevalence by age group, say); \code{weights = w} a row standing
+for \code{w} subjects of its cluster (frequency weights). Either way the fit
+is that of the expanded rows: a row's log-likelihood term counts its
+weight times within its cluster's integral over the random effect (the
+subjects share it), and so do the standardisation of the covariates,
+the start, the nonparametric estimate of \code{\link[=plot.tovald]{plot.tovald()}}, the fitted
+probabilities averaged there and in \code{\link[=plot_calibration]{plot_calibration()}}, and the
+cluster bootstrap (\code{\link[=tovald_boot]{tovald_boot()}}, which resamples clusters with their
+rows' weights; the parametric bootstrap, which draws one event per row,
+is refused). With counts the model frame holds a row for the events and
+one for the non-events of each row of the data (named \code{"<row>:events"}
+and \code{"<row>:non-events"}, rows with a count of 0 left out), with its
+event indicator and weight in the columns \code{(event)} and \code{(weights)};
+\code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=predict]{predict()}} without new data give one
+value per row of that frame, each for one subject of the row. \code{\link[=nobs]{nobs()}}
+and the counts that \code{\link[=print]{print()}} and \code{\link[=summary]{summary()}} show are numbers of
+subjects (the sum of the weights), the \code{nobs} of \code{\link[=logLik]{logLik()}} too, so
+that \code{\link[=BIC]{BIC()}} uses it; the degrees of freedom of \code{\link[=logLik]{logLik()}} and \code{\link[=AIC]{AIC()}}
+count the parameters, not the rows.
+
+\code{offset()} terms enter the linear predictors with coefficient 1, and
+predictions of new data evaluate them there. \code{fixed} holds parameters
+at given values: they are not estimated (no standard error, variance 0
+in \code{\link[=vcov]{vcov()}}, no degrees of freedom in \code{\link[=logLik]{logLik()}} and \code{\link[=anova]{anova()}}, where a
+fit with \code{fixed} is nested in the one without), and profiles and the
+bootstrap keep them. An offset of a known effect is the same model as
+that coefficient held at its value, and without the Cauchy terms
+(\code{cauchy = FALSE}) the same fit; with them the two differ slightly,
+since the Cauchy term of the cure intercept acts on the centred
+covariates (see Standardised covariates). Holding the cure intercept or
+a spline coefficient leaves the covariates of that part uncentred for
+the optimiser (the fit is the same model).
 }
 
 \section{Quadrature}{
@@ -444,6 +522,12 @@ fit3 <- update(fit, cure = ~ x1)
 # hazard on x1 and z1, cure on x2 and z2
 fit4 <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
                cluster = id, cure = ~ x2 + z2)
+# no cure fraction, and the test of one against it
+fit5 <- tovald(event ~ x1 | z1, data = tovald_example, time = obs_time,
+               cluster = id, cure = "none", lambda = 1)
+anova(fit5, update(fit5, cure = "intercept"))
+# the hazard coefficient of x1 held at 0
+fit6 <- update(fit, fixed = c("hazard:x1" = 0))
 }
 \references{
 Dabrowska, D. M. and Doksum, K. A. (1988). Partial likelihood in
@@ -478,6 +562,11 @@ Ramsay, J. O. (1988). Monotone regression splines in action.
 
 Sun, J. (2006). \emph{The Statistical Analysis of Interval-censored Failure
 Time Data}. New York: Springer.
+
+Self, S. G. and Liang, K.-Y. (1987). Asymptotic properties of maximum
+likelihood estimators and likelihood ratio tests under nonstandard
+conditions. \emph{Journal of the American Statistical Association}, 82,
+605--610.
 
 Sy, J. P. and Taylor, J. M. G. (2000). Estimation in a Cox proportional
 hazards cure model. \emph{Biometrics}, 56, 227--236.

@@ -17,7 +17,7 @@ tovald.control(
   nstart = 1,
   multistart = TRUE,
   condition.r = FALSE,
-  workers = 1,
+  workers = tovald_threads(),
   hazard0 = NULL,
   tail = c("free", "zero")
 )
@@ -94,8 +94,9 @@ negated (repeated once from a better maximum they find). The starts
 are screened cheaply: fits at \code{lambda = 1} (or the \code{lambda} given;
 with a grid of \code{r}, the one chosen at its middle) with
 at most 10 nodes, a loose tolerance and neither quadrature check nor
-standard errors, on every k-th cluster (about 1,000 subjects) when the
-data have more than 4,000 subjects; a screening fit stops when it
+standard errors, on every k-th cluster (about 20,000 subjects) when the
+data have more than 20,000 subjects (on fewer, mirror-image maxima
+with the signs of the cure coefficients swapped were missed); a screening fit stops when it
 comes within 0.1 of a point another start reached. The maxima so found
 are then fitted on the data with the full settings, the best first
 (with lambda chosen there when it is to be chosen), then up to three
@@ -136,7 +137,10 @@ stopped, or one saved with a fit and read back) gives a warning and the
 fit runs on as many threads instead. Independent fits (starting points,
 the r grid, profiles, bootstrap replicates) run one after the other on
 all the workers, or side by side in forked processes where the data
-are too small to keep the threads busy. The default 1 is one thread.
+are too small to keep the threads busy. The default,
+\code{\link[=tovald_threads]{tovald_threads()}}, is half the processors of this host (at most 2
+under \verb{R CMD check}, as \code{getOption("TOVALD.threads")} when that is
+set, never more than \code{OMP_THREAD_LIMIT}).
 A cluster answers faster when both ends of its connections send at once
 (otherwise a result of a few KB can wait about 40 ms for an
 acknowledgement): make it with \code{options(socketOptions = "no-delay")}

@@ -29,6 +29,9 @@ freedom.
 \item{\code{coef_names}}{the names of all parameters, aliased ones included.}
 \item{\code{aliased}}{the design columns dropped as constant or linear combinations of others: \code{X} (subject level) and \code{Z} (cluster level) of the hazard part, and \code{cure}, of the cure part (with \code{cure = "covariates"} those of \code{X} and \code{Z}).}
 \item{\code{boundary}}{the names of the parameters at a boundary (see \code{\link[=tovald]{tovald()}}).}
+\item{\code{fixed}}{the parameters held at given values (\code{fixed} of \code{\link[=tovald]{tovald()}}), a named vector on the user's scale; \code{NULL} for none. They are in \code{coefficients} at those values, with variance 0 in \code{vcov} (no standard error in \code{\link[=summary]{summary()}}), and are not counted as estimated parameters.}
+\item{\code{weighted}}{\code{TRUE} when the rows carry frequency weights (\verb{weights =} or a response \code{cbind(events, non_events)}).}
+\item{\code{offsets}}{the \code{offset()} terms of the formula (\code{hazard}) and of the cure formula (\code{cure}), lists of calls, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the offsets of new data.}
 \item{\code{loglik}}{the penalised marginal log-likelihood at the estimates, the objective the fit maximised.}
 \item{\code{loglik_unpenalised}}{the marginal log-likelihood at the estimates, without the Cauchy terms and the smoothing penalty (\code{loglik} plus the penalty).}
 \item{\code{edf}}{effective degrees of freedom (see \code{\link[=logLik.tovald]{logLik.tovald()}}); \code{NA} without standard errors.}
@@ -50,7 +53,7 @@ freedom.
 \item{\code{call}}{the call of \code{\link[=tovald]{tovald()}}.}
 \item{\code{formula}}{the formula as given.}
 \item{\code{split}}{the formula in two parts, \verb{event ~ subject covariates | cluster covariates}, the cluster-level covariates placed after \code{|} when they were found in the data.}
-\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"} or a one-sided formula (a \code{.} in it replaced by the covariates of the formula); its design is \code{C} of the model.}
+\item{\code{cure}}{the cure model as given: \code{"covariates"}, \code{"intercept"}, \code{"none"} or a one-sided formula (a \code{.} in it replaced by the covariates of the formula); its design is \code{C} of the model.}
 \item{\code{terms_subj}, \code{terms_clus}}{the terms of the subject-level and cluster-level parts, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the designs of new data.}
 \item{\code{terms_cure}}{the terms of the cure formula, from which \code{\link[=predict.tovald]{predict.tovald()}} makes the cure part's design of new data; \code{NULL} for \code{cure = "covariates"} (that design is then the columns of both hazard parts) and \code{"intercept"}.}
 \item{\code{xlev}}{the levels of the factors among the covariates (of the formula and the cure formula).}
@@ -82,6 +85,10 @@ left out of the designs.
 \item{\code{K}}{the number of spline terms of the baseline.}
 \item{\code{m}, \code{N}}{the numbers of clusters and subjects.}
 \item{\code{cid}}{the cluster of every subject, 1 to \code{m}.}
+\item{\code{nocure}}{\code{TRUE} for a model without a cure fraction (\code{cure = "none"}: no cure parameters, cure probability 0).}
+\item{\code{weight}}{the frequency weight of every subject (the number of subjects its row stands for); \code{NULL} without weights.}
+\item{\code{off_cure}, \code{off_hazard}}{the offsets of the cure and hazard linear predictors of every subject; \code{NULL} without them.}
+\item{\code{held}, \code{held_value}}{one flag per parameter, \code{TRUE} for those held at given values (\code{fixed}), and those values (0 for the others).}
 \item{\code{X}}{the subject-level design, one row per subject.}
 \item{\code{Zs}}{the cluster-level design, one row per subject.}
 \item{\code{C}}{the cure part's design without its intercept, one row per subject (no columns for \code{cure = "intercept"}); \code{NULL} where it is \code{cbind(X, Zs)} (as for \code{cure = "covariates"}), which is then not kept twice.}
@@ -97,7 +104,7 @@ left out of the designs.
 \item{\code{cauchy}}{\code{TRUE} when the Cauchy terms were included.}
 \item{\code{ix}}{the positions of the blocks of parameters in \code{coefficients}: \code{alpha} (cure), \code{betax} and \code{betaz} (hazard), \code{logsigma}, \code{gamma} (spline), \code{theta2} (all but the cure part) and their number \code{npar}.}
 \item{\code{xnames}, \code{znames}, \code{cnames}}{the column names of \code{X}, \code{Zs} and the cure part's design.}
-\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and of the cure formula and the columns of times and clusters.}
+\item{\code{frame}}{the data used (the rows kept by \code{subset} and \code{na.action}): the variables of the formula and of the cure formula and the columns of times and clusters; with frequency weights their column \code{(weights)}, and with a response \code{cbind(events, non_events)} a row for the events and one for the non-events of each row of the data, with the columns \code{(event)} and \code{(weights)} (see \code{\link[=tovald]{tovald()}}).}
 }
 }
 

@@ -9,12 +9,18 @@
 #' @param r the transformation parameter (positive: the odds-type family,
 #'   otherwise proportional hazards).
 #' @param data a list: `xc` (N x nc cure covariates, the intercept implied),
-#'   `xh` (N x nh hazard covariates), `basis` (N x K spline basis at the
+#'   `xh` (N x nh hazard covariates; either may be a list of matrices with
+#'   N rows, their columns side by side), `basis` (N x K spline basis at the
 #'   observation times), `delta` (N event indicators) and `start` (integer
-#'   offsets of the clusters, from 0 to N; subjects ordered by cluster).
-#'   Matrices are double.
+#'   offsets of the clusters, from 0 to N; subjects ordered by cluster);
+#'   optionally `weight` (N positive frequency weights: each subject's
+#'   log-likelihood term counts that many times within its cluster's
+#'   integrand), `offset_cure` and `offset_hazard` (N offsets of the cure
+#'   and hazard linear predictors); absent or NULL for weights 1 and no
+#'   offsets. Matrices are double.
 #' @param idx a list of 1-based integer positions in `theta`: `cure0` (the
-#'   cure intercept), `cure` (nc), `hazard` (nh), `logsigma` and `spline` (K).
+#'   cure intercept; `integer(0)` for a model without a cure fraction, whose
+#'   cure probability is 0, with `nc = 0`), `cure` (nc), `hazard` (nh), `logsigma` and `spline` (K).
 #' @param rule the quadrature rule: `H`, `adaptive`, `node` and `log_weight`
 #'   (the common nodes with their log weights, the normal density included;
 #'   for an adaptive rule the Gauss-Hermite nodes and log weights for the
@@ -35,7 +41,16 @@
 #'   at its `b`. `kernel_threads()`: the number of processors.
 #'   `kernel_chunks()`: the boundaries (0-based cluster offsets) of the
 #'   chunks of whole clusters that the threads share, made from the cluster
-#'   sizes alone; their sums are added in this order.
+#'   sizes alone; their sums are added in this order. `kernel_moments()`:
+#'   for the columns of `x`, `n` (rows), `mean`, `min`, `max`, `binary`
+#'   (holding only 0 and 1), `nonfinite` (number of values that are not
+#'   finite; their column's mean and cross-products are then not finite)
+#'   and `cross`, the cross-products of the centred columns; sums over
+#'   fixed blocks of rows added in block order, whatever the threads.
+#'   `kernel_ispline()`: the I-spline basis (integrals of the M-splines of
+#'   degree `degree`) at the times `x` held within `boundary`, one row per
+#'   time (a row of `NA` for an `NA` time), without its first column unless
+#'   `intercept`.
 #' @examples
 #' # two clusters (3 and 2 subjects): one cure and one hazard covariate and
 #' # two spline terms of the cumulative baseline hazard at the observation times
@@ -58,6 +73,8 @@
 #' fit$cluster_ll  # each cluster's log-integral
 #' kernel_chunks(data)
 #' kernel_modes(theta, 0, data, idx)$mu
+#' kernel_moments(data$xc)$mean
+#' kernel_ispline(c(0.5, 1, 2), knots = 1, boundary = c(0, 3), degree = 2)
 #' @name kernel
 #' @useDynLib TOVALDengine, .registration = TRUE, .fixes = "C_"
 NULL
@@ -91,3 +108,19 @@ kernel_threads <- function() .Call(C_tovald_engine_threads)
 #' @rdname kernel
 #' @export
 kernel_chunks <- function(data) .Call(C_tovald_engine_chunks, data)
+
+#' @rdname kernel
+#' @export
+#' @param x a double matrix, or a list of double matrices with the same
+#'   number of rows (their columns side by side).
+kernel_moments <- function(x, threads = 1L) .Call(C_tovald_engine_moments, x, as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @param knots,boundary interior knots (increasing, strictly inside
+#'   `boundary`) and the two boundary knots.
+#' @param degree,intercept degree of the M-splines; whether the first
+#'   column is kept.
+kernel_ispline <- function(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
+  .Call(C_tovald_engine_ispline, x, as.double(knots), as.double(boundary), as.integer(degree),
+        as.logical(intercept), as.integer(threads))

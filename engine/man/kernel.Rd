@@ -7,6 +7,8 @@
 \alias{kernel_logf}
 \alias{kernel_threads}
 \alias{kernel_chunks}
+\alias{kernel_moments}
+\alias{kernel_ispline}
 \title{The evaluation kernel of TOVALD}
 \usage{
 kernel_eval(
@@ -29,6 +31,10 @@ kernel_logf(theta, r, data, idx, b, threads = 1L)
 kernel_threads()
 
 kernel_chunks(data)
+
+kernel_moments(x, threads = 1L)
+
+kernel_ispline(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
 }
 \arguments{
 \item{theta}{the parameter vector.}
@@ -37,13 +43,19 @@ kernel_chunks(data)
 otherwise proportional hazards).}
 
 \item{data}{a list: \code{xc} (N x nc cure covariates, the intercept implied),
-\code{xh} (N x nh hazard covariates), \code{basis} (N x K spline basis at the
+\code{xh} (N x nh hazard covariates; either may be a list of matrices with
+N rows, their columns side by side), \code{basis} (N x K spline basis at the
 observation times), \code{delta} (N event indicators) and \code{start} (integer
-offsets of the clusters, from 0 to N; subjects ordered by cluster).
-Matrices are double.}
+offsets of the clusters, from 0 to N; subjects ordered by cluster);
+optionally \code{weight} (N positive frequency weights: each subject's
+log-likelihood term counts that many times within its cluster's
+integrand), \code{offset_cure} and \code{offset_hazard} (N offsets of the cure
+and hazard linear predictors); absent or NULL for weights 1 and no
+offsets. Matrices are double.}
 
 \item{idx}{a list of 1-based integer positions in \code{theta}: \code{cure0} (the
-cure intercept), \code{cure} (nc), \code{hazard} (nh), \code{logsigma} and \code{spline} (K).}
+cure intercept; \code{integer(0)} for a model without a cure fraction, whose
+cure probability is 0, with \code{nc = 0}), \code{cure} (nc), \code{hazard} (nh), \code{logsigma} and \code{spline} (K).}
 
 \item{rule}{the quadrature rule: \code{H}, \code{adaptive}, \code{node} and \code{log_weight}
 (the common nodes with their log weights, the normal density included;
@@ -64,6 +76,15 @@ the per-cluster log-integrals, the nodes and posterior node weights.}
 \item{warm}{NULL, or a start for every cluster's mode.}
 
 \item{b}{one effect per cluster.}
+
+\item{x}{a double matrix, or a list of double matrices with the same
+number of rows (their columns side by side).}
+
+\item{knots, boundary}{interior knots (increasing, strictly inside
+\code{boundary}) and the two boundary knots.}
+
+\item{degree, intercept}{degree of the M-splines; whether the first
+column is kept.}
 }
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
@@ -74,7 +95,16 @@ asked for). \code{kernel_modes()}: each cluster's posterior mode \code{mu}, scal
 at its \code{b}. \code{kernel_threads()}: the number of processors.
 \code{kernel_chunks()}: the boundaries (0-based cluster offsets) of the
 chunks of whole clusters that the threads share, made from the cluster
-sizes alone; their sums are added in this order.
+sizes alone; their sums are added in this order. \code{kernel_moments()}:
+for the columns of \code{x}, \code{n} (rows), \code{mean}, \code{min}, \code{max}, \code{binary}
+(holding only 0 and 1), \code{nonfinite} (number of values that are not
+finite; their column's mean and cross-products are then not finite)
+and \code{cross}, the cross-products of the centred columns; sums over
+fixed blocks of rows added in block order, whatever the threads.
+\code{kernel_ispline()}: the I-spline basis (integrals of the M-splines of
+degree \code{degree}) at the times \code{x} held within \code{boundary}, one row per
+time (a row of \code{NA} for an \code{NA} time), without its first column unless
+\code{intercept}.
 }
 \description{
 Low-level entry points of the compiled kernel that fits of the TOVALD
@@ -104,4 +134,6 @@ fit$score       # its gradient in theta
 fit$cluster_ll  # each cluster's log-integral
 kernel_chunks(data)
 kernel_modes(theta, 0, data, idx)$mu
+kernel_moments(data$xc)$mean
+kernel_ispline(c(0.5, 1, 2), knots = 1, boundary = c(0, 3), degree = 2)
 }

@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -40,6 +41,15 @@ SEXP get(SEXP list, const char* name) {
   fail("tovald engine: element '%s' is missing", name);
 }
 
+// An element that may be absent or NULL (R_NilValue then).
+SEXP get_optional(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || names == R_NilValue) fail("tovald engine: a named list is needed");
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
+    if (std::string(CHAR(STRING_ELT(names, k))) == name) return VECTOR_ELT(list, k);
+  return R_NilValue;
+}
+
 const double* real_matrix(SEXP x, const char* name, int rows, int* cols) {
   if (TYPEOF(x) != REALSXP) fail("tovald engine: '%s' must be a double matrix", name);
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
@@ -47,6 +57,23 @@ const double* real_matrix(SEXP x, const char* name, int rows, int* cols) {
     fail("tovald engine: '%s' must be a matrix with %d rows", name, rows);
   *cols = INTEGER(dim)[1];
   return REAL(x);
+}
+
+// The columns of a double matrix with `rows` rows, or of a list of them
+// side by side.
+std::vector<const double*> real_columns(SEXP x, const char* name, int rows) {
+  std::vector<const double*> out;
+  const auto add = [&](SEXP m) {
+    int cols = 0;
+    const double* p = real_matrix(m, name, rows, &cols);
+    for (int j = 0; j < cols; ++j) out.push_back(p + std::size_t(j) * rows);
+  };
+  if (TYPEOF(x) == VECSXP) {
+    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) add(VECTOR_ELT(x, k));
+  } else {
+    add(x);
+  }
+  return out;
 }
 
 const double* real_vector(SEXP x, const char* name, R_xlen_t n) {
@@ -88,8 +115,10 @@ Data data_of(SEXP data) {
   d.delta = REAL(delta);
   for (int i = 0; i < d.N; ++i)
     if (!(d.delta[i] == 0.0 || d.delta[i] == 1.0)) fail("tovald engine: 'delta' must hold 0 or 1 (element %d)", i + 1);
-  d.xc = real_matrix(get(data, "xc"), "xc", d.N, &d.nc);
-  d.xh = real_matrix(get(data, "xh"), "xh", d.N, &d.nh);
+  d.xc = real_columns(get(data, "xc"), "xc", d.N);
+  d.nc = int(d.xc.size());
+  d.xh = real_columns(get(data, "xh"), "xh", d.N);
+  d.nh = int(d.xh.size());
   d.basis = real_matrix(get(data, "basis"), "basis", d.N, &d.K);
   if (d.K < 1) fail("tovald engine: the spline basis needs a column");
   SEXP start = get(data, "start");
@@ -100,6 +129,22 @@ Data data_of(SEXP data) {
   if (d.start[0] != 0 || d.start[d.m] != d.N) fail("tovald engine: 'start' must run from 0 to N");
   for (int j = 0; j < d.m; ++j)
     if (d.start[j + 1] <= d.start[j]) fail("tovald engine: every cluster needs a subject");
+  SEXP w = get_optional(data, "weight");
+  if (w != R_NilValue) {
+    d.weight = real_vector(w, "weight", d.N);
+    for (int i = 0; i < d.N; ++i)
+      if (!(d.weight[i] > 0) || !std::isfinite(d.weight[i]))
+        fail("tovald engine: 'weight' must be positive and finite");
+  }
+  const char* offs[2] = {"offset_cure", "offset_hazard"};
+  const double** to[2] = {&d.off_cure, &d.off_hazard};
+  for (int k = 0; k < 2; ++k) {
+    SEXP o = get_optional(data, offs[k]);
+    if (o == R_NilValue) continue;
+    *to[k] = real_vector(o, offs[k], d.N);
+    for (int i = 0; i < d.N; ++i)
+      if (!std::isfinite((*to[k])[i])) fail("tovald engine: '%s' must be finite", offs[k]);
+  }
   return d;
 }
 
@@ -109,7 +154,11 @@ Params params_of(SEXP theta, SEXP r, SEXP idx, const Data& d) {
   par.P = int(Rf_xlength(theta));
   par.theta.assign(REAL(theta), REAL(theta) + par.P);
   par.r = real_scalar(r, "r");
-  par.i_cure0 = indices(get(idx, "cure0"), "cure0", 1, par.P)[0];
+  // no cure intercept: a model without a cure fraction, and no cure covariates
+  SEXP c0 = get(idx, "cure0");
+  const bool cure = !(TYPEOF(c0) == INTSXP && Rf_xlength(c0) == 0);
+  if (!cure && d.nc) fail("tovald engine: a model without a cure intercept has no cure covariates");
+  par.i_cure0 = cure ? indices(c0, "cure0", 1, par.P)[0] : -1;
   par.i_cure = indices(get(idx, "cure"), "cure", d.nc, par.P);
   par.i_hazard = indices(get(idx, "hazard"), "hazard", d.nh, par.P);
   par.i_logsigma = indices(get(idx, "logsigma"), "logsigma", 1, par.P)[0];
@@ -250,9 +299,94 @@ SEXP logf_body(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP b, SEXP threads) {
   return out;
 }
 
+// The columns of x (a double matrix, or a list of them with the same
+// number of rows), checked before any thread starts.
+SEXP moments_body(SEXP x, SEXP threads) {
+  const int t = threads_of(threads);
+  std::vector<const double*> cols;
+  R_xlen_t n = -1;
+  const auto add = [&](SEXP m, const char* name) {
+    if (TYPEOF(m) != REALSXP) fail("tovald engine: '%s' must be a double matrix", name);
+    SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+    if (Rf_length(dim) != 2) fail("tovald engine: '%s' must be a matrix", name);
+    const R_xlen_t rows = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+    if (n < 0) n = rows;
+    if (rows != n) fail("tovald engine: the matrices of '%s' must have the same number of rows", name);
+    if (rows * nc != Rf_xlength(m)) fail("tovald engine: '%s' has the wrong length for its dimensions", name);
+    for (R_xlen_t j = 0; j < nc; ++j) cols.push_back(REAL(m) + j * rows);
+  };
+  if (TYPEOF(x) == VECSXP) {
+    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) add(VECTOR_ELT(x, k), "x");
+  } else {
+    add(x, "x");
+  }
+  if (n < 0) n = 0;
+  if (n > 2147483647) fail("tovald engine: too many rows");
+  const int p = int(cols.size());
+  Moments mo;
+  moments(cols, long(n), t, mo);
+  SEXP mean = PROTECT(real_out(mo.mean)), lo = PROTECT(real_out(mo.lo)), hi = PROTECT(real_out(mo.hi));
+  SEXP cross = PROTECT(real_out(mo.cross, p, p));
+  SEXP binary = PROTECT(Rf_allocVector(LGLSXP, p)), bad = PROTECT(Rf_allocVector(INTSXP, p));
+  for (int j = 0; j < p; ++j) {
+    LOGICAL(binary)[j] = mo.binary[j];
+    INTEGER(bad)[j] = mo.nonfinite[j];
+  }
+  SEXP nn = PROTECT(Rf_ScalarReal(double(n)));
+  SEXP out = named_list({{"n", nn}, {"mean", mean}, {"min", lo}, {"max", hi}, {"binary", binary},
+                         {"nonfinite", bad}, {"cross", cross}});
+  UNPROTECT(7);
+  return out;
+}
+
+// The basis at times x for interior knots `knots` strictly inside the
+// boundary (lo, hi), M-splines of degree `degree`, with or without the
+// first column (intercept).
+SEXP ispline_body(SEXP x, SEXP knots, SEXP boundary, SEXP degree, SEXP intercept, SEXP threads) {
+  const int t = threads_of(threads);
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double vector");
+  const R_xlen_t n = Rf_xlength(x);
+  if (n > 2147483647) fail("tovald engine: too many times");
+  const double* bd = real_vector(boundary, "boundary", 2);
+  if (!std::isfinite(bd[0]) || !std::isfinite(bd[1]) || !(bd[0] < bd[1]))
+    fail("tovald engine: 'boundary' must be two finite increasing numbers");
+  if (TYPEOF(knots) != REALSXP) fail("tovald engine: 'knots' must be a double vector");
+  const int nk = int(Rf_xlength(knots));
+  const double* kn = REAL(knots);
+  for (int j = 0; j < nk; ++j) {
+    if (!std::isfinite(kn[j]) || kn[j] <= bd[0] || kn[j] >= bd[1] || (j > 0 && kn[j] <= kn[j - 1]))
+      fail("tovald engine: 'knots' must be increasing and strictly inside 'boundary'");
+  }
+  const int d = int_scalar(degree, "degree");
+  if (d < 0 || d > 20) fail("tovald engine: 'degree' must be between 0 and 20");
+  const int ic = Rf_asLogical(intercept);
+  if (ic == NA_LOGICAL) fail("tovald engine: 'intercept' must be TRUE or FALSE");
+  const int k = d + 2;
+  std::vector<double> tk;
+  tk.insert(tk.end(), k, bd[0]);
+  tk.insert(tk.end(), kn, kn + nk);
+  tk.insert(tk.end(), k, bd[1]);
+  const int nt = int(tk.size()), from = ic ? 0 : 1;
+  const int K = nt - k - 1 - from;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), K));
+  ispline_basis(REAL(x), long(n), tk.data(), nt, k, from, t, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+SEXP tovald_engine_ispline(SEXP x, SEXP knots, SEXP boundary, SEXP degree, SEXP intercept, SEXP threads) {
+  return guarded([&] { return ispline_body(x, knots, boundary, degree, intercept, threads); });
+}
+
+
+SEXP tovald_engine_moments(SEXP x, SEXP threads) {
+  return guarded([&] { return moments_body(x, threads); });
+}
+
 
 SEXP tovald_engine_eval(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP rule, SEXP request) {
   return guarded([&] { return eval_body(theta, r, data, idx, rule, request); });
@@ -291,6 +425,8 @@ static const R_CallMethodDef call_methods[] = {
     {"tovald_engine_logf", (DL_FUNC)&tovald_engine_logf, 6},
     {"tovald_engine_chunks", (DL_FUNC)&tovald_engine_chunks, 1},
     {"tovald_engine_threads", (DL_FUNC)&tovald_engine_threads, 0},
+    {"tovald_engine_moments", (DL_FUNC)&tovald_engine_moments, 2},
+    {"tovald_engine_ispline", (DL_FUNC)&tovald_engine_ispline, 6},
     {nullptr, nullptr, 0}};
 
 void R_init_TOVALDengine(DllInfo* dll) {

@@ -51,14 +51,36 @@ inline double cum_hazard(const Data& d, const Params& par, int i, double* v) {
   return lam;
 }
 
+// The cure terms of a model without a cure fraction: probability 0.
+inline CureTerms no_cure() { return CureTerms{0.0, -std::numeric_limits<double>::infinity(), 0.0}; }
+
 inline Subject subject_at(const Data& d, const Params& par, int i, double* v) {
-  const std::size_t N = d.N;
-  double c = par.theta[par.i_cure0];
-  for (int a = 0; a < d.nc; ++a) c += d.xc[i + N * a] * par.theta[par.i_cure[a]];
+  CureTerms ct = no_cure();
+  if (par.i_cure0 >= 0) {
+    double c = par.theta[par.i_cure0];
+    for (int a = 0; a < d.nc; ++a) c += d.xc[a][i] * par.theta[par.i_cure[a]];
+    if (d.off_cure) c += d.off_cure[i];
+    ct = cure_terms(c);
+  }
   const double lam = cum_hazard(d, par, i, v);
   double e = 0.0;
-  for (int a = 0; a < d.nh; ++a) e += d.xh[i + N * a] * par.theta[par.i_hazard[a]];
-  return Subject{d.delta[i] == 1.0, cure_terms(c), std::log(lam) + e};
+  for (int a = 0; a < d.nh; ++a) e += d.xh[a][i] * par.theta[par.i_hazard[a]];
+  if (d.off_hazard) e += d.off_hazard[i];
+  return Subject{d.delta[i] == 1.0, ct, std::log(lam) + e};
+}
+
+// Subject i's frequency weight.
+inline double weight_of(const Data& d, int i) { return d.weight ? d.weight[i] : 1.0; }
+
+// Terms of a subject of weight wt: every one is linear in the weight.
+inline LogTerms weighted(LogTerms t, double wt) {
+  t.l *= wt;
+  t.lc *= wt;
+  t.lu *= wt;
+  t.lcc *= wt;
+  t.lcu *= wt;
+  t.luu *= wt;
+  return t;
 }
 
 inline double log_sum_exp(const double* x, int n) {
@@ -77,14 +99,16 @@ inline double log_sum_exp(const double* x, int n) {
 // `idx` and never see this order: it is private to the kernel). A subject's derivatives of its linear
 // predictors in them are z = (1, xc, xh, v, 0): the first 1 + nc act on the
 // cure linear predictor, the next nh + K on u (v the derivatives of
-// log Lambda0), the last on u through sigma b.
+// log Lambda0), the last on u through sigma b. A model without a cure
+// fraction has no cure block (c0 = 0).
 struct Packing {
-  int Q, nc1, nv, is;    // size, cure block, hazard and spline block, position of log sigma
-  std::vector<int> pos;  // place in theta of each packed parameter
+  int c0, Q, nc1, nv, is;  // cure intercept (0 or 1), size, cure block, hazard and spline block, position of log sigma
+  std::vector<int> pos;    // place in theta of each packed parameter
   Packing(const Data& d, const Params& par)
-      : Q(d.nc + d.nh + d.K + 2), nc1(1 + d.nc), nv(d.nh + d.K), is(d.nc + d.nh + d.K + 1), pos(Q) {
-    pos[0] = par.i_cure0;
-    for (int a = 0; a < d.nc; ++a) pos[1 + a] = par.i_cure[a];
+      : c0(par.i_cure0 >= 0 ? 1 : 0), Q(c0 + d.nc + d.nh + d.K + 1), nc1(c0 + d.nc), nv(d.nh + d.K),
+        is(c0 + d.nc + d.nh + d.K), pos(Q) {
+    if (c0) pos[0] = par.i_cure0;
+    for (int a = 0; a < d.nc; ++a) pos[c0 + a] = par.i_cure[a];
     for (int a = 0; a < d.nh; ++a) pos[nc1 + a] = par.i_hazard[a];
     for (int k = 0; k < d.K; ++k) pos[nc1 + d.nh + k] = par.i_spline[k];
     pos[is] = par.i_logsigma;
@@ -113,9 +137,9 @@ struct ChunkSums {
 
 // The subject's packed derivatives in z, all but v (z[nc1 + nh ..]).
 inline void fill_covariates(const Data& d, const Packing& pk, int i, double* z) {
-  z[0] = 1.0;
-  for (int a = 0; a < d.nc; ++a) z[1 + a] = d.xc[i + std::size_t(d.N) * a];
-  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[i + std::size_t(d.N) * a];
+  if (pk.c0) z[0] = 1.0;
+  for (int a = 0; a < d.nc; ++a) z[pk.c0 + a] = d.xc[a][i];
+  for (int a = 0; a < d.nh; ++a) z[pk.nc1 + a] = d.xh[a][i];
   z[pk.is] = 0.0;
 }
 
@@ -160,14 +184,18 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
   for (int i = i0; i < i1; ++i) {
     const Subject s = level >= 1 ? subject_z(d, par, pk, i, z) : subject_at(d, par, i, nullptr);
     const double eu0 = std::exp(s.u0);
+    const double wt = weight_of(d, i);
     if (level < 1) {
-      for (int k = 0; k < H; ++k)
-        L[k] += tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 0).l;
+      for (int k = 0; k < H; ++k) {
+        const double l = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 0).l;
+        L[k] += d.weight ? wt * l : l;
+      }
       continue;
     }
     LogTerms* tc = cache ? &w.terms[std::size_t(i - i0) * H] : nullptr;
     for (int k = 0; k < H; ++k) {
-      const LogTerms t = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, deriv);
+      LogTerms t = tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, deriv);
+      if (d.weight) t = weighted(t, wt);
       L[k] += t.l;
       if (tc) tc[k] = t;
       double* g = G + std::size_t(k) * Q;
@@ -247,7 +275,8 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
     }
     double acc = 0, acu0 = 0, acu1 = 0, auu0 = 0, auu1 = 0, auu2 = 0, eu = 0, eub = 0;
     for (int k = 0; k < H; ++k) {
-      const LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
+      LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
+      if (!tc && d.weight) t = weighted(t, weight_of(d, i));
       const double bk = w.b[k], wk = W[k];
       acc += wk * t.lcc;
       acu0 += wk * t.lcu;
@@ -416,7 +445,8 @@ ModeValue mode_value(const Data& d, const Params& par, int j, double b) {
   double f = 0, d1 = 0, d2 = 0;
   for (int i = d.start[j]; i < d.start[j + 1]; ++i) {
     const Subject s = subject_at(d, par, i, nullptr);
-    const LogTerms t = subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b, par.r, 2);
+    LogTerms t = subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b, par.r, 2);
+    if (d.weight) t = weighted(t, weight_of(d, i));
     f += t.l;
     d1 += t.lu;
     d2 += t.luu;
@@ -460,7 +490,8 @@ void cluster_mode(const Data& d, const Params& par, int j, double b0, Modes& out
   bool any_event = false;
   for (int i = d.start[j]; i < d.start[j + 1]; ++i) {
     const Subject s = subject_at(d, par, i, nullptr);
-    linf += s.event ? s.ct.lq : s.ct.lp;
+    const double li = s.event ? s.ct.lq : s.ct.lp;
+    linf += d.weight ? weight_of(d, i) * li : li;
     any_event = any_event || s.event;
   }
   const double up = 2 * (linf - cur.f + 35);
@@ -494,9 +525,110 @@ void log_integrand(const Data& d, const Params& par, const double* b, int thread
       double f = 0.0;
       for (int i = d.start[j]; i < d.start[j + 1]; ++i) {
         const Subject s = subject_at(d, par, i, nullptr);
-        f += subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b[j], par.r, 0).l;
+        const double l = subject_log_terms(s.event, s.ct, s.u0 + par.sigma * b[j], par.r, 0).l;
+        f += d.weight ? weight_of(d, i) * l : l;
       }
       out[j] = f + log_phi(b[j]);
+    }
+  });
+}
+
+void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out) {
+  const int p = int(cols.size());
+  const long nb = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
+  // block boundaries, as the chunks of clusters are
+  std::vector<int> blk(nb + 1);
+  for (long b = 0; b <= nb; ++b) blk[b] = int(b);
+  const auto rows = [&](int b, long* lo, long* hi) {
+    *lo = long(b) * kMomentRows;
+    *hi = std::min(n, *lo + kMomentRows);
+  };
+  // first pass: sums, ranges, 0/1 columns, values that are not finite
+  std::vector<long double> sum(std::size_t(nb) * p, 0.0L);
+  std::vector<double> lo(std::size_t(nb) * p, std::numeric_limits<double>::infinity());
+  std::vector<double> hi(std::size_t(nb) * p, -std::numeric_limits<double>::infinity());
+  std::vector<int> bin(std::size_t(nb) * p, 1), bad(std::size_t(nb) * p, 0);
+  for_chunks(blk, threads, [&](int b) {
+    long r0, r1;
+    rows(b, &r0, &r1);
+    for (int j = 0; j < p; ++j) {
+      const double* x = cols[j];
+      const std::size_t k = std::size_t(b) * p + j;
+      long double s = 0.0L;
+      double mn = lo[k], mx = hi[k];
+      int is01 = 1, nf = 0;
+      for (long i = r0; i < r1; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v)) {
+          ++nf;
+          s += v;
+          continue;
+        }
+        s += v;
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+        is01 &= (v == 0.0 || v == 1.0);
+      }
+      sum[k] = s; lo[k] = mn; hi[k] = mx; bin[k] = is01; bad[k] = nf;
+    }
+  });
+  out.mean.assign(p, 0.0);
+  out.lo.assign(p, std::numeric_limits<double>::infinity());
+  out.hi.assign(p, -std::numeric_limits<double>::infinity());
+  out.binary.assign(p, 1);
+  out.nonfinite.assign(p, 0);
+  for (int j = 0; j < p; ++j) {
+    long double s = 0.0L;
+    for (long b = 0; b < nb; ++b) {
+      const std::size_t k = std::size_t(b) * p + j;
+      s += sum[k];
+      out.lo[j] = std::min(out.lo[j], lo[k]);
+      out.hi[j] = std::max(out.hi[j], hi[k]);
+      out.binary[j] &= bin[k] & (bad[k] == 0);
+      out.nonfinite[j] += bad[k];
+    }
+    out.mean[j] = n > 0 ? double(s / n) : std::numeric_limits<double>::quiet_NaN();
+  }
+  // second pass: cross-products of the centred columns (upper triangle)
+  std::vector<double> cp(std::size_t(nb) * p * p, 0.0);
+  for_chunks(blk, threads, [&](int b) {
+    long r0, r1;
+    rows(b, &r0, &r1);
+    double* c = cp.data() + std::size_t(b) * p * p;
+    for (int a = 0; a < p; ++a) {
+      const double* xa = cols[a];
+      const double ma = out.mean[a];
+      for (int e = a; e < p; ++e) {
+        const double* xe = cols[e];
+        const double me = out.mean[e];
+        double s = 0.0;
+        for (long i = r0; i < r1; ++i) s += (xa[i] - ma) * (xe[i] - me);
+        c[std::size_t(e) * p + a] = s;
+      }
+    }
+  });
+  out.cross.assign(std::size_t(p) * p, 0.0);
+  for (long b = 0; b < nb; ++b)
+    for (std::size_t k = 0; k < out.cross.size(); ++k) out.cross[k] += cp[std::size_t(b) * p * p + k];
+  for (int a = 0; a < p; ++a)
+    for (int e = 0; e < a; ++e) out.cross[std::size_t(e) * p + a] = out.cross[std::size_t(a) * p + e];
+}
+
+void ispline_basis(const double* x, long n, const double* t, int nt, int k, int from, int threads, double* out) {
+  const int nb1 = nt - k - 1, K = nb1 - from;
+  const long nblk = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
+  std::vector<int> blk(nblk + 1);
+  for (long b = 0; b <= nblk; ++b) blk[b] = int(b);
+  for_chunks(blk, threads, [&](int b) {
+    std::vector<double> work(k), row(nb1);
+    const long r0 = long(b) * kMomentRows, r1 = std::min(n, r0 + kMomentRows);
+    for (long i = r0; i < r1; ++i) {
+      if (std::isnan(x[i])) {
+        for (int c = 0; c < K; ++c) out[std::size_t(c) * n + i] = x[i];
+        continue;
+      }
+      tovald::ispline_row(x[i], t, nt, k, work.data(), row.data());
+      for (int c = 0; c < K; ++c) out[std::size_t(c) * n + i] = row[from + c];
     }
   });
 }

@@ -14,21 +14,32 @@
 namespace tovald_engine {
 
 // The stacked data: N subjects ordered by cluster, cluster j holding subjects
-// start[j] .. start[j + 1] - 1. Matrices are column-major with N rows.
+// start[j] .. start[j + 1] - 1. Matrices are column-major with N rows; the
+// covariates' columns may lie in several matrices (the subject and the
+// cluster covariates of a model), so each is held by its own pointer.
 struct Data {
   int N = 0, m = 0;
-  const double* xc = nullptr;  // cure covariates (nc columns; the intercept is implied)
+  std::vector<const double*> xc;  // cure covariates, one pointer per column (nc; the intercept is implied)
   int nc = 0;
-  const double* xh = nullptr;  // hazard covariates (nh columns)
+  std::vector<const double*> xh;  // hazard covariates, one pointer per column (nh)
   int nh = 0;
   const double* basis = nullptr;  // spline basis at the observation times (K columns)
   int K = 0;
   const double* delta = nullptr;  // 1 for an event by the observation time
   const int* start = nullptr;     // m + 1 offsets
+  // optional, per subject (null: none): the frequency weight (the number of
+  // subjects of its cluster a row stands for; its log-likelihood term, and
+  // so its score and information, count that many times within the
+  // cluster's integrand) and the offsets of the cure and hazard linear
+  // predictors
+  const double* weight = nullptr;
+  const double* off_cure = nullptr;
+  const double* off_hazard = nullptr;
 };
 
-// Parameters and where they stand in theta (0-based): the cure intercept,
-// the cure coefficients of the nc covariates, the hazard coefficients of
+// Parameters and where they stand in theta (0-based): the cure intercept
+// (i_cure0 = -1 for a model without a cure fraction, whose cure probability
+// is 0 and which then has no cure coefficients), the cure coefficients of the nc covariates, the hazard coefficients of
 // the nh covariates, log sigma and the K log spline coefficients.
 struct Params {
   int P = 0;
@@ -85,6 +96,27 @@ void modes(const Data& d, const Params& par, const double* warm, int threads, Mo
 // Log integrand of each cluster at one effect b_j: its log-likelihood at b_j
 // plus log phi(b_j).
 void log_integrand(const Data& d, const Params& par, const double* b, int threads, double* out);
+
+// Moments of the columns of a design (n rows; column j at cols[j], n
+// doubles), for the set-up of a fit: each column's mean, smallest and
+// largest value, whether it holds only 0 and 1, its number of values that
+// are not finite, and the cross-products of the centred columns (p x p,
+// column-major). Rows are taken in fixed blocks of kMomentRows whose sums
+// are added in block order, so that the moments do not depend on the
+// threads. With a value that is not finite, the mean and cross-products of
+// its column are not finite.
+struct Moments {
+  std::vector<double> mean, lo, hi, cross;
+  std::vector<int> binary, nonfinite;
+};
+constexpr long kMomentRows = 65536;
+void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out);
+
+// The I-spline basis (tovald::ispline_row()) at the n times x, on the knot
+// sequence t (nt knots, B-splines of order k), columns `from` on: out is n
+// x (nt - k - 1 - from), column-major; a time that is NaN (NA) has a row
+// of NaN.
+void ispline_basis(const double* x, long n, const double* t, int nt, int k, int from, int threads, double* out);
 
 // Contiguous chunks of whole clusters of about kChunkSubjects subjects, the
 // units of the threads. Made from the data alone, and their sums are added

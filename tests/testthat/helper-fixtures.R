@@ -1,5 +1,9 @@
 # Small fixtures shared by the tests.
 
+# The tests run on at most 2 threads (the default of tovald.control(workers =)
+# is half the processors).
+options(TOVALD.threads = 2L)
+
 # Hand computation of one subject's contribution to the cluster log-likelihood
 # (before the Gauss-Hermite form), full layout with p = q = 1.
 subject_loglik <- function(theta, b, delta, x, z, lam, r, floor_cure = TRUE) {

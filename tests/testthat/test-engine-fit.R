@@ -117,6 +117,49 @@ test_that("1, 2 and 4 threads and a socket cluster of 2 give the same fit, on on
   expect_error(tovald.control(workers = 0), "workers")
 })
 
+test_that("the default fit on 1 and 2 threads is identical, starts and screening included", {
+  # about 6,000 subjects: screening, starts and refits on several chunks
+  d <- tovald_simulate(m = 1200, sizes = 2:8, seed = 4)
+  fit <- function(w) tovald(event ~ x1 + x2 | z1, d, time = "obs_time", cluster = "id",
+                            control = tovald.control(workers = w))
+  f1 <- fit(1L)
+  f2 <- fit(2L)
+  expect_identical(coef(f2), coef(f1))
+  expect_identical(f2$loglik, f1$loglik)
+  expect_identical(vcov(f2), vcov(f1))
+  expect_identical(f2$starts, f1$starts)
+})
+
+test_that("the default number of threads: half the processors, the option, OMP_THREAD_LIMIT, R CMD check", {
+  half <- as.integer(ceiling(TOVALDengine::kernel_threads() / 2))
+  cases <- list(
+    list(opt = NULL, omp = "", chk = "", want = half),
+    list(opt = 3L, omp = "", chk = "", want = 3L),
+    list(opt = 3L, omp = "2", chk = "", want = 2L),
+    list(opt = NULL, omp = "1", chk = "", want = 1L),
+    list(opt = 5L, omp = "", chk = "TRUE", want = 2L),
+    list(opt = 1L, omp = "", chk = "TRUE", want = 1L),
+    list(opt = 4L, omp = "", chk = "false", want = 4L),
+    list(opt = 4L, omp = "junk", chk = "", want = 4L))
+  old_env <- Sys.getenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"), unset = NA)
+  old_opt <- options(TOVALD.threads = NULL)
+  on.exit({
+    options(old_opt)
+    for (nm in names(old_env)) if (is.na(old_env[[nm]])) Sys.unsetenv(nm) else do.call(Sys.setenv, as.list(old_env[nm]))
+  }, add = TRUE)
+  for (cs in cases) {
+    options(TOVALD.threads = cs$opt)
+    Sys.setenv(OMP_THREAD_LIMIT = cs$omp, `_R_CHECK_LIMIT_CORES_` = cs$chk)
+    expect_identical(tovald_threads(), cs$want, label = paste(cs, collapse = " "))
+    expect_identical(tovald.control()$workers, cs$want)
+  }
+  Sys.setenv(OMP_THREAD_LIMIT = "", `_R_CHECK_LIMIT_CORES_` = "")
+  for (bad in list(0, 1.5, "2", c(2, 3), NA_real_)) {
+    options(TOVALD.threads = bad)
+    expect_error(tovald_threads(), "TOVALD.threads")
+  }
+})
+
 test_that("a stopped cluster falls back to threads with a warning", {
   d <- tovald_simulate(m = 40, sizes = 2:6, seed = 9)
   cl <- parallel::makePSOCKcluster(2)

@@ -124,3 +124,18 @@ test_that("tail is checked, and a flat nonparametric estimate leaves no baseline
   # the free tail is the basis as before
   expect_null(ns$make_basis_spec(tt, NULL, tovald.control(), event = ev)$tail)
 })
+
+test_that("on many subjects the follow-up averages come from a sample of whole clusters", {
+  ns <- asNamespace("TOVALD")
+  f <- f_flat
+  mod <- f$model
+  th <- f$coefficients
+  full <- ns$followup_check(th, mod, f$r, unname(f$vcov))
+  # the threshold lowered so that this fit's 800 subjects are sampled
+  part <- ns$followup_check(th, mod, f$r, unname(f$vcov), max_n = 300L)
+  keep <- seq(1L, mod$m, by = ceiling(mod$N / 300L))
+  by_hand <- ns$followup_values(th, ns$sub_model(mod, keep), f$r, full$time)$estimate
+  expect_equal(part$estimate, by_hand, tolerance = 1e-12)
+  expect_equal(part$npmle, full$npmle)
+  expect_equal(part$estimate, full$estimate, tolerance = 0.05)
+})

@@ -81,7 +81,7 @@ test_that("formula, time, cluster and cure mistakes are named", {
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x9)),
          "'cure': the cure covariate 'x9' is not found in 'data'"),
     list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = ~ x1 - 1)), "always has an intercept"),
-    list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "x1")), "'cure' must be \"covariates\", \"intercept\" or a one-sided formula")
+    list(quote(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, cure = "x1")), "'cure' must be \"covariates\", \"intercept\", \"none\" or a one-sided formula")
   )
   for (cs in cases) {
     e <- error_of(eval(cs[[1]]))

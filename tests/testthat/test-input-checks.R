@@ -21,9 +21,13 @@ warnings_of <- function(expr) {
 test_that("bad inputs give errors naming the problem", {
   cases <- list(
     list(quote(tovald(event ~ x1 | z1 | z2, d, time = "obs_time", cluster = "id")), "has 2 '\\|': one '\\|' separates"),
-    list(quote(tovald(event ~ x1 + offset(x2) | z1, d, time = "obs_time", cluster = "id")), "offset\\(\\) terms are not supported.*offset\\(x2\\)"),
-    list(quote(tovald(event ~ x1 | z1 + offset(z2), d, time = "obs_time", cluster = "id")), "offset\\(z2\\) in the cluster part"),
-    list(quote(tovald(cbind(1 - event, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "one event indicator \\(0/1, logical or a two-level factor\\)"),
+    list(quote(tovald(event ~ x1 + offset(log(x2)) | z1, d, time = "obs_time", cluster = "id")), "offset\\(log\\(x2\\)\\) of the hazard part must give one finite number per row"),
+    list(quote(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", cure = ~ x1 + offset(log(x2)))), "offset\\(log\\(x2\\)\\) of the cure part must give one finite number per row"),
+    list(quote(tovald(cbind(1 - event, event, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "one event indicator \\(0/1, logical or a two-level factor\\)"),
+    list(quote(tovald(cbind(event - 0.5, 1 - event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "must hold two columns of counts"),
+    list(quote(tovald(cbind(event, 1 - event) ~ x1 | z1, transform(d, x1 = replace(x1, 1, NA)), time = "obs_time", cluster = "id", na.action = na.exclude)), "use na.omit"),
+    list(quote(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", weights = -d$x2)), "'weights' must be positive"),
+    list(quote(tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", weights = 1:3)), "'weights' must be a numeric vector with one value per row"),
     list(quote(tovald(Surv(obs_time, event) ~ x1 | z1, d, time = "obs_time", cluster = "id")), "the observation time goes in 'time ='"),
     list(quote(tovald(ev ~ x1 | z1, with_data(ev = c("a", "b", "c")[d$event + 1 + d$event * (d$id %% 2)]), time = "obs_time", cluster = "id")),
          "3 values \\(a, b, c\\); it must have two"),

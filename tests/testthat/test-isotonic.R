@@ -42,3 +42,23 @@ test_that("cluster bootstrap intervals lie in [0, 1] and around the estimate; ba
   expect_error(current_status_npmle(1:3, c(0, 1)), "one value per time")
   expect_error(current_status_npmle(1:3, c(0, 1, 1), interval = "bootstrap", B = 3), "'B' must be")
 })
+
+test_that("the last level set from final runs equals the isotonic regression's", {
+  set.seed(11)
+  cases <- list(
+    ties = list(t = sample(1:30, 200, TRUE), w = NULL),
+    continuous = list(t = runif(300), w = NULL),
+    weighted = list(t = sample(1:15, 80, TRUE), w = rpois(80, 3)),
+    rising = list(t = 1:40, w = NULL))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    e <- rbinom(length(cs$t), 1, if (nm == "rising") 0.02 * seq_along(cs$t) else plogis(cs$t / max(cs$t) - 0.2))
+    np <- current_status_npmle(cs$t, e, weights = cs$w)
+    last <- np[nrow(np), ]
+    got <- TOVALD:::npmle_last_block(cs$t, e, cs$w)
+    expect_equal(got$estimate, last$estimate, tolerance = 1e-12, label = nm)
+    expect_equal(got$time, np$time[np$block == last$block][1L], label = nm)
+    expect_equal(c(got$block_n, got$lower, got$upper), c(last$block_n, last$lower, last$upper),
+                 tolerance = 1e-12, label = nm)
+  }
+})

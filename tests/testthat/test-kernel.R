@@ -82,7 +82,9 @@ test_that("the kernel refuses malformed data with an error instead of reading ou
   e <- kernel_case(c(4, 6), 1, seed = 3)
   ns <- asNamespace("TOVALD")
   q <- ns$kernel_rule(ns$fixed_quad(10L))
-  d <- e$eng$data
+  # the data as matrices (the engine of threads holds its covariates as a
+  # list of matrices, checked below)
+  d <- ns$kernel_data(e$mod)
   idx <- e$eng$idx
   ev <- function(theta = e$theta, data = d, index = idx, rule = q)
     TOVALDengine::kernel_eval(theta, 1, data, index, rule, 2L)
@@ -96,6 +98,62 @@ test_that("the kernel refuses malformed data with an error instead of reading ou
     list(call = quote(ev(data = replace(d, "delta", list(replace(d$delta, 5, 0.5))))), msg = "'delta' must hold 0 or 1 \\(element 5\\)"),
     list(call = quote(ev(index = replace(idx, "spline", list(idx$spline[-1])))), msg = "'spline' must be an integer vector"),
     list(call = quote(ev(rule = replace(q, "node", list(q$node[-1])))), msg = "'node' must be a double vector of length 10"),
-    list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"))
+    list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"),
+    list(call = quote(ev(data = replace(d, "xh", list(list(d$xh[, 1, drop = FALSE], d$xh[-1, 2, drop = FALSE]))))),
+         msg = "'xh' must be a matrix with 10 rows"),
+    list(call = quote(ev(data = replace(d, "xc", list(list(d$xc, 1:10))))), msg = "'xc' must be a double matrix"))
   for (cs in cases) expect_error(eval(cs$call), cs$msg, info = deparse(cs$call))
+  # the covariates as one matrix or as the list of the engine: the same sums
+  expect_identical(ev(data = e$eng$data), ev())
+})
+
+test_that("the engine's moments of a design are the column means, ranges and centred cross-products", {
+  # two blocks of rows (the blocks are 65,536 rows), a 0/1 column, a
+  # column of small spread around a large mean
+  set.seed(8)
+  n <- 70000L
+  X <- cbind(rnorm(n, 1e6, 1e-2), rbinom(n, 1, 0.3))
+  Z <- matrix(runif(n * 2), n, 2)
+  W <- cbind(X, Z)
+  m1 <- TOVALDengine::kernel_moments(list(X, Z), 1L)
+  expect_identical(TOVALDengine::kernel_moments(list(X, Z), 2L), m1)
+  expect_equal(m1$n, n)
+  expect_equal(m1$mean, colMeans(W), tolerance = 1e-14)
+  expect_equal(m1$min, apply(W, 2, min))
+  expect_equal(m1$max, apply(W, 2, max))
+  expect_identical(m1$binary, c(FALSE, TRUE, FALSE, FALSE))
+  expect_equal(m1$cross, crossprod(sweep(W, 2, colMeans(W))), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(sqrt(diag(m1$cross) / (n - 1)), apply(W, 2, stats::sd), tolerance = 1e-10)
+  # values that are not finite are counted, and spoil their column only
+  m2 <- TOVALDengine::kernel_moments(cbind(c(1, NA, 3), c(0, 1, 1)))
+  expect_identical(m2$nonfinite, c(1L, 0L))
+  expect_false(is.finite(m2$mean[1]))
+  expect_identical(m2$binary, c(FALSE, TRUE))
+  bad <- list(list(x = 1:3, msg = "double matrix"), list(x = matrix(1L, 2, 2), msg = "double matrix"),
+              list(x = list(matrix(1, 2, 2), matrix(1, 3, 1)), msg = "same number of rows"),
+              list(x = list(1), msg = "must be a matrix"), list(x = "a", msg = "double matrix"))
+  for (b in bad) expect_error(TOVALDengine::kernel_moments(b$x), b$msg)
+  expect_error(TOVALDengine::kernel_moments(X, 0L), "threads")
+  expect_error(TOVALDengine::kernel_moments(X, NA), "threads")
+})
+
+test_that("the engine's I-spline basis is splines2's, and it refuses malformed knots", {
+  skip_if_not_installed("splines2")
+  set.seed(3)
+  x <- c(0, 4, 1.3, -1, 5, runif(300, 0, 4))
+  for (d in 1:3) for (ic in c(TRUE, FALSE)) for (kn in list(numeric(0), c(0.5, 1.3, 2.2), sort(runif(11, 0.1, 3.9)))) {
+    ref <- unclass(splines2::iSpline(pmin(pmax(x, 0), 4), knots = kn, Boundary.knots = c(0, 4), degree = d,
+                                     intercept = ic))
+    B <- TOVALDengine::kernel_ispline(x, kn, c(0, 4), d, ic)
+    expect_equal(B, ref, tolerance = 1e-13, ignore_attr = TRUE, info = paste(d, ic, length(kn)))
+    expect_identical(dim(B), dim(ref))
+  }
+  expect_identical(TOVALDengine::kernel_ispline(rep(x, 300), kn, c(0, 4), 2, FALSE, 2L),
+                   TOVALDengine::kernel_ispline(rep(x, 300), kn, c(0, 4), 2, FALSE, 1L))
+  expect_true(all(is.na(TOVALDengine::kernel_ispline(c(1, NA), 2, c(0, 4), 2)[2, ])))
+  bad <- list(list(k = c(2, 1), b = c(0, 4)), list(k = 4, b = c(0, 4)), list(k = NA, b = c(0, 4)),
+              list(k = 1, b = c(4, 0)), list(k = 1, b = c(0, Inf)), list(k = 1, b = 1))
+  for (b in bad) expect_error(TOVALDengine::kernel_ispline(1, b$k, b$b, 2), "knots|boundary")
+  expect_error(TOVALDengine::kernel_ispline(1L, 1, c(0, 4), 2), "'x' must be a double")
+  expect_error(TOVALDengine::kernel_ispline(1, 1, c(0, 4), -1), "degree")
 })

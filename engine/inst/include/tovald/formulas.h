@@ -144,6 +144,50 @@ inline LogTerms subject_log_terms(bool event, const CureTerms& ct, double u, dou
   return subject_log_terms_at(event, ct, std::exp(clamp_log_hazard(u)), r, deriv);
 }
 
+// ---------------------------------------------------------------------------
+// The spline basis of the cumulative baseline hazard: I-splines (Ramsay
+// 1988), the integrals of the M-splines of degree d, at x. With t the knot
+// sequence of the B-splines of order k = d + 2 (the boundary knots repeated
+// k times, nt knots, nb = nt - k B-splines B_0 .. B_{nb-1}), the I-spline
+// I_i = sum over j > i of B_j (i = 0 .. nb - 2), so that I_i is 1 to the
+// right of the support of B_{i+1} and 0 to the left of that of B_i. x is held
+// in [t[k - 1], t[nb]]. work holds k doubles; out receives the nb - 1
+// values.
+inline void ispline_row(double x, const double* t, int nt, int k, double* work, double* out) {
+  const int nb = nt - k;
+  x = std::min(std::max(x, t[k - 1]), t[nb]);
+  // the knot interval [t[mu], t[mu + 1]) holding x (the last one at the right end)
+  int mu = int(std::upper_bound(t + k - 1, t + nb + 1, x) - t) - 1;
+  if (mu > nb - 1) mu = nb - 1;
+  while (mu > k - 1 && !(t[mu] < t[mu + 1])) --mu;
+  // the k B-splines of order k nonzero on it, B_{mu - k + 1} .. B_mu
+  // (de Boor's recurrence)
+  double* N = work;
+  N[0] = 1.0;
+  for (int j = 1; j < k; ++j) {
+    double saved = 0.0;
+    for (int r = 0; r < j; ++r) {
+      const double rr = t[mu + 1 + r] - x, ll = x - t[mu + 1 - j + r];
+      const double temp = N[r] / (rr + ll);
+      N[r] = saved + rr * temp;
+      saved = ll * temp;
+    }
+    N[j] = saved;
+  }
+  const int first = mu - k + 1;
+  for (int i = 0; i < nb - 1; ++i) {
+    if (i + 1 <= first) {
+      out[i] = 1.0;
+    } else if (i + 1 > mu) {
+      out[i] = 0.0;
+    } else {
+      double s = 0.0;
+      for (int j = i + 1; j <= mu; ++j) s += N[j - first];
+      out[i] = s;
+    }
+  }
+}
+
 }  // namespace tovald
 
 #endif  // TOVALD_FORMULAS_H
