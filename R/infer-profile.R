@@ -357,16 +357,9 @@ profile_r_bound <- function(object, pm, z, dir, control) {
 search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = Inf, from = NULL,
                          ll_start = ll0) {
   if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
+  trk <- rise_tracker(ll0)
+  if (z <= 0) return(trk$out(est, sprintf("the cutoff of the root on this side is %.3g: the bound is the estimate", z)))
   droot <- function(ll) sqrt(2 * max(ll0 - ll, 0))
-  edge <- if (dir > 0) upper else lower
-  higher <- -Inf
-  higher_at <- NA_real_
-  higher_theta <- NULL
-  out <- function(v, note = NULL, ll = NA_real_)
-    structure(v, note = note, higher = higher, higher_at = higher_at, higher_theta = higher_theta, loglik = ll)
-  if (z <= 0) return(out(est, sprintf("the cutoff of the root on this side is %.3g: the bound is the estimate", z)))
-  rise <- function(p, v)
-    if (p$loglik - ll0 > higher) { higher <<- p$loglik - ll0; higher_at <<- v; higher_theta <<- p$theta }
   inn <- list(v = est, d = droot(ll_start), theta = th0)
   if (!is.null(from)) {
     # from another maximum inside the confidence set (value from$v,
@@ -381,79 +374,108 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = In
   # steps, up to three times (a jump that stays is the profile's own).
   for (attempt in 0:3) {
     start_v <- inn$v
-    prev <- NULL
-    fails <- 0L
-    repeat {
-      v <- if (dir > 0) min(inn$v + h, upper) else max(inn$v - h, lower)
-      pp <- ev(v, inn$theta)
-      if (!is.finite(pp$loglik)) {
-        fails <- fails + 1L
-        if (fails > 6L || v == inn$v)
-          return(out(dir * Inf, sprintf("the profile fits fail beyond %.4g: the interval is open on this side", inn$v)))
-        h <- h / 2
-        next
-      }
-      rise(pp, v)
-      d <- droot(pp$loglik)
-      if (d >= z) break
-      if (v == edge)
-          return(out(v, sprintf("the profile stays within the cutoff %s %g, the edge of its range: the interval is one-sided",
-                              if (dir > 0) "up to" else "down to", v)))
-      if (abs(v - est) > FAR_WIDTHS * z * se)
-        return(out(dir * Inf, sprintf("the profile stays within the cutoff up to %.4g, %g Wald half-widths from the estimate: the interval is open on this side",
-                                      v, FAR_WIDTHS)))
-      prev <- inn
-      inn <- list(v = v, d = d, theta = pp$theta)
-      slope <- (inn$d - prev$d) / abs(inn$v - prev$v)
-      step <- if (is.finite(slope) && slope > 0) 1.1 * (z - d) / slope else 2 * h
-      h <- min(max(step, h / 4), 4 * h)
-    }
-    # the crossing of d = z between inn (inside, fi < 0) and o (beyond)
-    o <- list(v = v, d = d, theta = pp$theta, ll = pp$loglik)
-    fi <- inn$d - z
-    fo <- o$d - z
-    last <- 0L
-    why <- "steps"
-    for (it in 1:40) {
-      if (abs(o$d - z) < 2e-3) return(out(o$v, ll = o$ll))
-      if (abs(o$v - inn$v) < 1e-8 * max(1, abs(o$v))) { why <- "jump"; break }
-      v <- inn$v + (o$v - inn$v) * fi / (fi - fo)
-      pp <- ev(v, inn$theta)
-      if (!is.finite(pp$loglik)) {
-        # a failed fit inside the bracket: its middle instead
-        v <- (inn$v + o$v) / 2
-        pp <- ev(v, inn$theta)
-        if (!is.finite(pp$loglik)) { why <- "fail"; break }
-      }
-      rise(pp, v)
-      fv <- droot(pp$loglik) - z
-      if (abs(fv) < 2e-3) return(out(v, ll = pp$loglik))
-      # Illinois: the end kept twice running has its value halved
-      if (fv < 0) {
-        inn <- list(v = v, d = fv + z, theta = pp$theta)
-        fi <- fv
-        if (last == 1L) fo <- fo / 2
-        last <- 1L
-      } else {
-        o <- list(v = v, d = fv + z, theta = pp$theta, ll = pp$loglik)
-        fo <- fv
-        if (last == -1L) fi <- fi / 2
-        last <- -1L
-      }
-    }
-    if (why != "jump" || attempt == 3L) break
+    br <- bracket_bound(ev, inn, h, z, dir, est, se, lower, upper, droot, trk)
+    if (!is.null(br$bound)) return(br$bound)
+    cl <- close_bound(ev, br$inn, br$o, z, droot, trk)
+    if (!is.null(cl$bound)) return(cl$bound)
+    inn <- cl$inn; o <- cl$o
+    if (cl$why != "jump" || attempt == 3L) break
     h <- abs(o$v - start_v) / 8
     if (!(h > 0)) break
   }
   # no crossing found: the outer point, a wide bound, with the reason
-  note <- if (abs(o$d - z) > 0.05) switch(why,
+  note <- if (abs(o$d - z) > 0.05) switch(cl$why,
     jump = sprintf("the profile jumps across the cutoff at %.4g (the root of twice the drop goes from %.3g to %.3g there): the fits on either side reached different maxima of the other parameters, and the bound is put at the jump",
                    o$v, inn$d, o$d),
     fail = sprintf("the profile fits fail between %.4g and %.4g, where the profile crosses the cutoff: the bound is the outer of the two",
                    inn$v, o$v),
     steps = sprintf("the search did not close in on the cutoff in 40 steps: the bound %.4g has a root of twice the drop of %.3g against %.3g",
                     o$v, o$d, z))
-  out(o$v, note, ll = o$ll)
+  trk$out(o$v, note, ll = o$ll)
+}
+
+# How far the profile has risen above ll0 on the points a search tried
+# (`rise(p, v)` records point p at value v), and the bound of a search
+# with those records as attributes (`out()`).
+rise_tracker <- function(ll0) {
+  higher <- -Inf; higher_at <- NA_real_; higher_theta <- NULL
+  list(rise = function(p, v)
+         if (p$loglik - ll0 > higher) { higher <<- p$loglik - ll0; higher_at <<- v; higher_theta <<- p$theta },
+       out = function(v, note = NULL, ll = NA_real_)
+         structure(v, note = note, higher = higher, higher_at = higher_at, higher_theta = higher_theta, loglik = ll))
+}
+
+# The outward steps of search_bound() from the point `inn` (inside the
+# cutoff) with first step h: the last point inside and the first beyond
+# (`inn`, `o`), or the search's `bound` where it ends at the edge, far out
+# or on failing fits.
+bracket_bound <- function(ev, inn, h, z, dir, est, se, lower, upper, droot, trk) {
+  edge <- if (dir > 0) upper else lower
+  fails <- 0L
+  repeat {
+    v <- if (dir > 0) min(inn$v + h, upper) else max(inn$v - h, lower)
+    pp <- ev(v, inn$theta)
+    if (!is.finite(pp$loglik)) {
+      fails <- fails + 1L
+      if (fails > 6L || v == inn$v)
+        return(list(bound = trk$out(dir * Inf, sprintf("the profile fits fail beyond %.4g: the interval is open on this side", inn$v))))
+      h <- h / 2
+      next
+    }
+    trk$rise(pp, v)
+    d <- droot(pp$loglik)
+    if (d >= z) break
+    if (v == edge)
+      return(list(bound = trk$out(v, sprintf("the profile stays within the cutoff %s %g, the edge of its range: the interval is one-sided",
+                                             if (dir > 0) "up to" else "down to", v))))
+    if (abs(v - est) > FAR_WIDTHS * z * se)
+      return(list(bound = trk$out(dir * Inf, sprintf("the profile stays within the cutoff up to %.4g, %g Wald half-widths from the estimate: the interval is open on this side",
+                                                     v, FAR_WIDTHS))))
+    prev <- inn
+    inn <- list(v = v, d = d, theta = pp$theta)
+    slope <- (inn$d - prev$d) / abs(inn$v - prev$v)
+    step <- if (is.finite(slope) && slope > 0) 1.1 * (z - d) / slope else 2 * h
+    h <- min(max(step, h / 4), 4 * h)
+  }
+  list(inn = inn, o = list(v = v, d = d, theta = pp$theta, ll = pp$loglik))
+}
+
+# The crossing of d = z between `inn` (inside) and `o` (beyond) by the
+# Illinois variant of false position: the search's `bound`, or the last
+# bracket with why it did not close ("jump", "fail" or "steps").
+close_bound <- function(ev, inn, o, z, droot, trk) {
+  fi <- inn$d - z
+  fo <- o$d - z
+  last <- 0L
+  why <- "steps"
+  for (it in 1:40) {
+    if (abs(o$d - z) < 2e-3) return(list(bound = trk$out(o$v, ll = o$ll)))
+    if (abs(o$v - inn$v) < 1e-8 * max(1, abs(o$v))) { why <- "jump"; break }
+    v <- inn$v + (o$v - inn$v) * fi / (fi - fo)
+    pp <- ev(v, inn$theta)
+    if (!is.finite(pp$loglik)) {
+      # a failed fit inside the bracket: its middle instead
+      v <- (inn$v + o$v) / 2
+      pp <- ev(v, inn$theta)
+      if (!is.finite(pp$loglik)) { why <- "fail"; break }
+    }
+    trk$rise(pp, v)
+    fv <- droot(pp$loglik) - z
+    if (abs(fv) < 2e-3) return(list(bound = trk$out(v, ll = pp$loglik)))
+    # Illinois: the end kept twice running has its value halved
+    if (fv < 0) {
+      inn <- list(v = v, d = fv + z, theta = pp$theta)
+      fi <- fv
+      if (last == 1L) fo <- fo / 2
+      last <- 1L
+    } else {
+      o <- list(v = v, d = fv + z, theta = pp$theta, ll = pp$loglik)
+      fo <- fv
+      if (last == -1L) fi <- fi / 2
+      last <- -1L
+    }
+  }
+  list(inn = inn, o = o, why = why)
 }
 
 # A profile that stays within the cutoff this many Wald half-widths from
