@@ -144,18 +144,20 @@ clopper_pearson <- function(x, n, level) {
 # value), and its level set starts at the first time whose final run
 # reaches it. One pass of sums, for the large data of the follow-up check.
 npmle_last_block <- function(time, event, weights = NULL, level = 0.95) {
-  ut <- sort(unique(time))
-  g <- match(time, ut)
-  w <- if (is.null(weights)) rep(1, length(time)) else weights
-  n <- as.numeric(rowsum(w, g, reorder = TRUE))
-  d <- as.numeric(rowsum(w * event, g, reorder = TRUE))
-  sn <- rev(cumsum(rev(n))); sd <- rev(cumsum(rev(d)))
-  ok <- sn > 0
-  m <- ifelse(ok, sd / pmax(sn, .Machine$double.xmin), -Inf)
+  o <- order(time)
+  ts <- time[o]
+  w <- if (is.null(weights)) rep(1, length(ts)) else weights[o]
+  # sums from each subject to the last, read at the first subject of each time
+  sn <- rev(cumsum(rev(w))); sd <- rev(cumsum(rev(w * event[o])))
+  first <- which(c(TRUE, ts[-1L] != ts[-length(ts)]))
+  sn <- sn[first]; sd <- sd[first]
+  m <- sd / sn
+  m[!(sn > 0)] <- -Inf
   top <- max(m)
-  j <- which(ok & m >= top - 1e-12 * max(1, abs(top)))[1L]
+  j <- which(m >= top - 1e-12 * max(1, abs(top)))[1L]
   ci <- clopper_pearson(sd[j], sn[j], level)
-  list(time = ut[j], estimate = top, block_n = sn[j], block_events = sd[j], lower = ci$lower, upper = ci$upper)
+  list(time = ts[first[j]], estimate = top, block_n = sn[j], block_events = sd[j], lower = ci$lower,
+       upper = ci$upper)
 }
 
 # Right-continuous step function through (t, y), held at y[1] before t[1].

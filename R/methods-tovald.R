@@ -225,13 +225,21 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' [tovald.control()]), the line of the baseline gives Akaike's criterion
 #' of the other form beside the fit's AIC.
 #'
+#' Below the tables the summary gives one advice on which confidence
+#' interval to use, the same as [confint.tovald()]'s (see "Which interval
+#' to use" there): the cluster bootstrap's percentile interval where sigma
+#' is poorly determined (the standard error of `log(sigma)` above 0.2) and
+#' the starts reached no other maximum within the 95% cutoff, the profile
+#' likelihood otherwise (`$advice`).
+#'
 #' Profile intervals cost many fits, so the summary does not compute them
 #' by default. With `profile = TRUE` (the profiles of the cure, hazard and
 #' random-effect parameters) or the result of `confint(fit)` at level 0.95
 #' (to reuse it) it notes the coefficients whose Wald and
 #' profile intervals differ by more than a quarter of the Wald interval's
 #' width: the data identify them weakly, and their Wald standard errors and
-#' p values are not to be trusted (`$profile_ci`, `$weak`).
+#' p values are not to be trusted (`$profile_ci`, `$weak`); which interval
+#' to use instead is the advice above.
 #'
 #' @param object a `tovald` fit.
 #' @param profile `FALSE`, `TRUE` or a matrix of 95% profile intervals from
@@ -247,7 +255,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   two parts), `random` (estimates and standard errors of `log(sigma)` and
 #'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
 #'   `entangled`, `profile_ci`, `weak`, `followup` and `sigma_zero` (those
-#'   of the fit).
+#'   of the fit) and `advice` (a list: `method`, `"profile"` or `"boot"`,
+#'   and `text`).
 #' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
@@ -287,7 +296,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
                  notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
-                 followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero),
+                 followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero,
+                 advice = interval_advice(object)),
             class = "summary.tovald")
 }
 
@@ -295,16 +305,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
 # (|r| > `tol`) that the data cannot tell the two effects apart: the
 # correlation of each such pair.
 entangled <- function(object, tol = 0.8) {
-  V <- vcov(object)
-  w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
-  w <- w[paste0("cure:", w) %in% rownames(V)]
-  # a parameter held at a value has no correlation with any other
-  w <- setdiff(w, sub("^(cure|hazard):", "", names(object$fixed)))
-  if (!length(w) || anyNA(diag(V)[c(paste0("cure:", w), paste0("hazard:", w))])) return(numeric(0))
-  r <- vapply(w, function(v) {
-    i <- c(paste0("cure:", v), paste0("hazard:", v))
-    stats::cov2cor(V[i, i])[1, 2]
-  }, 0)
+  r <- cure_hazard_cor(object)
+  if (anyNA(r)) return(numeric(0))
   r[abs(r) > tol]
 }
 
@@ -343,7 +345,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
   if (!is.null(x$followup)) cat(paste0(followup_line(x$followup, x$time_name), "\n"), sep = "")
-  nt <- c(x$notes, entangled_note(x$entangled), weak_note(x),
+  nt <- c(x$notes, entangled_note(x$entangled), x$advice$text, weak_note(x),
           if (length(x$fixed)) sprintf("Held at given values (fixed =; no standard errors): %s",
                                        paste0(names(x$fixed), " = ", format(x$fixed), collapse = ", ")))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")

@@ -16,9 +16,8 @@ control_workers <- function(control) {
 # fit on one thread (a forked process cannot start threads of its own).
 # The results come back in the order of X whatever the workers.
 task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
-  n <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), length(X))
-  if (n <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows")
-    return(lapply(X, FUN, ...))
+  n <- tasks_side_by_side(length(X), workers, size)
+  if (n <= 1L) return(lapply(X, FUN, ...))
   # (the warnings here are mclapply's own, on tasks that failed)
   out <- suppressWarnings(parallel::mclapply(X, function(x, ...) {
     options(tovald.task_threads = 1L)
@@ -29,6 +28,13 @@ task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
   for (v in out) if (inherits(v, "try-error"))
     stop(if (inherits(attr(v, "condition"), "condition")) attr(v, "condition") else simpleError(as.character(v)))
   out
+}
+
+# How many of `n` tasks of `size` subjects task_lapply() runs at once on
+# `workers` (1: one after the other, each on all the workers).
+tasks_side_by_side <- function(n, workers, size) {
+  k <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), n)
+  if (k <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows") 1L else k
 }
 
 # Subjects per thread below which tasks run side by side (a few of the

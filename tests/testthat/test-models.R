@@ -123,7 +123,8 @@ test_that("cure = \"none\" is the cure model with the cure probability forced to
   expect_equal(pp$fit, ps$fit)
   expect_true(all(pp$se.fit > 0))
   ci <- confint(fn, method = "Wald")
-  expect_identical(rownames(ci), names(coef(fn)))
+  # the default rows: every parameter but the spline coefficients
+  expect_identical(rownames(ci), grep("^spline", names(coef(fn)), value = TRUE, invert = TRUE))
   expect_equal(sum(fitted(fn)), sum(d$event), tolerance = 0.05)
   pdf(NULL); on.exit(grDevices::dev.off())
   expect_silent(plot(fn, which = "marginal"))
