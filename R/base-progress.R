@@ -14,7 +14,8 @@ progress_wanted <- function(show = TRUE) isTRUE(show) && !isFALSE(getOption("TOV
 # or drop1()) gets none: one bar per long call.
 progress_start <- function(label, total, show = TRUE, envir = parent.frame()) {
   if (!progress_wanted(show) || total < 1 || progress_live()) return(NULL)
-  bar <- list(id = cli::cli_progress_bar(label, total = total, clear = TRUE, .envir = envir), envir = envir)
+  bar <- list(id = cli::cli_progress_bar(label, total = total, clear = TRUE, .envir = envir), envir = envir,
+              total = total)
   progress_bars$live <- c(progress_bars$live, list(envir))
   bar
 }
@@ -31,8 +32,11 @@ progress_live <- function() {
   length(live) > 0L
 }
 
+# A step of a bar; below its total, which only progress_done() reaches (cli
+# closes a bar that reaches its total, and a later step, as when a round of
+# the starts is repeated, would find none).
 progress_tick <- function(bar, set) {
-  if (!is.null(bar)) cli::cli_progress_update(id = bar$id, set = set, .envir = bar$envir)
+  if (!is.null(bar)) cli::cli_progress_update(id = bar$id, set = min(set, bar$total - 1), .envir = bar$envir)
   invisible(NULL)
 }
 

@@ -48,8 +48,10 @@
 #' any fit; the methods that need the subjects or their per-cluster
 #' quantities (predictions, residuals and fitted values without `newdata`,
 #' [ranef()], profile and bootstrap intervals) stop with an error saying
-#' so, and the check of the follow-up (`$followup`, see [tovald()]) is not
-#' made. The start is computed from the same blocks of clusters as for
+#' so; the check of the follow-up (`$followup`, see [tovald()]) is not
+#' made, nor, by default, the quick comparison with a baseline hazard free
+#' at time 0 (a first fit in doubt is still refitted with it; give
+#' `tovald.control(hazard0 =)` to choose). The start is computed from the same blocks of clusters as for
 #' data in memory (at most 500,000 subjects, which the nodes send), and the
 #' starts are screened
 #' on about a thousand subjects that the nodes send. Per evaluation only

@@ -17,10 +17,14 @@ account_for_r <- function(obj, control) {
   if (anyNA(V)) return(no_se("the observed information is not positive definite"))
   if (obj$r <= 0)
     return(no_se("r is at 0, the edge of its range, where the likelihood is not quadratic in r; its profile interval, confint(fit, \"r\"), is one-sided"))
+  edge <- r_grid_edge(obj)
+  if (!is.na(edge))
+    return(no_se(sprintf("r is at the %s end of its grid (r = %g), where the profile may go on rising beyond the grid; fit again with a wider grid; its profile interval, confint(fit, \"r\"), is one-sided, cut at that end",
+                         edge, obj$r)))
   pm <- standardised_model(obj)
   th <- optimiser_theta(obj)
   h <- min(max(1e-3, 1e-2 * obj$r), obj$r / 2)
-  eng <- engine_open(pm$mod, 1L)
+  eng <- engine_open(pm$mod, if (is.null(control$workers)) 1L else control$workers)
   on.exit(engine_close(eng), add = TRUE)
   at <- function(v) {
     e <- eval_fit(optim_state(pm$mod, v, engine = eng), th, obj$quad, 1L)
@@ -63,4 +67,14 @@ account_for_r <- function(obj, control) {
 r_se_reason <- function(object) {
   why <- attr(object$r_se, "reason")
   if (is.null(why)) "its standard error is not available" else why
+}
+
+# "upper" or "lower" when the r of a fit over a grid is at the end of the
+# grid (the lower end only above 0, which is the edge of r's range), NA
+# otherwise.
+r_grid_edge <- function(object) {
+  pr <- object$profile
+  if (is.null(pr) || !any(pr$grid)) return(NA_character_)
+  g <- range(pr$r[pr$grid])
+  if (object$r >= g[2]) "upper" else if (object$r <= g[1] && g[1] > 0) "lower" else NA_character_
 }

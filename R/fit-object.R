@@ -173,14 +173,3 @@ not_converged_text <- function(obj, fit, control) {
          sprintf("try tovald.control(hazard0 = \"%s\"), fewer covariates or knots, or another r", if (free) "zero" else "free"))
   sprintf("tovald: the fit did not converge: %s; %s", why[1], why[2])
 }
-
-# Effective degrees of freedom of the penalised fit: trace of
-# (I_pen)^-1 I_unpen, where I_pen is the observed information of the
-# penalised log-likelihood (V its inverse) and I_unpen = I_pen - P that of
-# the log-likelihood alone, P the Hessian of the penalty (Cauchy terms and
-# smoothing penalty). So edf = npar - tr(V P); the trace does not depend on
-# the parametrisation. NA when V is not available.
-effective_df <- function(V, theta, mod) {
-  if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(mod$held) - sum(V * t(penalty_hess(theta, mod)))
-}

@@ -384,10 +384,20 @@
 #'   not needed when the formula has a term `(1 | id)`.
 #' @param r transformation parameter, a number in `[0, 20]`, or a grid of
 #'   them (e.g. `seq(0, 2, by = 0.25)`) to estimate it: the model is fitted
-#'   at every grid point (from a cold start and from the fit at the previous
-#'   point, the better kept), from every start of `multistart` at the best
-#'   grid point, and `r` is refined by a one-dimensional search between the
-#'   neighbours of the best grid point. The profile (the penalised marginal
+#'   at every grid point (outward from the middle of the grid, where lambda
+#'   is chosen, each fit starting from the estimates at the neighbouring
+#'   points moved along the path of the maxima, and from the default start
+#'   where that fit does not converge), from every start of `multistart` at
+#'   the best grid point, and `r` is refined by a one-dimensional search
+#'   between the neighbours of the best grid point. These fits compare
+#'   values only: they form neither the quadrature check nor the
+#'   information; the best converged point is fitted again with both (when
+#'   its check calls for a richer rule, the search is repeated with that
+#'   rule; when that fit does not converge, the next best point is taken).
+#'   A fit that did not converge is marked in the profile, in [print()],
+#'   [summary()] and `plot(fit, which = "profile")`, and is never the chosen
+#'   `r`. An `r` at the end of its grid (above 0) has no standard error
+#'   and a profile interval cut there. The profile (the penalised marginal
 #'   log-likelihood at each `r` tried, column `penalised_logLik`; column
 #'   `grid` marks the grid points) is in `$profile`;
 #'   `confint(fit, "r", method = "profile")` gives a profile interval; the
@@ -593,14 +603,21 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight, threads)
   wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
-  one <- function(ctl, first) {
+  # the model of the optimiser with the settings `ctl` (the basis from them)
+  model_for <- function(ctl) {
     basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
                                   weight = dat$weight)
     smod <- build_model(dat, basis_spec, cure, 1, cauchy, threads = threads)
     held <- held_params(fixed, smod, scaling)
     sdat <- standardise_data(dat, held$scaling)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
-    smod <- hold_params(smod, held$std)
+    list(smod = hold_params(smod, held$std), basis_spec = basis_spec, held = held)
+  }
+  one <- function(ctl, first) {
+    m <- model_for(ctl)
+    smod <- m$smod
+    basis_spec <- m$basis_spec
+    held <- m$held
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar - sum(smod$held),
                                                          smod$ix$npar - smod$K - sum(smod$held), dat$weight, smod$m)))$warnings
@@ -610,7 +627,13 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl,
          counts = counts, scaling = held$scaling, fixed = held$user)
   }
-  a <- baseline_form_fit(one, control)
+  # the fit with the hazard free at time 0 from the estimates of fit `f`
+  # (a state at its r and lambda, made with the settings `ctl`)
+  free_from <- function(f, ctl) {
+    fmod <- model_for(utils::modifyList(ctl, list(hazard0 = "free")))$smod
+    quick_form_fit(f, fmod, optim_settings(ctl))
+  }
+  a <- baseline_form_fit(one, control, free_from)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
   mod <- hold_params(mod, a$fixed)
   finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
@@ -663,14 +686,25 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
 }
 
 # The fit (`one(control, first)`) with the baseline's form at time 0 chosen
-# from the data when tovald.control(hazard0 =) is not given: a hazard of 0
-# at time 0, unless that fit does not converge, as when many subjects have
-# had the event by the earliest observation time and the random-effect sd
-# runs off to mimic the early rise; the fit is then repeated with the hazard
-# free at time 0 and kept when it converges. Only the warnings of the kept
-# fit are given; its general one on convergence is left to finish_fit(),
-# which says why.
-baseline_form_fit <- function(one, control) {
+# from the data when tovald.control(hazard0 =) is not given, by AIC (the
+# log-likelihood less the effective degrees of freedom, form_aic()): the
+# fit with a hazard of 0 at time 0 first; then the fit with the hazard
+# free there from its estimates, at its r and lambda (`free_from(fit,
+# control)`, three Newton steps: the two baselines differ by one term); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
+# first fit is in doubt (it
+# did not converge, its quadrature check misses by more than 1e-3, or a
+# point of its grid of r did not converge: as when many subjects have had
+# the event by the earliest observation time and the random-effect sd
+# runs off to mimic the early rise), the whole fit is run with the hazard
+# free at time 0 (with a grid of r, over the whole grid) and kept when it
+# converges with an AIC lower by that margin (or the first did not
+# converge). The AIC
+# of both forms is kept in $control$hazard0_aic. Only the warnings of the
+# kept fit are given; its general one on convergence is left to
+# finish_fit(), which says why. Without `free_from` (data on the nodes of
+# tovald_shards(), whose basis is not in this process) only a first fit in
+# doubt is run again with the hazard free.
+baseline_form_fit <- function(one, control, free_from = NULL) {
   run <- function(ctl, first) {
     w <- character(0)
     a <- withCallingHandlers(one(ctl, first), warning = function(cond) {
@@ -683,17 +717,61 @@ baseline_form_fit <- function(one, control) {
   auto <- is.null(control$hazard0)
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
-  if (auto && !isTRUE(a$res$fit$converged)) {
-    b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
-    if (!is.null(b) && isTRUE(b$res$fit$converged)) {
-      message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
-      a <- b
-    } else a$tried_free <- TRUE
+  if (auto) {
+    conv <- isTRUE(a$res$fit$converged)
+    # (the warnings of these checks are not about the fit kept)
+    aic <- c(zero = if (conv) suppressWarnings(form_aic(a$res$fit)) else NA_real_, free = NA_real_)
+    if (conv && !is.null(free_from))
+      aic[["free"]] <- unless_numeric(suppressWarnings(form_aic(free_from(a$res$fit, a$control))), NA_real_)
+    doubt <- form_doubt(a$res)
+    if (length(doubt) || (is.finite(aic[["free"]]) && aic[["free"]] < aic[["zero"]] - HAZARD0_MARGIN)) {
+      b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
+      ok <- !is.null(b) && isTRUE(b$res$fit$converged)
+      if (ok) aic[["free"]] <- suppressWarnings(form_aic(b$res$fit))
+      # the free form replaces the default when the default's fit did not
+      # converge, when it is in doubt and the free one's is not (unless the
+      # default's AIC is clearly lower), or when its AIC is clearly lower
+      take <- ok && (!conv || if (length(doubt) && !length(form_doubt(b$res))) aic[["zero"]] >= aic[["free"]] - HAZARD0_MARGIN
+                              else aic[["free"]] < aic[["zero"]] - HAZARD0_MARGIN)
+      if (take && !conv) {
+        message("tovald: the fit with a baseline hazard of 0 at time 0 did not converge; refitted with the hazard free at time 0 (tovald.control(hazard0 = \"free\")), which converged")
+        a <- b
+      } else if (take) {
+        message(sprintf("tovald: the baseline hazard is free at time 0 (tovald.control(hazard0 = \"free\")): %s; with the hazard free the fit converged%s",
+                        paste0(c(doubt, "the fit with a hazard of 0 at time 0 has the higher AIC")[1],
+                                    sprintf(" (AIC %.2f with the hazard free, %.2f with a hazard of 0)", aic[["free"]], aic[["zero"]])),
+                        if (length(form_doubt(b$res))) "" else " cleanly"))
+        a <- b
+      } else if (!conv) a$tried_free <- TRUE
+    }
+    a$control$hazard0_aic <- aic
   }
   for (w in c(counts, a$warnings)) warning(w, call. = FALSE)
   a$control$tried_free <- isTRUE(a$tried_free)
   a
 }
+
+# Why the fit of one form (`res`, of fit_over_r()) is in doubt: it did not
+# converge, its quadrature check misses by more than 1e-3, or fits of its
+# grid of r did not converge (before or after the search was repeated with
+# a richer rule). Empty when none holds.
+form_doubt <- function(res) {
+  f <- res$fit
+  c(if (!isTRUE(f$converged)) "the fit with a hazard of 0 at time 0 did not converge",
+    if (!isTRUE(f$quad_check <= 1e-3))
+      sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g", f$quad_check),
+    if (any(res$profile$converged %in% FALSE))
+      sprintf("with a hazard of 0 at time 0 the fits at %d values of r did not converge", sum(res$profile$converged %in% FALSE)),
+    if (isTRUE(attr(res$profile, "failed_first") > 0))
+      sprintf("with a hazard of 0 at time 0 the fits at %d values of r did not converge until the quadrature was made richer",
+              attr(res$profile, "failed_first")))
+}
+
+# How much lower the AIC of the hazard free at time 0 must be for it to
+# replace the default hazard of 0 there: the fit with the free form is
+# kept only when the data support it clearly (a difference of AIC above 2,
+# Burnham and Anderson 2002, section 2.6), not where the two are as good.
+HAZARD0_MARGIN <- 2
 
 # Data whose events all come after their non-events in time: the
 # cumulative hazard jumps from 0 to infinity between the last non-event
@@ -786,11 +864,27 @@ r_max <- 20
 #'   out its first term, so the cumulative hazard rises as `t^2` from 0 and
 #'   the hazard starts at 0) or `"free"` (the basis keeps it; a hazard that
 #'   is positive from time 0, such as a constant one, is then a baseline of
-#'   the model). By default (`NULL`) `"zero"`, and when that fit does not
-#'   converge (as when many subjects have had the event by the earliest
-#'   observation time and the random-effect sd runs off to mimic the early
-#'   rise) the fit is repeated with `"free"`, kept when it converges (with a
-#'   message). With the default knots the hazard is
+#'   the model). By default (`NULL`) the data choose, by AIC (the
+#'   log-likelihood and the effective degrees of freedom, as [AIC()] of the
+#'   fit): the fit with `"zero"` is made first, then three Newton steps of
+#'   the fit with `"free"` from its estimates at its `r` and `lambda` (the
+#'   two baselines differ by one term; the AIC so found is within about 1
+#'   of that of the full fit, and not below it). When that one's AIC is lower by more
+#'   than 2, or the first fit is in doubt (it did not converge, its
+#'   quadrature check misses by more than 1e-3, or fits at points of a grid
+#'   of `r` did not converge: as when many subjects have had the event by
+#'   the earliest observation time and the random-effect sd runs off to
+#'   mimic the early rise), the whole fit is made with `"free"` (over the
+#'   whole grid of `r`) and kept, with a message, when it converges and
+#'   either its AIC is lower by more than 2 or the first fit was in doubt
+#'   and it is not (unless its AIC is higher by more than 2). A difference
+#'   of AIC of at most 2 is no clear support for either (Burnham and
+#'   Anderson 2002): the default form is then kept. Both AIC are in
+#'   `$control$hazard0_aic` of the fit and in [summary()]. With the default
+#'   knots the two forms differ only before the smallest observation time,
+#'   where there are no data, so their AIC are usually close; they part
+#'   where the penalty or the random-effect sd makes one of them fail.
+#'   With the default knots the hazard is
 #'   free from the smallest observation time on either way; `"free"` adds
 #'   the cumulative hazard reached by that time as one more parameter (in
 #'   the package's simulations, whose hazard is 0 at time 0, it did not
@@ -877,6 +971,10 @@ r_max <- 20
 #'   (whole numbers as integers); `$control` of a fit holds the one it ran
 #'   with.
 #' @references
+#' Burnham, K. P. and Anderson, D. R. (2002). *Model Selection and
+#' Multimodel Inference: A Practical Information-Theoretic Approach*, 2nd
+#' ed. New York: Springer.
+#'
 #' Lange, K. (1995). A gradient algorithm locally equivalent to the EM
 #' algorithm. *Journal of the Royal Statistical Society, Series B*, 57,
 #' 425--437.

@@ -31,9 +31,49 @@
 #' to the edge of a parameter's range (r at 0), that edge is the bound and
 #' the interval is one-sided; where it stays within far out (10,000 Wald
 #' half-widths) or its fits fail, the bound is infinite: both come with a
-#' message saying so. A fit that did not converge gives a warning, as does a
-#' profile that rises above the fit's maximum. Profiles cost some ten fits
-#' per bound.
+#' message saying so; a bound where the profile jumps across the cutoff (its
+#' fits on either side reaching different maxima of the other parameters)
+#' is put at the jump, with a message saying so. A fit that did not
+#' converge gives a warning, as does a profile that rises above the fit's
+#' maximum, with its cause: the baseline's spline coefficients moved along
+#' a nearly flat direction (a tail the data do not determine; more starts
+#' would not help) or the fit not at the maximum (refit it from more
+#' starts).
+#'
+#' By default (`parm` missing) the rows are the regression coefficients
+#' of the cure and hazard parts, `log(sigma)` and, when it was estimated,
+#' `r`; the spline coefficients of the baseline only when named in `parm`
+#' (their intervals say little, and where the data leave the baseline's
+#' tail undetermined they are open or meaningless).
+#'
+#' Each bound is searched as a task of its own, in parallel on the workers
+#' of [tovald.control()] where the data are too few to keep their threads
+#' busy, with a progress bar on long runs (silenced, as the bootstrap's, by
+#' `options(TOVALD.progress = FALSE)`). Every point of the search is a fit
+#' from the point before it (a warm start) without the quadrature check;
+#' at the bound found, the profile is fitted from the estimates as well,
+#' and where that reaches a higher maximum the search is made again with
+#' every point fitted from both. A bound costs a few fits: the default rows
+#' of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads, 4
+#' times on one thread at 2,000 (see `bench/` in the sources).
+#'
+#' **Which interval to use.** [summary.tovald()] prints one advice, and
+#' `confint(fit)` (the default rows) gives it as a message when it is not
+#' the profile: the cluster
+#' bootstrap's percentile interval (`method = "boot"`) where sigma is poorly
+#' determined (the standard error of `log(sigma)` above 0.2, or none) and
+#' the starts of the fit reached no other maximum within the 95% cutoff;
+#' the profile interval otherwise (another maximum inside the cutoff, which
+#' the profile then spans, or sigma well determined). A fit of the first
+#' kind rests on one ridge between the cure fraction and sigma, where the
+#' profile likelihood is sharper than the data warrant: in the package's
+#' simulation study (300 clusters of 2-8 subjects, 200 data sets at
+#' \code{r = 1}) the profile covered `cure:x1` 0.83 in the 151 fits of that
+#' kind and 0.98 in the others, and the recommended interval covered
+#' 0.95-1.00 for every regression coefficient and sigma (0.93-0.97 at
+#' \code{r = 0}); the vignette's section "Which confidence intervals?" gives
+#' the figures. That all starts ended
+#' at the same maximum is no reassurance about the profile intervals.
 #'
 #' `method = "Wald"` gives the estimate plus or minus a normal quantile
 #' times the standard error: adequate when the log-likelihood is close to
@@ -111,8 +151,9 @@
 #' @param condition.r logical: when `r` was estimated, give the covariance
 #'   matrix (`vcov()`) or the profile intervals (`confint()`) for `r` held
 #'   fixed at its estimate.
-#' @param parm parameters (names or indices); all by default. `"r"` is
-#'   accepted when `r` was estimated.
+#' @param parm parameters (names or indices); by default the regression
+#'   coefficients, `log(sigma)` and `r` when it was estimated (the spline
+#'   coefficients only by name). `"r"` is accepted when `r` was estimated.
 #' @param level confidence level.
 #' @param method `"profile"` (the default), `"Wald"` (`"wald"` is accepted
 #'   too) or `"boot"`.
@@ -154,9 +195,17 @@ ci_labels <- function(level) {
   paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
 
+# The parameters of confint(): by default the regression coefficients of
+# the cure and hazard parts, log(sigma) and, when it was estimated, r; the
+# spline coefficients of the baseline only when named (their profiles are
+# costly, and where the data leave the baseline's tail undetermined they
+# are open or meaningless).
 ci_parm <- function(object, parm) {
   nm <- c(names(expand_coef(object)), "r")
-  if (is.null(parm)) return(names(expand_coef(object)))
+  if (is.null(parm)) {
+    est <- names(expand_coef(object))
+    return(c(setdiff(est, est[name_blocks(est)$spline]), if (!is.null(object$profile)) "r"))
+  }
   if (is.numeric(parm)) parm <- nm[parm]
   bad <- setdiff(parm, nm)
   if (length(bad))
@@ -180,13 +229,24 @@ confint.tovald <- function(object, parm, level = 0.95, method = c("profile", "Wa
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be a single number between 0 and 1", call. = FALSE)
   if (!is_flag(condition.r)) stop("tovald: 'condition.r' must be TRUE or FALSE", call. = FALSE)
-  parm <- ci_parm(object, if (missing(parm)) NULL else parm)
+  all_rows <- missing(parm)
+  parm <- ci_parm(object, if (all_rows) NULL else parm)
+  # r by default only where the method gives it an interval
+  if (all_rows && method == "Wald" && !is.finite(c(object$r_se, NA)[1])) parm <- setdiff(parm, "r")
+  if (all_rows && method == "boot" && (condition.r || boot.type == "profile" || (!is.null(boot) && !isTRUE(boot$search.r))))
+    parm <- setdiff(parm, "r")
   if (method != "Wald") need_subjects(object$model, sprintf("confint(method = \"%s\")", method))
   # no parameters: no intervals (as confint.lm)
   if (!length(parm)) return(matrix(NA_real_, 0L, 2L, dimnames = list(NULL, ci_labels(level))))
   ci <- switch(method,
     Wald = wald_ci(object, parm, level),
-    profile = profile_ci(object, parm, level, condition.r),
+    profile = {
+      ci <- profile_ci(object, parm, level, condition.r)
+      # the advice with the default rows (a call for named parameters has chosen)
+      adv <- interval_advice(object)
+      if (all_rows && adv$method == "boot") message("tovald: ", adv$text)
+      ci
+    },
     boot = {
       calibrated <- boot.type == "profile"
       if (is.null(boot))
@@ -253,7 +313,8 @@ summary_intervals <- function(object, profile) {
   if (isFALSE(profile)) return(list(profile = NULL, weak = NULL))
   est <- names(object$coefficients)
   est <- setdiff(est, est[name_blocks(est)$spline])
-  if (isTRUE(profile)) profile <- confint(object, est)
+  # (the profiles without confint()'s advice: the summary prints it)
+  if (isTRUE(profile)) profile <- structure(profile_ci(object, est, 0.95), dimnames = list(est, ci_labels(0.95)))
   if (!is.matrix(profile) || ncol(profile) != 2L || is.null(rownames(profile)) ||
       !all(rownames(profile) %in% c(names(expand_coef(object)), "r")) ||
       !identical(colnames(profile), ci_labels(0.95)))
@@ -268,6 +329,45 @@ summary_intervals <- function(object, profile) {
 weak_note <- function(x) {
   if (is.null(x$profile_ci)) return(NULL)
   if (!length(x$weak)) return("Wald and profile intervals agree within a quarter of their width for every coefficient compared")
-  sprintf("The Wald and profile intervals of %s differ by more than a quarter of their width: the data identify %s weakly; use the profile intervals (confint(fit)), not the standard errors",
-          paste(x$weak, collapse = ", "), if (length(x$weak) == 1L) "it" else "them")
+  sprintf("The Wald and profile intervals of %s differ by more than a quarter of their width: the data identify %s weakly, and %s standard %s and p %s are not to be trusted (for intervals see the advice above)",
+          paste(x$weak, collapse = ", "), if (length(x$weak) == 1L) "it" else "them",
+          if (length(x$weak) == 1L) "its" else "their", if (length(x$weak) == 1L) "error" else "errors",
+          if (length(x$weak) == 1L) "value" else "values")
 }
+
+# Which interval a fit's own diagnostics recommend: list(method =
+# "profile" or "boot", text = the advice with its reason). The cluster
+# bootstrap's percentile interval where sigma is poorly determined (the
+# standard error of log(sigma) above ADVICE_SE_LOGSIGMA, or none) and the
+# starts of the fit reached no other maximum within the 95% cutoff: the
+# fit then rests on one ridge between the cure fraction and sigma, whose
+# profile is sharper than the data warrant (in the package's simulation
+# study, 300 clusters of 2-8, the profile's misses were in these fits, which
+# overstate the cure fraction and sigma; see the vignette). The profile
+# interval otherwise: where another maximum lies within the cutoff the
+# profile spans both; where sigma is well determined there is no such ridge.
+interval_advice <- function(object) {
+  se <- tryCatch(sqrt(vcov(object)["log(sigma)", "log(sigma)"]), error = function(e) NA_real_)
+  cut <- stats::qchisq(0.95, 1) / 2
+  st <- object$starts
+  gap <- if (!is.null(st)) object$loglik - st$logLik[st$converged %in% TRUE]
+  near <- gap[is.finite(gap) & gap > 1e-3 & gap < cut]
+  if (length(near))
+    return(list(method = "profile", text = sprintf(
+      "Intervals: use the profile likelihood (confint(fit)): another maximum that the starts reached lies %.3g below the best, inside the 95%% cutoff, and the profile intervals span both",
+      min(near))))
+  if (is.finite(se) && se <= ADVICE_SE_LOGSIGMA)
+    return(list(method = "profile", text = sprintf(
+      "Intervals: use the profile likelihood (confint(fit)): sigma is well determined (SE of log(sigma) %.2g), so the fit does not rest on a ridge between the cure fraction and sigma",
+      se)))
+  list(method = "boot", text = sprintf(
+    "Intervals: use the cluster bootstrap (confint(fit, method = \"boot\"), percentile): %s and the starts reached no other maximum within the 95%% cutoff%s; the fit then rests on one ridge between the cure fraction and sigma, where the profile likelihood is sharper than the data warrant and its intervals cover less than their level",
+    if (is.finite(se)) sprintf("sigma is poorly determined (SE of log(sigma) %.2g)", se)
+    else "there are no standard errors to show that sigma is well determined",
+    if (is.null(st)) " (none were run)" else ""))
+}
+
+# The standard error of log(sigma) above which interval_advice() counts
+# sigma as poorly determined (sigma then known within a factor of about
+# exp(2 * 0.2) = 1.5 either way at 95%).
+ADVICE_SE_LOGSIGMA <- 0.2

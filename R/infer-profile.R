@@ -3,11 +3,14 @@
 
 # Profile-likelihood intervals: for each parameter the values where the
 # root of twice the drop of the profile log-likelihood reaches the normal
-# quantile (search_bound()). In parallel over the parameters. A bound that
-# is an edge of the parameter's range, or that the search could not reach,
-# comes with a note, given as one message. When r was estimated (and not
+# quantile (search_bound()). Each bound is a task of its own, the tasks in
+# parallel where the threads would be idle (task_lapply()), with a progress
+# bar between chunks of them. A bound that is an edge of the parameter's
+# range, or that the search could not reach, comes with a note, given as
+# one message; a profile that rose above the fit's maximum gives a warning
+# that names why (rise_warning()). When r was estimated (and not
 # `condition.r`), the profile of the other parameters is maximised over r
-# too (profile_bounds_over_r()). `cutoffs`, a list by parameter of the
+# too (profile_bound_over_r()). `cutoffs`, a list by parameter of the
 # cutoffs of the root on the lower and upper side, replaces the normal
 # quantile (the bootstrap-calibrated profile, boot_profile_cutoffs()).
 profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL) {
@@ -16,38 +19,104 @@ profile_ci <- function(object, parm, level, condition.r = FALSE, cutoffs = NULL)
             call. = FALSE)
   z <- stats::qnorm(1 - (1 - level) / 2)
   control <- fit_control(object)
-  ctl <- task_settings(optim_settings(control, workers = live_workers(control$workers)))
+  workers <- live_workers(control$workers)
+  # profile fits start near their maximum: Newton steps from the first
+  ctl <- refit_settings(no_se_settings(task_settings(optim_settings(control, workers = workers))))
   est <- names(object$coefficients)
   over_r <- !is.null(object$profile) && !condition.r
+  pm <- standardised_model(object)
+  tasks <- expand.grid(dir = c(-1, 1), parm = parm, stringsAsFactors = FALSE)
   # aliased and held parameters (not estimated) get NA; a profile that fails says why
-  out <- task_lapply(parm, function(nm) tryCatch({
+  one <- function(i) tryCatch({
+    nm <- tasks$parm[i]; dir <- tasks$dir[i]
     k <- match(nm, est)
-    zk <- if (is.null(cutoffs)) c(z, z) else cutoffs[[nm]]
-    if (nm == "r") profile_r_bounds(object, zk, ctl)
-    else if (is.na(k)) c(NA_real_, NA_real_)
-    else if (nm %in% names(object$fixed))
-      structure(c(NA_real_, NA_real_), notes = "held at its value (fixed =), not estimated")
-    else if (over_r) profile_bounds_over_r(object, k, zk, ctl) else profile_bounds(object, k, zk, ctl)
-  }, error = function(e) structure(c(NA_real_, NA_real_), notes = paste("the profile failed:", conditionMessage(e)))),
-  workers = control_workers(ctl), size = object$model$N)
-  notes <- unlist(Map(function(nm, b) if (length(attr(b, "notes"))) paste0("'", nm, "': ", attr(b, "notes")),
-                      parm, out))
-  higher <- max(vapply(out, function(b) max(c(attr(b, "higher"), -Inf)), 0))
-  if (higher > 1e-3)
-    warning(sprintf("tovald: a profile fit reached a penalised log-likelihood %.3g above the fit's: the fit is not at the maximum; refit it from better starts",
-                    higher), call. = FALSE)
-  if (length(notes)) message(paste0("tovald: profile ", notes, collapse = "\n"))
-  t(vapply(out, function(b) as.numeric(b), c(0, 0)))
+    zk <- if (is.null(cutoffs)) z else cutoffs[[nm]][[(dir + 3) / 2]]
+    if (nm == "r") profile_r_bound(object, pm, zk, dir, ctl)
+    else if (is.na(k)) structure(NA_real_)
+    else if (nm %in% names(object$fixed)) structure(NA_real_, note = "held at its value (fixed =), not estimated")
+    else if (over_r) profile_bound_over_r(object, pm, k, zk, dir, ctl)
+    else profile_bound(object, pm, k, zk, dir, ctl)
+  }, error = function(e) structure(NA_real_, note = paste("the profile failed:", conditionMessage(e))))
+  out <- run_tasks(seq_len(nrow(tasks)), one, workers, object$model$N,
+                   sprintf("Profiles of %s", n_of(length(parm), "parameter")))
+  notes <- unlist(lapply(seq_along(out), function(i)
+    if (length(attr(out[[i]], "note"))) paste0("'", tasks$parm[i], "': ", attr(out[[i]], "note"))))
+  rise_warning(object, pm, out)
+  if (length(notes)) message(paste0("tovald: profile ", unique(notes), collapse = "\n"))
+  matrix(vapply(out, as.numeric, 0), ncol = 2L, byrow = TRUE)
+}
+
+# lapply of FUN over X on the workers (task_lapply()) in chunks of twice
+# the tasks that run at once (one task when they run one after the other),
+# with a progress bar named `label` between the chunks.
+run_tasks <- function(X, FUN, workers, size, label) {
+  n <- length(X)
+  at_once <- tasks_side_by_side(n, workers, size)
+  chunk <- if (at_once == 1L) 1L else 2L * at_once
+  groups <- split(seq_len(n), ceiling(seq_len(n) / chunk))
+  out <- vector("list", n)
+  bar <- progress_start(label, n)
+  for (g in groups) {
+    out[g] <- task_lapply(X[g], FUN, workers, size = size)
+    progress_tick(bar, max(g))
+  }
+  progress_done(bar)
+  out
+}
+
+# The warning of a profile that rose above the fit's maximum (the bounds
+# `out` of profile_ci(), attribute "higher" the rise and "higher_theta" the
+# parameters where it was largest), with its cause: where the spline
+# coefficients alone, put at their values there, give most of the rise
+# (the other parameters at the estimates), the likelihood is flat along the
+# baseline's tail and the fit stopped short in that direction only; else
+# the fit is not at the maximum.
+rise_warning <- function(object, pm, out) {
+  rise <- vapply(out, function(b) max(c(attr(b, "higher"), -Inf)), 0)
+  if (!length(rise) || max(rise) <= 1e-3) return(invisible())
+  b <- out[[which.max(rise)]]
+  th <- attr(b, "higher_theta")
+  spl <- name_blocks(names(object$coefficients))$spline
+  gain <- NA_real_
+  if (length(th) == length(object$coefficients) && length(spl)) {
+    mix <- unname(object$coefficients)
+    mix[spl] <- th[spl]
+    gain <- tryCatch(loglik_at(object, pm, mix) - object$loglik, error = function(e) NA_real_)
+  }
+  if (is.finite(gain) && gain >= 0.5 * max(rise)) {
+    moved <- spl[order(-abs(th[spl] - object$coefficients[spl]))][seq_len(min(3L, length(spl)))]
+    warning(sprintf("tovald: a profile fit reached a penalised log-likelihood %.3g above the fit's by moving the baseline's spline coefficients (most: %s), which the data barely determine (a nearly flat direction of the likelihood, typically the tail beyond the last events): the fit stopped short along it, not at another maximum (more starts would not help); the intervals of the other parameters are measured from the fit's maximum",
+                    max(rise), paste(names(object$coefficients)[moved], collapse = ", ")), call. = FALSE)
+  } else
+    warning(sprintf("tovald: a profile fit reached a penalised log-likelihood %.3g above the fit's, with the regression coefficients moved: the fit is not at the maximum; refit it from more starts (tovald.control(nstart = 10)) or from the profile's point",
+                    max(rise)), call. = FALSE)
+  invisible()
+}
+
+# The penalised marginal log-likelihood of a fit's model at user-scale
+# parameters theta, under the fit's quadrature rule.
+loglik_at <- function(object, pm, theta) {
+  eng <- engine_open(pm$mod, 1L)
+  on.exit(engine_close(eng), add = TRUE)
+  s <- optim_state(pm$mod, object$r, engine = eng)
+  ts <- drop(pm$Ti %*% theta)
+  eval_fit(s, ts, place_quad(eng, ts, pm$mod, object$r, object$quad$H, object$quad$adaptive), 0L)$loglik
 }
 
 # The profile log-likelihood of (user-scale) parameter k at `value`: the
 # penalised marginal log-likelihood maximised over the other parameters from
-# `start` (user scale). When parameter k is a multiple of one standardised
-# parameter (a regression coefficient, log sigma) the engine's fit holds
-# that one fixed; otherwise (an intercept or spline coefficient that takes
-# up the centring of the covariates) a quasi-Newton search on the user's
-# scale does. Returns the maximised log-likelihood and the parameters.
-profile_point <- function(object, pm, k, value, start, control) {
+# `start` (user scale), on the engine `eng` (one opened here when NULL).
+# When parameter k is a multiple of one standardised parameter (a
+# regression coefficient, log sigma) the optimiser's fit holds that one
+# fixed; otherwise (an intercept or spline coefficient that takes up the
+# centring of the covariates) Newton steps on the standardised scale do
+# (constrained_max()). Returns the maximised log-likelihood and the
+# parameters.
+profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
+  if (is.null(eng)) {
+    eng <- engine_open(pm$mod, control_workers(control))
+    on.exit(engine_close(eng), add = TRUE)
+  }
   th <- start
   th[k] <- value
   row <- pm$Tm[k, ]
@@ -58,88 +127,147 @@ profile_point <- function(object, pm, k, value, start, control) {
     ts <- drop(pm$Ti %*% start)
     ts[k] <- value / row[k]
     fixed <- seq_along(th) == k
-    s <- optim_state(pm$mod, object$r, fit_rule(object), control, theta = ts, fixed = fixed)
-    f <- quiet_fit(fit_r(s))
-    if (is.null(f)) return(list(loglik = NA_real_, theta = th))
+    s <- optim_state(pm$mod, object$r, fit_rule(object), control, theta = ts, fixed = fixed, engine = eng)
+    f <- quiet_fit(fit_one(s))
+    if (is.null(f) || !is.finite(f$loglik)) return(list(loglik = NA_real_, theta = th))
     return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
   }
-  constrained_max(object, pm, th, k, control_workers(control))
+  constrained_max(object, pm, th, k, eng)
 }
 
 # Maximum of the penalised marginal log-likelihood (of the standardised
 # model) with user-scale parameter k held at its value in theta: over the
 # standardised parameters other than k, the k-th solved from the
 # constraint (theta_k = T[k, ] theta~, T[k, k] != 0), so that the search
-# runs on the well-conditioned scale whatever the covariates' location;
-# quasi-Newton with the analytic score, the quadrature nodes placed at the
-# start and once more at the first solution.
-constrained_max <- function(object, pm, theta, k, workers = 1L) {
-  mod <- pm$mod
-  eng <- engine_open(mod, workers)
-  on.exit(engine_close(eng), add = TRUE)
-  s <- optim_state(mod, object$r, engine = eng)
+# runs on the well-conditioned scale whatever the covariates' location.
+# Newton steps (newton_constrained()); where they do not converge,
+# quasi-Newton steps from where they ended (bfgs_constrained()). On the
+# engine `eng`.
+constrained_max <- function(object, pm, theta, k, eng) {
+  s <- optim_state(pm$mod, object$r, engine = eng)
   # the parameters held by the model (tovald(fixed =)) stay at their values
-  free <- setdiff(seq_along(theta), c(k, which(mod$held)))
+  free <- setdiff(seq_along(theta), c(k, which(pm$mod$held)))
   row <- pm$Tm[k, ]
   ts0 <- drop(pm$Ti %*% theta)
   full <- function(u) { ts <- ts0; ts[free] <- u; ts[k] <- (theta[k] - sum(row[free] * u)) / row[k]; ts }
-  u <- ts0[free]
+  # d ts / d u
+  B <- diag(length(theta))[, free, drop = FALSE]
+  B[k, ] <- -row[free] / row[k]
+  quad_at <- function(u) place_quad(eng, full(u), pm$mod, object$r, object$quad$H, object$quad$adaptive)
+  nt <- newton_constrained(s, full, B, ts0[free], quad_at)
+  res <- if (nt$converged) nt else bfgs_constrained(s, full, B, nt$u, quad_at, object$quad$adaptive)
+  th <- drop(pm$Tm %*% full(res$u))
+  th[k] <- theta[k]
+  list(loglik = res$loglik, theta = th)
+}
+
+# Newton steps in u of the log-likelihood at full(u), score and information
+# mapped by B = d full / d u and solved on the scale of the information's
+# diagonal, halved until the log-likelihood rises; the nodes placed again
+# at every point (quad_at(u)). Converged when a step changes the
+# log-likelihood by less than 1e-10 with the largest score below 1e-6.
+newton_constrained <- function(s, full, B, u, quad_at) {
+  at <- function(u) {
+    e <- eval_fit(s, full(u), quad_at(u), 2L)
+    e$g <- drop(crossprod(B, e$score))
+    e
+  }
+  cur <- at(u)
+  if (!is.finite(cur$loglik)) return(list(u = u, loglik = NA_real_, converged = FALSE))
+  for (it in 1:50) {
+    H <- crossprod(B, cur$info %*% B)
+    sc <- sqrt(pmax(abs(diag(H)), .Machine$double.xmin))
+    d <- solve_pd(H / outer(sc, sc), cur$g / sc) / sc
+    if (is.null(d) || any(!is.finite(d))) break
+    fac <- min(1, 5 / max(abs(d)))
+    new <- NULL
+    for (h in 1:30) {
+      e <- at(u + fac * d)
+      if (is.finite(e$loglik) && e$loglik >= cur$loglik - 1e-12 * abs(cur$loglik)) { new <- e; break }
+      fac <- fac / 2
+    }
+    if (is.null(new)) break
+    change <- new$loglik - cur$loglik
+    u <- u + fac * d
+    cur <- new
+    if (abs(change) < 1e-10 && max(abs(cur$g)) < 1e-6)
+      return(list(u = u, loglik = cur$loglik, converged = TRUE))
+  }
+  list(u = u, loglik = cur$loglik, converged = FALSE)
+}
+
+# Quasi-Newton steps in u (value and score from one evaluation, cached for
+# the gradient call at the same point), the nodes placed at the start and,
+# with adaptive nodes, once more at the first solution.
+bfgs_constrained <- function(s, full, B, u, quad_at, adaptive) {
   for (round in 1:2) {
-    quad <- place_quad(eng, full(u), mod, object$r, object$quad$H, object$quad$adaptive)
-    ev <- function(u) eval_fit(s, full(u), quad, 1L)
+    quad <- quad_at(u)
+    cache <- new.env(parent = emptyenv())
+    ev <- function(u) {
+      if (!identical(cache$u, u)) { cache$u <- u; cache$e <- eval_fit(s, full(u), quad, 1L) }
+      cache$e
+    }
     fn <- function(u) { v <- -ev(u)$loglik; if (is.finite(v)) v else 1e300 }
     gr <- function(u) {
-      sc <- ev(u)$score
-      g <- -(sc[free] - sc[k] * row[free] / row[k])
+      g <- -drop(crossprod(B, ev(u)$score))
       g[!is.finite(g)] <- 0
       g
     }
     o <- stats::optim(u, fn, gr, method = "BFGS", control = list(maxit = 500, reltol = 1e-12))
     u <- o$par
-    if (!object$quad$adaptive) break
+    if (!adaptive) break
   }
-  th <- drop(pm$Tm %*% full(u))
-  th[k] <- theta[k]
-  list(loglik = if (o$value < 1e300) -o$value else NA_real_, theta = th)
+  list(u = u, loglik = if (o$value < 1e300) -o$value else NA_real_)
 }
 
-# The lower and upper profile bounds of parameter k (with attributes
-# "notes" and "higher", see search_bound()), `z` the cutoffs of the root of
-# twice the drop below and above the estimate. `ll_start` is the penalised
-# log-likelihood of the fit `object` itself when the cutoff is taken from
-# a higher maximum `ll0` (a fit at another r).
-profile_bounds <- function(object, k, z, control, ll0 = object$loglik) {
+# One profile bound of parameter k (side `dir`, -1 lower, 1 upper), with
+# the attributes of search_bound(), `z` the cutoff of the root of twice the
+# drop on that side. `ll0` is the maximum the drop is measured from: the
+# fit's own, or a higher one when `object` is the fit at another r. The
+# search follows its previous point (warm starts); at the bound it found,
+# the profile is fitted from the estimates too, and where that reaches a
+# higher maximum (the likelihood of a mixture cure model can have one for
+# each way the cure and the hazard part share a covariate's effect) the
+# search is made again with every point fitted from both
+# (best_profile_point()). (Fitting every point from both doubles the cost
+# and changes no bound where the two reach the same maximum.)
+profile_bound <- function(object, pm, k, z, dir, control, ll0 = object$loglik) {
   th0 <- unname(object$coefficients)
-  pm <- standardised_model(object)
-  control <- no_se_settings(control)
-  ev <- function(v, start) best_profile_point(object, pm, k, v, list(start, th0), control)
-  bounds <- lapply(c(-1, 1), function(dir) {
-    zd <- z[[(dir + 3) / 2]]
-    # a maximum within reach of the cutoff lies inside the confidence set:
-    # the bound is searched beyond the farthest such maximum
-    modes <- other_maxima(object, zd^2 / 2)
-    far <- if (length(modes)) modes[[which.max(vapply(modes, function(m) dir * m[k], 0))]]
-    from <- if (!is.null(far) && dir * (far[k] - th0[k]) > 0) list(v = far[k], theta = far)
-    search_bound(ev, th0[k], fit_se(object)[k], zd, dir, ll0, th0, from = from, ll_start = object$loglik)
-  })
-  join_bounds(bounds)
+  eng <- engine_open(pm$mod, control_workers(control))
+  on.exit(engine_close(eng), add = TRUE)
+  warm <- function(v, start) profile_point(object, pm, k, v, start, control, eng)
+  both <- function(v, start) best_profile_point(object, pm, k, v, list(start, th0), control, eng)
+  # a maximum within reach of the cutoff lies inside the confidence set:
+  # the bound is searched beyond the farthest such maximum
+  modes <- other_maxima(object, z^2 / 2)
+  far <- if (length(modes)) modes[[which.max(vapply(modes, function(m) dir * m[k], 0))]]
+  from <- if (!is.null(far) && dir * (far[k] - th0[k]) > 0) list(v = far[k], theta = far)
+  search <- function(ev) search_bound(ev, th0[k], fit_se(object)[k], z, dir, ll0, th0, from = from,
+                                      ll_start = object$loglik)
+  b <- search(warm)
+  # the check from the estimates with a looser tolerance (its maximum is
+  # then known to about 1e-4, enough to tell another maximum from this one);
+  # not where the bound is within a tenth of the Wald half-width of the
+  # Wald bound: the profile is then the quadratic of a single maximum
+  se <- fit_se(object)[k]
+  wald_near <- is.finite(se) && se > 0 && abs(b - (th0[k] + dir * z * se)) < 0.1 * z * se
+  if (is.finite(b) && b != th0[k] && !wald_near) {
+    p <- profile_point(object, pm, k, as.numeric(b), th0, coarse_settings(control), eng)
+    ll <- attr(b, "loglik")
+    if (is.finite(p$loglik) && is.finite(ll) && p$loglik > ll + 1e-3) b <- search(both)
+  }
+  b
 }
 
-# The two bounds of search_bound() as one vector with their notes.
-join_bounds <- function(bounds) {
-  structure(vapply(bounds, as.numeric, 0), notes = unlist(lapply(bounds, attr, "note")),
-            higher = max(vapply(bounds, function(b) max(c(attr(b, "higher"), -Inf)), 0)))
-}
-
-# The profile bounds of parameter k maximised over r as well: the union
-# of its confidence sets at the values of r whose own profile lies inside
-# the cutoff (the r tried by the fit, the estimate among them), each set
-# measured against the overall maximum. The values of r between those
-# tried are not searched, so the bounds are those of the grid's resolution.
-profile_bounds_over_r <- function(object, k, z, control) {
+# The profile bound of parameter k maximised over r as well: the outermost
+# of its bounds at the values of r whose own profile lies inside the
+# cutoff (the r tried by the fit, the estimate among them), each measured
+# against the overall maximum. The values of r between those tried are not
+# searched, so the bound is that of the grid's resolution.
+profile_bound_over_r <- function(object, pm, k, z, dir, control) {
   pr <- object$profile
   th <- attr(pr, "theta")
-  cut <- object$loglik - max(z)^2 / 2
+  cut <- object$loglik - z^2 / 2
   use <- which(pr$converged %in% TRUE & pr$penalised_logLik > cut & pr$r != object$r)
   if (is.null(th)) use <- integer(0)
   at <- lapply(use, function(i) {
@@ -148,13 +276,16 @@ profile_bounds_over_r <- function(object, k, z, control) {
     o$coefficients[] <- user_theta(object, th[i, ])
     o$loglik <- pr$penalised_logLik[i]
     o$starts <- NULL
-    profile_bounds(o, k, z, control, ll0 = object$loglik)
+    profile_bound(o, pm, k, z, dir, control, ll0 = object$loglik)
   })
-  all <- c(list(profile_bounds(object, k, z, control)), at)
-  lo <- vapply(all, `[[`, 0, 1)
-  hi <- vapply(all, `[[`, 0, 2)
-  structure(c(min(lo), max(hi)), notes = unique(unlist(lapply(all, attr, "notes"))),
-            higher = max(vapply(all, attr, 0, "higher")))
+  all <- c(list(profile_bound(object, pm, k, z, dir, control)), at)
+  v <- vapply(all, as.numeric, 0)
+  out <- all[[if (dir > 0) which.max(v) else which.min(v)]]
+  attr(out, "note") <- unique(unlist(lapply(all, attr, "note")))
+  h <- vapply(all, function(b) max(c(attr(b, "higher"), -Inf)), 0)
+  attr(out, "higher") <- max(h)
+  attr(out, "higher_theta") <- attr(all[[which.max(h)]], "higher_theta")
+  out
 }
 
 # The other maxima the starts of the fit reached (user scale) whose
@@ -176,36 +307,41 @@ other_maxima <- function(object, cutoff) {
 # a mixture cure model can have a maximum for each way the cure and the
 # hazard part share a covariate's effect; a search that only follows its
 # previous point can stay on the lower one and make the interval too short.
-best_profile_point <- function(object, pm, k, value, starts, control) {
+best_profile_point <- function(object, pm, k, value, starts, control, eng = NULL) {
   starts <- starts[!duplicated(lapply(starts, function(s) replace(s, k, value)))]
-  pts <- lapply(starts, function(s) profile_point(object, pm, k, value, s, control))
+  pts <- lapply(starts, function(s) profile_point(object, pm, k, value, s, control, eng))
   ll <- vapply(pts, function(p) if (is.finite(p$loglik)) p$loglik else -Inf, 0)
   pts[[which.max(ll)]]
 }
 
-# The profile bounds of r: fits at fixed r from the estimates (r in
-# [0, r_max]).
-profile_r_bounds <- function(object, z, control) {
-  pm <- standardised_model(object)
-  ctl <- no_se_settings(control)
+# The profile bound of r on side `dir`: fits at fixed r from the
+# estimates (r in [0, r_max]).
+profile_r_bound <- function(object, pm, z, dir, control) {
+  eng <- engine_open(pm$mod, control_workers(control))
+  on.exit(engine_close(eng), add = TRUE)
   ev <- function(v, start) {
-    s <- optim_state(pm$mod, v, fit_rule(object), ctl, theta = drop(pm$Ti %*% start))
-    f <- quiet_fit(fit_r(s))
-    if (is.null(f)) list(loglik = NA_real_, theta = start) else
+    s <- optim_state(pm$mod, v, fit_rule(object), control, theta = drop(pm$Ti %*% start), engine = eng)
+    f <- quiet_fit(fit_one(s))
+    if (is.null(f) || !is.finite(f$loglik)) list(loglik = NA_real_, theta = start) else
       list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta))
   }
   se <- if (is.null(object$r_se)) NA_real_ else object$r_se
-  th0 <- unname(object$coefficients)
-  b <- lapply(c(-1, 1), function(dir) search_bound(ev, object$r, se, z[[(dir + 3) / 2]], dir, object$loglik, th0,
-                                                   lower = 0, upper = r_max))
+  # r at an end of its grid: the interval is cut there (one-sided), as at 0
+  edge <- r_grid_edge(object)
+  if (identical(edge, if (dir > 0) "upper" else "lower"))
+    return(structure(object$r, higher = -Inf, higher_at = NA_real_,
+                     note = sprintf("r is at the %s end of its grid, %g: the interval is cut there (one-sided); the profile may go on rising beyond the grid: fit again with a wider grid",
+                                    edge, object$r)))
+  lim <- c(if (identical(edge, "lower")) object$r else 0, if (identical(edge, "upper")) object$r else r_max)
+  b <- search_bound(ev, object$r, se, z, dir, object$loglik, unname(object$coefficients), lower = lim[1], upper = lim[2])
   # a profile over r that rises above the fit lies outside the grid (the
   # fit is the best point of the grid and the search within it)
-  for (i in 1:2) if (attr(b[[i]], "higher") > 1e-3) {
-    attr(b[[i]], "note") <- c(attr(b[[i]], "note"), sprintf("the profile rises %.3g above the fit at r = %.3g, outside the values tried: the maximum over r lies beyond the grid; fit again with a wider grid",
-                                                            attr(b[[i]], "higher"), attr(b[[i]], "higher_at")))
-    attr(b[[i]], "higher") <- -Inf
+  if (attr(b, "higher") > 1e-3) {
+    attr(b, "note") <- c(attr(b, "note"), sprintf("the profile rises %.3g above the fit at r = %.3g, outside the values tried: the maximum over r lies beyond the grid; fit again with a wider grid",
+                                                  attr(b, "higher"), attr(b, "higher_at")))
+    attr(b, "higher") <- -Inf
   }
-  join_bounds(b)
+  b
 }
 
 # Where the root of twice the drop of the profile, d(v) = sqrt(2 (ll0 -
@@ -228,13 +364,9 @@ profile_r_bounds <- function(object, z, control) {
 search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = Inf, from = NULL,
                          ll_start = ll0) {
   if (!is.finite(se) || se <= 0) se <- 0.1 * max(1, abs(est))
+  trk <- rise_tracker(ll0)
+  if (z <= 0) return(trk$out(est, sprintf("the cutoff of the root on this side is %.3g: the bound is the estimate", z)))
   droot <- function(ll) sqrt(2 * max(ll0 - ll, 0))
-  edge <- if (dir > 0) upper else lower
-  higher <- -Inf
-  higher_at <- NA_real_
-  out <- function(v, note = NULL) structure(v, note = note, higher = higher, higher_at = higher_at)
-  if (z <= 0) return(out(est, sprintf("the cutoff of the root on this side is %.3g: the bound is the estimate", z)))
-  rise <- function(ll, v) if (ll - ll0 > higher) { higher <<- ll - ll0; higher_at <<- v }
   inn <- list(v = est, d = droot(ll_start), theta = th0)
   if (!is.null(from)) {
     # from another maximum inside the confidence set (value from$v,
@@ -242,8 +374,50 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = In
     pf <- ev(from$v, from$theta)
     if (is.finite(pf$loglik) && droot(pf$loglik) < z) inn <- list(v = from$v, d = droot(pf$loglik), theta = pf$theta)
   }
-  prev <- NULL
   h <- z * se
+  # a jump of the profile can be the warm path's: a fit from a point
+  # farther in that fell to a lower maximum of the other parameters. The
+  # search then goes on outwards from just inside the jump, with shorter
+  # steps, up to three times (a jump that stays is the profile's own).
+  for (attempt in 0:3) {
+    start_v <- inn$v
+    br <- bracket_bound(ev, inn, h, z, dir, est, se, lower, upper, droot, trk)
+    if (!is.null(br$bound)) return(br$bound)
+    cl <- close_bound(ev, br$inn, br$o, z, droot, trk)
+    if (!is.null(cl$bound)) return(cl$bound)
+    inn <- cl$inn; o <- cl$o
+    if (cl$why != "jump" || attempt == 3L) break
+    h <- abs(o$v - start_v) / 8
+    if (!(h > 0)) break
+  }
+  # no crossing found: the outer point, a wide bound, with the reason
+  note <- if (abs(o$d - z) > 0.05) switch(cl$why,
+    jump = sprintf("the profile jumps across the cutoff at %.4g (the root of twice the drop goes from %.3g to %.3g there): the fits on either side reached different maxima of the other parameters, and the bound is put at the jump",
+                   o$v, inn$d, o$d),
+    fail = sprintf("the profile fits fail between %.4g and %.4g, where the profile crosses the cutoff: the bound is the outer of the two",
+                   inn$v, o$v),
+    steps = sprintf("the search did not close in on the cutoff in 40 steps: the bound %.4g has a root of twice the drop of %.3g against %.3g",
+                    o$v, o$d, z))
+  trk$out(o$v, note, ll = o$ll)
+}
+
+# How far the profile has risen above ll0 on the points a search tried
+# (`rise(p, v)` records point p at value v), and the bound of a search
+# with those records as attributes (`out()`).
+rise_tracker <- function(ll0) {
+  higher <- -Inf; higher_at <- NA_real_; higher_theta <- NULL
+  list(rise = function(p, v)
+         if (p$loglik - ll0 > higher) { higher <<- p$loglik - ll0; higher_at <<- v; higher_theta <<- p$theta },
+       out = function(v, note = NULL, ll = NA_real_)
+         structure(v, note = note, higher = higher, higher_at = higher_at, higher_theta = higher_theta, loglik = ll))
+}
+
+# The outward steps of search_bound() from the point `inn` (inside the
+# cutoff) with first step h: the last point inside and the first beyond
+# (`inn`, `o`), or the search's `bound` where it ends at the edge, far out
+# or on failing fits.
+bracket_bound <- function(ev, inn, h, z, dir, est, se, lower, upper, droot, trk) {
+  edge <- if (dir > 0) upper else lower
   fails <- 0L
   repeat {
     v <- if (dir > 0) min(inn$v + h, upper) else max(inn$v - h, lower)
@@ -251,44 +425,50 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = In
     if (!is.finite(pp$loglik)) {
       fails <- fails + 1L
       if (fails > 6L || v == inn$v)
-        return(out(dir * Inf, sprintf("the profile fits fail beyond %.4g: the interval is open on this side", inn$v)))
+        return(list(bound = trk$out(dir * Inf, sprintf("the profile fits fail beyond %.4g: the interval is open on this side", inn$v))))
       h <- h / 2
       next
     }
-    rise(pp$loglik, v)
+    trk$rise(pp, v)
     d <- droot(pp$loglik)
     if (d >= z) break
     if (v == edge)
-        return(out(v, sprintf("the profile stays within the cutoff %s %g, the edge of its range: the interval is one-sided",
-                            if (dir > 0) "up to" else "down to", v)))
+      return(list(bound = trk$out(v, sprintf("the profile stays within the cutoff %s %g, the edge of its range: the interval is one-sided",
+                                             if (dir > 0) "up to" else "down to", v))))
     if (abs(v - est) > FAR_WIDTHS * z * se)
-      return(out(dir * Inf, sprintf("the profile stays within the cutoff up to %.4g, %g Wald half-widths from the estimate: the interval is open on this side",
-                                    v, FAR_WIDTHS)))
+      return(list(bound = trk$out(dir * Inf, sprintf("the profile stays within the cutoff up to %.4g, %g Wald half-widths from the estimate: the interval is open on this side",
+                                                     v, FAR_WIDTHS))))
     prev <- inn
     inn <- list(v = v, d = d, theta = pp$theta)
     slope <- (inn$d - prev$d) / abs(inn$v - prev$v)
     step <- if (is.finite(slope) && slope > 0) 1.1 * (z - d) / slope else 2 * h
     h <- min(max(step, h / 4), 4 * h)
   }
-  # the crossing of d = z between inn (inside, fi < 0) and o (beyond)
-  o <- list(v = v, d = d, theta = pp$theta)
+  list(inn = inn, o = list(v = v, d = d, theta = pp$theta, ll = pp$loglik))
+}
+
+# The crossing of d = z between `inn` (inside) and `o` (beyond) by the
+# Illinois variant of false position: the search's `bound`, or the last
+# bracket with why it did not close ("jump", "fail" or "steps").
+close_bound <- function(ev, inn, o, z, droot, trk) {
   fi <- inn$d - z
   fo <- o$d - z
   last <- 0L
+  why <- "steps"
   for (it in 1:40) {
-    if (abs(fo) < 2e-3) return(out(o$v))
-    if (abs(o$v - inn$v) < 1e-8 * max(1, abs(o$v))) break
+    if (abs(o$d - z) < 2e-3) return(list(bound = trk$out(o$v, ll = o$ll)))
+    if (abs(o$v - inn$v) < 1e-8 * max(1, abs(o$v))) { why <- "jump"; break }
     v <- inn$v + (o$v - inn$v) * fi / (fi - fo)
     pp <- ev(v, inn$theta)
     if (!is.finite(pp$loglik)) {
       # a failed fit inside the bracket: its middle instead
       v <- (inn$v + o$v) / 2
       pp <- ev(v, inn$theta)
-      if (!is.finite(pp$loglik)) break
+      if (!is.finite(pp$loglik)) { why <- "fail"; break }
     }
-    rise(pp$loglik, v)
+    trk$rise(pp, v)
     fv <- droot(pp$loglik) - z
-    if (abs(fv) < 2e-3) return(out(v))
+    if (abs(fv) < 2e-3) return(list(bound = trk$out(v, ll = pp$loglik)))
     # Illinois: the end kept twice running has its value halved
     if (fv < 0) {
       inn <- list(v = v, d = fv + z, theta = pp$theta)
@@ -296,15 +476,13 @@ search_bound <- function(ev, est, se, z, dir, ll0, th0, lower = -Inf, upper = In
       if (last == 1L) fo <- fo / 2
       last <- 1L
     } else {
-      o <- list(v = v, d = fv + z, theta = pp$theta)
+      o <- list(v = v, d = fv + z, theta = pp$theta, ll = pp$loglik)
       fo <- fv
       if (last == -1L) fi <- fi / 2
       last <- -1L
     }
   }
-  # bracket closed (or its fits failing): the outer point, a wide bound
-  out(o$v, if (abs(o$d - z) > 0.05) sprintf("the bound %.4g is where the search's bracket closed (root of twice the drop %.3g against %.3g)",
-                                            o$v, o$d, z))
+  list(inn = inn, o = o, why = why)
 }
 
 # A profile that stays within the cutoff this many Wald half-widths from

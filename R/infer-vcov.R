@@ -43,3 +43,18 @@ robust_cross <- function(object) {
                     n_of(m, "cluster"), np, m - 1L), call. = FALSE)
   SS
 }
+
+# The correlation of the cure and the hazard coefficient of every covariate
+# that has both (model-based covariance), named by the covariate; NA where
+# the covariance is not available.
+cure_hazard_cor <- function(object) {
+  V <- vcov(object)
+  w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
+  w <- w[paste0("cure:", w) %in% rownames(V)]
+  # a parameter held at a value has no correlation with any other
+  w <- setdiff(w, sub("^(cure|hazard):", "", names(object$fixed)))
+  vapply(w, function(v) {
+    i <- c(paste0("cure:", v), paste0("hazard:", v))
+    if (anyNA(V[i, i]) || any(diag(V[i, i]) <= 0)) NA_real_ else stats::cov2cor(V[i, i])[1, 2]
+  }, 0)
+}

@@ -18,9 +18,16 @@
 #' chosen from the data for each fit (`lambda = NULL`): when the weights
 #' differ, the fits are refitted at the weight of the largest model (the
 #' one with the most parameters), with a message saying so (`refit = FALSE`
-#' keeps them as they are, with a warning); a warning is given when the
-#' spline bases differ. Nesting (every covariate of each part of the smaller model
-#' in that part of the larger, and the same `r`: a cure formula inside a
+#' keeps them as they are). Fits that differ in anything but their
+#' covariates are not nested, and no test is given between them (its columns are `NA`, with a
+#' warning and a line of the heading saying why): fits at other values of
+#' `r` (a fit with `r` chosen from a grid is compared only with fits over
+#' the same grid), with other spline bases (knots, degree, the hazard at
+#' time 0) or with other smoothing weights (beyond a relative difference of
+#' 1e-8: with `refit = FALSE`, or where a fit's call could not be evaluated
+#' again). Their AIC can still be
+#' compared. Nesting of the covariates (every covariate of each part of
+#' the smaller model in that part of the larger: a cure formula inside a
 #' larger one, such as `cure = ~ 1` inside `cure = ~ x1` inside the
 #' default, or `event ~ x1 | z1` with `cure = ~ x1 + x3` inside
 #' `event ~ x1 + x3 | z1` with the same cure formula) is the user's
@@ -112,8 +119,9 @@ anova.tovald <- function(object, ..., refit = TRUE) {
   if (length(fits) < 2L)
     stop("anova(): give two or more nested tovald fits of the same data", call. = FALSE)
   for (k in seq_along(fits)[-1L]) same_data(fits[[1L]], fits[[k]], nm[1L], nm[k])
-  if (refit) fits <- common_lambda(fits, nm, parent.frame())
-  same_baseline(fits, nm)
+  # fits at other r or on other bases are no nested pair at any weight: no refit
+  other <- vapply(fits[-1L], function(f) !is.na(not_nested(fits[[1L]], f, lambda = FALSE)), NA)
+  if (refit && !any(other)) fits <- common_lambda(fits, nm, parent.frame())
   ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
   aic <- vapply(fits, stats::AIC, 0)
   # parameters held at given values are not estimated
@@ -122,12 +130,21 @@ anova.tovald <- function(object, ..., refit = TRUE) {
   fits <- fits[o]; ll <- ll[o]; aic <- aic[o]; np <- np[o]; nm <- nm[o]
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(np))
+  # each fit is tested against the one before it, when the two are nested
+  why <- c(NA_character_, vapply(seq_along(fits)[-1L], function(i) not_nested(fits[[i - 1L]], fits[[i]]), ""))
+  untested <- which(!is.na(why))
+  chisq[untested] <- NA
+  df[untested] <- NA
   # the test of a cure fraction against the fit without one is at the
   # boundary of the parameter space
   bnd <- c(FALSE, vapply(seq_along(fits)[-1L], function(k)
     isTRUE(fits[[k - 1L]]$model$nocure) && !isTRUE(fits[[k]]$model$nocure), NA))
+  bnd[untested] <- FALSE
   pv <- ifelse(!is.na(df) & df > 0,
                ifelse(bnd, boundary_pvalue(chisq, df), stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE)), NA)
+  lines <- sprintf("No test of %s against %s: %s", nm[untested], nm[untested - 1L], why[untested])
+  if (length(lines))
+    warning(paste0("anova(): ", sub("^No", "no", lines), collapse = "\n"), call. = FALSE)
   tab <- data.frame(npar = np, AIC = aic, logLik = ll, Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = pv, check.names = FALSE, row.names = nm)
   forms <- vapply(fits, function(f) paste(deparse(f$formula), collapse = ""), "")
@@ -136,7 +153,8 @@ anova.tovald <- function(object, ..., refit = TRUE) {
                    ", cure: ", vapply(fits, function(f) cure_label(f$cure), ""),
                    vapply(fits, function(f) if (length(f$fixed)) paste0(", fixed: ", paste0(names(f$fixed), " = ", format(f$fixed), collapse = ", ")) else "", ""),
                    collapse = "\n"),
-            if (any(bnd)) paste0("\n", boundary_note(df[bnd]), "\n"))
+            if (any(bnd)) paste0("\n", boundary_note(df[bnd]), "\n"),
+            if (length(lines)) paste0("\n", paste(lines, collapse = "\n")))
   structure(tab, heading = head, class = c("anova", "data.frame"))
 }
 
@@ -176,20 +194,29 @@ same_data <- function(a, b, na, nb) {
   invisible(TRUE)
 }
 
-# Warn when the fits' baselines are not penalised alike (other knots or
-# smoothing weights): their log-likelihoods then differ by more than the
-# covariates. Knots and lambda are compared to a relative 1e-8 (a lambda
-# chosen from the same data in another row order differs in its last
-# digits).
-same_baseline <- function(fits, nm) {
-  key <- lapply(fits, function(f) with(f$model, c(lambda, basis_spec$knots, basis_spec$degree)))
-  alike <- vapply(key, function(k) length(k) == length(key[[1]]) &&
-                    all(abs(k - key[[1]]) <= 1e-8 * pmax(abs(k), abs(key[[1]]))), NA)
-  if (!all(alike))
-    warning(sprintf("anova(): the fits have different spline bases or smoothing weights (lambda = %s); refit with common 'knots' and 'lambda' (e.g. lambda = %s$model$lambda) so that they differ only in their covariates",
-                    paste(vapply(fits, function(f) format(f$model$lambda), ""), collapse = ", "), nm[length(nm)]),
-            call. = FALSE)
-  invisible(TRUE)
+# Why fit b is not nested in fit a (or a in b), whatever their
+# covariates, or NA when it may be: another r (fits with r chosen over the
+# same grid may be compared), another spline basis (knots, degree, hazard at
+# time 0) or another smoothing weight, beyond rounding (with `lambda`).
+not_nested <- function(a, b, lambda = TRUE) {
+  grid <- function(f) if (!is.null(f$profile)) sort(unique(f$profile$r))
+  same_grid <- !is.null(grid(a)) && isTRUE(all.equal(grid(a), grid(b)))
+  if (!same_grid && (!is.null(grid(a)) || !is.null(grid(b))))
+    return(sprintf("one fit chose r from a grid and the other %s; a fit at fixed r is not nested in a fit over a grid of r",
+                   if (is.null(grid(a)) || is.null(grid(b))) "holds it fixed" else "from another grid"))
+  if (!same_grid && !isTRUE(all.equal(a$r, b$r, tolerance = 1e-8)))
+    return(sprintf("they are fitted at r = %s and r = %s, survival families that are not nested in one another; compare them by AIC, or fit r from a grid (tovald(r = seq(0, 2, 0.25)))",
+                   format(a$r), format(b$r)))
+  ba <- a$model$basis_spec; bb <- b$model$basis_spec
+  num_same <- function(x, y) length(x) == length(y) && isTRUE(all.equal(x, y, tolerance = 1e-8, check.attributes = FALSE))
+  if (!num_same(ba$knots, bb$knots) || !num_same(ba$boundary, bb$boundary) || !identical(ba$degree, bb$degree) ||
+      !identical(isTRUE(ba$intercept), isTRUE(bb$intercept)))
+    return(sprintf("they have different spline bases of the baseline (%d and %d terms; knots, degree or hazard at time 0 differ), so neither is the other with coefficients removed; refit one with the 'knots' and 'hazard0' of the other",
+                   a$model$K, b$model$K))
+  if (lambda && !num_same(a$model$lambda, b$model$lambda))
+    return(sprintf("they have different smoothing weights (lambda = %s and %s), so their baselines are penalised differently and neither is nested in the other; refit the smaller with the lambda of the larger (lambda = fit$model$lambda)",
+                   format(a$model$lambda, digits = 4), format(b$model$lambda, digits = 4)))
+  NA_character_
 }
 
 # Whether the fits' smoothing weights agree (to 1e-8 of their size: the
@@ -203,8 +230,8 @@ same_lambda <- function(fits) {
 # The fits with those whose smoothing weight differs from that of the
 # largest (most parameters) refitted at its weight, their calls evaluated
 # in `env` (where anova() was called), with a message naming them. A call
-# that cannot be evaluated there leaves its fit as it was (same_baseline()
-# then warns).
+# that cannot be evaluated there leaves its fit as it was (not_nested()
+# then gives no test).
 common_lambda <- function(fits, nm, env) {
   if (same_lambda(fits)) return(fits)
   big <- which.max(vapply(fits, function(f) length(f$coefficients), 0L))

@@ -165,7 +165,10 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Mixture cure model for clustered current-status data\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(counts_line(fit_counts(x)), "\n", sep = "")
-  cat(sprintf("r = %s (%s); cure model: %s\n", format(x$r, digits = digits), r_family(x$r), cure_label(x$cure)))
+  cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
+              r_estimated_text(x), cure_label(x$cure)))
+  nt <- if (!is.null(x$profile)) r_failed_note(x$profile, x$loglik)
+  if (length(nt)) cat(paste0(nt, "\n"), sep = "")
   cf <- coef(x)
   b <- name_blocks(names(cf))
   block <- function(v) if (length(v)) print.default(format(v, digits = digits), print.gap = 2L, quote = FALSE)
@@ -214,7 +217,20 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' When `r` was estimated, the profile over `r` stored with the fit is
 #' printed with what it tells about `r` (the values tried that lie inside
 #' the 95% cutoff, or that `r` is not identified when they are the whole
-#' grid), and the standard error of `r` with the reason when it has none.
+#' grid), the values of `r` whose fits did not converge (never the chosen
+#' one; [print()] names them too), and the standard error of `r` with the
+#' reason when it has none (as for `r` at 0 or at an end of its grid). The
+#' note on the starting points then says at which `r` they ran (the best
+#' point of the grid). Where `hazard0` was chosen from the data (see
+#' [tovald.control()]), the line of the baseline gives Akaike's criterion
+#' of the other form beside the fit's AIC.
+#'
+#' Below the tables the summary gives one advice on which confidence
+#' interval to use, the same as [confint.tovald()]'s (see "Which interval
+#' to use" there): the cluster bootstrap's percentile interval where sigma
+#' is poorly determined (the standard error of `log(sigma)` above 0.2) and
+#' the starts reached no other maximum within the 95% cutoff, the profile
+#' likelihood otherwise (`$advice`).
 #'
 #' Profile intervals cost many fits, so the summary does not compute them
 #' by default. With `profile = TRUE` (the profiles of the cure, hazard and
@@ -222,7 +238,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' (to reuse it) it notes the coefficients whose Wald and
 #' profile intervals differ by more than a quarter of the Wald interval's
 #' width: the data identify them weakly, and their Wald standard errors and
-#' p values are not to be trusted (`$profile_ci`, `$weak`).
+#' p values are not to be trusted (`$profile_ci`, `$weak`); which interval
+#' to use instead is the advice above.
 #'
 #' @param object a `tovald` fit.
 #' @param profile `FALSE`, `TRUE` or a matrix of 95% profile intervals from
@@ -238,7 +255,8 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   two parts), `random` (estimates and standard errors of `log(sigma)` and
 #'   `sigma`), `counts` (subjects, clusters, events), `loglik`, `aic`, `df`,
 #'   `entangled`, `profile_ci`, `weak`, `followup` and `sigma_zero` (those
-#'   of the fit).
+#'   of the fit) and `advice` (a list: `method`, `"profile"` or `"boot"`,
+#'   and `text`).
 #' @inherit tovald references
 #' @seealso [tovald()]; [confint.tovald()] for intervals; [tovald-tidy] for
 #'   the tables as data frames; [tovald.object].
@@ -269,6 +287,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  cure = tab(b$cure), hazard = tab(b$hazard), random = random,
                  entangled = entangled(object), vcov_status = object$vcov_status,
                  K = mo$K, hazard0 = if (isTRUE(mo$basis_spec$intercept)) "free" else "zero",
+                 hazard0_aic = object$control$hazard0_aic,
                  lambda = mo$lambda, smoothing = object$smoothing,
                  loglik = object$loglik_unpenalised, loglik_pen = object$loglik,
                  aic = stats::AIC(object), df = attr(ll, "df"),
@@ -277,7 +296,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
                  notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
-                 followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero),
+                 followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero,
+                 advice = interval_advice(object)),
             class = "summary.tovald")
 }
 
@@ -285,16 +305,8 @@ summary.tovald <- function(object, profile = FALSE, ...) {
 # (|r| > `tol`) that the data cannot tell the two effects apart: the
 # correlation of each such pair.
 entangled <- function(object, tol = 0.8) {
-  V <- vcov(object)
-  w <- sub("^hazard:", "", grep("^hazard:", rownames(V), value = TRUE))
-  w <- w[paste0("cure:", w) %in% rownames(V)]
-  # a parameter held at a value has no correlation with any other
-  w <- setdiff(w, sub("^(cure|hazard):", "", names(object$fixed)))
-  if (!length(w) || anyNA(diag(V)[c(paste0("cure:", w), paste0("hazard:", w))])) return(numeric(0))
-  r <- vapply(w, function(v) {
-    i <- c(paste0("cure:", v), paste0("hazard:", v))
-    stats::cov2cor(V[i, i])[1, 2]
-  }, 0)
+  r <- cure_hazard_cor(object)
+  if (anyNA(r)) return(numeric(0))
   r[abs(r) > tol]
 }
 
@@ -314,8 +326,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(counts_line(x$counts), "\n", sep = "")
   cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
-              if (is.null(x$r_se)) "" else if (is.finite(x$r_se)) sprintf(", estimated, SE %s", format(x$r_se, digits = digits))
-              else ", estimated (no SE, see below)", x$cure_model))
+              r_estimated_text(x, digits, se = TRUE), x$cure_model))
   if (x$vcov_status == "not computed")
     cat("\nStandard errors were not computed (tovald.control(se = FALSE)): no SEs, z or p values.\n")
   else if (x$vcov_status != "ok")
@@ -334,7 +345,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   stats::printCoefmat(x$random, digits = digits, cs.ind = 1:2, tst.ind = integer(0), P.values = FALSE,
                       has.Pvalue = FALSE, na.print = "NA")
   if (!is.null(x$followup)) cat(paste0(followup_line(x$followup, x$time_name), "\n"), sep = "")
-  nt <- c(x$notes, entangled_note(x$entangled), weak_note(x),
+  nt <- c(x$notes, entangled_note(x$entangled), x$advice$text, weak_note(x),
           if (length(x$fixed)) sprintf("Held at given values (fixed =; no standard errors): %s",
                                        paste0(names(x$fixed), " = ", format(x$fixed), collapse = ", ")))
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
@@ -354,6 +365,19 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
+# How r was obtained, after its value: "" (given), ", estimated over a grid
+# of N values", ", estimated at the upper end of its grid"; with `se` its
+# standard error or why it has none (a fit or its summary, `x`).
+r_estimated_text <- function(x, digits = 4L, se = FALSE) {
+  pr <- x$profile
+  if (is.null(pr)) return("")
+  edge <- r_grid_edge(x)
+  out <- if (!is.na(edge)) sprintf(", estimated at the %s end of its grid", edge)
+         else sprintf(", estimated over a grid of %d values", sum(pr$grid))
+  if (!se || is.null(x$r_se)) return(out)
+  paste0(out, if (is.finite(x$r_se)) sprintf(", SE %s", format(x$r_se, digits = digits)) else " (no SE, see below)")
+}
+
 # The legend of the significance stars, as printCoefmat() gives it below a
 # table (here once, below both tables).
 stars_legend <- function() {
@@ -368,13 +392,25 @@ baseline_lines <- function(x, digits) {
   sm <- x$smoothing
   chosen <- !is.null(sm) && nrow(sm) > 0L
   fin <- if (chosen) sm[nrow(sm), ]
-  c(sprintf("Baseline: %d integrated-spline terms, hazard at time 0: %s%s\n", x$K, x$hazard0,
+  c(sprintf("Baseline: %d integrated-spline terms, hazard at time 0: %s%s%s\n", x$K, x$hazard0, hazard0_text(x$hazard0_aic, x$hazard0),
             if (chosen) sprintf("; effective df %s", format(fin$edf, digits = 2, nsmall = 1)) else ""),
     sprintf("Smoothing: lambda = %s%s\n", format(x$lambda, digits = digits),
             if (!chosen) " (not chosen from the data)"
             else sprintf(", the maximum of the Laplace marginal likelihood (%s in log(lambda) from %s; derivative %s)",
                          n_of(nrow(sm) - 1L, "step"), format(sm$lambda[1], digits = digits),
                          format(fin$gradient, digits = 2))))
+}
+
+# How the baseline's form at time 0 was chosen (see tovald.control(hazard0
+# =)): from the data, with Akaike's criterion of the other form (that of
+# the fit is on the line of the log-likelihood); "" when it was given.
+hazard0_text <- function(aic, kept) {
+  if (is.null(aic)) return("")
+  other <- setdiff(c("zero", "free"), kept)
+  v <- aic[[other]]
+  sprintf(" (chosen from the data; Akaike's criterion %s with %s)",
+          if (is.finite(v)) format(round(v, 2), nsmall = 2) else "not available (no converged fit)",
+          if (other == "free") "the hazard free at time 0" else "a hazard of 0 at time 0")
 }
 
 # The profile over r of a summary: r, the penalised log-likelihood and its

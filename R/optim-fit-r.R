@@ -10,12 +10,17 @@ COARSE_NODES <- 10L
 coarse_fit <- function(s) {
   if (!is.null(s$fixed) || isTRUE(s$rule$adaptive) || s$rule$nodes <= COARSE_NODES || s$mod$N <= SCREEN_N)
     return(NULL)
+  # (a fit from estimates near its maximum, warm_settings(), has none: the
+  # coarse rule's maximum is no nearer)
+  if (isTRUE(s$settings$warm) && !is.null(s$theta)) return(NULL)
   f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
                                                            settings = coarse_settings(s$settings)))))
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 
-# A fit at one r from state `s` with the quadrature check; with
+# A fit at one r from state `s` with the quadrature check (without it,
+# and without the information, for the settings of a search, see
+# search_settings()); with
 # s$rule$adaptive NULL the fit is refined by richer rules (refine_quad()).
 # With s$near (a list of points) the fit ends, returned flagged in $merged
 # and without the check, once it comes within 0.1 of one of them. With
@@ -45,6 +50,7 @@ fit_r <- function(s) {
     f$time <- f$time + pre$time
   }
   f$lambda_steps <- rbind(pre$lambda_steps, f$lambda_steps)
+  if (!isTRUE(s$settings$check)) return(searched(f))
   f$quad_check <- quad_check(f)
   if (is.null(s$rule$adaptive)) f <- refine_quad(f, s$rule$nodes)
   # the information formed at the last point of the fit, unless it was
@@ -62,5 +68,15 @@ fit_r <- function(s) {
   f$score_clusters <- last$clusters
   if (!local) f$score_cross <- engine_eval(f$engine, f$theta, f$r, f$quad, 1L, cross = TRUE)$cross
   f$info <- last$info
+  closed(f)
+}
+
+# The result of a fit of a search (state `f`, engine open): its warnings
+# given, no quadrature check (NA), score or information.
+searched <- function(f) {
+  for (w in f$warnings) warning(w, call. = FALSE)
+  f$warnings <- NULL
+  f$quad_check <- NA_real_
+  f$last <- NULL
   closed(f)
 }

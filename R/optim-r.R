@@ -1,36 +1,125 @@
 # The transformation parameter r: one fit at a single value, or r estimated
-# from a grid of values: a fit at every grid point from a cold start and one
-# warm-started from its neighbour (the better kept), the starts of
-# fit_starts() at the best converged grid point (and warm fits outward from
-# it when they find a better maximum), then a one-dimensional search
-# (optimize()) between the neighbours of that grid point. The chosen r is
-# the best converged point of all these; the fits that did not converge are
+# from a grid of values. The search reuses what it knows: the fits of the
+# grid are chains of warm starts outward from its middle (where the fit
+# that chose lambda, whose estimates are in s$theta, starts them), a grid
+# point whose warm fit does not converge is fitted again from the default
+# start; every start of fit_starts() runs at the best converged grid point
+# (and warm fits outward from it when they find a better maximum), then a
+# one-dimensional search (optimize()) between the neighbours of that grid
+# point, from its estimates. These fits use the settings of a search
+# (search_settings(): the quadrature rule of the state, with the coarse
+# pass of fit_r() on large data, but neither quadrature check nor
+# information): only the fit kept, the best converged point of all, is
+# fitted again with the full settings (the quadrature check, richer rules
+# where it misses, the information). The fits that did not converge are
 # kept in the profile, marked, and are never chosen. The profile over r
 # (grid points and the points of the search, with their estimates on the
 # optimiser's scale in attribute "theta") is returned with the fit. A grid
 # of one value (after removing repeats) is a fit at that r.
-# From state `s` whose r is the grid (s$theta is not used); the fit kept is
-# returned as the state lambda_of_fit() makes of it.
+# From state `s` whose r is the grid; the fit kept is returned as the
+# state lambda_of_fit() makes of it.
 
 fit_over_r <- function(s) {
   r <- sort(unique(s$r))
-  set <- s$settings
   if (length(r) == 1L)
     return(list(fit = lambda_of_fit(s, fit_starts(next_state(s, r = r, theta = NULL))), profile = NULL))
-  # a fit at r = v from th (cold when NULL); fits run one after the other
-  # use the workers, fits run side by side one each
-  at <- function(v, th, settings = set) quiet_fit(fit_r(next_state(s, r = v, theta = th, settings = settings)))
+  res <- search_r(s, r)
+  fin <- refit_best_r(s, res$all, r)
+  # the refit chose a richer rule than the search's: the search again with
+  # that rule, so that the profile compares fits of one rule
+  rule <- fin$fit$rule
+  failed <- sum(!(fin$profile$converged %in% TRUE))
+  if (!identical(rule$nodes, s$rule$nodes) || !identical(isTRUE(rule$adaptive), isTRUE(s$rule$adaptive))) {
+    s2 <- next_state(s, rule = quad_rule(rule$nodes, isTRUE(rule$adaptive)))
+    res <- search_r(s2, r)
+    fin <- refit_best_r(s2, res$all, r)
+    # (the fits that did not converge with the first rule, in attribute
+    # "failed_first" of the profile)
+    attr(fin$profile, "failed_first") <- failed
+  }
+  fit <- fin$fit
+  fit$starts <- res$starts
+  if (!is.null(fit$starts)) attr(fit$starts, "at_r") <- res$starts_r
+  for (w in fit$warnings) warning(w, call. = FALSE)
+  fit$warnings <- NULL
+  list(fit = lambda_of_fit(s, fit), profile = fin$profile)
+}
+
+# The fit kept from the fits of a search over r (`all`, grid `r`): the best
+# converged point refitted with the full settings of state `s`; where that
+# refit does not converge (as when its quadrature check calls for a richer
+# rule with which the fit runs off), it is marked in the profile and the
+# next best converged point is refitted instead (three in all). Returns
+# the fit and the profile.
+refit_best_r <- function(s, all, r) {
+  all <- Filter(Negate(is.null), all)
+  best <- NULL
+  for (k in 1:3) {
+    kept <- best_over_r(all, r)
+    fit <- final_fit_r(s, kept$fit)
+    all[[kept$index]] <- fit
+    if (is.null(best) || (isTRUE(fit$converged) && !isTRUE(best$converged))) best <- fit
+    if (isTRUE(fit$converged) || !any(vapply(all, function(f) isTRUE(f$converged), NA))) break
+  }
+  list(fit = best, profile = best_over_r(all, r)$profile)
+}
+
+# The fits of the search over the grid `r` from state `s` (see above), with
+# the settings of a search; returns them all (`all`), the table of starts
+# at the best grid point and that point (`starts`, `starts_r`).
+search_r <- function(s, r) {
+  set <- s$settings
+  look <- search_settings(set)
+  # a fit of the search at r = v from th (the default start when NULL)
+  # (Newton steps at once from given estimates)
+  at <- function(v, th, settings = look)
+    quiet_fit(fit_r(next_state(s, r = v, theta = th, settings = if (is.null(th)) settings else warm_settings(settings))))
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
     if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
   }
-  # cold fits in parallel, then the warm chain upwards
-  fits <- task_lapply(r, function(v) at(v, NULL, task_settings(set)), workers = set$workers,
-                      size = s$mod$N)
-  for (i in seq_along(r)[-1]) {
-    if (!is.null(fits[[i - 1L]])) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+  # a fit at r = v from the estimates of the converged fits `from` at other
+  # r (see path_guess()); from the default start when that fit does not
+  # converge or there are none
+  conv <- function(l) Filter(function(f) !is.null(f) && isTRUE(f$converged) && all(is.finite(f$theta)), l)
+  # (the grid's fits to the tolerance of the coarse pass, see
+  # coarse_settings(): they pick the best grid point, whose fit is then
+  # run to the full tolerance by fit_starts())
+  loose <- derive_settings(look, tol = max(look$tol, 1e-4), gtol = max(look$gtol, 1e-2))
+  # the tangent at a fit, formed once for the chains on both sides of it
+  tangents <- new.env()
+  along_tangent <- function(f, v) {
+    key <- format(f$r, digits = 15)
+    if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, f$theta))
+      tangents[[key]] <- list(theta = f$theta, d = path_tangent(s, f))
+    d <- tangents[[key]]$d
+    if (is.null(d)) return(f$theta)
+    step <- d * (v - f$r)
+    if (max(abs(step)) > 2) f$theta else f$theta + step
   }
+  warm <- function(v, from) {
+    from <- conv(from)
+    th <- if (length(from) == 1L) along_tangent(from[[1]], v) else path_guess(from, v)
+    f <- if (!is.null(th)) at(v, th, loose)
+    if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose))
+  }
+  n <- length(r)
+  mid <- ceiling(n / 2)
+  fits <- vector("list", n)
+  fits[[mid]] <- at(r[mid], s$theta)
+  if (!isTRUE(fits[[mid]]$converged) && !is.null(s$theta)) fits[[mid]] <- better(fits[[mid]], at(r[mid], NULL))
+  # the grid points `idx` in turn, each from the one before it in that
+  # order and (after the first) the one before that
+  chain <- function(fits, idx, step) {
+    for (k in seq_along(idx)) {
+      i <- idx[k]
+      fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 2L))])))
+    }
+    fits
+  }
+  if (mid < n) fits <- chain(fits, (mid + 1L):n, 1L)
+  if (mid > 1L) fits <- chain(fits, (mid - 1L):1L, -1L)
   # the best converged grid point (the best of all when none converged)
   ll <- function() {
     v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
@@ -38,40 +127,93 @@ fit_over_r <- function(s) {
     if (any(conv & is.finite(v))) ifelse(conv, v, -Inf) else v
   }
   b <- which.max(ll())
-  if (!is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
+  if (!length(b) || !is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
   trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
   # every start at the best grid point; warm fits outward when it improves
-  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta))
-  if (ms$loglik > fits[[b]]$loglik + 1e-3) {
+  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
+  if (isTRUE(ms$converged) && ms$loglik > fits[[b]]$loglik + 1e-3) {
     fits[[b]] <- ms
-    for (i in rev(seq_len(b - 1L))) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i + 1L]]$theta))
-    for (i in seq_along(r)[-seq_len(b)]) fits[[i]] <- better(fits[[i]], at(r[i], fits[[i - 1L]]$theta))
+    if (b > 1L) fits <- chain(fits, rev(seq_len(b - 1L)), -1L)
+    if (b < n) fits <- chain(fits, (b + 1L):n, 1L)
     b <- which.max(ll())
   }
   starts <- ms$starts
-  # one-dimensional search between the neighbours of the best grid point
+  starts_r <- ms$r
+  # one-dimensional search between the neighbours of the best grid point,
+  # each fit from the two nearest converged ones
   seen <- new.env()
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
-  hi <- r[min(b + 1L, length(r))]
+  hi <- r[min(b + 1L, n)]
   obj <- function(v) {
-    f <- at(v, fits[[b]]$theta)
+    done <- Filter(function(f) f$r == v, seen$fits)
+    f <- if (length(done)) done[[1]] else at(v, path_guess(conv(c(fits[max(b - 1L, 1L):min(b + 1L, n)], seen$fits)), v))
     if (is.null(f)) return(1e300)
-    seen$fits <- c(seen$fits, list(f))
+    if (!length(done)) seen$fits <- c(seen$fits, list(f))
     if (isTRUE(f$converged)) -f$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
-  kept <- best_over_r(c(fits, seen$fits), r)
-  fit <- kept$fit
-  fit$starts <- starts
-  for (w in fit$warnings) warning(w, call. = FALSE)
-  fit$warnings <- NULL
-  list(fit = lambda_of_fit(s, fit), profile = kept$profile)
+  list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r)
 }
 
-# Of the fits over r, the one kept (the best converged, the best of all
-# when none converged) and the profile: one row per r tried, in increasing
-# order (the better fit where an r was fitted twice), whether it converged
+# Start of a fit at r = v from the fits `known` (converged, at other r):
+# the estimates at the nearest r, moved along the line through those at the
+# two nearest when v lies no farther beyond the nearest than the two lie
+# apart (a step of a continuation method); NULL when none is known.
+path_guess <- function(known, v) {
+  if (!length(known)) return(NULL)
+  rr <- vapply(known, `[[`, 0, "r")
+  o <- order(abs(rr - v))
+  a <- known[[o[1]]]
+  if (length(o) < 2L || rr[o[2]] == rr[o[1]]) return(a$theta)
+  b <- known[[o[2]]]
+  t <- (v - a$r) / (a$r - b$r)
+  if (abs(t) > 1) return(a$theta)
+  a$theta + t * (a$theta - b$theta)
+}
+
+# The tangent of the path of the maxima over r at one converged fit `f` of
+# the search (state `s` for the model and the workers), d theta / d r =
+# I^-1 d score / d r (I the information of the penalised log-likelihood at
+# the estimates, the derivative in r by a forward difference of the
+# score); NULL where that fails. A fit at another r starts from the
+# estimates moved along it (by no more than 2 in any parameter).
+path_tangent <- function(s, f) {
+  h <- 1e-2
+  eng <- engine_open(s$mod, s$settings$workers)
+  on.exit(engine_close(eng), add = TRUE)
+  ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = f$lambda, engine = eng), f$theta, f$quad, level))
+  e0 <- ev(f$r, 2L)
+  e1 <- ev(f$r + h, 1L)
+  if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(NULL)
+  d <- unless_numeric(solve(e0$info, (e1$score - e0$score) / h))
+  if (is.null(d) || any(!is.finite(d))) NULL else d
+}
+
+# The fit kept by the search over r (state `f`, from the settings of a
+# search) fitted again from its estimates with the settings of state `s`:
+# the quadrature check (richer rules where it misses) and the information.
+# Where that refit fails, the search's fit with its quadrature check,
+# marked as not converged.
+final_fit_r <- function(s, f) {
+  g <- quiet_fit(fit_r(next_state(s, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
+  if (is.null(g) || !all(is.finite(g$theta))) {
+    # the refit failed: the search's fit, not converged, with its check
+    eng <- engine_open(f$mod, s$settings$workers)
+    on.exit(engine_close(eng), add = TRUE)
+    f$quad_check <- quad_check(next_state(f, engine = eng))
+    f$converged <- FALSE
+    return(f)
+  }
+  g$iterations <- g$iterations + f$iterations
+  g$lambda_steps <- f$lambda_steps
+  g
+}
+
+# Of the fits over r (a list without NULLs), the one kept (the best
+# converged, the best of all when none converged), its index, and the
+# profile: one row per r tried, in increasing order (the better fit where
+# an r was fitted twice, a converged one before one that did not converge), whether it converged
 # and is a point of the grid, their estimates in attribute "theta".
 best_over_r <- function(all, grid) {
   all <- all[!vapply(all, is.null, NA)]
@@ -80,7 +222,7 @@ best_over_r <- function(all, grid) {
   conv <- vapply(all, function(f) isTRUE(f$converged), NA)
   best <- which.max(ifelse(conv, lls, -Inf))
   if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
-  ord <- order(rr, -lls)
+  ord <- order(rr, !conv, -lls)
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
                      grid = rr[ord] %in% grid)
   keep <- !duplicated(prof$r)
@@ -88,7 +230,7 @@ best_over_r <- function(all, grid) {
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
-  list(fit = all[[best]], profile = prof)
+  list(fit = all[[best]], index = best, profile = prof)
 }
 
 # What the profile over r stored with a fit says about r: the range of the
@@ -106,11 +248,25 @@ r_note <- function(profile, loglik, r, level = 0.95) {
             lab, grid[1], grid[2])
   else sprintf("r: the profile is within the %s cutoff for r from %g to %g among the values tried (confint(fit, \"r\") for the bounds)",
                lab, min(profile$r[inside]), max(profile$r[inside]))
-  up <- !ok & profile$penalised_logLik > loglik + 1e-6
-  if (any(up))
-    out <- c(out, sprintf("r: the fits at r = %s did not converge (converged = FALSE below) and were not chosen, though their penalised log-likelihood is higher",
-                          paste(format(profile$r[up]), collapse = ", ")))
-  out
+  c(out, r_failed_note(profile, loglik))
+}
+
+# The points of a profile over r whose fits did not converge: never the
+# chosen r, named with a note when their penalised log-likelihood is above
+# the fit's `loglik`; and the count of those that did not converge with the
+# first rule where the search was repeated with a richer one (attribute
+# "failed_first"). Empty when every fit converged.
+r_failed_note <- function(profile, loglik) {
+  first <- attr(profile, "failed_first", exact = TRUE)
+  again <- if (isTRUE(first > 0))
+    sprintf("r: with the first quadrature rule the fits at %d values of r did not converge; the search over r was repeated with the richer rule the quadrature check chose",
+            first)
+  bad <- !(profile$converged %in% TRUE)
+  if (!any(bad)) return(again)
+  up <- bad & profile$penalised_logLik > loglik + 1e-6
+  c(again, sprintf("r: the fits at r = %s did not converge (converged = FALSE in the profile) and were not chosen%s",
+          paste(format(signif(profile$r[bad], 4)), collapse = ", "),
+          if (any(up)) sprintf("; at r = %s the penalised log-likelihood is higher than the fit's", paste(format(signif(profile$r[up], 4)), collapse = ", ")) else ""))
 }
 
 # Several starts at one r from state `s` (s$theta, when given, a warm

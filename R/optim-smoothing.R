@@ -3,15 +3,18 @@
 
 # The state with lambda to be chosen from the data (from LAMBDA_START):
 # for one r, inside the fit (s$choose_lambda); for a grid of r (s$r), by a
-# fit at its middle, from the default start, the rest of the grid then at
-# that lambda, its steps kept in $smoothing.
+# fit at its middle, from the default start (a fit of the search, without
+# quadrature check and final information), the rest of the grid then at
+# that lambda, its steps kept in $smoothing and its estimates in $theta
+# (where the search over r starts).
 with_chosen_lambda <- function(s) {
   s <- next_state(s, lambda = LAMBDA_START, choose_lambda = TRUE)
   r <- sort(unique(s$r))
   if (length(r) == 1L) return(s)
-  f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)])))
+  f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)], settings = search_settings(s$settings))))
   if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
-  next_state(s, lambda = f$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$lambda_steps))
+  next_state(s, lambda = f$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$lambda_steps),
+             theta = if (all(is.finite(f$theta))) f$theta)
 }
 
 # The state `f` a fit from state `s` returned, at the lambda it chose:

@@ -16,9 +16,8 @@ control_workers <- function(control) {
 # fit on one thread (a forked process cannot start threads of its own).
 # The results come back in the order of X whatever the workers.
 task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
-  n <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), length(X))
-  if (n <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows")
-    return(lapply(X, FUN, ...))
+  n <- tasks_side_by_side(length(X), workers, size)
+  if (n <= 1L) return(lapply(X, FUN, ...))
   # (the warnings here are mclapply's own, on tasks that failed)
   out <- suppressWarnings(parallel::mclapply(X, function(x, ...) {
     options(tovald.task_threads = 1L)
@@ -29,6 +28,13 @@ task_lapply <- function(X, FUN, workers = 1L, size = 0, ...) {
   for (v in out) if (inherits(v, "try-error"))
     stop(if (inherits(attr(v, "condition"), "condition")) attr(v, "condition") else simpleError(as.character(v)))
   out
+}
+
+# How many of `n` tasks of `size` subjects task_lapply() runs at once on
+# `workers` (1: one after the other, each on all the workers).
+tasks_side_by_side <- function(n, workers, size) {
+  k <- if (inherits(workers, "cluster")) 1L else min(as.integer(workers), n)
+  if (k <= 1L || size >= TASK_SUBJECTS * as.integer(workers) || .Platform$OS.type == "windows") 1L else k
 }
 
 # Subjects per thread below which tasks run side by side (a few of the
@@ -291,6 +297,9 @@ screened_starts <- function(s) {
   scr <- screen_starts(s)
   progress_tick(bar, 1L)
   mx <- screened_maxima(scr$sc, scr$grp)
+  # the warm start s$theta (estimates on the data) reached the best maximum
+  # of the screening: its full fit goes on from there
+  if (!is.null(s$theta) && identical(scr$grp[1], mx$groups[mx$order[1]])) mx$theta[[1]] <- s$theta
   rf <- refit_maxima(s, mx$theta, mx$order, bar)
   progress_done(bar)
   full <- rf$full
@@ -382,16 +391,21 @@ refit_maxima <- function(s, th, o, bar = NULL) {
 starts_note <- function(x, tol = 1e-3) {
   st <- x$starts
   if (is.null(st) || nrow(st) < 2L) return(character(0))
+  # with r estimated the starts ran at the best point of the grid
+  at <- attr(st, "at_r", exact = TRUE)
+  lab <- if (!is.null(at) && !isTRUE(all.equal(at, x$r))) sprintf("Starts (at r = %g, the best point of the grid)", at) else "Starts"
   ok <- st[which(st$converged %in% TRUE & is.finite(st$logLik)), , drop = FALSE]
-  if (!nrow(ok)) return(sprintf("Starts: %d starting points, none converged", nrow(st)))
+  if (!nrow(ok))
+    return(sprintf("%s: %d starting points, none converged%s", lab, nrow(st),
+                   if (isTRUE(x$converged) && !is.null(at)) "; the fit kept is the best converged one of the search over r" else ""))
   best <- max(ok$logLik)
   gap <- best - ok$logLik
   # maxima: converged fits grouped by their distance below the best
   lev <- sort(unique(round(gap[gap > tol], 3)))
   nmax <- 1L + length(lev)
   skipped <- sum(is.na(st$logLik) & !is.na(st$screen_logLik))
-  head <- sprintf("Starts: %d starting points (screened, the maxima they reached refitted), %d converged, ended at %s%s",
-                  nrow(st), nrow(ok),
+  head <- sprintf("%s: %d starting points (screened, the maxima they reached refitted), %d converged, ended at %s%s",
+                  lab, nrow(st), nrow(ok),
                   if (nmax == 1L) "the same maximum" else sprintf("%d different maxima", nmax),
                   if (skipped) sprintf("; %d ended in the screening far below the best and were not refitted", skipped) else "")
   if (nmax == 1L) return(head)

@@ -78,11 +78,16 @@ quad_rule <- function(nodes, adaptive) list(nodes = nodes, adaptive = adaptive)
 # largest score), maxit, em.maxit (iterations in all, of them EM-gradient
 # steps first), trace, se (the information at the estimates), multistart,
 # nstart (the starts of fit_starts()), workers (a number of threads or a
-# cluster object) and label (the start a fit runs from, for the trace).
+# cluster object), label (the start a fit runs from, for the trace), check
+# (FALSE for the fits of a search whose result is only compared: fit_r()
+# then forms neither the quadrature check nor the score and information at
+# the end) and warm (TRUE for a fit from estimates near its maximum:
+# fit_r() runs no coarse pass first).
 optim_settings <- function(control, workers = control$workers) {
   structure(list(tol = control$tol, gtol = control$gtol, maxit = control$maxit, em.maxit = control$em.maxit,
                  trace = isTRUE(control$trace), se = isTRUE(control$se), multistart = isTRUE(control$multistart),
-                 nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, label = ""),
+                 nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, label = "",
+                 check = TRUE, warm = FALSE),
             class = "optim_settings")
 }
 
@@ -101,6 +106,16 @@ task_settings <- function(s) derive_settings(s, trace = FALSE)
 # For fits whose information is not wanted (profiles, refits of the
 # maxima other than the best).
 no_se_settings <- function(s) derive_settings(s, se = FALSE)
+
+# For the fits of the search over r (compared, not reported): neither the
+# quadrature check nor the information at the end, no trace; the fit kept
+# is fitted again with the full settings.
+search_settings <- function(s) derive_settings(task_settings(s), check = FALSE, se = FALSE)
+
+# For fits from estimates near their maximum (the neighbouring r of a
+# search, the refit of the fit it keeps): Newton steps at once, no coarse
+# pass.
+warm_settings <- function(s) derive_settings(refit_settings(s), warm = TRUE)
 
 # For refits from estimates: Newton steps at once.
 refit_settings <- function(s) derive_settings(s, em.maxit = 0L)

@@ -181,7 +181,10 @@ fit_one <- function(s) {
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < set$tol && gmax < set$gtol
     if (!done && !is.na(merged <- near_point(s, cur$theta))) break
-    if (cur$age > 0L && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
+    # (a fit of a search, see search_settings(), ends without forming the
+    # information afresh, unless lambda is still to settle)
+    keep_old <- done && !isTRUE(set$check) && !lam_free
+    if (cur$age > 0L && !keep_old && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
                          gmax > 0.25 * g0 || cur$age >= 4L))
       cur <- fresh(cur$theta, clusters = done)
     if (lam_free) {

@@ -71,7 +71,9 @@
 #'   * `"cure"`: `curve`, `row`, `estimate`, `lower`, `upper`.
 #'   * `"baseline"`: `time`, `estimate`, `lower`, `upper`.
 #'   * `"profile"`: `r`, `penalised_logLik`, `grid` (`TRUE` at the points of
-#'     the grid, `FALSE` at those of the search between them).
+#'     the grid, `FALSE` at those of the search between them), `converged`
+#'     (`FALSE` for a fit that did not converge: drawn as a cross off the
+#'     line, never the chosen `r`).
 #'   * `"ranef"`, `"calibration"`: see those plots' own help.
 #' @seealso [predict.tovald()] for the numbers behind the curves;
 #'   [current_status_npmle()]; [plot_calibration()]; [plot_ranef()].
@@ -127,16 +129,23 @@ plot_external <- function(name, x, ...) {
   f(x, ...)
 }
 
+# The profile over r: the line through the converged fits, points at the
+# grid (filled) and the search (open); a fit that did not converge is a
+# red cross, off the line, and never the chosen r.
 plot_profile <- function(x) {
   pr <- x$profile
   grid <- pr$grid
-  graphics::plot.default(pr$r, pr$penalised_logLik, type = "l", xlab = "r",
+  ok <- pr$converged %in% TRUE
+  graphics::plot.default(pr$r, pr$penalised_logLik, type = "n", xlab = "r",
                  ylab = "penalised marginal log-likelihood", main = "Profile over r")
-  graphics::points(pr$r, pr$penalised_logLik, pch = ifelse(grid, 19, 1), cex = ifelse(grid, 1, 0.7))
+  graphics::lines(pr$r[ok], pr$penalised_logLik[ok])
+  graphics::points(pr$r[ok], pr$penalised_logLik[ok], pch = ifelse(grid[ok], 19, 1), cex = ifelse(grid[ok], 1, 0.7))
+  if (any(!ok)) graphics::points(pr$r[!ok], pr$penalised_logLik[!ok], pch = 4, cex = 1.2, lwd = 2, col = "#D55E00")
   graphics::abline(v = x$r, lty = 3)
-  graphics::mtext(sprintf("r = %.3g (dotted); filled: grid, open: search", x$r),
+  graphics::mtext(sprintf("r = %.3g (dotted); filled: grid, open: search%s", x$r,
+                          if (any(!ok)) sprintf("; cross: not converged (%d)", sum(!ok)) else ""),
                   side = 3, line = 0.2, cex = 0.75)
-  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik, grid = grid)
+  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik, grid = grid, converged = ok)
 }
 
 # A message when the panels of `which` that draw bands or intervals from

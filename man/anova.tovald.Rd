@@ -38,9 +38,16 @@ approximation. Nested fits should share the smoothing weight, which is
 chosen from the data for each fit (\code{lambda = NULL}): when the weights
 differ, the fits are refitted at the weight of the largest model (the
 one with the most parameters), with a message saying so (\code{refit = FALSE}
-keeps them as they are, with a warning); a warning is given when the
-spline bases differ. Nesting (every covariate of each part of the smaller model
-in that part of the larger, and the same \code{r}: a cure formula inside a
+keeps them as they are). Fits that differ in anything but their
+covariates are not nested, and no test is given between them (its columns are \code{NA}, with a
+warning and a line of the heading saying why): fits at other values of
+\code{r} (a fit with \code{r} chosen from a grid is compared only with fits over
+the same grid), with other spline bases (knots, degree, the hazard at
+time 0) or with other smoothing weights (beyond a relative difference of
+1e-8: with \code{refit = FALSE}, or where a fit's call could not be evaluated
+again). Their AIC can still be
+compared. Nesting of the covariates (every covariate of each part of
+the smaller model in that part of the larger: a cure formula inside a
 larger one, such as \code{cure = ~ 1} inside \code{cure = ~ x1} inside the
 default, or \code{event ~ x1 | z1} with \code{cure = ~ x1 + x3} inside
 \code{event ~ x1 + x3 | z1} with the same cure formula) is the user's

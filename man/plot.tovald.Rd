@@ -66,7 +66,9 @@ probability of the row).
 \item \code{"cure"}: \code{curve}, \code{row}, \code{estimate}, \code{lower}, \code{upper}.
 \item \code{"baseline"}: \code{time}, \code{estimate}, \code{lower}, \code{upper}.
 \item \code{"profile"}: \code{r}, \code{penalised_logLik}, \code{grid} (\code{TRUE} at the points of
-the grid, \code{FALSE} at those of the search between them).
+the grid, \code{FALSE} at those of the search between them), \code{converged}
+(\code{FALSE} for a fit that did not converge: drawn as a cross off the
+line, never the chosen \code{r}).
 \item \code{"ranef"}, \code{"calibration"}: see those plots' own help.
 }
 }

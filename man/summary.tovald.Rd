@@ -36,7 +36,8 @@ value and p value are \code{NA} for \code{log(sigma)}), \code{cure} and \code{ha
 two parts), \code{random} (estimates and standard errors of \code{log(sigma)} and
 \code{sigma}), \code{counts} (subjects, clusters, events), \code{loglik}, \code{aic}, \code{df},
 \code{entangled}, \code{profile_ci}, \code{weak}, \code{followup} and \code{sigma_zero} (those
-of the fit).
+of the fit) and \code{advice} (a list: \code{method}, \code{"profile"} or \code{"boot"},
+and \code{text}).
 }
 \description{
 Coefficient tables (estimate, standard error, z value and p value) of the
@@ -66,7 +67,20 @@ what the data say of sigma (the fit at sigma = 0).
 When \code{r} was estimated, the profile over \code{r} stored with the fit is
 printed with what it tells about \code{r} (the values tried that lie inside
 the 95\% cutoff, or that \code{r} is not identified when they are the whole
-grid), and the standard error of \code{r} with the reason when it has none.
+grid), the values of \code{r} whose fits did not converge (never the chosen
+one; \code{\link[=print]{print()}} names them too), and the standard error of \code{r} with the
+reason when it has none (as for \code{r} at 0 or at an end of its grid). The
+note on the starting points then says at which \code{r} they ran (the best
+point of the grid). Where \code{hazard0} was chosen from the data (see
+\code{\link[=tovald.control]{tovald.control()}}), the line of the baseline gives Akaike's criterion
+of the other form beside the fit's AIC.
+
+Below the tables the summary gives one advice on which confidence
+interval to use, the same as \code{\link[=confint.tovald]{confint.tovald()}}'s (see "Which interval
+to use" there): the cluster bootstrap's percentile interval where sigma
+is poorly determined (the standard error of \code{log(sigma)} above 0.2) and
+the starts reached no other maximum within the 95\% cutoff, the profile
+likelihood otherwise (\verb{$advice}).
 
 Profile intervals cost many fits, so the summary does not compute them
 by default. With \code{profile = TRUE} (the profiles of the cure, hazard and
@@ -74,7 +88,8 @@ random-effect parameters) or the result of \code{confint(fit)} at level 0.95
 (to reuse it) it notes the coefficients whose Wald and
 profile intervals differ by more than a quarter of the Wald interval's
 width: the data identify them weakly, and their Wald standard errors and
-p values are not to be trusted (\verb{$profile_ci}, \verb{$weak}).
+p values are not to be trusted (\verb{$profile_ci}, \verb{$weak}); which interval
+to use instead is the advice above.
 }
 \examples{
 fit <- tovald(event ~ x1 | z1, data = tovald_example, time = "obs_time", cluster = "id")

@@ -24,8 +24,9 @@
 \arguments{
 \item{object}{a \code{tovald} fit.}
 
-\item{parm}{parameters (names or indices); all by default. \code{"r"} is
-accepted when \code{r} was estimated.}
+\item{parm}{parameters (names or indices); by default the regression
+coefficients, \code{log(sigma)} and \code{r} when it was estimated (the spline
+coefficients only by name). \code{"r"} is accepted when \code{r} was estimated.}
 
 \item{level}{confidence level.}
 
@@ -85,9 +86,49 @@ so it does not stop short. Where the profile stays within the cutoff up
 to the edge of a parameter's range (r at 0), that edge is the bound and
 the interval is one-sided; where it stays within far out (10,000 Wald
 half-widths) or its fits fail, the bound is infinite: both come with a
-message saying so. A fit that did not converge gives a warning, as does a
-profile that rises above the fit's maximum. Profiles cost some ten fits
-per bound.
+message saying so; a bound where the profile jumps across the cutoff (its
+fits on either side reaching different maxima of the other parameters)
+is put at the jump, with a message saying so. A fit that did not
+converge gives a warning, as does a profile that rises above the fit's
+maximum, with its cause: the baseline's spline coefficients moved along
+a nearly flat direction (a tail the data do not determine; more starts
+would not help) or the fit not at the maximum (refit it from more
+starts).
+
+By default (\code{parm} missing) the rows are the regression coefficients
+of the cure and hazard parts, \code{log(sigma)} and, when it was estimated,
+\code{r}; the spline coefficients of the baseline only when named in \code{parm}
+(their intervals say little, and where the data leave the baseline's
+tail undetermined they are open or meaningless).
+
+Each bound is searched as a task of its own, in parallel on the workers
+of \code{\link[=tovald.control]{tovald.control()}} where the data are too few to keep their threads
+busy, with a progress bar on long runs (silenced, as the bootstrap's, by
+\code{options(TOVALD.progress = FALSE)}). Every point of the search is a fit
+from the point before it (a warm start) without the quadrature check;
+at the bound found, the profile is fitted from the estimates as well,
+and where that reaches a higher maximum the search is made again with
+every point fitted from both. A bound costs a few fits: the default rows
+of 2,000 or 1e5 subjects took 1.4-4.4 times the fit on 8 threads, 4
+times on one thread at 2,000 (see \verb{bench/} in the sources).
+
+\strong{Which interval to use.} \code{\link[=summary.tovald]{summary.tovald()}} prints one advice, and
+\code{confint(fit)} (the default rows) gives it as a message when it is not
+the profile: the cluster
+bootstrap's percentile interval (\code{method = "boot"}) where sigma is poorly
+determined (the standard error of \code{log(sigma)} above 0.2, or none) and
+the starts of the fit reached no other maximum within the 95\% cutoff;
+the profile interval otherwise (another maximum inside the cutoff, which
+the profile then spans, or sigma well determined). A fit of the first
+kind rests on one ridge between the cure fraction and sigma, where the
+profile likelihood is sharper than the data warrant: in the package's
+simulation study (300 clusters of 2-8 subjects, 200 data sets at
+\code{r = 1}) the profile covered \code{cure:x1} 0.83 in the 151 fits of that
+kind and 0.98 in the others, and the recommended interval covered
+0.95-1.00 for every regression coefficient and sigma (0.93-0.97 at
+\code{r = 0}); the vignette's section "Which confidence intervals?" gives
+the figures. That all starts ended
+at the same maximum is no reassurance about the profile intervals.
 
 \code{method = "Wald"} gives the estimate plus or minus a normal quantile
 times the standard error: adequate when the log-likelihood is close to

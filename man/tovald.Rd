@@ -59,10 +59,20 @@ not needed when the formula has a term \code{(1 | id)}.}
 
 \item{r}{transformation parameter, a number in \verb{[0, 20]}, or a grid of
 them (e.g. \code{seq(0, 2, by = 0.25)}) to estimate it: the model is fitted
-at every grid point (from a cold start and from the fit at the previous
-point, the better kept), from every start of \code{multistart} at the best
-grid point, and \code{r} is refined by a one-dimensional search between the
-neighbours of the best grid point. The profile (the penalised marginal
+at every grid point (outward from the middle of the grid, where lambda
+is chosen, each fit starting from the estimates at the neighbouring
+points moved along the path of the maxima, and from the default start
+where that fit does not converge), from every start of \code{multistart} at
+the best grid point, and \code{r} is refined by a one-dimensional search
+between the neighbours of the best grid point. These fits compare
+values only: they form neither the quadrature check nor the
+information; the best converged point is fitted again with both (when
+its check calls for a richer rule, the search is repeated with that
+rule; when that fit does not converge, the next best point is taken).
+A fit that did not converge is marked in the profile, in \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}} and \code{plot(fit, which = "profile")}, and is never the chosen
+\code{r}. An \code{r} at the end of its grid (above 0) has no standard error
+and a profile interval cut there. The profile (the penalised marginal
 log-likelihood at each \code{r} tried, column \code{penalised_logLik}; column
 \code{grid} marks the grid points) is in \verb{$profile};
 \code{confint(fit, "r", method = "profile")} gives a profile interval; the

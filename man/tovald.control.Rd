@@ -153,11 +153,27 @@ there and \code{workers} is not used.}
 out its first term, so the cumulative hazard rises as \code{t^2} from 0 and
 the hazard starts at 0) or \code{"free"} (the basis keeps it; a hazard that
 is positive from time 0, such as a constant one, is then a baseline of
-the model). By default (\code{NULL}) \code{"zero"}, and when that fit does not
-converge (as when many subjects have had the event by the earliest
-observation time and the random-effect sd runs off to mimic the early
-rise) the fit is repeated with \code{"free"}, kept when it converges (with a
-message). With the default knots the hazard is
+the model). By default (\code{NULL}) the data choose, by AIC (the
+log-likelihood and the effective degrees of freedom, as \code{\link[=AIC]{AIC()}} of the
+fit): the fit with \code{"zero"} is made first, then three Newton steps of
+the fit with \code{"free"} from its estimates at its \code{r} and \code{lambda} (the
+two baselines differ by one term; the AIC so found is within about 1
+of that of the full fit, and not below it). When that one's AIC is lower by more
+than 2, or the first fit is in doubt (it did not converge, its
+quadrature check misses by more than 1e-3, or fits at points of a grid
+of \code{r} did not converge: as when many subjects have had the event by
+the earliest observation time and the random-effect sd runs off to
+mimic the early rise), the whole fit is made with \code{"free"} (over the
+whole grid of \code{r}) and kept, with a message, when it converges and
+either its AIC is lower by more than 2 or the first fit was in doubt
+and it is not (unless its AIC is higher by more than 2). A difference
+of AIC of at most 2 is no clear support for either (Burnham and
+Anderson 2002): the default form is then kept. Both AIC are in
+\verb{$control$hazard0_aic} of the fit and in \code{\link[=summary]{summary()}}. With the default
+knots the two forms differ only before the smallest observation time,
+where there are no data, so their AIC are usually close; they part
+where the penalty or the random-effect sd makes one of them fail.
+With the default knots the hazard is
 free from the smallest observation time on either way; \code{"free"} adds
 the cumulative hazard reached by that time as one more parameter (in
 the package's simulations, whose hazard is 0 at time 0, it did not
@@ -199,6 +215,10 @@ them all.
 tovald.control(tol = 1e-8, trace = TRUE)
 }
 \references{
+Burnham, K. P. and Anderson, D. R. (2002). \emph{Model Selection and
+Multimodel Inference: A Practical Information-Theoretic Approach}, 2nd
+ed. New York: Springer.
+
 Lange, K. (1995). A gradient algorithm locally equivalent to the EM
 algorithm. \emph{Journal of the Royal Statistical Society, Series B}, 57,
 425--437.

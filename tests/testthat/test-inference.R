@@ -345,7 +345,10 @@ test_that("the search for a profile bound does not stop short, and says when a b
     # within the cutoff up to the edge of the range at 10 (it gave NA)
     list(d = function(v) 0.1 * v, upper = 10, bound = 10, note = "edge of its range: the interval is one-sided"),
     # flat: the bound is open
-    list(d = function(v) 0, bound = Inf, note = "the interval is open on this side"))
+    list(d = function(v) 0, bound = Inf, note = "the interval is open on this side"),
+    # a jump across the cutoff at 1.5 (the fits on either side at different
+    # maxima): the bound is the jump, and the note says so
+    list(d = function(v) if (v < 1.5) v / 2 else 3, bound = 1.5, note = "jumps across the cutoff at 1.5"))
   for (cs in cases) {
     ev <- function(v, start) list(loglik = -cs$d(v)^2 / 2, theta = start)
     up <- if (is.null(cs$upper)) Inf else cs$upper
@@ -353,4 +356,91 @@ test_that("the search for a profile bound does not stop short, and says when a b
     expect_equal(as.numeric(b), cs$bound, tolerance = 2e-3)
     if (is.na(cs$note)) expect_null(attr(b, "note")) else expect_match(attr(b, "note"), cs$note)
   }
+})
+
+test_that("confint() gives by default the regression coefficients, log(sigma) and r when estimated", {
+  fit <- small_fit(m = 30)
+  nm <- names(coef(fit))
+  reg <- nm[!grepl("^spline", nm)]
+  expect_identical(reg, c("cure:(Intercept)", "cure:x1", "cure:z1", "hazard:x1", "hazard:z1", "log(sigma)"))
+  for (m in c("Wald", "profile")) {
+    ci <- suppressMessages(confint(fit, method = m))
+    expect_identical(rownames(ci), reg, label = m)
+    expect_true(all(ci[, 1] < coef(fit)[reg] & coef(fit)[reg] < ci[, 2]), label = m)
+  }
+  # a spline coefficient when named, the same interval as in a set of rows
+  expect_equal(suppressMessages(confint(fit, c("hazard:x1", "spline1")))["hazard:x1", ],
+               suppressMessages(confint(fit))["hazard:x1", ])
+  expect_identical(rownames(suppressMessages(confint(fit, "spline1"))), "spline1")
+  # with r from a grid, r too (its profile interval; no Wald row without an SE)
+  fr <- suppressWarnings(small_fit(m = 30, r = c(0, 0.5, 1)))
+  expect_identical(rownames(suppressMessages(confint(fr))), c(reg, "r"))
+  expect_identical(rownames(confint(fr, method = "Wald")), c(reg, if (is.finite(c(fr$r_se, NA)[1])) "r"))
+})
+
+test_that("profile bounds run as tasks on the workers give the intervals of one worker", {
+  fit <- small_fit(m = 30)
+  one <- suppressMessages(confint(fit, c("hazard:x1", "cure:(Intercept)")))
+  fit2 <- fit
+  fit2$control$workers <- 2L
+  expect_equal(suppressMessages(confint(fit2, c("hazard:x1", "cure:(Intercept)"))), one, tolerance = 1e-8)
+  # the tasks come back in their order
+  expect_identical(TOVALD:::run_tasks(1:5, function(i) i^2, 2L, 0, "squares"), as.list((1:5)^2))
+})
+
+test_that("a profile that rises above the fit names its cause: the spline tail or another maximum", {
+  fit <- small_fit(m = 30)
+  pm <- TOVALD:::standardised_model(fit)
+  th <- unname(coef(fit))
+  spl <- grep("^spline", names(coef(fit)))
+  # the fit put short of its maximum along the spline coefficients only, or
+  # along a regression coefficient: the profile's point is the maximum
+  cases <- list(list(move = spl[length(spl)], cause = "by moving the baseline's spline coefficients"),
+                list(move = match("hazard:x1", names(coef(fit))), cause = "the fit is not at the maximum"))
+  for (cs in cases) {
+    short <- fit
+    short$coefficients[cs$move] <- th[cs$move] - 0.3
+    short$loglik <- TOVALD:::loglik_at(fit, pm, unname(short$coefficients))
+    out <- list(structure(0, higher = fit$loglik - short$loglik, higher_theta = th))
+    expect_gt(fit$loglik - short$loglik, 1e-3)
+    expect_warning(TOVALD:::rise_warning(short, pm, out), cs$cause)
+  }
+  expect_silent(TOVALD:::rise_warning(fit, pm, list(structure(0, higher = 1e-4, higher_theta = th))))
+})
+
+test_that("the advice on intervals follows the fit's diagnostics, in summary() and confint() alike", {
+  fit <- small_fit(m = 30)
+  rho <- TOVALD:::cure_hazard_cor(fit)
+  V <- vcov(fit)
+  expect_equal(rho[["x1"]], V["cure:x1", "hazard:x1"] / sqrt(V["cure:x1", "cure:x1"] * V["hazard:x1", "hazard:x1"]))
+  s <- match("log(sigma)", names(coef(fit)))
+  se <- sqrt(fit$vcov[s, s])
+  expect_gt(se, 0.2)
+  # sigma poorly determined and no other maximum within the cutoff: the
+  # bootstrap; another maximum inside the cutoff: the profile, which spans
+  # both; sigma well determined: the profile
+  one <- fit
+  one$starts <- one$starts[1, , drop = FALSE]
+  near <- one
+  near$starts <- rbind(one$starts, transform(one$starts, start = "other", logLik = fit$loglik - 1))
+  sharp <- one
+  sharp$vcov[s, ] <- sharp$vcov[s, ] * 0.1 / se
+  sharp$vcov[, s] <- sharp$vcov[, s] * 0.1 / se
+  nose <- one
+  nose$vcov[] <- NA
+  cases <- list(list(one, "boot", sprintf("sigma is poorly determined \\(SE of log\\(sigma\\) %.2g\\) and the starts reached no other maximum", se)),
+                list(near, "profile", "another maximum that the starts reached lies 1 below the best"),
+                list(sharp, "profile", "sigma is well determined \\(SE of log\\(sigma\\) 0.1\\)"),
+                list(nose, "boot", "there are no standard errors to show that sigma is well determined"))
+  for (cs in cases) {
+    adv <- TOVALD:::interval_advice(cs[[1]])
+    expect_identical(adv$method, cs[[2]])
+    expect_match(adv$text, cs[[3]])
+    expect_identical(summary(cs[[1]])$advice, adv)
+    expect_output(print(summary(cs[[1]])), "Note: Intervals: use the", fixed = TRUE)
+  }
+  # confint(fit) gives it with its default rows
+  expect_message(confint(one), "Intervals: use the cluster bootstrap")
+  expect_silent(confint(one, "hazard:x1"))
+  expect_silent(confint(sharp, "hazard:x1"))
 })

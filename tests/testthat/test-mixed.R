@@ -56,7 +56,7 @@ test_that("anova() refits nested fits at the smoothing weight of the largest", {
   expect_message(a <- anova(f0, fm), "f0 refitted at the smoothing weight of fm")
   b <- anova(update(f0, lambda = fm$model$lambda), fm)
   expect_equal(a$Chisq, b$Chisq, tolerance = 1e-6)
-  expect_warning(anova(f0, fm, refit = FALSE), "different spline bases or smoothing weights")
+  expect_warning(anova(f0, fm, refit = FALSE), "different smoothing weights")
 })
 
 test_that("an unknown parameter name is answered with the names that exist", {

@@ -123,7 +123,8 @@ test_that("cure = \"none\" is the cure model with the cure probability forced to
   expect_equal(pp$fit, ps$fit)
   expect_true(all(pp$se.fit > 0))
   ci <- confint(fn, method = "Wald")
-  expect_identical(rownames(ci), names(coef(fn)))
+  # the default rows: every parameter but the spline coefficients
+  expect_identical(rownames(ci), grep("^spline", names(coef(fn)), value = TRUE, invert = TRUE))
   expect_equal(sum(fitted(fn)), sum(d$event), tolerance = 0.05)
   pdf(NULL); on.exit(grDevices::dev.off())
   expect_silent(plot(fn, which = "marginal"))
@@ -312,9 +313,10 @@ test_that("fixed parameters are named as the fit names them", {
                                fixed = c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5))))
   expect_equal(coef(f)[c("cure:(Intercept)", "log(sigma)")], c("cure:(Intercept)" = -1, "log(sigma)" = log(0.5)))
   expect_true(f$converged)
-  # with r estimated: its standard error from the free parameters
+  # with r estimated: its standard error from the free parameters (a grid
+  # whose ends are not the estimate: r at an end of its grid has none)
   fr <- suppressMessages(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, lambda = 1, control = quick,
-                                r = c(0.5, 1, 1.5), fixed = c("hazard:x1" = 0.2)))
+                                r = c(0, 0.25, 0.5, 1), fixed = c("hazard:x1" = 0.2)))
   expect_true(is.finite(fr$r_se))
   expect_equal(unname(diag(vcov(fr))["hazard:x1"]), 0)
   expect_true(all(diag(vcov(fr))[-match("hazard:x1", names(coef(fr)))] > 0))

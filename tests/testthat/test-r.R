@@ -128,3 +128,94 @@ test_that("the summary line on r reads the profile: its range inside the cutoff,
   pr$penalised_logLik <- c(-11, -10.5, -10, -10.2)
   expect_match(TOVALD:::r_note(pr, loglik = -10, r = 1), "r is not identified by these data.*r from 0 to 2")
 })
+
+test_that("many events before the first observation time: the baseline's form at time 0 is chosen by the data", {
+  # a cumulative hazard near 1 by t = 0.25 and subjects first seen at 0.5:
+  # with a hazard of 0 at time 0 the random-effect sd runs off at some r
+  # of the grid (fits that converge only with a much richer rule); with the
+  # hazard free at time 0 every fit of the grid converges
+  d <- tovald_simulate(m = 150, sizes = 2:6, r = 0.5, sigma = 0.5, p = 1, q = 1, cure = c(-1, 0.5, 0),
+                       hazard = c(0.5, 0), baseline = function(t) 1 - exp(-20 * t) + 0.3 * t,
+                       obs_range = c(0.5, 4), seed = 3)
+  expect_gt(mean(d$event[d$obs_time < 0.8]), 0.4)
+  expect_message(fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = seq(0, 2, 0.25)),
+                 "baseline hazard is free at time 0.*did not converge until the quadrature was made richer")
+  expect_true(fit$model$basis_spec$intercept)
+  expect_true(fit$converged)
+  expect_true(all(fit$profile$converged))
+  # both forms' AIC are kept, the kept one's is the fit's own
+  aic <- fit$control$hazard0_aic
+  expect_true(all(is.finite(aic)))
+  expect_equal(aic[["free"]], AIC(fit), tolerance = 1e-8)
+  expect_output(print(summary(fit)), sprintf("hazard at time 0: free \\(chosen from the data; Akaike's criterion %.2f with a hazard of 0 at time 0\\)",
+                                             aic[["zero"]]))
+  # on data whose hazard is 0 at time 0 the default form is kept, the
+  # other's AIC from the quick fit of the free form at the same r and lambda
+  plain <- r_fit(r_data(), 1)
+  expect_false(isTRUE(plain$model$basis_spec$intercept))
+  expect_true(all(is.finite(plain$control$hazard0_aic)))
+  expect_equal(plain$control$hazard0_aic[["zero"]], AIC(plain), tolerance = 1e-8)
+  # the form given is kept as given
+  given <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = seq(0, 2, 0.5),
+                  control = tovald.control(hazard0 = "free"))
+  expect_null(given$control$hazard0_aic)
+  expect_false(any(grepl("chosen from the data", capture.output(print(summary(given))))))
+})
+
+test_that("a grid point whose fit does not converge is marked and never chosen", {
+  d <- r_data()
+  # the fits at r = 1 (a grid point, next to the maximum) made to fail with
+  # a higher penalised log-likelihood
+  ns <- asNamespace("TOVALD")
+  orig <- ns$fit_r
+  unlockBinding("fit_r", ns)
+  assign("fit_r", function(s) {
+    f <- orig(s)
+    if (isTRUE(all.equal(s$r, 1))) { f$converged <- FALSE; f$loglik <- f$loglik + 10 }
+    f
+  }, envir = ns)
+  on.exit({ assign("fit_r", orig, envir = ns); lockBinding("fit_r", ns) }, add = TRUE)
+  fit <- r_fit(d, c(0, 0.5, 1, 1.5, 2, 3))
+  pr <- fit$profile
+  expect_false(pr$converged[pr$r == 1])
+  expect_gt(pr$penalised_logLik[pr$r == 1], fit$loglik)
+  expect_false(isTRUE(all.equal(fit$r, 1)))
+  expect_true(fit$converged)
+  expect_equal(fit$loglik, max(pr$penalised_logLik[pr$converged]))
+  expect_output(print(fit), "the fits at r = 1 did not converge .* not chosen")
+  expect_output(print(summary(fit)), "the fits at r = 1 did not converge .* not chosen; at r = 1 the penalised log-likelihood is higher")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  pd <- plot(fit, which = "profile")
+  expect_false(pd$converged[pd$r == 1])
+  expect_true(all(pd$converged[pd$r != 1]))
+})
+
+test_that("r at the upper end of its grid: no SE, and a one-sided interval cut there", {
+  # data made at r = 2 on a grid that stops at 0.5
+  d <- r_data()
+  fit <- r_fit(d, c(0, 0.25, 0.5))
+  expect_equal(fit$r, 0.5)
+  expect_true(is.na(fit$r_se))
+  expect_match(attr(fit$r_se, "reason"), "r is at the upper end of its grid")
+  expect_output(print(fit), "r = 0.5 \\(.*\\), estimated at the upper end of its grid")
+  expect_output(print(summary(fit)), "estimated at the upper end of its grid \\(no SE, see below\\)")
+  expect_false(any(grepl("^r = .*SE [0-9]", capture.output(print(summary(fit))))))
+  expect_error(confint(fit, "r", method = "Wald"), "r has no Wald interval \\(r is at the upper end")
+  expect_message(ci <- confint(fit, "r"), "upper end of its grid.*one-sided")
+  expect_equal(ci[1, 2], 0.5)
+  expect_lt(ci[1, 1], 0.5)
+})
+
+test_that("the note on the starts says at which r they ran, and never 'none converged' beside a fit at that r without saying where it came from", {
+  st <- data.frame(start = c("warm", "default", "cure-free"), logLik = c(-10, -10.2, -11), converged = FALSE,
+                   maximum = 1:3, screen_logLik = NA_real_)
+  attr(st, "at_r") <- 0.25
+  x <- list(starts = st, r = 0.224, converged = TRUE)
+  expect_match(TOVALD:::starts_note(x),
+               "^Starts \\(at r = 0.25, the best point of the grid\\): 3 starting points, none converged; the fit kept is the best converged one of the search over r$")
+  # at one r the note and the fit agree: none converged, the fit did not
+  attr(st, "at_r") <- NULL
+  expect_identical(TOVALD:::starts_note(list(starts = st, r = 1, converged = FALSE)),
+                   "Starts: 3 starting points, none converged")
+})

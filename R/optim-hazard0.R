@@ -1,0 +1,83 @@
+# The baseline's form at time 0 compared by AIC: the fit with the hazard
+# free at time 0 from the estimates of the fit with a hazard of 0 there.
+
+# AIC of the fit a run returned (state `f`): minus twice the unpenalised
+# log-likelihood plus twice the effective degrees of freedom,
+# tr(I_pen^-1 I) (see logLik.tovald()), as AIC() gives of the fit object;
+# the information is formed at the estimates where the run did not keep
+# it. The number of parameters stands for the degrees of freedom where the
+# information is not positive definite.
+form_aic <- function(f) {
+  mod <- state_model(f)
+  th <- f$theta
+  info <- f$info
+  if (is.null(info)) {
+    eng <- engine_open(f$mod, f$settings$workers)
+    on.exit(engine_close(eng), add = TRUE)
+    info <- eval_fit(next_state(f, engine = eng), th, f$quad, 2L)$info
+  }
+  V <- tryCatch(solve(info), error = function(e) NULL)
+  edf <- if (is.null(V) || any(!is.finite(diag(V))) || any(diag(V) <= 0)) NA_real_ else effective_df(V, th, mod)
+  if (!is.finite(edf)) edf <- length(th)
+  -2 * (f$loglik + penalty_value(th, mod)) + 2 * edf
+}
+
+# Effective degrees of freedom of the penalised fit: trace of
+# (I_pen)^-1 I_unpen, where I_pen is the observed information of the
+# penalised log-likelihood (V its inverse) and I_unpen = I_pen - P that of
+# the log-likelihood alone, P the Hessian of the penalty (Cauchy terms and
+# smoothing penalty). So edf = npar - tr(V P); the trace does not depend on
+# the parametrisation. NA when V is not available.
+effective_df <- function(V, theta, mod) {
+  if (anyNA(V)) return(NA_real_)
+  length(theta) - sum(mod$held) - sum(V * t(penalty_hess(theta, mod)))
+}
+
+# The fit on model `fmod` (the same data with the baseline hazard free at
+# time 0) from the estimates of state `f` (a fit with a hazard of 0 at time
+# 0), at its r and lambda: the same regression parameters, sigma and log
+# spline coefficients, the first term's in front (or, on another basis,
+# those of the least-squares fit of f's cumulative baseline at the
+# observation times on fmod's basis); Newton steps at once
+# to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
+# is compared with a margin of 2), without quadrature check (the rule of
+# f), `set` the optimiser's settings.
+# Returns the state of that fit; a numerical failure (numeric_failure())
+# where it does not converge.
+quick_form_fit <- function(f, fmod, set) {
+  zm <- f$mod
+  th <- numeric(fmod$ix$npar)
+  lead <- seq_len(zm$ix$logsigma)
+  th[lead] <- f$theta[lead]
+  g <- f$theta[zm$ix$gamma]
+  zb <- with_basis(zm)$B
+  fb <- with_basis(fmod)$B
+  rows <- unique(round(seq(1, zm$N, length.out = min(zm$N, 1000L))))
+  if (fmod$K == zm$K + 1L && isTRUE(all.equal(fb[rows, -1L, drop = FALSE], zb[rows, , drop = FALSE]))) {
+    # the basis of f with the first term in front: that term's coefficient
+    # on the line of the next two (which the difference penalty leaves
+    # alone), its other coefficients as they were
+    th[fmod$ix$gamma] <- c(if (length(g) > 1L) 2 * g[1] - g[2] else g[1], g)
+  } else {
+    target <- drop(zb %*% exp(g))
+    cf <- tryCatch(stats::lm.fit(fb, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
+    cf[!is.finite(cf)] <- 0
+    th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
+  }
+  # parameters held at given values (tovald(fixed =)) stay there
+  if (any(fmod$held)) th[fmod$held] <- fmod$held_value[fmod$held]
+  s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
+                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = QUICK_STEPS),
+                   theta = th, lambda = f$lambda)
+  g <- suppressWarnings(fit_r(s))
+  if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
+    stop(numeric_failure("the fit with the hazard free at time 0 failed"))
+  g
+}
+
+# Newton steps of the quick fit of the free form: from the start above
+# three steps give its AIC to about 1 (0.1 on 1e5 subjects, 1.1 on 1e6,
+# from above: the quick value does not favour the free form), inside the
+# margin of 2 with which the forms are compared; a clear case is then
+# fitted in full. A full fit costs about twice as much.
+QUICK_STEPS <- 3L

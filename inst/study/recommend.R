@@ -1,0 +1,92 @@
+# Which interval to recommend, from the fit's own diagnostics (not a test).
+# From the package root with TOVALD installed:
+#   Rscript inst/study/recommend.R                 fits (one .rds per replication)
+#   REC_SUMMARY=1 Rscript inst/study/recommend.R   the tables of what is done
+# Every replication: the data and fit of study.R's design (same seeds, so the
+# same data sets and fits as its run 'intervals'), the Wald and profile
+# intervals, the cluster bootstrap (same seed as there, so the same
+# replicates) with its percentile intervals, and what the fit says of
+# itself: the maxima its starts reached (how many, how far below the best),
+# the correlations of the cure and hazard coefficients of each covariate,
+# sigma and the fitted cure fraction, and the advice of
+# interval_advice() (summary()$advice). The summary reports the coverage of
+# the profile and of the bootstrap in the fits the advice sends to each, and
+# that of the recommended interval over all fits.
+#   REC_DESIGNS=small-r1,small-r0  REC_REPS=100  REC_FROM=1  REC_BOOT=199
+#   REC_CORES=6  REC_OUT=recommend (one file per replication)
+source("inst/study/side-setup.R")
+designs <- strsplit(env("REC_DESIGNS", "small-r1,small-r0"), ",")[[1]]
+reps <- as.integer(env("REC_REPS", "100"))
+nboot <- as.integer(env("REC_BOOT", "199"))
+out_dir <- env("REC_OUT", "recommend")
+ns <- asNamespace("TOVALD")
+
+# What the fit says of itself, for the advice and for other candidates.
+fit_features <- function(fit) {
+  st <- fit$starts
+  ok <- st[which(st$converged %in% TRUE & is.finite(st$logLik)), , drop = FALSE]
+  gap <- fit$loglik - ok$logLik
+  V <- vcov(fit)
+  w <- c("x1", "x2", "z1")
+  rho <- vapply(w, function(v) {
+    i <- c(paste0("cure:", v), paste0("hazard:", v))
+    if (anyNA(diag(V)[i])) NA_real_ else stats::cov2cor(V[i, i])[1, 2]
+  }, 0)
+  cf <- coef(fit)
+  list(nmax = 1L + length(unique(round(gap[gap > 1e-3], 3))), gaps = sort(gap[gap > 1e-3]),
+       nstart = nrow(st), nconv = nrow(ok), rho = rho, sigma = exp(cf[["log(sigma)"]]),
+       cure = mean(predict(fit, type = "cure")),
+       advice = tryCatch(ns$interval_advice(fit), error = function(e) NULL))
+}
+
+one <- function(rep, name) {
+  file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
+  if (file.exists(file)) return(invisible(NULL))
+  t0 <- proc.time()[["elapsed"]]
+  fit <- design_fit(name, rep)
+  if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
+  res <- list(ok = TRUE, est = coef(fit)[k], wald = confint(fit, k, method = "Wald"), feat = fit_features(fit))
+  res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
+  t1 <- proc.time()[["elapsed"]]
+  b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
+                error = function(e) NULL)
+  if (!is.null(b)) {
+    res$percentile <- confint(fit, k, method = "boot", boot = b)
+    res$t <- b$t[, k]
+  }
+  # the fit itself, for other candidate diagnostics
+  if (env("REC_KEEP_FIT", "1") == "1") res$fit <- fit
+  res$time <- c(fit_profile = t1 - t0, boot = proc.time()[["elapsed"]] - t1)
+  saveRDS(res, file)
+}
+
+hit <- function(ci) ci[k, 1] <= truth & truth <= ci[k, 2]
+
+# Coverage of the profile and the bootstrap in the fits the advice sends
+# to each, and of the recommended interval over all of them.
+summarise <- function() {
+  for (name in designs) {
+    res <- Filter(function(x) !is.null(x$profile) && !is.null(x$percentile), done_replications(out_dir, name))
+    if (!length(res)) next
+    # the advice of the installed package, from the stored fit where there is one
+    boot <- vapply(res, function(x) {
+      adv <- if (!is.null(x$fit)) ns$interval_advice(x$fit) else x$feat$advice
+      identical(adv$method, "boot")
+    }, NA)
+    cov <- function(w, sel) if (any(sel)) rowMeans(vapply(res[sel], function(x) hit(x[[w]]), logical(length(k)))) else rep(NA, length(k))
+    rec <- rowMeans(vapply(seq_along(res), function(i) hit(res[[i]][[if (boot[i]) "percentile" else "profile"]]),
+                           logical(length(k))))
+    cat(sprintf("\n### %s: %d replications, the advice sends %d to the bootstrap\n\n", name, length(res), sum(boot)))
+    cat("| parameter | profile, advice profile | profile, advice boot | bootstrap, advice profile | bootstrap, advice boot | profile, all | bootstrap, all | recommended |\n")
+    cat("|---|---|---|---|---|---|---|---|\n")
+    tab <- cbind(cov("profile", !boot), cov("profile", boot), cov("percentile", !boot), cov("percentile", boot),
+                 cov("profile", rep(TRUE, length(res))), cov("percentile", rep(TRUE, length(res))), rec)
+    for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.2f", tab[j, ]), collapse = " | ")))
+  }
+}
+
+if (env("REC_SUMMARY", "0") == "1") summarise() else {
+  run_replications(one, out_dir, designs, as.integer(env("REC_FROM", "1")), reps,
+                   as.integer(env("REC_CORES", "6")))
+  summarise()
+}
