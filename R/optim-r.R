@@ -105,16 +105,23 @@ search_r <- function(s, r) {
     if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose))
   }
   n <- length(r)
+  # a bar over the grid's points, then the starts and the search
+  bar <- progress_start("Fitting over the grid of r", n + 2L, !set$trace)
+  on.exit(progress_done(bar), add = TRUE)
+  done <- 0L
+  tick <- function() { done <<- done + 1L; progress_tick(bar, done) }
   mid <- ceiling(n / 2)
   fits <- vector("list", n)
   fits[[mid]] <- at(r[mid], s$theta)
   if (!isTRUE(fits[[mid]]$converged) && !is.null(s$theta)) fits[[mid]] <- better(fits[[mid]], at(r[mid], NULL))
+  tick()
   # the grid points `idx` in turn, each from the one before it in that
   # order and (after the first) the one before that
   chain <- function(fits, idx, step) {
     for (k in seq_along(idx)) {
       i <- idx[k]
       fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 2L))])))
+      tick()
     }
     fits
   }
@@ -137,6 +144,7 @@ search_r <- function(s, r) {
     if (b < n) fits <- chain(fits, (b + 1L):n, 1L)
     b <- which.max(ll())
   }
+  tick()
   starts <- ms$starts
   starts_r <- ms$r
   # one-dimensional search between the neighbours of the best grid point,

@@ -34,3 +34,14 @@ test_that("trace lines name the r and the start of their fit", {
   expect_true(all(grepl("^r = 0.5(, start '[^']+')?: iter", it)))
   expect_true(any(grepl("^r = 0.5, start '[^']+': iter", it)))
 })
+
+test_that("a fit over a grid of r shows one bar, its own", {
+  old <- options(TOVALD.progress = TRUE, cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(old))
+  d <- tovald_simulate(m = 30, sizes = 2:4, p = 1, q = 1, seed = 5)
+  msg <- character(0)
+  withCallingHandlers(tovald(event ~ x1 | z1, d, time = obs_time, cluster = id, r = c(0, 0.5, 1)),
+                      message = function(m) { msg <<- c(msg, conditionMessage(m)); invokeRestart("muffleMessage") })
+  expect_true(any(grepl("Fitting over the grid of r", msg)))
+  expect_false(any(grepl("Fitting from the starting points", msg)))
+})
