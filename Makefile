@@ -116,12 +116,16 @@ test-valgrind: install
 
 # ASan/UBSan: the package is built from a copy of the sources into its own
 # library with the flags of tests/campaign/Makevars.asan; R, which is not
-# built with the sanitizers, runs with the runtime preloaded. R itself leaks,
-# so leak detection is off. Any report ends the run and fails the target.
+# built with the sanitizers, runs with the runtime preloaded, also during the
+# installs (TOVALD's lazy loading and both test loads load sanitized code, and
+# the runtime must come first in the library list). R itself leaks, so leak
+# detection is off. Any report ends the run and fails the target.
 ASAN_LIB   = $(CURDIR)/.lib-asan
 ASAN_BUILD = $(CURDIR)/.build-asan
 ASAN_LOG   = $(CURDIR)/.asan
 LIBASAN    = $(shell $$(R CMD config CXX 2>/dev/null | cut -d' ' -f1) -print-file-name=libasan.so 2>/dev/null)
+SAN_INSTALL = LD_PRELOAD=$(LIBASAN) ASAN_OPTIONS=detect_leaks=0 \
+	R_MAKEVARS_USER=$(CURDIR)/tests/campaign/Makevars.asan
 SAN_ENV    = LD_PRELOAD=$(LIBASAN) R_LIBS=$(ASAN_LIB):$(R_LIBS) \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(ASAN_LOG)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOG)/ubsan
@@ -129,10 +133,10 @@ SAN_ENV    = LD_PRELOAD=$(LIBASAN) R_LIBS=$(ASAN_LIB):$(R_LIBS) \
 install-asan: deps
 	@rm -rf $(ASAN_BUILD) $(ASAN_LIB) && mkdir -p $(ASAN_BUILD)/TOVALD $(ASAN_LIB)
 	@tar cf - --exclude='*.o' --exclude='*.so' engine | tar xf - -C $(ASAN_BUILD)
-	@R_MAKEVARS_USER=$(CURDIR)/tests/campaign/Makevars.asan R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_LIB) \
+	@$(SAN_INSTALL) R CMD INSTALL --no-multiarch -l $(ASAN_LIB) \
 	  $(ASAN_BUILD)/engine > $(ASAN_LIB)/install-engine.log 2>&1 || (cat $(ASAN_LIB)/install-engine.log; exit 1)
 	@tar cf - --exclude='*.o' --exclude='*.so' DESCRIPTION NAMESPACE R src man inst data | tar xf - -C $(ASAN_BUILD)/TOVALD
-	@R_MAKEVARS_USER=$(CURDIR)/tests/campaign/Makevars.asan R CMD INSTALL --no-multiarch --no-test-load -l $(ASAN_LIB) \
+	@$(SAN_INSTALL) R CMD INSTALL --no-multiarch -l $(ASAN_LIB) \
 	  $(ASAN_BUILD)/TOVALD > $(ASAN_LIB)/install.log 2>&1 || (cat $(ASAN_LIB)/install.log; exit 1)
 	@grep -q fsanitize $(ASAN_LIB)/install.log || { echo "install-asan: the sanitizer flags were not used"; exit 1; }
 
