@@ -101,7 +101,21 @@ test_that("the kernel refuses malformed data with an error instead of reading ou
     list(call = quote(ev(rule = replace(q, "adaptive", list(TRUE)))), msg = "element 'mu' is missing"),
     list(call = quote(ev(data = replace(d, "xh", list(list(d$xh[, 1, drop = FALSE], d$xh[-1, 2, drop = FALSE]))))),
          msg = "'xh' must be a matrix with 10 rows"),
-    list(call = quote(ev(data = replace(d, "xc", list(list(d$xc, 1:10))))), msg = "'xc' must be a double matrix"))
+    list(call = quote(ev(data = replace(d, "xc", list(list(d$xc, 1:10))))), msg = "'xc' must be a double matrix"),
+    # the optional frequency weights and offsets: type, length, NA, sign
+    list(call = quote(ev(data = c(d, list(weight = rep(1L, 10))))), msg = "'weight' must be a double vector of length 10"),
+    list(call = quote(ev(data = c(d, list(weight = rep(1, 9))))), msg = "'weight' must be a double vector of length 10"),
+    list(call = quote(ev(data = c(d, list(weight = replace(rep(1, 10), 4, NA))))), msg = "'weight' must be positive"),
+    list(call = quote(ev(data = c(d, list(weight = replace(rep(1, 10), 4, 0))))), msg = "'weight' must be positive"),
+    list(call = quote(ev(data = c(d, list(weight = replace(rep(1, 10), 4, Inf))))), msg = "'weight' must be positive"),
+    list(call = quote(ev(data = c(d, list(offset_cure = "a")))), msg = "'offset_cure' must be a double vector"),
+    list(call = quote(ev(data = c(d, list(offset_cure = rep(0, 11))))), msg = "'offset_cure' must be a double vector of length 10"),
+    list(call = quote(ev(data = c(d, list(offset_hazard = replace(rep(0, 10), 2, -Inf))))), msg = "'offset_hazard' must be finite"),
+    list(call = quote(TOVALDengine::kernel_eval(e$theta, 1, d, idx, q, 2L, threads = NA)), msg = "'threads' must be one integer"),
+    list(call = quote(TOVALDengine::kernel_modes(e$theta, 1, c(d, list(weight = rep(1, 3))), idx)),
+         msg = "'weight' must be a double vector of length 10"),
+    list(call = quote(TOVALDengine::kernel_logf(e$theta, 1, c(d, list(offset_cure = NA)), idx, rep(0, 2))),
+         msg = "'offset_cure' must be a double vector of length 10"))
   for (cs in cases) expect_error(eval(cs$call), cs$msg, info = deparse(cs$call))
   # the covariates as one matrix or as the list of the engine: the same sums
   expect_identical(ev(data = e$eng$data), ev())
@@ -156,4 +170,21 @@ test_that("the engine's I-spline basis is splines2's, and it refuses malformed k
   for (b in bad) expect_error(TOVALDengine::kernel_ispline(1, b$k, b$b, 2), "knots|boundary")
   expect_error(TOVALDengine::kernel_ispline(1L, 1, c(0, 4), 2), "'x' must be a double")
   expect_error(TOVALDengine::kernel_ispline(1, 1, c(0, 4), -1), "degree")
+  expect_error(TOVALDengine::kernel_ispline(1, 1, c(0, 4), NA), "'degree' must be one integer")
+  expect_error(TOVALDengine::kernel_ispline(1, 1, c(0, 4), 2, intercept = NA), "'intercept' must be TRUE or FALSE")
+  expect_error(TOVALDengine::kernel_ispline(list(1), 1, c(0, 4), 2), "'x' must be a double")
+  expect_error(suppressWarnings(TOVALDengine::kernel_ispline(1, "a", c(0, 4), 2)), "'knots' must be")
+  expect_error(TOVALDengine::kernel_ispline(1, 1, c(0, 4), 2, threads = 0L), "threads")
+  # times outside the boundary are held at it; infinite ones too
+  expect_identical(TOVALDengine::kernel_ispline(c(-Inf, Inf), 1, c(0, 4), 2),
+                   TOVALDengine::kernel_ispline(c(0, 4), 1, c(0, 4), 2))
+})
+
+test_that("tcp_nodelay() refuses what is not a connected TCP socket", {
+  # NA, negative, closed or not a socket (standard input): nothing is set
+  expect_identical(TOVALDengine::tcp_nodelay(c(NA, -1L, 0L, 1e6L)), rep(FALSE, 4))
+  expect_identical(TOVALDengine::tcp_nodelay(integer(0)), logical(0))
+  expect_error(.Call(TOVALDengine:::C_tovald_engine_tcp_nodelay, 1.5), "'fds' must be integer")
+  s <- TOVALDengine::tcp_sockets()
+  expect_true(is.integer(s) && identical(colnames(s), c("fd", "local", "peer", "nodelay")))
 })
