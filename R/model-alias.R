@@ -1,6 +1,25 @@
 # Design columns that the data cannot estimate: constant or aliased columns, dropped with a message.
 
-is_constant <- function(v) diff(range(v)) <= 1e-10 * max(abs(v))
+is_constant <- function(v) {
+  r <- range(v)
+  constant_range(r[1L], r[2L])
+}
+
+# Whether columns whose smallest and largest values are lo and hi are
+# constant (to rounding of their size).
+constant_range <- function(lo, hi) hi - lo <= 1e-10 * pmax(abs(lo), abs(hi))
+
+# The cross-products of the intercept and of columns centred and scaled to
+# unit standard deviation, from `cross`, those of the centred columns, over
+# n rows.
+scaled_cross <- function(cross, n) {
+  sd <- sqrt(pmax(diag(cross), 0) / max(1, n - 1))
+  p <- length(sd)
+  S <- matrix(0, p + 1L, p + 1L)
+  S[1L, 1L] <- n
+  if (p) S[-1L, -1L] <- cross / outer(sd, sd)
+  S
+}
 
 # Whether a cross-product matrix XtX is so well conditioned that X has
 # full rank in a pivoted QR with tolerance tol: its estimated reciprocal
@@ -50,19 +69,12 @@ aliased_columns <- function(parts, names, tol, cluster = logical(length(names)),
     w
   }
   if (any(mo$nonfinite > 0L)) return(aliased_qr(W(), tol, cluster))
-  const <- c(FALSE, mo$max - mo$min <= 1e-10 * pmax(abs(mo$min), abs(mo$max)))
-  if (any(const)) return(aliased_qr(W(), tol, cluster))
+  if (any(constant_range(mo$min, mo$max))) return(aliased_qr(W(), tol, cluster))
   # a well-conditioned design (the reciprocal condition number of the
   # cross-product of its columns centred and scaled, beside the
   # intercept, far above tol^2) has full rank at tol; only a design near
   # that edge needs the pivoted QR of all its rows
-  n <- mo$n
-  sd <- sqrt(diag(mo$cross) / max(1, n - 1))
-  p <- length(sd)
-  XtX <- matrix(0, p + 1L, p + 1L)
-  XtX[1L, 1L] <- n
-  if (p) XtX[-1L, -1L] <- mo$cross / outer(sd, sd)
-  if (well_conditioned(XtX, tol)) return(none)
+  if (well_conditioned(scaled_cross(mo$cross, mo$n), tol)) return(none)
   aliased_qr(W(), tol, cluster)
 }
 
@@ -152,15 +164,12 @@ alias_result <- function(h, a, wn, cn, p, cure) {
 aliased_columns_gram <- function(G, n, lo, hi, tol, cluster = logical(ncol(G))) {
   none <- list(drop = integer(0), text = character(0))
   nm <- colnames(G)
-  const <- c(FALSE, vapply(seq_len(ncol(G))[-1L], function(j) is_constant(c(lo[j], hi[j])), NA))
+  const <- c(FALSE, constant_range(lo[-1L], hi[-1L]))
   ok <- which(!const)
   cm <- G[1L, ] / n
   Cc <- G - n * outer(cm, cm)
-  sc <- sqrt(pmax(diag(Cc), 0) / max(1, n - 1))
   j <- ok[-1L]
-  S <- matrix(0, length(ok), length(ok))
-  S[1L, 1L] <- n
-  S[-1L, -1L] <- Cc[j, j] / outer(sc[j], sc[j])
+  S <- scaled_cross(Cc[j, j, drop = FALSE], n)
   if (length(ok) == ncol(G) && well_conditioned(S, tol)) return(none)
   e <- eigen(S, symmetric = TRUE)
   qw <- qr(sqrt(pmax(e$values, 0)) * t(e$vectors), tol = tol)
