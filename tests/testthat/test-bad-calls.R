@@ -126,7 +126,11 @@ test_that("the mended calls of the campaign give the right results", {
                predict(f0, d[1:4, ], type = "population", times = 2), tolerance = 1e-6)
   # the profile of the intercept, which takes up the centre 1e8, is searched
   # on the standardised scale: an interval about the estimate as wide as Wald's
+  # (no warning or message; the progress bar, which shows on a slow machine
+  # or under the sanitizers, is off)
+  op <- options(TOVALD.progress = FALSE)
   ci <- expect_silent(confint(f8, "cure:(Intercept)"))
+  options(op)
   wald <- confint(f8, "cure:(Intercept)", method = "Wald")
   expect_true(ci[1] < coef(f8)[["cure:(Intercept)"]] && coef(f8)[["cure:(Intercept)"]] < ci[2])
   expect_equal(diff(ci[1, ]), diff(wald[1, ]), tolerance = 0.5)
