@@ -533,12 +533,19 @@ void log_integrand(const Data& d, const Params& par, const double* b, int thread
   });
 }
 
-void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out) {
-  const int p = int(cols.size());
+// The blocks of kMomentRows rows of n as units of for_chunks(): block b is
+// the unit from b to b + 1.
+static std::vector<int> row_blocks(long n) {
   const long nb = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
-  // block boundaries, as the chunks of clusters are
   std::vector<int> blk(nb + 1);
   for (long b = 0; b <= nb; ++b) blk[b] = int(b);
+  return blk;
+}
+
+void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out) {
+  const int p = int(cols.size());
+  const std::vector<int> blk = row_blocks(n);
+  const long nb = long(blk.size()) - 1;
   const auto rows = [&](int b, long* lo, long* hi) {
     *lo = long(b) * kMomentRows;
     *hi = std::min(n, *lo + kMomentRows);
@@ -559,12 +566,11 @@ void moments(const std::vector<const double*>& cols, long n, int threads, Moment
       int is01 = 1, nf = 0;
       for (long i = r0; i < r1; ++i) {
         const double v = x[i];
+        s += v;
         if (!std::isfinite(v)) {
           ++nf;
-          s += v;
           continue;
         }
-        s += v;
         mn = std::min(mn, v);
         mx = std::max(mx, v);
         is01 &= (v == 0.0 || v == 1.0);
@@ -616,10 +622,7 @@ void moments(const std::vector<const double*>& cols, long n, int threads, Moment
 
 void ispline_basis(const double* x, long n, const double* t, int nt, int k, int from, int threads, double* out) {
   const int nb1 = nt - k - 1, K = nb1 - from;
-  const long nblk = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
-  std::vector<int> blk(nblk + 1);
-  for (long b = 0; b <= nblk; ++b) blk[b] = int(b);
-  for_chunks(blk, threads, [&](int b) {
+  for_chunks(row_blocks(n), threads, [&](int b) {
     std::vector<double> work(k), row(nb1);
     const long r0 = long(b) * kMomentRows, r1 = std::min(n, r0 + kMomentRows);
     for (long i = r0; i < r1; ++i) {
