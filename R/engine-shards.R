@@ -246,7 +246,7 @@ shard_worker_frame <- function(key, formula, time, cluster, na.action, cure, lev
   Wc <- if (!is.null(dat$C)) cbind("(Intercept)" = 1, dat$C)
   sums <- function(M) if (!is.null(M))
     list(gram = crossprod(M), lo = apply(M, 2L, min), hi = apply(M, 2L, max),
-         binary = apply(M, 2L, function(v) all(v == 0 | v == 1)))
+         binary = stats::setNames(binary_columns(M), colnames(M)))
   ev <- dat$event
   list(N = length(ev), events = sum(ev), m = length(unique(dat$id)), na = length(dat$na.action),
        t_lo = min(dat$time), t_hi = max(dat$time),

@@ -119,8 +119,8 @@ shard_scaling <- function(sh, pre) {
   al <- pre$dat$aliased
   hz <- kept("hazard", c(al$X, al$Z))
   cu <- kept("cure", al$cure)
-  centre <- ifelse(hz$binary, 0, hz$sums / pre$N)
-  cc <- if (!is.null(cu)) ifelse(cu$binary, 0, cu$sums / pre$N)
+  centre <- column_centre(hz$binary, hz$sums / pre$N)
+  cc <- if (!is.null(cu)) column_centre(cu$binary, cu$sums / pre$N)
   ss <- shard_call(sh, "shard_worker_ss", unname(centre), unname(cc))
   add <- function(part) Reduce(`+`, lapply(ss, `[[`, part))
   cs <- column_scales_sums(pre$N, hz$sums, add("hazard"), hz$binary)

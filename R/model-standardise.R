@@ -38,33 +38,37 @@ column_scales <- function(M, w = NULL, threads = 1L) {
   mo <- if (is.null(w)) design_moments(M, threads)
   if (is.null(mo) || any(mo$nonfinite > 0L)) {
     M <- do.call(cbind, M)
-    binary <- vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+    binary <- binary_columns(M)
     sdw <- function(x) {
       if (is.null(w)) return(stats::sd(x))
       m <- sum(w * x) / sum(w)
       sqrt(sum(w * (x - m)^2) / (sum(w) - 1))
     }
     mw <- if (is.null(w)) colMeans(M) else colSums(M * w) / sum(w)
-    centre <- ifelse(binary, 0, mw)
-    sc <- ifelse(binary, 1, vapply(seq_len(ncol(M)), function(j) sdw(M[, j]), 0))
-  } else {
-    centre <- ifelse(mo$binary, 0, mo$mean)
-    sc <- ifelse(mo$binary, 1, sqrt(diag(mo$cross) / (mo$n - 1)))
+    return(scales_of(binary, mw, vapply(seq_len(ncol(M)), function(j) sdw(M[, j]), 0)))
   }
+  scales_of(mo$binary, mo$mean, sqrt(diag(mo$cross) / (mo$n - 1)))
+}
+
+# Whether each column of M holds only 0 and 1.
+binary_columns <- function(M) vapply(seq_len(ncol(M)), function(j) all(M[, j] == 0 | M[, j] == 1), NA)
+
+# The centre of each column from its mean: 0 for one holding only 0 and 1.
+column_centre <- function(binary, mean) ifelse(binary, 0, mean)
+
+# Centres and scales from the columns' means and standard deviations: 0
+# and 1 for columns holding only 0 and 1, a scale of 1 for a constant one.
+scales_of <- function(binary, mean, sd) {
+  sc <- ifelse(binary, 1, sd)
   sc[!is.finite(sc) | sc <= 0] <- 1
-  list(centre = unname(centre), scale = unname(sc))
+  list(centre = unname(column_centre(binary, mean)), scale = unname(sc))
 }
 
 # (columns left as they are, centre 0 and scale 1, are not touched)
 # column_scales() from sums over the subjects: n of them, the columns' sums,
 # their sums of squares about the means sums / n (`ss`) and whether each
 # holds only 0 and 1.
-column_scales_sums <- function(n, sums, ss, binary) {
-  centre <- ifelse(binary, 0, sums / n)
-  sc <- ifelse(binary, 1, sqrt(ss / (n - 1)))
-  sc[!is.finite(sc) | sc <= 0] <- 1
-  list(centre = unname(centre), scale = unname(sc))
-}
+column_scales_sums <- function(n, sums, ss, binary) scales_of(binary, sums / n, sqrt(ss / (n - 1)))
 
 scale_columns <- function(M, centre, sc) {
   out <- M
