@@ -274,9 +274,10 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
       eu0 = std::exp(s.u0);
     }
     double acc = 0, acu0 = 0, acu1 = 0, auu0 = 0, auu1 = 0, auu2 = 0, eu = 0, eub = 0;
+    const double wt = weight_of(d, i);
     for (int k = 0; k < H; ++k) {
       LogTerms t = tc ? tc[k] : tovald::subject_log_terms_at(s.event, s.ct, hazard_at(s, eu0, w, k), r, 2);
-      if (!tc && d.weight) t = weighted(t, weight_of(d, i));
+      if (!tc && d.weight) t = weighted(t, wt);
       const double bk = w.b[k], wk = W[k];
       acc += wk * t.lcc;
       acu0 += wk * t.lcu;
