@@ -1,4 +1,4 @@
-# Malformed-input campaign over the 24 registered routines (issue 5).
+# Malformed-input campaign over the 24 registered routines.
 #
 #   Rscript tests/campaign/campaign.R [options]
 #
