@@ -12,17 +12,15 @@
 .tovald_engine <- new.env(parent = emptyenv())
 
 # The stacked data of a model in the kernel's form: the cure part's design
-# and the hazard covariates, the spline basis at the observation times, the
+# and the hazard covariates, each as one matrix (kernel_columns() with its
+# lists of matrices bound), the spline basis at the observation times, the
 # event indicators and the clusters' offsets.
 kernel_data <- function(mod) {
-  W <- cbind(mod$X, mod$Zs)
-  storage.mode(W) <- "double"
-  C <- if (is.null(mod$C)) W else mod$C
-  storage.mode(C) <- "double"
-  B <- with_basis(mod)$B
-  if (!is.double(B)) storage.mode(B) <- "double"
-  kernel_extras(list(xc = C, xh = W, basis = B,
-                     delta = as.double(mod$delta), start = as.integer(c(0, cumsum(mod$nvec)))), mod)
+  out <- kernel_columns(mod)
+  xh <- do.call(cbind, out$xh)
+  out$xc <- if (is.null(mod$C)) xh else out$xc
+  out$xh <- xh
+  out
 }
 
 # Weights and offsets only where the model has them, so that a model
