@@ -3,6 +3,10 @@
 # The tests run on at most 2 threads (the default of tovald.control(workers =)
 # is half the processors).
 options(TOVALD.threads = 2L)
+# No progress bars: cli shows one after a couple of seconds, which on a slow
+# machine (or under valgrind) would break the tests of calls that are
+# silent; test-progress.R turns them on where it tests them.
+options(TOVALD.progress = FALSE)
 
 # Hand computation of one subject's contribution to the cluster log-likelihood
 # (before the Gauss-Hermite form), full layout with p = q = 1.
