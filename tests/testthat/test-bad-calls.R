@@ -80,13 +80,7 @@ test_that("each bad call gives its error or warning, or none", {
     if (cs[[2]] == "error") expect_error(eval(cs[[1]]), cs[[3]], info = lab)
     else if (cs[[2]] == "warning") expect_warning(eval(cs[[1]]), cs[[3]], info = lab)
     else if (cs[[2]] == "message") expect_message(eval(cs[[1]]), cs[[3]], info = lab)
-    else local({
-      # silent: no warning or message; the progress bar, which shows where
-      # the machine is slow (under valgrind or the sanitizers), is off
-      op <- options(TOVALD.progress = FALSE)
-      on.exit(options(op))
-      expect_silent(eval(cs[[1]]))
-    })
+    else expect_silent(eval(cs[[1]]))
   }
 })
 
@@ -132,11 +126,7 @@ test_that("the mended calls of the campaign give the right results", {
                predict(f0, d[1:4, ], type = "population", times = 2), tolerance = 1e-6)
   # the profile of the intercept, which takes up the centre 1e8, is searched
   # on the standardised scale: an interval about the estimate as wide as Wald's
-  # (no warning or message; the progress bar, which shows where the machine
-  # is slow, is off)
-  op <- options(TOVALD.progress = FALSE)
   ci <- expect_silent(confint(f8, "cure:(Intercept)"))
-  options(op)
   wald <- confint(f8, "cure:(Intercept)", method = "Wald")
   expect_true(ci[1] < coef(f8)[["cure:(Intercept)"]] && coef(f8)[["cure:(Intercept)"]] < ci[2])
   expect_equal(diff(ci[1, ]), diff(wald[1, ]), tolerance = 0.5)
