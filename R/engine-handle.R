@@ -98,8 +98,8 @@ live_workers <- function(workers) {
   ok <- tryCatch(unlist(parallel::clusterCall(workers, function() TRUE)), error = function(e) NULL)
   if (length(ok) == length(workers) && all(ok %in% TRUE)) return(workers)
   threads <- min(length(workers), TOVALDengine::kernel_threads())
-  warning(sprintf("tovald: the cluster of tovald.control(workers =) does not answer (stopped, or saved with a fit); evaluating on %d threads of this process instead",
-                  threads), call. = FALSE)
+  warning(sprintf("tovald: the cluster of tovald.control(workers =) does not answer (stopped, or saved with a fit); evaluating on %s of this process instead",
+                  n_of(threads, "thread")), call. = FALSE)
   threads
 }
 

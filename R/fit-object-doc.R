@@ -57,7 +57,7 @@
 #' \item{\code{na.action}}{the rows dropped for missing values (as in [lm()]), or `NULL`.}
 #' \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
 #' \item{\code{standardise}}{the centres (`centre`) and scales (`scale`) of the columns of `cbind(X, Zs)` and those of the cure part's (`cure_centre`, `cure_scale`) the optimiser worked with, and `map`, the matrix `T` of the parameters: estimates on the user's scale = `T` times those on the standardised scale.}
-#' \item{\code{timing}}{elapsed seconds: `fit` (the fit) and `se` (the covariance, the checks of what the data identify (`followup`, `sigma_zero`) and the rest of the fit object).}
+#' \item{\code{timing}}{elapsed seconds: `fit` (the run of the optimiser from the start kept, not the screening of the starts, the other maxima's refits or an r grid's other points) and `se` (the covariance, the checks of what the data identify (`followup`, `sigma_zero`) and the rest of the fit object).}
 #' }
 #'
 #' @section Optional components:

@@ -63,7 +63,7 @@ freedom.
 \item{\code{na.action}}{the rows dropped for missing values (as in \code{\link[=lm]{lm()}}), or \code{NULL}.}
 \item{\code{model}}{the model on the scale of the user's covariates, listed below.}
 \item{\code{standardise}}{the centres (\code{centre}) and scales (\code{scale}) of the columns of \code{cbind(X, Zs)} and those of the cure part's (\code{cure_centre}, \code{cure_scale}) the optimiser worked with, and \code{map}, the matrix \code{T} of the parameters: estimates on the user's scale = \code{T} times those on the standardised scale.}
-\item{\code{timing}}{elapsed seconds: \code{fit} (the fit) and \code{se} (the covariance, the checks of what the data identify (\code{followup}, \code{sigma_zero}) and the rest of the fit object).}
+\item{\code{timing}}{elapsed seconds: \code{fit} (the run of the optimiser from the start kept, not the screening of the starts, the other maxima's refits or an r grid's other points) and \code{se} (the covariance, the checks of what the data identify (\code{followup}, \code{sigma_zero}) and the rest of the fit object).}
 }
 }
 

@@ -193,7 +193,8 @@ test_that("a stopped cluster falls back to threads with a warning", {
   parallel::stopCluster(cl)
   ctl <- function(w) tovald.control(workers = w, multistart = FALSE)
   expect_warning(f2 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(cl)),
-                 "does not answer .* evaluating on 2 threads")
+                 sprintf("does not answer .* evaluating on %s of this process",
+                         TOVALD:::n_of(min(2L, TOVALDengine::kernel_threads()), "thread")))
   f1 <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", lambda = 1, control = ctl(1))
   expect_equal(coef(f2), coef(f1), tolerance = 1e-10)
   # the fit keeps the stopped cluster in its settings: its profiles and
