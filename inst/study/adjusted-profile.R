@@ -50,12 +50,8 @@ adjusted_bounds <- function(fit, k, z = qnorm(0.975)) {
   vapply(c(-1, 1), function(dir) as.numeric(ns$search_bound(ev, th0[k], se, z, dir, fit$loglik, th0)), 0)
 }
 
-one <- function(rep, name) {
-  file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
-  if (file.exists(file)) return(invisible(NULL))
-  fit <- design_fit(name, rep)
-  if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
-  res <- list(ok = TRUE, est = coef(fit)[k])
+one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0) {
+  res <- list()
   res$wald <- confint(fit, k, method = "Wald")
   t0 <- proc.time()[["elapsed"]]
   res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
@@ -65,8 +61,8 @@ one <- function(rep, name) {
                            error = function(e) NULL)
   if (!is.null(res$adjusted)) dimnames(res$adjusted) <- dimnames(res$profile)
   res$time <- c(profile = t1 - t0, adjusted = proc.time()[["elapsed"]] - t1)
-  saveRDS(res, file)
-}
+  res
+})
 
 summarise <- function() {
   for (name in designs) {

@@ -25,13 +25,8 @@ boot_type <- env("BPROF_TYPE", "cluster")
 kinds <- c(profile = "profile (default)", percentile = "bootstrap percentile",
            signed = "calibrated profile, signed root", unsigned = "calibrated profile, |root|")
 
-one <- function(rep, name) {
-  file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
-  if (file.exists(file)) return(invisible(NULL))
-  t0 <- proc.time()[["elapsed"]]
-  fit <- design_fit(name, rep)
-  if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
-  res <- list(ok = TRUE, est = coef(fit)[k])
+one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0) {
+  res <- list()
   res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
   t1 <- proc.time()[["elapsed"]]
   b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE, profile = k,
@@ -50,8 +45,8 @@ one <- function(rep, name) {
     res$t <- b$t[, k]
   }
   res$time <- c(fit_profile = t1 - t0, boot = t2 - t1, intervals = proc.time()[["elapsed"]] - t2)
-  saveRDS(res, file)
-}
+  res
+})
 
 summarise <- function() {
   for (name in designs) {

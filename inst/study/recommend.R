@@ -39,13 +39,8 @@ fit_features <- function(fit) {
        advice = tryCatch(ns$interval_advice(fit), error = function(e) NULL))
 }
 
-one <- function(rep, name) {
-  file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
-  if (file.exists(file)) return(invisible(NULL))
-  t0 <- proc.time()[["elapsed"]]
-  fit <- design_fit(name, rep)
-  if (is.null(fit)) return(saveRDS(list(ok = FALSE), file))
-  res <- list(ok = TRUE, est = coef(fit)[k], wald = confint(fit, k, method = "Wald"), feat = fit_features(fit))
+one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0) {
+  res <- list(wald = confint(fit, k, method = "Wald"), feat = fit_features(fit))
   res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
   t1 <- proc.time()[["elapsed"]]
   b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
@@ -57,8 +52,8 @@ one <- function(rep, name) {
   # the fit itself, for other candidate diagnostics
   if (env("REC_KEEP_FIT", "1") == "1") res$fit <- fit
   res$time <- c(fit_profile = t1 - t0, boot = proc.time()[["elapsed"]] - t1)
-  saveRDS(res, file)
-}
+  res
+})
 
 hit <- function(ci) ci[k, 1] <= truth & truth <= ci[k, 2]
 
