@@ -341,11 +341,12 @@ open_on_shards <- function(eng, mod) {
 }
 
 # The engine's state on a node for the share's model, or its clusters
-# a$keep (engine_worker_init()).
+# a$keep (engine_worker_init()): the kernel reads the model's own arrays
+# (kernel_columns(), no copies).
 engine_worker_shard <- function(a, key, skey, model, idx) {
   mod <- shard_model_of(engine_worker_state(skey), model)
   if (!is.null(a$keep)) mod <- sub_model(mod, a$keep)
-  engine_worker_init(list(data = kernel_data(mod), threads = a$threads, nodelay = a$nodelay), key, idx)
+  engine_worker_init(list(data = kernel_columns(mod), threads = a$threads, nodelay = a$nodelay), key, idx)
 }
 
 # The model a node holds for its share, which must be `model`.

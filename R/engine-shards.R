@@ -105,7 +105,14 @@ tovald_shards <- function(cl, files = NULL, read = readRDS, name = NULL) {
   load_on_workers(cl)
   key <- next_key("s")
   what <- if (is.null(files)) rep(list(NULL), length(cl)) else files
-  info <- parallel::clusterApply(cl, what, worker_apply, "shard_worker_read", key = key, read = read, name = name)
+  # each node's share of its host's processors, for its set-up; the
+  # connections made to send at once (nodelay_sockets()) for the set-up's
+  # many short exchanges
+  ni <- node_info(cl)
+  own <- nodelay_sockets(ni)
+  info <- parallel::clusterApply(cl, Map(function(f, t, s) list(files = f, threads = t, nodelay = s), what,
+                                         node_threads(ni), own),
+                                 worker_apply, "shard_worker_read", key = key, read = read, name = name)
   cols <- lapply(info, `[[`, "columns")
   if (!all(vapply(cols, identical, NA, cols[[1L]])))
     stop("the shares do not have the same columns: every node's data must have the columns of the others", call. = FALSE)
@@ -202,24 +209,44 @@ shard_default_knots <- function(sh, nknots) {
 
 # ---- node side: each node's share, under its key in .tovald_engine
 
-shard_worker_read <- function(files, key, read, name) {
-  d <- if (is.null(name)) {
-    parts <- lapply(files, read)
-    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
-  } else get(name, envir = globalenv())
-  if (!is.data.frame(d))
-    stop(sprintf("tovald_shards(): the share of node %s is not a data frame", Sys.info()[["nodename"]]), call. = FALSE)
+# A node keeps its share's data frame only until it has built its frame
+# and designs from it (shard_worker_frame()); a later fit on the same shares
+# reads the files again (shard_raw()).
+shard_worker_read <- function(a, key, read, name) {
   st <- new.env(parent = emptyenv())
-  st$raw <- d
+  st$source <- list(files = a$files, read = read, name = name)
+  st$threads <- a$threads
+  if (length(a$nodelay)) TOVALDengine::tcp_nodelay(a$nodelay)
+  d <- shard_raw(st)
   assign(key, st, envir = .tovald_engine)
   list(rows = nrow(d), columns = names(d))
 }
+
+# The share's data frame: the one held, or read again from its files (or
+# taken from the node's global environment).
+shard_raw <- function(st) {
+  if (!is.null(st$raw)) return(st$raw)
+  src <- st$source
+  d <- if (is.null(src$name)) {
+    parts <- lapply(src$files, src$read)
+    if (length(parts) == 1L) parts[[1L]] else do.call(rbind, parts)
+  } else get(src$name, envir = globalenv())
+  if (!is.data.frame(d))
+    stop(sprintf("tovald_shards(): the share of node %s is not a data frame", Sys.info()[["nodename"]]), call. = FALSE)
+  st$raw <- d
+  d
+}
+
+# Memory freed on a node once a step of its set-up has dropped what it no
+# longer needs (the share's arrays are large, and R returns them to the
+# system only at a collection).
+shard_free <- function() invisible(gc(verbose = FALSE))
 
 # The levels of the factor and text columns `vars` of the share, whether
 # the term labels `labels` vary within its clusters, whether it has a
 # cluster of several subjects, and its cluster identifiers.
 shard_worker_levels <- function(key, vars, labels, cluster) {
-  d <- engine_worker_state(key)$raw
+  d <- shard_raw(engine_worker_state(key))
   lev <- lapply(stats::setNames(nm = vars), function(v) {
     x <- d[[v]]
     if (is.factor(x)) levels(x) else if (is.character(x)) sort(unique(x))
@@ -231,27 +258,29 @@ shard_worker_levels <- function(key, vars, labels, cluster) {
 }
 
 # The share's frame and designs (its factors with the levels of all
-# shares) and the sums this process needs of them.
+# shares) and what this process needs of them: counts, the range of the
+# times, and the moments of the designs' columns (design_moments(): means,
+# ranges, centred cross-products), which it pools over the shares. The
+# node keeps the designs, the times, the events and the clusters' index,
+# and drops its data frame.
 shard_worker_frame <- function(key, formula, time, cluster, na.action, cure, levels) {
   st <- engine_worker_state(key)
-  d <- st$raw
+  d <- shard_raw(st)
+  st$raw <- NULL
   for (v in names(levels)) if (!is.null(levels[[v]])) d[[v]] <- factor(as.character(d[[v]]), levels = levels[[v]])
   dat <- tovald_frame(formula, d, time, cluster, na.action, cure = cure, checks = FALSE)
+  rm(d)
   if (!is.null(dat$offset_cure) || !is.null(dat$offset_hazard))
     stop("tovald: offset() terms are not taken with data on shards (tovald_shards())", call. = FALSE)
-  dat$frame <- NULL
+  dat[c("frame", "id")] <- NULL
   st$dat <- dat
-  W <- cbind(1, dat$X, dat$Z)
-  colnames(W) <- c("(Intercept)", colnames(dat$X), colnames(dat$Z))
-  Wc <- if (!is.null(dat$C)) cbind("(Intercept)" = 1, dat$C)
-  sums <- function(M) if (!is.null(M))
-    list(gram = crossprod(M), lo = apply(M, 2L, min), hi = apply(M, 2L, max),
-         binary = stats::setNames(binary_columns(M), colnames(M)))
+  shard_free()
   ev <- dat$event
-  list(N = length(ev), events = sum(ev), m = length(unique(dat$id)), na = length(dat$na.action),
+  moments <- function(M) if (!is.null(M)) c(design_moments(M, st$threads), list(names = unlist(lapply(M, colnames))))
+  list(N = length(ev), events = sum(ev), m = length(dat$cluster_index$levels), na = length(dat$na.action),
        t_lo = min(dat$time), t_hi = max(dat$time),
        t0 = if (any(ev == 0)) max(dat$time[ev == 0]) else -Inf, t1 = if (any(ev == 1)) min(dat$time[ev == 1]) else Inf,
-       hazard = sums(W), cure = sums(Wc), p = ncol(dat$X),
+       hazard = moments(list(dat$X, dat$Z)), cure = moments(if (!is.null(dat$C)) list(dat$C)), p = ncol(dat$X),
        frame = dat[c("formula", "split", "cure", "terms_subj", "terms_clus", "terms_cure", "xlev", "time_name",
                      "cluster_name", "contr_X", "contr_Z", "contr_C", "offsets")])
 }
@@ -259,34 +288,41 @@ shard_worker_frame <- function(key, formula, time, cluster, na.action, cure, lev
 shard_worker_drop <- function(key, aliased) {
   st <- engine_worker_state(key)
   st$dat <- drop_columns(st$dat, aliased)
+  shard_free()
   TRUE
 }
 
-# Sums of squares about `centre` (hazard designs) and `cure_centre` (the
-# cure part's own design) of the columns of the share.
-shard_worker_ss <- function(key, centre, cure_centre) {
-  dat <- engine_worker_state(key)$dat
-  ss <- function(M, cc) if (length(cc)) colSums(sweep(M, 2L, cc, "-")^2) else numeric(0)
-  list(hazard = ss(cbind(dat$X, dat$Z), centre), cure = if (!is.null(dat$C)) ss(dat$C, cure_centre))
-}
-
+# The designs on the standardised scale. Their columns' names are kept
+# beside them (build_model() takes them from `colnames`), so that the
+# model the node builds holds the designs themselves, not unnamed copies.
 shard_worker_standardise <- function(key, scaling) {
   st <- engine_worker_state(key)
-  st$sdat <- standardise_data(st$dat, scaling)
+  sdat <- standardise_data(st$dat, scaling)
   st$dat <- NULL
-  st$times <- sort(unique(st$sdat$time))
+  sdat$colnames <- list(X = colnames(sdat$X), Z = colnames(sdat$Z), C = colnames(sdat$C))
+  for (nm in c("X", "Z", "C")) if (!is.null(sdat[[nm]])) dimnames(sdat[[nm]]) <- NULL
+  st$sdat <- sdat
+  st$times <- NULL
+  shard_free()
   TRUE
+}
+
+# The share's distinct times, sorted (for the knots; dropped when the
+# node builds its model).
+shard_times <- function(st) {
+  if (is.null(st$times)) st$times <- sort(unique(st$sdat$time))
+  st$times
 }
 
 # `k` + 1 quantiles of the share's distinct times (the smallest and the
 # largest among them), and its distinct times in (lo, hi].
 shard_worker_time_edges <- function(key, k) {
-  u <- engine_worker_state(key)$times
+  u <- shard_times(engine_worker_state(key))
   u[unique(round(seq(1, length(u), length.out = k + 1L)))]
 }
 
 shard_worker_time_piece <- function(key, lo, hi) {
-  u <- engine_worker_state(key)$times
+  u <- shard_times(engine_worker_state(key))
   i <- findInterval(c(lo, hi), u)
   if (i[2L] > i[1L]) u[(i[1L] + 1L):i[2L]] else numeric(0)
 }
@@ -297,7 +333,9 @@ shard_worker_time_piece <- function(key, lo, hi) {
 shard_worker_model <- function(key, model, basis_spec, cure, lambda, cauchy) {
   st <- engine_worker_state(key)
   st$mod <- NULL
-  st$mod <- build_model(st$sdat, basis_spec, cure, lambda, cauchy)
+  st$times <- NULL
+  shard_free()
+  st$mod <- build_model(st$sdat, basis_spec, cure, lambda, cauchy, threads = st$threads)
   st$mod$key <- model
   m <- st$mod
   list(nvec = m$nvec, K = m$K, p = m$p, q = m$q, C = !is.null(m$C), xnames = m$xnames, znames = m$znames,

@@ -4,13 +4,13 @@
 # sums. The optimiser is the same; its model holds no subject, and an engine
 # opened on it evaluates on the nodes.
 
-# The nodes' frames and the sums of their designs: the formula split as
+# The nodes' frames and the moments of their designs: the formula split as
 # tovald() splits it (the terms constant within every cluster of every
 # share are the cluster covariates), factors with the levels of all shares,
 # aliased columns dropped on every node. Returns the totals (subjects,
-# events, clusters, times), the sums for the standardisation and `dat`, the
+# events, clusters, times), `dat`, the
 # frame's description (terms, levels, contrasts, the aliased columns) for
-# the fit object.
+# the fit object, and the pooled moments of the designs' columns.
 shard_frames <- function(sh, formula, time, cluster, na.action, cure) {
   fp <- split_formula(formula)
   cluster <- cluster_of(fp, cluster)
@@ -44,29 +44,29 @@ shard_frames <- function(sh, formula, time, cluster, na.action, cure) {
   tot <- function(nm) sum(vapply(res, `[[`, 0, nm))
   na <- tot("na")
   if (na) message(sprintf("tovald: %d row%s with missing values dropped (na.action = omit)", na, if (na > 1) "s" else ""))
-  sums <- lapply(c(hazard = "hazard", cure = "cure"), function(part) {
-    if (is.null(res[[1L]][[part]])) return(NULL)
-    x <- lapply(res, `[[`, part)
-    list(gram = Reduce(`+`, lapply(x, `[[`, "gram")), lo = do.call(pmin, lapply(x, `[[`, "lo")),
-         hi = do.call(pmax, lapply(x, `[[`, "hi")), binary = Reduce(`&`, lapply(x, `[[`, "binary")))
-  })
+  # the moments of the designs' columns pooled over the shares
+  mo <- lapply(c(hazard = "hazard", cure = "cure"), function(part)
+    if (!is.null(res[[1L]][[part]])) pool_moments(lapply(res, `[[`, part)))
+  bad <- unique(unlist(lapply(mo, function(x) x$names[x$nonfinite > 0L])))
+  if (length(bad))
+    stop(sprintf("tovald: the covariate column%s %s hold%s values that are not finite (Inf or NaN)",
+                 if (length(bad) > 1L) "s" else "", paste0("'", bad, "'", collapse = ", "),
+                 if (length(bad) > 1L) "" else "s"), call. = FALSE)
   N <- tot("N")
-  # the aliasing check from the cross-products (aliased_columns_gram())
+  # the aliasing check from the moments (aliased_columns_moments())
   p <- res[[1L]]$p
-  hz <- sums$hazard
-  wn <- colnames(hz$gram)
-  h <- aliased_columns_gram(hz$gram, N, hz$lo, hz$hi, 1e-7, seq_along(wn) > 1L + p)
+  wn <- c("(Intercept)", mo$hazard$names)
+  h <- aliased_columns_moments(mo$hazard, wn, 1e-7, seq_along(wn) > 1L + p)
   a <- NULL
-  cn <- if (!is.null(sums$cure)) colnames(sums$cure$gram)
-  if (!identical(cure, "covariates") && length(cn) > 1L)
-    a <- aliased_columns_gram(sums$cure$gram, N, sums$cure$lo, sums$cure$hi, 1e-7)
+  cn <- if (!is.null(mo$cure)) c("(Intercept)", mo$cure$names)
+  if (!identical(cure, "covariates") && length(cn) > 1L) a <- aliased_columns_moments(mo$cure, cn, 1e-7)
   al <- alias_result(h, a, wn, cn, p, cure)
   dat$aliased <- al$aliased
   xn <- wn[1L + seq_len(p)]; zn <- wn[-seq_len(1L + p)]
   dat$cols_all <- list(X = xn, Z = zn, cure = if (is.null(cn)) c(xn, zn) else cn[-1L])
   if (length(al$text)) shard_call(sh, "shard_worker_drop", al$aliased)
   dat$na.action <- NULL
-  list(dat = dat, sums = sums, N = N, events = tot("events"), m = tot("m"),
+  list(dat = dat, moments = mo, N = N, events = tot("events"), m = tot("m"),
        t_lo = min(vapply(res, `[[`, 0, "t_lo")), t_hi = max(vapply(res, `[[`, 0, "t_hi")),
        t0 = max(vapply(res, `[[`, 0, "t0")), t1 = min(vapply(res, `[[`, 0, "t1")))
 }
@@ -105,26 +105,20 @@ shard_check_terms <- function(dat) {
   }
 }
 
-# The centres and scales (standardise_spec()) from the nodes' sums: the
-# means from the column sums, the standard deviations from the sums of
-# squares about them, which the nodes return; the nodes then standardise
-# their designs.
+# The centres and scales (standardise_spec()) of the kept columns from
+# the moments pooled over the shares, as column_scales() forms them from
+# those of data in memory; the nodes then standardise their designs.
 shard_scaling <- function(sh, pre) {
   kept <- function(part, drop) {
-    s <- pre$sums[[part]]
-    if (is.null(s)) return(NULL)
-    j <- setdiff(colnames(s$gram)[-1L], drop)
-    list(sums = s$gram[1L, j], binary = s$binary[j])
+    mo <- pre$moments[[part]]
+    if (is.null(mo)) return(NULL)
+    j <- !(mo$names %in% drop)
+    scales_of(mo$binary[j], mo$mean[j], sqrt(diag(mo$cross)[j] / (mo$n - 1)))
   }
   al <- pre$dat$aliased
-  hz <- kept("hazard", c(al$X, al$Z))
-  cu <- kept("cure", al$cure)
-  centre <- column_centre(hz$binary, hz$sums / pre$N)
-  cc <- if (!is.null(cu)) column_centre(cu$binary, cu$sums / pre$N)
-  ss <- shard_call(sh, "shard_worker_ss", unname(centre), unname(cc))
-  add <- function(part) Reduce(`+`, lapply(ss, `[[`, part))
-  cs <- column_scales_sums(pre$N, hz$sums, add("hazard"), hz$binary)
-  cc <- if (!is.null(cu)) column_scales_sums(pre$N, cu$sums, add("cure"), cu$binary) else cs
+  cs <- kept("hazard", c(al$X, al$Z))
+  cc <- kept("cure", al$cure)
+  if (is.null(cc)) cc <- cs
   scaling <- list(centre = cs$centre, scale = cs$scale, cure_centre = cc$centre, cure_scale = cc$scale)
   shard_call(sh, "shard_worker_standardise", scaling)
   scaling

@@ -153,35 +153,52 @@ alias_result <- function(h, a, wn, cn, p, cure) {
   list(aliased = aliased, text = txt)
 }
 
-# The aliasing check from the cross-products G = W'W of the columns (W's
-# first column the intercept, so G[1, ] holds the column sums), their
-# smallest and largest values lo and hi, and the number of rows n: for
-# data that are not in this process (tovald_shards()). A pivoted QR sees
-# the columns only through their cross-products, so that of a square root
-# of the centred and scaled cross-products drops what that of the columns
-# drops (up to rounding); a dropped column's combination of the kept ones
-# comes from the normal equations.
-aliased_columns_gram <- function(G, n, lo, hi, tol, cluster = logical(ncol(G))) {
+# The aliasing check from the moments `mo` of the columns of W without its
+# intercept (design_moments(), pooled over the shares of data that are not
+# in this process, see tovald_shards()): n rows, the columns' means,
+# smallest and largest values and centred cross-products; `names` those of
+# W's columns, the intercept first. A pivoted QR sees the columns only
+# through their cross-products, so that of a square root of the centred
+# and scaled cross-products drops what that of the columns drops (up to
+# rounding); a dropped column's combination of the kept ones comes from the
+# normal equations.
+aliased_columns_moments <- function(mo, names, tol, cluster = logical(length(names))) {
   none <- list(drop = integer(0), text = character(0))
-  nm <- colnames(G)
-  const <- c(FALSE, constant_range(lo[-1L], hi[-1L]))
+  n <- mo$n
+  const <- c(FALSE, constant_range(mo$min, mo$max))
   ok <- which(!const)
-  cm <- G[1L, ] / n
-  Cc <- G - n * outer(cm, cm)
-  j <- ok[-1L]
-  S <- scaled_cross(Cc[j, j, drop = FALSE], n)
-  if (length(ok) == ncol(G) && well_conditioned(S, tol)) return(none)
+  j <- ok[-1L] - 1L
+  S <- scaled_cross(mo$cross[j, j, drop = FALSE], n)
+  if (length(ok) == length(names) && well_conditioned(S, tol)) return(none)
   e <- eigen(S, symmetric = TRUE)
   qw <- qr(sqrt(pmax(e$values, 0)) * t(e$vectors), tol = tol)
   keep <- sort(ok[qw$pivot[seq_len(qw$rank)]])
-  if (length(keep) == ncol(G)) return(none)
-  drop <- setdiff(seq_len(ncol(G)), keep)
+  if (length(keep) == length(names)) return(none)
+  drop <- setdiff(seq_along(names), keep)
+  # W'W, the intercept's row holding the column sums
+  s <- n * mo$mean
+  G <- rbind(c(n, s), cbind(s, mo$cross + n * tcrossprod(mo$mean)))
   text <- vapply(drop, function(k) {
-    if (const[k]) return(constant_text(nm[k], cluster[k]))
+    if (const[k]) return(constant_text(names[k], cluster[k]))
     b <- tryCatch(solve(G[keep, keep, drop = FALSE], G[keep, k]), error = function(e) rep(NA_real_, length(keep)))
-    combination_text(nm[k], b, nm[keep])
+    combination_text(names[k], b, names[keep])
   }, "")
   list(drop = drop, text = text)
+}
+
+# Moments of the same columns over several blocks of rows (the shares),
+# from each block's (design_moments()): the means weighted by the rows, the
+# centred cross-products with the spread of the blocks' means about the
+# pooled one, the ranges and whether each column holds only 0 and 1 in
+# every block.
+pool_moments <- function(mos) {
+  n <- vapply(mos, `[[`, 0, "n")
+  N <- sum(n)
+  mean <- Reduce(`+`, Map(function(m, k) k * m$mean, mos, n)) / N
+  cross <- Reduce(`+`, lapply(mos, function(m) m$cross + m$n * tcrossprod(m$mean - mean)))
+  list(n = N, mean = mean, min = do.call(pmin, lapply(mos, `[[`, "min")), max = do.call(pmax, lapply(mos, `[[`, "max")),
+       binary = Reduce(`&`, lapply(mos, `[[`, "binary")), nonfinite = Reduce(`+`, lapply(mos, `[[`, "nonfinite")),
+       cross = cross, names = mos[[1L]]$names)
 }
 
 # `dat` without the columns named in `aliased` (list of X, Z and cure

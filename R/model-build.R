@@ -56,16 +56,20 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
     # order, and their columns are not copied
     ord <- if (is.unsorted(g)) order(g) else seq_along(g)
     cid <- in_order(g, ord)
-    B <- spline_basis(in_order(dat$time, ord), basis_spec, threads)
+    tt <- in_order(dat$time, ord)
+    B <- spline_basis(tt, basis_spec, threads)
     # the basis is non-decreasing in time: the earliest subject has the
     # smallest sum
-    if (sum(B[which.min(dat$time[ord]), ]) <= 0)
+    if (sum(B[which.min(tt), ]) <= 0)
       stop("internal: a subject has an all-zero spline basis", call. = FALSE)
   } else {
     ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
   }
   X <- in_order(dat$X, ord)
   Zs <- in_order(dat$Z, ord)
+  # designs held without names (on the nodes of tovald_shards(), which
+  # keep one copy of them) have them in `colnames`
+  nm <- function(M, part) if (is.null(colnames(M))) dat$colnames[[part]] else colnames(M)
   K <- ncol(B)
   first <- first_of_cluster(cid)
   Z <- Zs[first, , drop = FALSE]
@@ -74,11 +78,11 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
   # twice (see cure_matrix())
   nocure <- identical(cure, "none")
   C <- if (identical(cure, "intercept") || nocure) dat$X[, 0L, drop = FALSE] else dat$C
-  cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
+  cnames <- if (is.null(C)) c(nm(X, "X"), nm(Zs, "Z"))
   if (!is.null(C)) {
-    cnames <- colnames(C)
+    cnames <- if (ncol(C)) nm(C, "C") else character(0)
     C <- unname(in_order(C, ord))
-    if (identical(C, unname(cbind(X, Zs)))) C <- NULL
+    if (ncol(C) == ncol(X) + ncol(Zs) && identical(C, unname(cbind(X, Zs)))) C <- NULL
   }
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
@@ -87,7 +91,7 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
-              xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
+              xnames = nm(X, "X"), znames = nm(Zs, "Z"), cnames = cnames, nocure = nocure,
               weight = in_order(dat$weight, ord), off_cure = in_order(dat$offset_cure, ord),
               off_hazard = in_order(dat$offset_hazard, ord))
   mod

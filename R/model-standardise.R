@@ -65,11 +65,6 @@ scales_of <- function(binary, mean, sd) {
 }
 
 # (columns left as they are, centre 0 and scale 1, are not touched)
-# column_scales() from sums over the subjects: n of them, the columns' sums,
-# their sums of squares about the means sums / n (`ss`) and whether each
-# holds only 0 and 1.
-column_scales_sums <- function(n, sums, ss, binary) scales_of(binary, sums / n, sqrt(ss / (n - 1)))
-
 scale_columns <- function(M, centre, sc) {
   out <- M
   attributes(out) <- attributes(M)[c("dim", "dimnames")]

@@ -98,6 +98,23 @@ test_that("shares held by the nodes as data frames give the same fit", {
   f2 <- update(f1, cure = "intercept")
   a1 <- anova(f2, f1)
   expect_equal(a1, anova(suppressMessages(update(f0, cure = "intercept")), f0), tolerance = 1e-6, ignore_attr = TRUE)
+  # a column aliased over all shares (from the moments the nodes return)
+  # is dropped as in memory, with the same message
+  add <- function(name) {
+    d <- get(name, envir = globalenv())
+    d$x3 <- 1 + 2 * d$x1
+    assign(name, d, envir = globalenv())
+    TRUE
+  }
+  environment(add) <- globalenv()
+  parallel::clusterCall(cl, add, "share")
+  two <- lapply(two, function(d) transform(d, x3 = 1 + 2 * x1))
+  m0 <- capture_messages(f0 <- tovald(event ~ x1 + x3 | z1, data = do.call(rbind, two), time = "obs_time",
+                                      cluster = "id", lambda = 1, control = ctl))
+  expect_message(f1 <- tovald(event ~ x1 + x3 | z1, data = tovald_shards(cl, name = "share"), time = "obs_time",
+                              cluster = "id", lambda = 1, control = ctl), "'x3' = 1 \\+ 2 \\* x1")
+  expect_match(m0, "'x3' = 1 \\+ 2 \\* x1", all = FALSE)
+  expect_equal(coef(f1), coef(f0), tolerance = 1e-8)
 })
 
 test_that("shares that split a cluster, data-dependent terms and a grid of r are refused", {
