@@ -78,6 +78,9 @@ tovald_simulate <- function(m = 200, sizes = 2:8, r = 0, sigma = 0.7, p = 2, q =
   S <- surv_susceptible(L0 * exp(eta), r)
   event <- as.integer(!cured & stats::runif(N) > S)
   out <- data.frame(id = id, obs_time = tt, event = event, X, Z)
+  # the default baseline was made in this call's frame: kept there, it
+  # would carry the frame's designs into every copy of the data
+  if (identical(environment(baseline), environment())) environment(baseline) <- baseenv()
   attr(out, "truth") <- list(cure = stats::setNames(cure, c("(Intercept)", nm_w)),
                              hazard = stats::setNames(hazard, nm_w),
                              sigma = sigma, r = r, baseline = baseline)

@@ -135,7 +135,8 @@ update.tovald <- function(object, formula., ..., evaluate = TRUE) {
 }
 
 # update() of a formula with a '|': each part updated on its own (a
-# formula without '|' as update.formula() does).
+# formula without '|' as update.formula() does); a new formula of one part
+# changes the subject part, and the terms it removes leave either part.
 update_formula <- function(old, new) {
   fo <- split_formula(old)
   new <- stats::as.formula(new)
@@ -152,12 +153,21 @@ update_formula <- function(old, new) {
   part <- function(o, n) stats::update.formula(o, call("~", n))[[2]]
   lhs <- stats::update.formula(stats::as.formula(call("~", fo$lhs, 1)), call("~", lhs, 1))[[2]]
   clus <- part(fo$clus, nc)
+  # a one-part update that drops a cluster covariate (. ~ . - z1) drops it
+  # from the cluster part, where it stands
+  if (!two && "." %in% all.names(ns)) {
+    gone <- setdiff(term_labels(fo$clus[[2]]), term_labels(part(call("~", fo$clus[[2]]), ns)))
+    if (length(gone)) clus <- part(call("~", clus), call("-", as.name("."), join_terms(lapply(gone, str2lang))))
+  }
   # the cluster term (1 | id) of the old formula stays, unless the new one has its own
   if (!is.null(fo$cluster) && !any(vapply(addends(nc), is_cluster_term, NA)))
     clus <- call("+", clus, call("(", call("|", 1, as.name(fo$cluster))))
   out <- call("~", lhs, call("|", part(fo$subj, ns), clus))
   stats::as.formula(out, env = environment(old))
 }
+
+# The term labels of the right-hand side `rhs` of a formula.
+term_labels <- function(rhs) attr(stats::terms(stats::as.formula(call("~", rhs))), "term.labels")
 
 #' @rdname tovald-methods
 #' @export

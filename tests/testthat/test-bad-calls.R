@@ -96,6 +96,10 @@ test_that("the results of the mended calls are right", {
                              hazard = c(z1 = 2, x1 = 3)), "truth")
   expect_identical(tr$cure, c("(Intercept)" = -0.4, x1 = 5, z1 = 1))
   expect_identical(tr$hazard, c(x1 = 3, z1 = 2))
+  # the default baseline does not carry the simulation's frame into the data
+  big <- tovald_simulate(m = 2000, sizes = 10, seed = 1)
+  expect_lt(length(serialize(big, NULL)), 2 * length(serialize(as.data.frame(as.list(big)), NULL)))
+  expect_equal(attr(big, "truth")$baseline(2), 0.3 * 2^1.5)
 })
 
 test_that("summary() flags a covariate whose cure and hazard effects the data cannot tell apart", {

@@ -98,3 +98,14 @@ test_that("update() changes a formula written without '|'", {
   c2 <- update(b, . ~ . | . + z2, evaluate = FALSE)
   expect_identical(deparse1(c2$formula), "event ~ x1 + z1 | z2 + (1 | id)")
 })
+
+test_that("update() with one part drops a term from the part that holds it", {
+  f <- event ~ x1 + x2 | z1 + z2 + (1 | id)
+  cases <- list(list(. ~ . - z1, "event ~ x1 + x2 | z2 + (1 | id)"),
+                list(. ~ . - x1 - z2 + x3, "event ~ x2 + x3 | z1 + (1 | id)"),
+                list(. ~ . | . - z1, "event ~ x1 + x2 | z2 + (1 | id)"),
+                list(. ~ x1, "event ~ x1 | z1 + z2 + (1 | id)"))
+  for (cs in cases) expect_identical(deparse1(TOVALD:::update_formula(f, cs[[1]])), cs[[2]], info = deparse1(cs[[1]]))
+  fit <- tovald(event ~ x1 | z1 + (1 | id), d, time = obs_time, lambda = 1, control = quick)
+  expect_false("cure:z1" %in% names(coef(update(fit, . ~ . - z1))))
+})
