@@ -105,7 +105,7 @@ cat(sprintf("nodes: peak %s GB (VmHWM), %.0f bytes per subject on each node\n",
 parallel::stopCluster(cl)
 if (compare) {
   out <- tempfile(fileext = ".rds")
-  code <- sprintf('suppressPackageStartupMessages(library(TOVALD)); d <- do.call(rbind, lapply(%s, readRDS));
+  code <- sprintf('suppressPackageStartupMessages(library(TOVALD)); options(TOVALD.progress = FALSE); d <- do.call(rbind, lapply(%s, readRDS));
     t0 <- proc.time()[["elapsed"]]
     f <- tovald(event ~ x1 + x2 | z1 + z2, data = d, time = "obs_time", cluster = "id", control = tovald.control(workers = 4));
     saveRDS(list(coef = coef(f), vcov = vcov(f), loglik = f$loglik, time = proc.time()[["elapsed"]] - t0,

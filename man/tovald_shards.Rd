@@ -48,6 +48,14 @@ runs: give paths as that host sees them. Instead of files, \code{name}
 names a data frame that each node holds in its global environment
 (made there with \code{\link[parallel:clusterApply]{parallel::clusterEvalQ()}}, for example).
 
+A node keeps its data frame only until a fit has built its designs
+from it: it then holds what the fit evaluates, the designs (on the
+optimiser's scale), times, events and the spline basis at the times,
+about 8 bytes a subject for each covariate column and each spline term
+plus about 30 (some 170 bytes a subject for 4 covariates and 14 terms);
+its peak is about 1.4 times that. A later fit on the same shares
+(\code{\link[=update]{update()}}, another formula) reads the files again.
+
 Every cluster (the \code{cluster} column of \code{\link[=tovald]{tovald()}}) must have all its
 rows in one share; the fit checks that no cluster is in two. The
 fit's clusters are ordered as the shares are, node by node: the fit is
