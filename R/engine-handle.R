@@ -272,11 +272,13 @@ engine_worker_state <- function(key) {
   st
 }
 
+# The cross-product of the clusters' scores is formed by the kernel as it
+# goes (their m x P rows are not held for it).
 engine_worker_eval <- function(key, theta, r, rule, level, clusters, cluster_ll, posterior, cross = FALSE) {
   st <- engine_worker_state(key)
   if (rule$adaptive) rule[c("mu", "s", "lo", "hi")] <- st$place
-  cross_of(TOVALDengine::kernel_eval(theta, r, st$data, st$idx, rule, level, clusters || cross, cluster_ll,
-                                     posterior, st$threads), clusters, cross)
+  TOVALDengine::kernel_eval(theta, r, st$data, st$idx, rule, level, clusters, cluster_ll, posterior, st$threads,
+                            cross = cross)
 }
 
 # With `cross`, the result with the cross-product of the clusters' scores

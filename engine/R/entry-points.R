@@ -32,11 +32,14 @@
 #'   information.
 #' @param clusters,cluster_ll,posterior also return the per-cluster scores,
 #'   the per-cluster log-integrals, the nodes and posterior node weights.
+#' @param cross also return the cross-product of the per-cluster scores (the
+#'   sum over the clusters of the outer products of their scores, P x P),
+#'   formed without them (with `level` >= 1).
 #' @param threads number of threads.
 #' @return `kernel_eval()`: a list with `ll`, `score`, `hess` (Hessian of the
 #'   log-likelihood), `hess_complete` (its posterior-weighted complete-data
-#'   part), `clusters`, `cluster_ll`, `nodes`, `weights` (NULL where not
-#'   asked for). `kernel_modes()`: each cluster's posterior mode `mu`, scale
+#'   part), `clusters`, `cluster_ll`, `nodes`, `weights`, `cross` (NULL where
+#'   not asked for). `kernel_modes()`: each cluster's posterior mode `mu`, scale
 #'   `s` and range `lo`, `hi`. `kernel_logf()`: each cluster's log integrand
 #'   at its `b`. `kernel_threads()`: the number of processors.
 #'   `kernel_chunks()`: the boundaries (0-based cluster offsets) of the
@@ -82,10 +85,10 @@ NULL
 #' @rdname kernel
 #' @export
 kernel_eval <- function(theta, r, data, idx, rule, level = 0L, clusters = FALSE, cluster_ll = FALSE,
-                        posterior = FALSE, threads = 1L) {
+                        posterior = FALSE, threads = 1L, cross = FALSE) {
   .Call(C_tovald_engine_eval, as.double(theta), as.double(r), data, idx, rule,
         list(level = as.integer(level), clusters = clusters, cluster_ll = cluster_ll,
-             posterior = posterior, threads = as.integer(threads)))
+             posterior = posterior, threads = as.integer(threads), cross = cross))
 }
 
 #' @rdname kernel

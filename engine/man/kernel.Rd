@@ -21,7 +21,8 @@ kernel_eval(
   clusters = FALSE,
   cluster_ll = FALSE,
   posterior = FALSE,
-  threads = 1L
+  threads = 1L,
+  cross = FALSE
 )
 
 kernel_modes(theta, r, data, idx, warm = NULL, threads = 1L)
@@ -73,6 +74,10 @@ the per-cluster log-integrals, the nodes and posterior node weights.}
 
 \item{threads}{number of threads.}
 
+\item{cross}{also return the cross-product of the per-cluster scores (the
+sum over the clusters of the outer products of their scores, P x P),
+formed without them (with \code{level} >= 1).}
+
 \item{warm}{NULL, or a start for every cluster's mode.}
 
 \item{b}{one effect per cluster.}
@@ -89,8 +94,8 @@ column is kept.}
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
 log-likelihood), \code{hess_complete} (its posterior-weighted complete-data
-part), \code{clusters}, \code{cluster_ll}, \code{nodes}, \code{weights} (NULL where not
-asked for). \code{kernel_modes()}: each cluster's posterior mode \code{mu}, scale
+part), \code{clusters}, \code{cluster_ll}, \code{nodes}, \code{weights}, \code{cross} (NULL where
+not asked for). \code{kernel_modes()}: each cluster's posterior mode \code{mu}, scale
 \code{s} and range \code{lo}, \code{hi}. \code{kernel_logf()}: each cluster's log integrand
 at its \code{b}. \code{kernel_threads()}: the number of processors.
 \code{kernel_chunks()}: the boundaries (0-based cluster offsets) of the

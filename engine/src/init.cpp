@@ -255,6 +255,7 @@ SEXP eval_body(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP rule, SEXP request)
   req.level = int_scalar(get(request, "level"), "level");
   if (req.level < 0 || req.level > 2) fail("tovald engine: 'level' must be 0, 1 or 2");
   req.clusters = Rf_asLogical(get(request, "clusters")) == TRUE && req.level >= 1;
+  req.cross = Rf_asLogical(get_optional(request, "cross")) == TRUE && req.level >= 1;
   req.cluster_ll = Rf_asLogical(get(request, "cluster_ll")) == TRUE;
   req.posterior = Rf_asLogical(get(request, "posterior")) == TRUE;
   req.threads = threads_of(get(request, "threads"));
@@ -269,9 +270,10 @@ SEXP eval_body(SEXP theta, SEXP r, SEXP data, SEXP idx, SEXP rule, SEXP request)
   SEXP cll = PROTECT(req.cluster_ll ? real_out(res.cluster_ll) : R_NilValue);
   SEXP nodes = PROTECT(req.posterior ? real_out(res.nodes, d.m, q.H) : R_NilValue);
   SEXP weights = PROTECT(req.posterior ? real_out(res.weights, d.m, q.H) : R_NilValue);
+  SEXP cross = PROTECT(req.cross ? real_out(res.cross, P, P) : R_NilValue);
   SEXP out = named_list({{"ll", ll}, {"score", score}, {"hess", hess}, {"hess_complete", hc}, {"clusters", cl},
-                         {"cluster_ll", cll}, {"nodes", nodes}, {"weights", weights}});
-  UNPROTECT(8);
+                         {"cluster_ll", cll}, {"nodes", nodes}, {"weights", weights}, {"cross", cross}});
+  UNPROTECT(9);
   return out;
 }
 

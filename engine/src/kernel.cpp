@@ -132,7 +132,7 @@ struct Work {
 // Sums of one chunk, packed; the information as lower triangles, row-major.
 struct ChunkSums {
   double ll = 0.0;
-  std::vector<double> score, hess, hc;
+  std::vector<double> score, hess, hc, cross;
 };
 
 // The subject's packed derivatives in z, all but v (z[nc1 + nh ..]).
@@ -236,6 +236,12 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
     cs.score[q] += S[q];
     if (req.clusters) out.clusters[j + std::size_t(d.m) * pk.pos[q]] = S[q];
   }
+  if (req.cross)
+    for (int a = 0; a < Q; ++a) {
+      double* c = &cs.cross[std::size_t(a) * Q];
+      const double sa = S[a];
+      for (int b = 0; b <= a; ++b) c[b] += sa * S[b];
+    }
   if (level < 2) return;
   // posterior second moment of the node scores minus the square of their mean
   double* h = cs.hess.data();
@@ -401,6 +407,7 @@ void evaluate(const Data& d, const Params& par, const Rule& rule, const Request&
     Work w(pk, H);
     ChunkSums& cs = sums[c];
     if (req.level >= 1) cs.score.assign(Q, 0.0);
+    if (req.cross) cs.cross.assign(std::size_t(Q) * Q, 0.0);
     if (req.level >= 2) {
       cs.hess.assign(std::size_t(Q) * Q, 0.0);
       cs.hc.assign(std::size_t(Q) * Q, 0.0);
@@ -413,9 +420,11 @@ void evaluate(const Data& d, const Params& par, const Rule& rule, const Request&
     hess.assign(std::size_t(Q) * Q, 0.0);
     hc.assign(std::size_t(Q) * Q, 0.0);
   }
+  std::vector<double> cross(req.cross ? std::size_t(Q) * Q : 0, 0.0);
   out.ll = 0.0;
   for (const ChunkSums& cs : sums) {
     out.ll += cs.ll;
+    for (std::size_t a = 0; a < cs.cross.size(); ++a) cross[a] += cs.cross[a];
     for (std::size_t a = 0; a < cs.score.size(); ++a) score[a] += cs.score[a];
     for (std::size_t a = 0; a < cs.hess.size(); ++a) {
       hess[a] += cs.hess[a] + cs.hc[a];
@@ -424,6 +433,13 @@ void evaluate(const Data& d, const Params& par, const Rule& rule, const Request&
   }
   out.score.assign(req.level >= 1 ? P : 0, 0.0);
   for (int a = 0; a < int(score.size()); ++a) out.score[pk.pos[a]] = score[a];
+  out.cross.assign(req.cross ? std::size_t(P) * P : 0, 0.0);
+  if (req.cross)
+    for (int a = 0; a < Q; ++a)
+      for (int b = 0; b <= a; ++b) {
+        const std::size_t ra = pk.pos[a], rb = pk.pos[b];
+        out.cross[ra + P * rb] = out.cross[rb + P * ra] = cross[std::size_t(a) * Q + b];
+      }
   out.hess.assign(req.level >= 2 ? std::size_t(P) * P : 0, 0.0);
   out.hess_complete.assign(req.level >= 2 ? std::size_t(P) * P : 0, 0.0);
   if (req.level < 2) return;

@@ -73,6 +73,7 @@ struct Rule {
 struct Request {
   int level = 0;            // 0 log-likelihood, 1 with the score, 2 with the information
   bool clusters = false;    // per-cluster scores (m x P)
+  bool cross = false;       // their cross-product, the sum of their outer products (P x P)
   bool cluster_ll = false;  // per-cluster log-integrals (m)
   bool posterior = false;   // nodes and posterior weights (m x H each)
   int threads = 1;
@@ -80,7 +81,7 @@ struct Request {
 
 struct Result {
   double ll = 0.0;
-  std::vector<double> score, hess, hess_complete;  // P, P x P, P x P
+  std::vector<double> score, hess, hess_complete, cross;  // P, P x P, P x P, P x P
   std::vector<double> clusters, cluster_ll, nodes, weights;
 };
 

@@ -58,6 +58,11 @@ for (r in c(0, 0.5, 1)) {
 # per-cluster log-integrals add up to the total; the chunks cover the clusters
 e <- kernel_eval(theta, 0, data, idx, rule, cluster_ll = TRUE)
 stopifnot(length(e$cluster_ll) == 2L, abs(sum(e$cluster_ll) - e$ll) < 1e-12)
+# the cross-product of the per-cluster scores, formed by the kernel as it
+# goes, is that of their rows
+e <- kernel_eval(theta, 0.5, data, idx, rule, level = 1L, clusters = TRUE, cross = TRUE)
+stopifnot(isTRUE(all.equal(e$cross, crossprod(e$clusters), tolerance = 1e-14)),
+          is.null(kernel_eval(theta, 0.5, data, idx, rule, level = 1L, cross = TRUE)$clusters))
 ch <- kernel_chunks(data)
 stopifnot(ch[1] == 0L, ch[length(ch)] == 2L, all(diff(ch) > 0))
 stopifnot(kernel_threads() >= 1L)
