@@ -71,9 +71,10 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
   # keep one copy of them) have them in `colnames`
   nm <- function(M, part) if (is.null(colnames(M))) dat$colnames[[part]] else colnames(M)
   K <- ncol(B)
-  first <- first_of_cluster(cid)
-  Z <- Zs[first, , drop = FALSE]
   nvec <- as.numeric(tabulate(cid, length(lev)))
+  # the subjects are in cluster order: each cluster's first row follows
+  # the rows of the clusters before it
+  Z <- Zs[1 + c(0, cumsum(nvec))[seq_along(nvec)], , drop = FALSE]
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
   nocure <- identical(cure, "none")
@@ -172,7 +173,10 @@ sub_model <- function(mod, keep) {
     sm$N <- sum(sm$nvec)
     return(sm)
   }
-  rows <- which(mod$cid %in% keep)
+  # increasing clusters: their rows from the cluster sizes (the subjects
+  # are in cluster order), without a pass over all subjects
+  rows <- if (!is.unsorted(keep, strictly = TRUE)) sequence(mod$nvec[keep], from = 1L + c(0L, cumsum(mod$nvec))[keep])
+          else which(mod$cid %in% keep)
   sm <- mod
   sm$cid <- match(mod$cid[rows], keep)
   for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
