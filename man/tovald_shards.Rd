@@ -53,7 +53,7 @@ from it: it then holds what the fit evaluates, the designs (on the
 optimiser's scale), times, events and the spline basis at the times,
 about 8 bytes a subject for each covariate column and each spline term
 plus about 30 (some 170 bytes a subject for 4 covariates and 14 terms);
-its peak is about 1.4 times that. A later fit on the same shares
+its peak is about 1.2 times that. A later fit on the same shares
 (\code{\link[=update]{update()}}, another formula) reads the files again.
 
 Every cluster (the \code{cluster} column of \code{\link[=tovald]{tovald()}}) must have all its
