@@ -8,9 +8,9 @@
 # tovald() splits it (the terms constant within every cluster of every
 # share are the cluster covariates), factors with the levels of all shares,
 # aliased columns dropped on every node. Returns the totals (subjects,
-# events, clusters, times), `dat`, the
-# frame's description (terms, levels, contrasts, the aliased columns) for
-# the fit object, and the pooled moments of the designs' columns.
+# events, clusters, times), `dat`, the frame's description (terms, levels,
+# contrasts, the aliased columns) for the fit object, and `moments`, those
+# of the designs' columns pooled over the shares.
 shard_frames <- function(sh, formula, time, cluster, na.action, cure) {
   fp <- split_formula(formula)
   cluster <- cluster_of(fp, cluster)
