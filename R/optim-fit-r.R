@@ -51,7 +51,7 @@ fit_r <- function(s) {
   }
   f$lambda_steps <- rbind(pre$lambda_steps, f$lambda_steps)
   if (!isTRUE(s$settings$check)) return(searched(f))
-  f$quad_check <- quad_check(f)
+  f <- quad_check(f)
   if (is.null(s$rule$adaptive)) f <- refine_quad(f, s$rule$nodes)
   # the information formed at the last point of the fit, unless it was
   # carried from an earlier one; the per-cluster scores (not for data on
@@ -77,6 +77,7 @@ searched <- function(f) {
   for (w in f$warnings) warning(w, call. = FALSE)
   f$warnings <- NULL
   f$quad_check <- NA_real_
+  f$quad_shift <- NA_real_
   f$last <- NULL
   closed(f)
 }
