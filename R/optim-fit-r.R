@@ -13,8 +13,10 @@ coarse_fit <- function(s) {
   # (a fit from estimates near its maximum, warm_settings(), has none: the
   # coarse rule's maximum is no nearer)
   if (isTRUE(s$settings$warm) && !is.null(s$theta)) return(NULL)
+  # (check = FALSE: its end is only a start, without the clusters' scores)
   f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
-                                                           settings = coarse_settings(s$settings)))))
+                                                           settings = derive_settings(coarse_settings(s$settings),
+                                                                                      check = FALSE)))))
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 
