@@ -49,9 +49,11 @@ quad_warning <- function(fit) {
           quad_check_nodes(fit$rule$nodes), todo)
 }
 
-# "0.0012 standard errors", or why there is no figure.
+# "0.0012 standard errors", or why there is no figure (Inf: no positive
+# definite information; NA or NULL: no check formed).
 shift_text <- function(shift) {
-  if (is.null(shift) || !is.finite(shift)) "an unknown number of standard errors (no positive definite information)"
+  if (is.null(shift) || is.na(shift)) "an unknown number of standard errors"
+  else if (!is.finite(shift)) "an unknown number of standard errors (no positive definite information)"
   else sprintf("%.2g standard errors", shift)
 }
 
