@@ -19,11 +19,11 @@
 # From state `s` whose r is the grid; the fit kept is returned as the
 # state lambda_of_fit() makes of it.
 
-fit_over_r <- function(s) {
+fit_over_r <- function(s, free = NULL) {
   r <- sort(unique(s$r))
   if (length(r) == 1L)
     return(list(fit = lambda_of_fit(s, fit_starts(next_state(s, r = r, theta = NULL))), profile = NULL))
-  res <- search_r(s, r)
+  res <- search_r(s, r, free)
   fin <- refit_best_r(s, res$all, r)
   # the refit chose a richer rule than the search's: the search again with
   # that rule, so that the profile compares fits of one rule
@@ -31,7 +31,7 @@ fit_over_r <- function(s) {
   failed <- sum(!(fin$profile$converged %in% TRUE))
   if (!identical(rule$nodes, s$rule$nodes) || !identical(isTRUE(rule$adaptive), isTRUE(s$rule$adaptive))) {
     s2 <- next_state(s, rule = quad_rule(rule$nodes, isTRUE(rule$adaptive)))
-    res <- search_r(s2, r)
+    res <- search_r(s2, r, free)
     fin <- refit_best_r(s2, res$all, r)
     # (the fits that did not converge with the first rule, in attribute
     # "failed_first" of the profile)
@@ -42,8 +42,27 @@ fit_over_r <- function(s) {
   if (!is.null(fit$starts)) attr(fit$starts, "at_r") <- res$starts_r
   for (w in fit$warnings) warning(w, call. = FALSE)
   fit$warnings <- NULL
-  list(fit = lambda_of_fit(s, fit), profile = fin$profile)
+  list(fit = lambda_of_fit(s, fit), profile = fin$profile, hazard0_aic = grid_form_aic(res$aic, fin$profile, fit))
 }
+
+# The AIC of both forms at time 0 where the form was chosen over the grid
+# (`aic`, by grid point, of form_at_r(); NULL otherwise): the fit kept's
+# own for its form, the other form's at the grid point nearest the chosen
+# r among those of the form kept (attribute "r", that point).
+grid_form_aic <- function(aic, profile, fit) {
+  if (is.null(aic)) return(NULL)
+  g <- profile[profile$grid, , drop = FALSE]
+  form <- fit_form(fit)
+  ok <- which(g$hazard0 == form)
+  if (!length(ok)) ok <- seq_len(nrow(g))
+  i <- ok[which.min(abs(g$r[ok] - fit$r))]
+  out <- aic[[i]]
+  out[[form]] <- if (isTRUE(fit$converged)) unless_numeric(suppressWarnings(form_aic(fit)), NA_real_) else NA_real_
+  structure(out, r = g$r[i])
+}
+
+# The form at time 0 of the baseline of a fit's model: "free" or "zero".
+fit_form <- function(f) if (isTRUE(f$mod$basis_spec$intercept)) "free" else "zero"
 
 # The fit kept from the fits of a search over r (`all`, grid `r`): the best
 # converged point refitted with the full settings of state `s`; where that
@@ -65,15 +84,18 @@ refit_best_r <- function(s, all, r) {
 }
 
 # The fits of the search over the grid `r` from state `s` (see above), with
-# the settings of a search; returns them all (`all`), the table of starts
-# at the best grid point and that point (`starts`, `starts_r`).
-search_r <- function(s, r) {
+# the settings of a search; with `free` (the model with the baseline
+# hazard free at time 0, when the data choose the form: s$mod has a hazard
+# of 0 there) the form at each grid point by AIC (form_at_r()). Returns
+# them all (`all`), the table of starts at the best grid point and that
+# point (`starts`, `starts_r`).
+search_r <- function(s, r, free = NULL) {
   set <- s$settings
   look <- search_settings(set)
-  # a fit of the search at r = v from th (the default start when NULL)
-  # (Newton steps at once from given estimates)
-  at <- function(v, th, settings = look)
-    quiet_fit(fit_r(next_state(s, r = v, theta = th, settings = if (is.null(th)) settings else warm_settings(settings))))
+  # a fit of the search at r = v from th (the default start when NULL) on
+  # model `mod` (Newton steps at once from given estimates)
+  at <- function(v, th, settings = look, mod = s$mod)
+    quiet_fit(fit_r(next_state(s, mod = mod, r = v, theta = th, settings = if (is.null(th)) settings else warm_settings(settings))))
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
@@ -90,19 +112,19 @@ search_r <- function(s, r) {
   # the tangent at a fit, formed once for the chains on both sides of it
   tangents <- new.env()
   along_tangent <- function(f, v) {
-    key <- format(f$r, digits = 15)
+    key <- paste(format(f$r, digits = 15), length(f$theta))
     if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, f$theta))
-      tangents[[key]] <- list(theta = f$theta, d = path_tangent(s, f))
+      tangents[[key]] <- list(theta = f$theta, d = path_tangent(next_state(s, mod = f$mod), f))
     d <- tangents[[key]]$d
     if (is.null(d)) return(f$theta)
     step <- d * (v - f$r)
     if (max(abs(step)) > 2) f$theta else f$theta + step
   }
-  warm <- function(v, from) {
+  warm <- function(v, from, mod) {
     from <- conv(from)
     th <- if (length(from) == 1L) along_tangent(from[[1]], v) else path_guess(from, v)
-    f <- if (!is.null(th)) at(v, th, loose)
-    if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose))
+    f <- if (!is.null(th)) at(v, th, loose, mod)
+    if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose, mod))
   }
   n <- length(r)
   # a bar over the grid's points, then the starts and the search
@@ -111,22 +133,47 @@ search_r <- function(s, r) {
   done <- 0L
   tick <- function() { done <<- done + 1L; progress_tick(bar, done) }
   mid <- ceiling(n / 2)
-  fits <- vector("list", n)
-  fits[[mid]] <- at(r[mid], s$theta)
-  if (!isTRUE(fits[[mid]]$converged) && !is.null(s$theta)) fits[[mid]] <- better(fits[[mid]], at(r[mid], NULL))
+  zero <- vector("list", n)
+  zero[[mid]] <- at(r[mid], s$theta)
+  if (!isTRUE(zero[[mid]]$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
   tick()
-  # the grid points `idx` in turn, each from the one before it in that
-  # order and (after the first) the one before that
-  chain <- function(fits, idx, step) {
+  # the grid points `idx` in turn on model `mod`, each from the one before
+  # it in that order and (after the first) the one before that
+  chain <- function(fits, idx, step, mod = s$mod) {
     for (k in seq_along(idx)) {
       i <- idx[k]
-      fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 2L))])))
+      fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 2L))], mod)))
       tick()
     }
     fits
   }
-  if (mid < n) fits <- chain(fits, (mid + 1L):n, 1L)
-  if (mid > 1L) fits <- chain(fits, (mid - 1L):1L, -1L)
+  outward <- function(from) list(if (from < n) (from + 1L):n, if (from > 1L) (from - 1L):1L)
+  sides <- outward(mid)
+  if (length(sides[[1]])) zero <- chain(zero, sides[[1]], 1L)
+  if (length(sides[[2]])) zero <- chain(zero, sides[[2]], -1L)
+  # the form at each grid point (with `free`): outward from the middle, the
+  # free form's fit at each point from the zero form's estimates there,
+  # moved by the change of the free form's between its neighbour and
+  # there, QUICK_STEPS Newton steps; at the middle from the zero form's
+  # estimates alone, run to convergence (the quick fit from there can stop
+  # far from the maximum, and the chain starts from it)
+  forms <- NULL
+  if (!is.null(free)) {
+    to_free <- free_start_map(s$mod, free)
+    forms <- vector("list", n)
+    pick <- function(i, prev, steps = QUICK_STEPS) {
+      z <- zero[[i]]
+      zf <- if (!is.null(z) && all(is.finite(z$theta))) to_free(z$theta)
+      pf <- if (!is.null(prev)) forms[[prev]]$free
+      zp <- if (!is.null(prev)) zero[[prev]]
+      th <- if (!is.null(pf) && !is.null(zf) && !is.null(zp) && all(is.finite(zp$theta))) pf$theta + zf - to_free(zp$theta)
+            else if (!is.null(zf)) zf else if (!is.null(pf)) pf$theta else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
+      form_at_r(z, next_state(s, r = r[i]), free, th, set, loose, steps)
+    }
+    forms[[mid]] <- pick(mid, NULL, set$maxit)
+    for (side in sides) for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], if (k == 1L) mid else side[k - 1L])
+  }
+  fits <- if (is.null(forms)) zero else lapply(forms, `[[`, "fit")
   # the best converged grid point (the best of all when none converged)
   ll <- function() {
     v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
@@ -136,32 +183,40 @@ search_r <- function(s, r) {
   b <- which.max(ll())
   if (!length(b) || !is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
   trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
-  # every start at the best grid point; warm fits outward when it improves
-  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
+  # every start at the best grid point, in its form; warm fits outward in
+  # that form where it improves (at the points of that form)
+  bmod <- fits[[b]]$mod
+  same <- function(i) is.null(free) || (!is.null(fits[[i]]) && identical(fits[[i]]$mod$K, bmod$K))
+  ms <- fit_starts(next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
   if (isTRUE(ms$converged) && ms$loglik > fits[[b]]$loglik + 1e-3) {
     fits[[b]] <- ms
-    if (b > 1L) fits <- chain(fits, rev(seq_len(b - 1L)), -1L)
-    if (b < n) fits <- chain(fits, (b + 1L):n, 1L)
+    for (side in outward(b)) {
+      side <- side[cumprod(vapply(side, same, NA)) == 1L]
+      if (length(side)) fits <- chain(fits, side, if (side[1] > b) 1L else -1L, bmod)
+    }
     b <- which.max(ll())
   }
   tick()
   starts <- ms$starts
   starts_r <- ms$r
   # one-dimensional search between the neighbours of the best grid point,
-  # each fit from the two nearest converged ones
+  # in its form, each fit from the two nearest converged ones of that form
+  bmod <- fits[[b]]$mod
+  near <- Filter(function(f) identical(f$mod$K, bmod$K), conv(fits[max(b - 1L, 1L):min(b + 1L, n)]))
   seen <- new.env()
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
   hi <- r[min(b + 1L, n)]
   obj <- function(v) {
     done <- Filter(function(f) f$r == v, seen$fits)
-    f <- if (length(done)) done[[1]] else at(v, path_guess(conv(c(fits[max(b - 1L, 1L):min(b + 1L, n)], seen$fits)), v))
+    f <- if (length(done)) done[[1]] else at(v, path_guess(c(near, conv(seen$fits)), v), mod = bmod)
     if (is.null(f)) return(1e300)
     if (!length(done)) seen$fits <- c(seen$fits, list(f))
     if (isTRUE(f$converged)) -f$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
-  list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r)
+  list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r,
+       aic = if (!is.null(forms)) lapply(forms, `[[`, "aic"))
 }
 
 # Start of a fit at r = v from the fits `known` (converged, at other r):
@@ -204,7 +259,7 @@ path_tangent <- function(s, f) {
 # Where that refit fails, the search's fit with its quadrature check,
 # marked as not converged.
 final_fit_r <- function(s, f) {
-  g <- quiet_fit(fit_r(next_state(s, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
+  g <- quiet_fit(fit_r(next_state(s, mod = f$mod, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
   if (is.null(g) || !all(is.finite(g$theta))) {
     # the refit failed: the search's fit, not converged, with its check
     eng <- engine_open(f$mod, s$settings$workers)
@@ -221,8 +276,10 @@ final_fit_r <- function(s, f) {
 # Of the fits over r (a list without NULLs), the one kept (the best
 # converged, the best of all when none converged), its index, and the
 # profile: one row per r tried, in increasing order (the better fit where
-# an r was fitted twice, a converged one before one that did not converge), whether it converged
-# and is a point of the grid, their estimates in attribute "theta".
+# an r was fitted twice, a converged one before one that did not converge), whether it converged,
+# is a point of the grid and the form of its baseline at time 0
+# (`hazard0`), their estimates in attribute "theta" (NA where the form is
+# not that of the fit kept).
 best_over_r <- function(all, grid) {
   all <- all[!vapply(all, is.null, NA)]
   rr <- vapply(all, `[[`, 0, "r")
@@ -231,10 +288,13 @@ best_over_r <- function(all, grid) {
   best <- which.max(ifelse(conv, lls, -Inf))
   if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
   ord <- order(rr, !conv, -lls)
+  form <- vapply(all, fit_form, "")
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
-                     grid = rr[ord] %in% grid)
+                     grid = rr[ord] %in% grid, hazard0 = form[ord])
   keep <- !duplicated(prof$r)
-  th <- do.call(rbind, lapply(all[ord], `[[`, "theta"))
+  # (the estimates of the form of the fit kept; NA in the rows of the other)
+  np <- length(all[[best]]$theta)
+  th <- do.call(rbind, lapply(all[ord], function(f) if (length(f$theta) == np) f$theta else rep(NA_real_, np)))
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
@@ -334,4 +394,15 @@ perturbed_fits <- function(s, base) {
   })
   names(st) <- paste("perturbed", 2:nstart)
   fits_from(st, s)
+}
+
+# The line of print() on the form at time 0 over a grid of r (profile
+# column hazard0, where the data chose it): the grid points of each form.
+# Empty when the form was given.
+r_form_note <- function(profile, chosen) {
+  if (!isTRUE(chosen) || is.null(profile$hazard0)) return(character(0))
+  g <- profile[profile$grid, , drop = FALSE]
+  at <- function(f) if (any(g$hazard0 == f)) sprintf("%s at r = %s", f, paste(signif(g$r[g$hazard0 == f], 4), collapse = ", "))
+  sprintf("Hazard at time 0 chosen by AIC at each point of the grid of r: %s",
+          paste(c(at("zero"), at("free")), collapse = "; "))
 }
