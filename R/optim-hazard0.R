@@ -90,12 +90,12 @@ free_start_map <- function(zm, fmod) {
 # free_start_map()); Newton steps at once
 # to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
 # is compared with a margin of 2), without quadrature check (the rule of
-# f), `set` the optimiser's settings, at most `steps` steps.
+# f), `set` the optimiser's settings.
 # Returns the state of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
-quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$theta), steps = QUICK_STEPS) {
+quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$theta)) {
   s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
-                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(steps, set$maxit)),
+                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = QUICK_STEPS),
                    theta = theta, lambda = f$lambda)
   g <- suppressWarnings(fit_r(s))
   if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
@@ -114,7 +114,7 @@ QUICK_STEPS <- 3L
 # the fit there with a hazard of 0 at time 0 (`z`, a fit of the search;
 # NULL where it failed; state `p` at that r, its rule and lambda) against
 # the fit with the hazard free there (model `fmod`) from `theta`,
-# at most `steps` Newton steps (quick_form_fit(), `set` the optimiser's
+# QUICK_STEPS Newton steps (quick_form_fit(), `set` the optimiser's
 # settings). Where that quick fit's AIC is lower by more than
 # HAZARD0_MARGIN, or z did not converge, it is run on to the tolerance of
 # the settings `look` (those of the grid's fits), and the free form is
@@ -124,12 +124,12 @@ QUICK_STEPS <- 3L
 # free form's fit (`free`, from which the next point's starts), the AIC
 # of both forms (`aic`, NA for a form without a converged fit; the free
 # form's from its quick fit where it was not run on) and the form kept.
-form_at_r <- function(z, p, fmod, theta, set, look, steps = QUICK_STEPS) {
+form_at_r <- function(z, p, fmod, theta, set, look) {
   aic_of <- function(f) unless_numeric(suppressWarnings(form_aic(f, carried = TRUE)), NA_real_)
   zero_ok <- isTRUE(z$converged) && all(is.finite(z$theta))
   aic <- c(zero = if (zero_ok) aic_of(z) else NA_real_, free = NA_real_)
   zero_ok <- zero_ok && is.finite(aic[["zero"]])
-  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z, fmod, set, theta, steps))
+  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z, fmod, set, theta))
   keep <- list(fit = z, free = q, aic = aic, form = "zero")
   if (is.null(q)) return(keep)
   keep$aic[["free"]] <- aic_of(q)

@@ -154,24 +154,34 @@ search_r <- function(s, r, free = NULL) {
   # the form at each grid point (with `free`): outward from the middle, the
   # free form's fit at each point from the zero form's estimates there,
   # moved by the change of the free form's between its neighbour and
-  # there, QUICK_STEPS Newton steps; at the middle from the zero form's
-  # estimates alone, run to convergence (the quick fit from there can stop
-  # far from the maximum, and the chain starts from it)
+  # there, QUICK_STEPS Newton steps (at the middle from the zero form's
+  # estimates alone)
   forms <- NULL
   if (!is.null(free)) {
     to_free <- free_start_map(s$mod, free)
     forms <- vector("list", n)
-    pick <- function(i, prev, steps = QUICK_STEPS) {
+    pick <- function(i, prev) {
       z <- zero[[i]]
       zf <- if (!is.null(z) && all(is.finite(z$theta))) to_free(z$theta)
       pf <- if (!is.null(prev)) forms[[prev]]$free
       zp <- if (!is.null(prev)) zero[[prev]]
       th <- if (!is.null(pf) && !is.null(zf) && !is.null(zp) && all(is.finite(zp$theta))) pf$theta + zf - to_free(zp$theta)
             else if (!is.null(zf)) zf else if (!is.null(pf)) pf$theta else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
-      form_at_r(z, next_state(s, r = r[i]), free, th, set, loose, steps)
+      form_at_r(z, next_state(s, r = r[i]), free, th, set, loose)
     }
-    forms[[mid]] <- pick(mid, NULL, set$maxit)
+    forms[[mid]] <- pick(mid, NULL)
     for (side in sides) for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], if (k == 1L) mid else side[k - 1L])
+    # a point whose quick fit of the free form did not converge (as at the
+    # middle, from the zero form's estimates: its quick fit can stop far
+    # from the maximum) again from a neighbour's that did; the one nearer
+    # its maximum kept
+    free_ok <- function(i) isTRUE(forms[[i]]$free$converged)
+    for (i in which(!vapply(seq_len(n), free_ok, NA))) {
+      j <- Filter(function(j) j >= 1L && j <= n && free_ok(j), c(i - 1L, i + 1L))
+      if (!length(j)) next
+      again <- pick(i, j[1])
+      if (!is.null(again$free) && (is.null(forms[[i]]$free) || again$free$loglik > forms[[i]]$free$loglik)) forms[[i]] <- again
+    }
   }
   fits <- if (is.null(forms)) zero else lapply(forms, `[[`, "fit")
   # the best converged grid point (the best of all when none converged)
@@ -200,9 +210,11 @@ search_r <- function(s, r, free = NULL) {
   starts <- ms$starts
   starts_r <- ms$r
   # one-dimensional search between the neighbours of the best grid point,
-  # in its form, each fit from the two nearest converged ones of that form
+  # in its form, each fit from the two nearest converged ones of that form:
+  # parabolas through the best three points (r_parabola()), or optimize()
+  # where fewer than three converged points of that form are known
   bmod <- fits[[b]]$mod
-  near <- Filter(function(f) identical(f$mod$K, bmod$K), conv(fits[max(b - 1L, 1L):min(b + 1L, n)]))
+  near <- Filter(function(f) identical(f$mod$K, bmod$K), conv(fits[max(b - 2L, 1L):min(b + 2L, n)]))
   seen <- new.env()
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
@@ -214,9 +226,59 @@ search_r <- function(s, r, free = NULL) {
     if (!length(done)) seen$fits <- c(seen$fits, list(f))
     if (isTRUE(f$converged)) -f$loglik else 1e300
   }
-  stats::optimize(obj, c(lo, hi), tol = 0.01)
+  if (length(near) >= 3L)
+    r_parabola(obj, vapply(near, `[[`, 0, "r"), vapply(near, `[[`, 0, "loglik"), lo, hi, R_SEARCH_TOL)
+  else stats::optimize(obj, c(lo, hi), tol = R_SEARCH_TOL)
   list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r,
        aic = if (!is.null(forms)) lapply(forms, `[[`, "aic"))
+}
+
+# The tolerance of the one-dimensional search over r.
+R_SEARCH_TOL <- 0.01
+
+# The maximum of the profile over r in [lo, hi] by successive parabolas:
+# through the best known point and its neighbours (the two nearest on one
+# side at an end of the points known), the vertex is fitted next (`obj(v)`,
+# minus the penalised log-likelihood, 1e300 where the fit fails), until the
+# vertex lies within tol / 2 of a point already fitted; where the vertex
+# falls beyond lo or hi with the best point there, one fit at 2 tol inside
+# decides whether the maximum is at the end. Profiles over r are smooth
+# near their maximum, so that one or two fits take the place of the six of
+# optimize() to the same tolerance. `rr`, `ll`: the points known (grid
+# points of the form searched). At most five fits.
+r_parabola <- function(obj, rr, ll, lo, hi, tol) {
+  for (k in 1:5) {
+    o <- order(rr); rr <- rr[o]; ll <- ll[o]
+    ok <- is.finite(ll)
+    x <- rr[ok]; y <- ll[ok]
+    if (length(x) < 3L) return(invisible(NULL))
+    i <- which.max(y)
+    j <- if (i == 1L) 1:3 else if (i == length(x)) length(x) - 2:0 else i + (-1:1)
+    v <- parabola_vertex(x[j], y[j])
+    if (!is.finite(v)) v <- if (i == 1L) -Inf else Inf
+    best <- x[i]
+    if (v <= lo || v >= hi) {
+      end <- if (v <= lo) lo else hi
+      # the vertex beyond the bracket: the best point at that end, or the
+      # maximum between the best point and that end
+      v <- if (abs(best - end) < tol) end + (if (end == lo) 2 else -2) * tol else (best + end) / 2
+      if (v < lo || v > hi || min(abs(rr - v)) < tol) return(invisible(NULL))
+    } else if (min(abs(rr - v)) < tol / 2) return(invisible(NULL))
+    f <- obj(v)
+    rr <- c(rr, v)
+    ll <- c(ll, if (f >= 1e300) -Inf else -f)
+  }
+  invisible(NULL)
+}
+
+# The vertex of the parabola through three points (x, y) when it opens
+# downwards, NA otherwise.
+parabola_vertex <- function(x, y) {
+  d1 <- (y[2] - y[1]) / (x[2] - x[1])
+  d2 <- (y[3] - y[2]) / (x[3] - x[2])
+  curv <- (d2 - d1) / (x[3] - x[1])
+  if (!is.finite(curv) || curv >= 0) return(NA_real_)
+  (x[1] + x[2]) / 2 - d1 / (2 * curv)
 }
 
 # Start of a fit at r = v from the fits `known` (converged, at other r):
