@@ -90,7 +90,9 @@ refit_best_r <- function(s, all, r) {
 # them all (`all`), the table of starts at the best grid point and that
 # point (`starts`, `starts_r`).
 search_r <- function(s, r, free = NULL) {
-  set <- s$settings
+  # (the fits of the search end where a Newton step leaves a gain below
+  # the tolerance, see newton_decrement())
+  set <- derive_settings(s$settings, decrement = TRUE)
   look <- search_settings(set)
   # a fit of the search at r = v from th (the default start when NULL) on
   # model `mod` (Newton steps at once from given estimates)
@@ -138,11 +140,11 @@ search_r <- function(s, r, free = NULL) {
   if (!isTRUE(zero[[mid]]$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
   tick()
   # the grid points `idx` in turn on model `mod`, each from the one before
-  # it in that order and (after the first) the one before that
+  # it in that order and (after the first) the one or two before that
   chain <- function(fits, idx, step, mod = s$mod) {
     for (k in seq_along(idx)) {
       i <- idx[k]
-      fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 2L))], mod)))
+      fits[i] <- list(better(fits[[i]], warm(r[i], fits[i - step * seq_len(min(k, 3L))], mod)))
       tick()
     }
     fits
@@ -240,7 +242,8 @@ R_SEARCH_TOL <- 0.01
 # through the best known point and its neighbours (the two nearest on one
 # side at an end of the points known), the vertex is fitted next (`obj(v)`,
 # minus the penalised log-likelihood, 1e300 where the fit fails), until the
-# vertex lies within tol / 2 of a point already fitted; where the vertex
+# vertex lies within tol / 2 of a point already fitted (the first vertex
+# is fitted unless it lies within tol / 10 of a grid point); where the vertex
 # falls beyond lo or hi with the best point there, one fit at 2 tol inside
 # decides whether the maximum is at the end. Profiles over r are smooth
 # near their maximum, so that one or two fits take the place of the six of
@@ -263,7 +266,7 @@ r_parabola <- function(obj, rr, ll, lo, hi, tol) {
       # maximum between the best point and that end
       v <- if (abs(best - end) < tol) end + (if (end == lo) 2 else -2) * tol else (best + end) / 2
       if (v < lo || v > hi || min(abs(rr - v)) < tol) return(invisible(NULL))
-    } else if (min(abs(rr - v)) < tol / 2) return(invisible(NULL))
+    } else if (min(abs(rr - v)) < (if (k == 1L) tol / 10 else tol / 2)) return(invisible(NULL))
     f <- obj(v)
     rr <- c(rr, v)
     ll <- c(ll, if (f >= 1e300) -Inf else -f)
@@ -284,13 +287,24 @@ parabola_vertex <- function(x, y) {
 # Start of a fit at r = v from the fits `known` (converged, at other r):
 # the estimates at the nearest r, moved along the line through those at the
 # two nearest when v lies no farther beyond the nearest than the two lie
-# apart (a step of a continuation method); NULL when none is known.
+# apart (a step of a continuation method), or along the parabola through
+# the three nearest where there are three and its weights stay within 4
+# (one step beyond three evenly spaced points: 3, -3, 1); NULL when none
+# is known.
 path_guess <- function(known, v) {
   if (!length(known)) return(NULL)
   rr <- vapply(known, `[[`, 0, "r")
   o <- order(abs(rr - v))
   a <- known[[o[1]]]
   if (length(o) < 2L || rr[o[2]] == rr[o[1]]) return(a$theta)
+  if (length(o) >= 3L && !anyDuplicated(rr[o[1:3]])) {
+    x <- rr[o[1:3]]
+    w <- vapply(1:3, function(j) prod((v - x[-j]) / (x[j] - x[-j])), 0)
+    if (all(is.finite(w)) && max(abs(w)) <= 4) {
+      th <- lapply(o[1:3], function(j) known[[j]]$theta)
+      if (all(lengths(th) == length(a$theta))) return(w[1] * th[[1]] + w[2] * th[[2]] + w[3] * th[[3]])
+    }
+  }
   b <- known[[o[2]]]
   t <- (v - a$r) / (a$r - b$r)
   if (abs(t) > 1) return(a$theta)
