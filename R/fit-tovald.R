@@ -898,16 +898,24 @@ r_max <- 20
 #'   two baselines differ by one term; the AIC so found is within about 1
 #'   of that of the full fit, and not below it). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
-#'   quadrature check misses by more than 1e-3, or fits at points of a grid
-#'   of `r` did not converge: as when many subjects have had the event by
-#'   the earliest observation time and the random-effect sd runs off to
-#'   mimic the early rise), the whole fit is made with `"free"` (over the
-#'   whole grid of `r`) and kept, with a message, when it converges and
+#'   quadrature check misses by more than 1e-3: as when many subjects have
+#'   had the event by the earliest observation time and the random-effect
+#'   sd runs off to mimic the early rise), the whole fit is made with
+#'   `"free"` and kept, with a message, when it converges and
 #'   either its AIC is lower by more than 2 or the first fit was in doubt
-#'   and it is not (unless its AIC is higher by more than 2). A difference
-#'   of AIC of at most 2 is no clear support for either (Burnham and
-#'   Anderson 2002): the default form is then kept. Both AIC are in
-#'   `$control$hazard0_aic` of the fit and in [summary()]. With the default
+#'   and it is not (unless its AIC is higher by more than 2). Over a grid
+#'   of `r` the form is chosen so at each point of the grid: the fit with
+#'   `"zero"` there against three Newton steps of the fit with `"free"`
+#'   (from the estimates of `"free"` at the neighbouring grid point, moved
+#'   as those of `"zero"` moved), run to convergence and taken where its
+#'   AIC is lower by more than 2 or the fit with `"zero"` did not converge;
+#'   each point's profile value is that of its form (column `hazard0` of
+#'   `$profile`), the points of the search between grid points take the
+#'   form of the best grid point, and `r` is the best converged point. A
+#'   difference of AIC of at most 2 is no clear support for either (Burnham
+#'   and Anderson 2002): the default form is then kept. Both AIC are in
+#'   `$control$hazard0_aic` of the fit and in [summary()] (over a grid, the
+#'   other form's at the grid point nearest the chosen `r`). With the default
 #'   knots the two forms differ only before the smallest observation time,
 #'   where there are no data, so their AIC are usually close; they part
 #'   where the penalty or the random-effect sd makes one of them fail.

@@ -119,12 +119,14 @@ QUICK_STEPS <- 3L
 # HAZARD0_MARGIN, or z did not converge, it is run on to the tolerance of
 # the settings `look` (those of the grid's fits), and the free form is
 # kept when that fit converged with an AIC still lower by the margin (or z
-# did not converge). The AIC of the fits of the search from the
+# did not converge); with `seed` (the point the free form's fits at the
+# other points start from) also where the quick fit did not converge. The
+# AIC of the fits of the search from the
 # information they carried (form_aic()). Returns the fit kept (`fit`), the
 # free form's fit (`free`, from which the next point's starts), the AIC
 # of both forms (`aic`, NA for a form without a converged fit; the free
 # form's from its quick fit where it was not run on) and the form kept.
-form_at_r <- function(z, p, fmod, theta, set, look) {
+form_at_r <- function(z, p, fmod, theta, set, look, seed = FALSE) {
   aic_of <- function(f) unless_numeric(suppressWarnings(form_aic(f, carried = TRUE)), NA_real_)
   zero_ok <- isTRUE(z$converged) && all(is.finite(z$theta))
   aic <- c(zero = if (zero_ok) aic_of(z) else NA_real_, free = NA_real_)
@@ -134,7 +136,7 @@ form_at_r <- function(z, p, fmod, theta, set, look) {
   if (is.null(q)) return(keep)
   keep$aic[["free"]] <- aic_of(q)
   clear <- function(a) is.finite(a) && (!zero_ok || a < aic[["zero"]] - HAZARD0_MARGIN)
-  if (!clear(keep$aic[["free"]])) return(keep)
+  if (!clear(keep$aic[["free"]]) && !(seed && !isTRUE(q$converged))) return(keep)
   g <- quiet_fit(fit_r(optim_state(fmod, q$r, q$rule, warm_settings(look), theta = q$theta, lambda = q$lambda)))
   if (is.null(g) || !isTRUE(g$converged) || !all(is.finite(g$theta))) return(keep)
   keep$free <- g

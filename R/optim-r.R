@@ -5,8 +5,11 @@
 # point whose warm fit does not converge is fitted again from the default
 # start; every start of fit_starts() runs at the best converged grid point
 # (and warm fits outward from it when they find a better maximum), then a
-# one-dimensional search (optimize()) between the neighbours of that grid
-# point, from its estimates. These fits use the settings of a search
+# one-dimensional search (successive parabolas, r_parabola()) between the
+# neighbours of that grid point, from its estimates. With `free` (the
+# model with the hazard free at time 0, where the data choose the form)
+# the form is chosen at each grid point (form_at_r()), and the starts and
+# the search run in the form of the best grid point. These fits use the settings of a search
 # (search_settings(): the quadrature rule of the state, with the coarse
 # pass of fit_r() on large data, but neither quadrature check nor
 # information): only the fit kept, the best converged point of all, is
@@ -17,7 +20,8 @@
 # optimiser's scale in attribute "theta") is returned with the fit. A grid
 # of one value (after removing repeats) is a fit at that r.
 # From state `s` whose r is the grid; the fit kept is returned as the
-# state lambda_of_fit() makes of it.
+# state lambda_of_fit() makes of it, with the AIC of both forms
+# (grid_form_aic()) where the form was chosen.
 
 fit_over_r <- function(s, free = NULL) {
   r <- sort(unique(s$r))
@@ -42,21 +46,22 @@ fit_over_r <- function(s, free = NULL) {
   if (!is.null(fit$starts)) attr(fit$starts, "at_r") <- res$starts_r
   for (w in fit$warnings) warning(w, call. = FALSE)
   fit$warnings <- NULL
-  list(fit = lambda_of_fit(s, fit), profile = fin$profile, hazard0_aic = grid_form_aic(res$aic, fin$profile, fit))
+  list(fit = lambda_of_fit(s, fit), profile = fin$profile, hazard0_aic = grid_form_aic(res$aic, r, fin$profile, fit))
 }
 
 # The AIC of both forms at time 0 where the form was chosen over the grid
-# (`aic`, by grid point, of form_at_r(); NULL otherwise): the fit kept's
-# own for its form, the other form's at the grid point nearest the chosen
-# r among those of the form kept (attribute "r", that point).
-grid_form_aic <- function(aic, profile, fit) {
+# `r` (`aic`, by grid point, of form_at_r(); NULL otherwise): the fit
+# kept's own for its form, the other form's at the grid point nearest the
+# chosen r among those of the form kept (attribute "r", that point).
+grid_form_aic <- function(aic, r, profile, fit) {
   if (is.null(aic)) return(NULL)
   g <- profile[profile$grid, , drop = FALSE]
   form <- fit_form(fit)
   ok <- which(g$hazard0 == form)
   if (!length(ok)) ok <- seq_len(nrow(g))
   i <- ok[which.min(abs(g$r[ok] - fit$r))]
-  out <- aic[[i]]
+  out <- aic[[match(g$r[i], r)]]
+  if (is.null(out)) out <- c(zero = NA_real_, free = NA_real_)
   out[[form]] <- if (isTRUE(fit$converged)) unless_numeric(suppressWarnings(form_aic(fit)), NA_real_) else NA_real_
   structure(out, r = g$r[i])
 }
@@ -113,8 +118,9 @@ search_r <- function(s, r, free = NULL) {
   loose <- derive_settings(look, tol = max(look$tol, 1e-4), gtol = max(look$gtol, 1e-2))
   # the tangent at a fit, formed once for the chains on both sides of it
   tangents <- new.env()
+  tangent_key <- function(f) paste(format(f$r, digits = 15), length(f$theta))
   along_tangent <- function(f, v) {
-    key <- paste(format(f$r, digits = 15), length(f$theta))
+    key <- tangent_key(f)
     if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, f$theta))
       tangents[[key]] <- list(theta = f$theta, d = path_tangent(next_state(s, mod = f$mod), f))
     d <- tangents[[key]]$d
@@ -155,28 +161,36 @@ search_r <- function(s, r, free = NULL) {
   if (length(sides[[2]])) zero <- chain(zero, sides[[2]], -1L)
   # the form at each grid point (with `free`): outward from the middle, the
   # free form's fit at each point from the zero form's estimates there,
-  # moved by the change of the free form's between its neighbour and
-  # there, QUICK_STEPS Newton steps (at the middle from the zero form's
-  # estimates alone)
+  # moved by the change of the free form's between the points before it
+  # and there, QUICK_STEPS Newton steps (at the middle from the zero form's
+  # estimates alone, and run on to convergence: the chain starts there)
   forms <- NULL
   if (!is.null(free)) {
     to_free <- free_start_map(s$mod, free)
     forms <- vector("list", n)
-    pick <- function(i, prev) {
+    pick <- function(i, prev, seed = FALSE) {
       z <- zero[[i]]
       zf <- if (!is.null(z) && all(is.finite(z$theta))) to_free(z$theta)
-      pf <- if (!is.null(prev)) forms[[prev]]$free
-      zp <- if (!is.null(prev)) zero[[prev]]
-      th <- if (!is.null(pf) && !is.null(zf) && !is.null(zp) && all(is.finite(zp$theta))) pf$theta + zf - to_free(zp$theta)
-            else if (!is.null(zf)) zf else if (!is.null(pf)) pf$theta else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
-      form_at_r(z, next_state(s, r = r[i]), free, th, set, loose)
+      # (the points before it where both forms converged: the free form's
+      # path continued from them, corrected by how far the zero form's,
+      # continued the same way, missed its estimates at this point)
+      both <- Filter(function(j) isTRUE(forms[[j]]$free$converged) && isTRUE(zero[[j]]$converged), prev)
+      if (!length(both)) both <- prev[1]
+      pf <- if (length(both)) lapply(both, function(j) forms[[j]]$free)
+      zp <- if (length(both)) lapply(both, function(j) zero[[j]])
+      ok <- length(both) && !any(vapply(c(pf, zp), is.null, NA)) && all(is.finite(unlist(lapply(zp, `[[`, "theta"))))
+      th <- if (ok && !is.null(zf)) path_guess(pf, r[i]) + zf - to_free(path_guess(zp, r[i]))
+            else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$theta
+            else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
+      form_at_r(z, next_state(s, r = r[i]), free, th, set, loose, seed)
     }
-    forms[[mid]] <- pick(mid, NULL)
-    for (side in sides) for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], if (k == 1L) mid else side[k - 1L])
-    # a point whose quick fit of the free form did not converge (as at the
-    # middle, from the zero form's estimates: its quick fit can stop far
-    # from the maximum) again from a neighbour's that did; the one nearer
-    # its maximum kept
+    forms[[mid]] <- pick(mid, NULL, seed = TRUE)
+    for (side in sides) {
+      path <- c(mid, side)
+      for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], rev(path[max(1L, k - 2L):k]))
+    }
+    # a point whose quick fit of the free form did not converge again from
+    # a neighbour's that did; the one nearer its maximum kept
     free_ok <- function(i) isTRUE(forms[[i]]$free$converged)
     for (i in which(!vapply(seq_len(n), free_ok, NA))) {
       j <- Filter(function(j) j >= 1L && j <= n && free_ok(j), c(i - 1L, i + 1L))
@@ -221,9 +235,19 @@ search_r <- function(s, r, free = NULL) {
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
   hi <- r[min(b + 1L, n)]
+  # (from the nearest of them moved along the tangent at the best grid
+  # point, where that was formed for the chain, to the same estimates)
+  tb <- tangents[[tangent_key(fits[[b]])]]
+  if (!is.null(tb) && !identical(tb$theta, fits[[b]]$theta)) tb <- NULL
+  start <- function(v) {
+    known <- c(near, conv(seen$fits))
+    if (is.null(tb$d)) return(path_guess(known, v))
+    f <- known[[which.min(abs(vapply(known, `[[`, 0, "r") - v))]]
+    f$theta + tb$d * (v - f$r)
+  }
   obj <- function(v) {
     done <- Filter(function(f) f$r == v, seen$fits)
-    f <- if (length(done)) done[[1]] else at(v, path_guess(c(near, conv(seen$fits)), v), mod = bmod)
+    f <- if (length(done)) done[[1]] else at(v, start(v), mod = bmod)
     if (is.null(f)) return(1e300)
     if (!length(done)) seen$fits <- c(seen$fits, list(f))
     if (isTRUE(f$converged)) -f$loglik else 1e300
