@@ -159,46 +159,8 @@ search_r <- function(s, r, free = NULL) {
   sides <- outward(mid)
   if (length(sides[[1]])) zero <- chain(zero, sides[[1]], 1L)
   if (length(sides[[2]])) zero <- chain(zero, sides[[2]], -1L)
-  # the form at each grid point (with `free`): outward from the middle, the
-  # free form's fit at each point from the zero form's estimates there,
-  # moved by the change of the free form's between the points before it
-  # and there, QUICK_STEPS Newton steps (at the middle from the zero form's
-  # estimates alone, and run on to convergence: the chain starts there)
-  forms <- NULL
-  if (!is.null(free)) {
-    to_free <- free_start_map(s$mod, free)
-    forms <- vector("list", n)
-    pick <- function(i, prev, seed = FALSE) {
-      z <- zero[[i]]
-      zf <- if (!is.null(z) && all(is.finite(z$theta))) to_free(z$theta)
-      # (the points before it where both forms converged: the free form's
-      # path continued from them, corrected by how far the zero form's,
-      # continued the same way, missed its estimates at this point)
-      both <- Filter(function(j) isTRUE(forms[[j]]$free$converged) && isTRUE(zero[[j]]$converged), prev)
-      if (!length(both)) both <- prev[1]
-      pf <- if (length(both)) lapply(both, function(j) forms[[j]]$free)
-      zp <- if (length(both)) lapply(both, function(j) zero[[j]])
-      ok <- length(both) && !any(vapply(c(pf, zp), is.null, NA)) && all(is.finite(unlist(lapply(zp, `[[`, "theta"))))
-      th <- if (ok && !is.null(zf)) path_guess(pf, r[i]) + zf - to_free(path_guess(zp, r[i]))
-            else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$theta
-            else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
-      form_at_r(z, next_state(s, r = r[i]), free, th, set, loose, seed)
-    }
-    forms[[mid]] <- pick(mid, NULL, seed = TRUE)
-    for (side in sides) {
-      path <- c(mid, side)
-      for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], rev(path[max(1L, k - 2L):k]))
-    }
-    # a point whose quick fit of the free form did not converge again from
-    # a neighbour's that did; the one nearer its maximum kept
-    free_ok <- function(i) isTRUE(forms[[i]]$free$converged)
-    for (i in which(!vapply(seq_len(n), free_ok, NA))) {
-      j <- Filter(function(j) j >= 1L && j <= n && free_ok(j), c(i - 1L, i + 1L))
-      if (!length(j)) next
-      again <- pick(i, j[1])
-      if (!is.null(again$free) && (is.null(forms[[i]]$free) || again$free$loglik > forms[[i]]$free$loglik)) forms[[i]] <- again
-    }
-  }
+  # the form at each grid point (with `free`, grid_forms())
+  forms <- if (!is.null(free)) grid_forms(s, r, zero, free, set, loose)
   fits <- if (is.null(forms)) zero else lapply(forms, `[[`, "fit")
   # the best converged grid point (the best of all when none converged)
   ll <- function() {
@@ -243,7 +205,8 @@ search_r <- function(s, r, free = NULL) {
     known <- c(near, conv(seen$fits))
     if (is.null(tb$d)) return(path_guess(known, v))
     f <- known[[which.min(abs(vapply(known, `[[`, 0, "r") - v))]]
-    f$theta + tb$d * (v - f$r)
+    step <- tb$d * (v - f$r)
+    if (max(abs(step)) > 2) path_guess(known, v) else f$theta + step
   }
   obj <- function(v) {
     done <- Filter(function(f) f$r == v, seen$fits)
@@ -257,6 +220,51 @@ search_r <- function(s, r, free = NULL) {
   else stats::optimize(obj, c(lo, hi), tol = R_SEARCH_TOL)
   list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r,
        aic = if (!is.null(forms)) lapply(forms, `[[`, "aic"))
+}
+
+# The form at time 0 at each point of the grid `r` of a search from state
+# `s` (form_at_r()): `zero` the fits there with a hazard of 0 at time 0,
+# `free` the model with the hazard free, `set` and `look` the settings of
+# the search and of its grid's fits. Outward from the middle, the free
+# form's fit at each point starts from the zero form's estimates there,
+# moved as the free form's path continued from the points before it
+# differs from the zero form's continued the same way, QUICK_STEPS Newton
+# steps; at the middle from the zero form's estimates alone, run on to
+# convergence (the chain starts there). A point whose quick fit did not
+# converge is fitted again from a neighbour's that did, the one nearer its
+# maximum kept. Returns the list of form_at_r() by grid point.
+grid_forms <- function(s, r, zero, free, set, look) {
+  n <- length(r)
+  mid <- ceiling(n / 2)
+  to_free <- free_start_map(s$mod, free)
+  forms <- vector("list", n)
+  pick <- function(i, prev, seed = FALSE) {
+    z <- zero[[i]]
+    zf <- if (!is.null(z) && all(is.finite(z$theta))) to_free(z$theta)
+    # (the points before it, nearest first, where both forms converged)
+    both <- Filter(function(j) isTRUE(forms[[j]]$free$converged) && isTRUE(zero[[j]]$converged), prev)
+    if (!length(both)) both <- prev[1]
+    pf <- if (length(both)) lapply(both, function(j) forms[[j]]$free)
+    zp <- if (length(both)) lapply(both, function(j) zero[[j]])
+    ok <- length(both) && !any(vapply(c(pf, zp), is.null, NA)) && all(is.finite(unlist(lapply(zp, `[[`, "theta"))))
+    th <- if (ok && !is.null(zf)) path_guess(pf, r[i]) + zf - to_free(path_guess(zp, r[i]))
+          else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$theta
+          else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
+    form_at_r(z, next_state(s, r = r[i]), free, th, set, look, seed)
+  }
+  forms[[mid]] <- pick(mid, NULL, seed = TRUE)
+  for (side in list(if (mid < n) (mid + 1L):n, if (mid > 1L) (mid - 1L):1L)) {
+    path <- c(mid, side)
+    for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], rev(path[max(1L, k - 2L):k]))
+  }
+  free_ok <- function(i) isTRUE(forms[[i]]$free$converged)
+  for (i in which(!vapply(seq_len(n), free_ok, NA))) {
+    j <- Filter(function(j) j >= 1L && j <= n && free_ok(j), c(i - 1L, i + 1L))
+    if (!length(j)) next
+    again <- pick(i, j[1])
+    if (!is.null(again$free) && (is.null(forms[[i]]$free) || again$free$loglik > forms[[i]]$free$loglik)) forms[[i]] <- again
+  }
+  forms
 }
 
 # The tolerance of the one-dimensional search over r.

@@ -182,9 +182,10 @@ fit_one <- function(s) {
     done <- abs(change) < set$tol && gmax < set$gtol
     # (with settings$decrement, a fit of the search over r: also after a
     # full Newton step whose point leaves a gain below the tolerance by the
-    # information the step carried)
+    # information the step carried, the scale-free form of the test of the
+    # score)
     if (!done && isTRUE(set$decrement) && !lam_free && step$kind == "Newton" && isTRUE(cur$step == 1) &&
-        cur$age > 0L && gmax < set$gtol)
+        cur$age > 0L && is.finite(gmax))
       done <- newton_decrement(cur, free) < set$tol
     if (!done && !is.na(merged <- near_point(s, cur$theta))) break
     # (a fit of a search, see search_settings(), ends without forming the

@@ -239,3 +239,39 @@ test_that("the note on the starts says at which r they ran, and never 'none conv
   expect_identical(TOVALD:::starts_note(list(starts = st, r = 1, converged = FALSE)),
                    "Starts: 3 starting points, none converged")
 })
+
+test_that("the one-dimensional search over r finds the maximum between grid points to its tolerance", {
+  ns <- asNamespace("TOVALD")
+  # profiles with known maxima: a parabola (one fit, at its vertex), a
+  # skewed smooth curve, and curves whose maximum is at an end of the bracket
+  cases <- list(
+    list(f = function(v) -(v - 0.37)^2, grid = c(0, 0.25, 0.5, 0.75), lo = 0.25, hi = 0.5, at = 0.37, fits = 1L),
+    list(f = function(v) log(v + 0.1) - v^2, grid = seq(0, 2, 0.25), lo = 0.25, hi = 0.75, at = (sqrt(0.01 + 2) - 0.1) / 2),
+    list(f = function(v) -v, grid = c(0, 0.25, 0.5), lo = 0, hi = 0.25, at = 0),
+    list(f = function(v) v - v^3 / 30, grid = c(1, 1.5, 2), lo = 1.5, hi = 2, at = 2))
+  for (cs in cases) {
+    tried <- numeric(0)
+    obj <- function(v) { tried <<- c(tried, v); -cs$f(v) }
+    ns$r_parabola(obj, cs$grid, cs$f(cs$grid), cs$lo, cs$hi, 0.01)
+    all <- c(cs$grid, tried)
+    best <- all[which.max(cs$f(all))]
+    expect_lt(abs(best - cs$at), 0.01)
+    expect_lte(length(tried), 5L)
+    if (!is.null(cs$fits)) expect_length(tried, cs$fits)
+  }
+  # a parabola through three points: its vertex; none where it opens upwards
+  expect_equal(ns$parabola_vertex(c(0, 1, 3), -(c(0, 1, 3) - 1.3)^2), 1.3)
+  expect_true(is.na(ns$parabola_vertex(c(0, 1, 2), c(0, 1, 4))))
+})
+
+test_that("a start on the path of the maxima over r continues it along a parabola through three points", {
+  ns <- asNamespace("TOVALD")
+  path <- function(r) c(1 + 2 * r - r^2, -r, 0.5)
+  known <- lapply(c(1, 1.25, 1.5), function(r) list(r = r, theta = path(r)))
+  # a quadratic path is continued exactly one step beyond, and between
+  expect_equal(ns$path_guess(known, 1.75), path(1.75))
+  expect_equal(ns$path_guess(known, 1.1), path(1.1))
+  # far beyond (weights above 4): the line through the two nearest, or the nearest
+  expect_equal(ns$path_guess(known, 2.5), path(1.5))
+  expect_equal(ns$path_guess(known[1:2], 1.5), 2 * path(1.25) - path(1))
+})
