@@ -90,12 +90,12 @@ free_start_map <- function(zm, fmod) {
 # free_start_map()); Newton steps at once
 # to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
 # is compared with a margin of 2), without quadrature check (the rule of
-# f), `set` the optimiser's settings.
+# f), `set` the optimiser's settings, at most `steps` steps.
 # Returns the state of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
-quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$theta)) {
+quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$theta), steps = QUICK_STEPS) {
   s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
-                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = QUICK_STEPS),
+                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(steps, set$maxit)),
                    theta = theta, lambda = f$lambda)
   g <- suppressWarnings(fit_r(s))
   if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
@@ -120,7 +120,7 @@ QUICK_STEPS <- 3L
 # the settings `look` (those of the grid's fits), and the free form is
 # kept when that fit converged with an AIC still lower by the margin (or z
 # did not converge); with `seed` (the point the free form's fits at the
-# other points start from) also where the quick fit did not converge. The
+# other points start from) the quick fit runs to convergence. The
 # AIC of the fits of the search from the
 # information they carried (form_aic()). Returns the fit kept (`fit`), the
 # free form's fit (`free`, from which the next point's starts), the AIC
@@ -131,7 +131,7 @@ form_at_r <- function(z, p, fmod, theta, set, look, seed = FALSE) {
   zero_ok <- isTRUE(z$converged) && all(is.finite(z$theta))
   aic <- c(zero = if (zero_ok) aic_of(z) else NA_real_, free = NA_real_)
   zero_ok <- zero_ok && is.finite(aic[["zero"]])
-  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z, fmod, set, theta))
+  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z, fmod, set, theta, if (seed) set$maxit else QUICK_STEPS))
   keep <- list(fit = z, free = q, aic = aic, form = "zero")
   if (is.null(q)) return(keep)
   keep$aic[["free"]] <- aic_of(q)
