@@ -160,10 +160,11 @@ the fit with \code{"free"} from its estimates at its \code{r} and \code{lambda} 
 two baselines differ by one term; the AIC so found is within about 1
 of that of the full fit, and not below it). When that one's AIC is lower by more
 than 2, or the first fit is in doubt (it did not converge, its
-quadrature check misses by more than 1e-3: as when many subjects have
-had the event by the earliest observation time and the random-effect
-sd runs off to mimic the early rise), the whole fit is made with
-\code{"free"} and kept, with a message, when it converges and
+quadrature check misses ten times its tolerances (see Quadrature in
+\code{\link[=tovald]{tovald()}}): as when many subjects have had the event by the earliest
+observation time and the random-effect sd runs off to mimic the early
+rise), the whole fit is made with \code{"free"} and kept, with a message,
+when it converges and
 either its AIC is lower by more than 2 or the first fit was in doubt
 and it is not (unless its AIC is higher by more than 2). Over a grid
 of \code{r} the form is chosen so at each point of the grid: the fit with
