@@ -592,6 +592,10 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
   dat <- drop_aliased(dat, threads = threads)
   check_time_separation(dat$time, dat$event, time)
+  # the observation times sorted once, for the default knots, the zero
+  # tail and the follow-up check's nonparametric estimate
+  times <- time_table(dat$time, dat$event, dat$weight, threads)
+  times <- list(time = times$time, last = last_block_of(times))
   if (diff(range(dat$time)) == 0) {
     # the data say nothing of the baseline's shape: no weight to choose
     warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
@@ -606,10 +610,10 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   # the model of the optimiser with the settings `ctl` (the basis from them)
   model_for <- function(ctl) {
     basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
-                                  weight = dat$weight)
+                                  weight = dat$weight, threads = threads, times = times)
     smod <- build_model(dat, basis_spec, cure, 1, cauchy, threads = threads)
     held <- held_params(fixed, smod, scaling)
-    sdat <- standardise_data(dat, held$scaling)
+    sdat <- standardise_data(dat, held$scaling, threads)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
     list(smod = hold_params(smod, held$std), basis_spec = basis_spec, held = held)
   }
@@ -636,7 +640,11 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   a <- baseline_form_fit(one, control, free_from)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
   mod <- hold_params(mod, a$fixed)
-  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
+  # (the follow-up check's nonparametric estimate is that of the frame's
+  # order of the subjects: the same sums in the model's order without
+  # weights, or where the model keeps the frame's order)
+  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control, threads,
+             last = if (is.null(dat$weight) || identity_order(mod$ord)) times$last)
 }
 
 # tovald() on data that stay on the nodes of tovald_shards(): the steps

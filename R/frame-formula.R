@@ -105,6 +105,30 @@ first_of_cluster <- function(g) {
   c(TRUE, g[-1L] != g[-length(g)])
 }
 
+# The clusters in the order they first appear (`levels`, unique(id)) and
+# each subject's (`index`, match(id, levels)); for identifiers that are
+# sorted (numbers or a factor, the usual layout) from the engine's runs of
+# equal values, without hashing them.
+cluster_index <- function(id) {
+  plain <- is.numeric(id) && is.null(attributes(id))
+  runs <- if (plain || is.factor(id)) TOVALDengine::kernel_runs(if (plain) id else as.vector(unclass(id)))
+  if (is.null(runs)) {
+    lev <- unique(id)
+    return(list(levels = lev, index = match(id, lev)))
+  }
+  list(levels = id[runs$first], index = runs$index)
+}
+
+# Whether `val` varies within a cluster (g, each subject's cluster, of m):
+# numbers, logicals and factors (by their codes) by the engine, other
+# values as text by varies_within().
+varies_in_cluster <- function(val, g, m) {
+  if (is.factor(val)) val <- as.vector(unclass(val))
+  if ((is.numeric(val) || is.logical(val)) && is.null(attributes(val)) && length(val) == length(g))
+    return(TOVALDengine::kernel_varies(val, g, m) > 0L)
+  any(varies_within(val, g, first_of_cluster(g)))
+}
+
 # Which values of `val` differ from the first value of their cluster
 # (cluster index g, `lead` the first row of each cluster).
 varies_within <- function(val, g, lead) {
@@ -121,16 +145,16 @@ varies_within <- function(val, g, lead) {
 # covariates).
 classify_terms <- function(fp, d, id, g = match(id, unique(id))) {
   lab <- attr(stats::terms.formula(fp$subj), "term.labels")
-  split_terms(fp, !all(first_of_cluster(g)) & !terms_vary(lab, d, g))
+  m <- if (length(g)) max(g) else 0L
+  split_terms(fp, m < length(g) & !terms_vary(lab, d, g, m))
 }
 
 # For each term label, whether it has no variable or one that varies
-# within a cluster of `d` (g, each subject's cluster).
-terms_vary <- function(lab, d, g) {
-  lead <- first_of_cluster(g)
+# within a cluster of `d` (g, each subject's cluster, of m).
+terms_vary <- function(lab, d, g, m = max(g)) {
   vapply(lab, function(l) {
     v <- all.vars(str2lang(l))
-    !length(v) || any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
+    !length(v) || any(vapply(v, function(nm) varies_in_cluster(d[[nm]], g, m), NA))
   }, NA)
 }
 
@@ -371,8 +395,9 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   id <- d3[[cluster]]
   # the clusters in the order they first appear, and each subject's
   # (formed once for the checks and the model)
-  lev <- unique(id)
-  g <- match(id, lev)
+  ci <- cluster_index(id)
+  lev <- ci$levels
+  g <- ci$index
   if (checks) check_outcomes(ev, id, nocure = identical(cure, "none"), m = length(lev))
   if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id, g)
   check_parts(fp, d3, id, cluster, g)
@@ -487,10 +512,10 @@ check_parts <- function(fp, d, id, cluster, g = match(id, unique(id))) {
                  paste0("'", both, "'", collapse = ", ")), call. = FALSE)
   # cluster covariates constant within a cluster: every value equal to
   # the first of its cluster
-  lead <- first_of_cluster(g)
+  m <- if (length(g)) max(g) else 0L
   for (v in all.vars(fp$clus)) {
-    differs <- varies_within(d[[v]], g, lead)
-    if (any(differs)) {
+    if (varies_in_cluster(d[[v]], g, m)) {
+      differs <- varies_within(d[[v]], g, first_of_cluster(g))
       bad <- as.character(sort(unique(id[differs])))
       stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
                    v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),

@@ -4,16 +4,20 @@
 
 # `upper` is the largest time and `knots_of(nk)` the default interior knots
 # (for data that are not in this process, see tovald_shards(), which do not
-# take a zero tail).
+# take a zero tail). `times`, where it is at hand, the time table of the
+# subjects (time_table(), its distinct times) with the last block of their
+# nonparametric estimate (npmle_last_block()) in `last`.
 make_basis_spec <- function(time, knots, control, events = length(time), event = NULL, weight = NULL,
-                            upper = max(time), knots_of = function(nk) default_knots(time, nk)) {
+                            upper = max(time), threads = 1L, times = NULL,
+                            knots_of = function(nk) default_knots(time, nk, threads, distinct = times$time)) {
   tail <- NULL
   if (identical(control$tail, "zero")) {
-    tail <- npmle_flat_from(time, event, weight)
+    tail <- npmle_flat_from(time, event, weight, threads, times$last)
     if (is.null(tail))
       stop("tovald.control(tail = \"zero\"): the nonparametric estimate of the probability of the event is flat from the first observation time on, so there is no baseline before the tail to fit", call. = FALSE)
     upper <- tail
     time <- time[time < tail]
+    if (!is.null(times)) times$time <- times$time[times$time < tail]
   }
   if (is.null(knots)) {
     nk <- if (is.null(control$nknots)) knots_for_events(events) else control$nknots
@@ -56,20 +60,22 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
     # order, and their columns are not copied
     ord <- if (is.unsorted(g)) order(g) else seq_along(g)
     cid <- in_order(g, ord)
-    B <- spline_basis(in_order(dat$time, ord), basis_spec, threads)
+    time <- in_order(dat$time, ord)
+    B <- spline_basis(time, basis_spec, threads)
     # the basis is non-decreasing in time: the earliest subject has the
     # smallest sum
-    if (sum(B[which.min(dat$time[ord]), ]) <= 0)
+    if (sum(B[which.min(time), ]) <= 0)
       stop("internal: a subject has an all-zero spline basis", call. = FALSE)
+    nvec <- as.numeric(tabulate(cid, length(lev)))
   } else {
-    ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
+    ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B; nvec <- like$nvec
   }
   X <- in_order(dat$X, ord)
   Zs <- in_order(dat$Z, ord)
   K <- ncol(B)
-  first <- first_of_cluster(cid)
-  Z <- Zs[first, , drop = FALSE]
-  nvec <- as.numeric(tabulate(cid, length(lev)))
+  # the subjects are grouped by cluster, in the order of the clusters: the
+  # first row of each follows the sizes of those before it
+  Z <- Zs[cumsum(c(1, nvec[-length(nvec)])), , drop = FALSE]
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
   nocure <- identical(cure, "none")
@@ -96,10 +102,13 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
 # Rows `ord` of a vector or matrix; the object itself when they are all of
 # its rows in order.
 in_order <- function(x, ord) {
-  n <- NROW(x)
-  if (length(ord) == n && (n == 0L || (ord[1L] == 1L && ord[n] == n && !is.unsorted(ord, strictly = TRUE))))
-    return(x)
+  if (identity_order(ord, NROW(x))) return(x)
   if (is.matrix(x)) x[ord, , drop = FALSE] else x[ord]
+}
+
+# Whether `ord` is 1, ..., n.
+identity_order <- function(ord, n = length(ord)) {
+  length(ord) == n && (n == 0L || (ord[1L] == 1L && ord[n] == n && !is.unsorted(ord, strictly = TRUE)))
 }
 
 # Per-cluster lists of a model in the form the compiled routines take:
@@ -168,9 +177,12 @@ sub_model <- function(mod, keep) {
     sm$N <- sum(sm$nvec)
     return(sm)
   }
-  rows <- which(mod$cid %in% keep)
+  rows <- cluster_rows(mod, keep)
   sm <- mod
-  sm$cid <- match(mod$cid[rows], keep)
+  # each subject's position of its cluster in `keep` (the first, as match() gives)
+  at <- integer(mod$m)
+  at[rev(keep)] <- rev(seq_along(keep))
+  sm$cid <- at[mod$cid[rows]]
   for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
   for (nm in c("delta", "time", "weight", "off_cure", "off_hazard")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows]
   sm$zmat <- mod$zmat[keep, , drop = FALSE]
@@ -185,7 +197,15 @@ sub_model <- function(mod, keep) {
 # Subjects (rows of the stacked arrays) of those clusters.
 start_subjects <- function(mod, size = 8192L, most = Inf) {
   keep <- start_clusters(mod, size, most)
-  if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
+  if (length(keep) == mod$m) seq_len(mod$N) else cluster_rows(mod, keep)
+}
+
+# The rows of the subjects of the clusters `keep` (indices in cluster
+# order), as which(mod$cid %in% keep) without matching every subject.
+cluster_rows <- function(mod, keep) {
+  on <- logical(mod$m)
+  on[keep] <- TRUE
+  which(on[mod$cid])
 }
 
 # The cure part's design of a model (without its intercept), of the
