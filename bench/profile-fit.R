@@ -39,11 +39,11 @@ wrap_step <- function(name) {
   }
   utils::assignInNamespace(name, g, "TOVALD")
 }
-steps <- c("tovald_frame", "drop_aliased", "check_time_separation", "standardise_spec", "make_basis_spec",
-           "default_knots", "build_model", "spline_basis", "standardise_data", "held_params", "hold_params",
-           "engine_open", "sub_model", "start_sample", "first_starts", "task_lapply", "finish_fit",
-           "followup_check", "npmle_last_block", "first_of_cluster", "check_parts", "part_design",
-           "check_outcomes", "check_counts", "optim_state", "state_model", "form_aic", "quad_check")
+steps <- c("tovald_frame", "cluster_index", "part_design", "check_parts", "check_outcomes", "drop_aliased",
+           "time_table", "standardise_spec", "make_basis_spec", "default_knots", "build_model", "spline_basis",
+           "standardise_data", "held_params", "hold_params", "engine_open", "sub_model", "start_sample",
+           "start_values", "first_starts", "screen_batch", "task_lapply", "finish_fit", "followup_check",
+           "check_counts", "optim_state", "state_model", "form_aic", "quad_check")
 if (nzchar(Sys.getenv("TOVALD_BENCH_STEPS"))) for (nm in steps) wrap_step(nm)
 d <- tovald_simulate(m = N / 10, sizes = 10, r = r, sigma = 0.7, seed = 11)
 prof <- tempfile()

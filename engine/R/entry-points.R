@@ -133,7 +133,9 @@ kernel_ispline <- function(x, knots, boundary, degree, intercept = FALSE, thread
 #'   sorted (`time`), and with `event`, for each of them, the sums of the
 #'   weights (1 without them, `n`) and of the weighted events (`events`)
 #'   of the subjects observed then or later, added from the last subject in
-#'   the order of `order(x)` backwards as `rev(cumsum(rev(w)))` adds them.
+#'   the order of `order(x)` backwards as `rev(cumsum(rev(w)))` adds them,
+#'   and `ends`, the last time of an event 0 and the first of an event 1
+#'   (`-Inf` and `Inf` without one).
 kernel_times <- function(x, event = NULL, weight = NULL, threads = 1L)
   .Call(C_tovald_engine_times, x, event, weight, as.integer(threads))
 

@@ -129,7 +129,9 @@ time (a row of \code{NA} for an \code{NA} time), without its first column unless
 sorted (\code{time}), and with \code{event}, for each of them, the sums of the
 weights (1 without them, \code{n}) and of the weighted events (\code{events})
 of the subjects observed then or later, added from the last subject in
-the order of \code{order(x)} backwards as \code{rev(cumsum(rev(w)))} adds them.
+the order of \code{order(x)} backwards as \code{rev(cumsum(rev(w)))} adds them,
+and \code{ends}, the last time of an event 0 and the first of an event 1
+(\code{-Inf} and \code{Inf} without one).
 
 \code{kernel_runs()}: for an integer or double vector \code{x} that is
 non-decreasing without missing values, the first position of each run

@@ -399,9 +399,10 @@ SEXP times_body(SEXP x, SEXP event, SEXP weight, SEXP threads) {
   SEXP time = PROTECT(Rf_allocVector(REALSXP, k));
   SEXP sn = PROTECT(ev ? Rf_allocVector(REALSXP, k) : R_NilValue);
   SEXP sd = PROTECT(ev ? Rf_allocVector(REALSXP, k) : R_NilValue);
-  time_table(a, ev, w, t, REAL(time), ev ? REAL(sn) : nullptr, ev ? REAL(sd) : nullptr);
-  SEXP out = named_list({{"time", time}, {"n", sn}, {"events", sd}});
-  UNPROTECT(3);
+  SEXP ends = PROTECT(ev ? Rf_allocVector(REALSXP, 2) : R_NilValue);
+  time_table(a, ev, w, t, REAL(time), ev ? REAL(sn) : nullptr, ev ? REAL(sd) : nullptr, ev ? REAL(ends) : nullptr);
+  SEXP out = named_list({{"time", time}, {"n", sn}, {"events", sd}, {"ends", ends}});
+  UNPROTECT(4);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "threads.h"
@@ -139,7 +140,7 @@ long distinct_times(const Sorted& s) {
 }
 
 void time_table(const Sorted& s, const double* event, const double* weight, int threads, double* time, double* n,
-                double* events) {
+                double* events, double* ends) {
   const Timed* a = s.a.get();
   const long N = s.n;
   long k = 0;
@@ -148,16 +149,29 @@ void time_table(const Sorted& s, const double* event, const double* weight, int 
   if (!event) return;
   // the weights and weighted events in the order of the times (read on
   // the threads, each from wherever its subject is), then summed backwards
+  // (and each block's first subject with the event, 1, and last without
+  // it, 0)
   std::unique_ptr<double[]> ws(weight ? new double[std::size_t(N)] : nullptr), es(new double[std::size_t(N)]);
-  for_chunks(blocks_of(N, kSortRun), threads, [&](int c) {
+  const std::vector<int> blk = blocks_of(N, kSortRun);
+  std::vector<long> first1(blk.size(), N), last0(blk.size(), -1);
+  for_chunks(blk, threads, [&](int c) {
     const long r0 = long(c) * kSortRun, r1 = std::min(N, r0 + kSortRun);
     for (long j = r0; j < r1; ++j) {
       const int i = a[j].i;
       const double w = weight ? weight[i] : 1.0;
       if (weight) ws[j] = w;
       es[j] = w * event[i];
+      if (event[i] == 1.0 && first1[c] == N) first1[c] = j;
+      if (event[i] == 0.0) last0[c] = j;
     }
   });
+  long j1 = N, j0 = -1;
+  for (std::size_t c = 0; c < blk.size(); ++c) {
+    j1 = std::min(j1, first1[c]);
+    j0 = std::max(j0, last0[c]);
+  }
+  ends[0] = j0 >= 0 ? a[j0].t : -std::numeric_limits<double>::infinity();
+  ends[1] = j1 < N ? a[j1].t : std::numeric_limits<double>::infinity();
   long double sn = 0.0L, sd = 0.0L;
   for (long j = N; j-- > 0;) {
     sn += weight ? ws[j] : 1.0;

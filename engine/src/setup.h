@@ -35,9 +35,11 @@ long distinct_times(const Sorted& s);
 // the weights (1 where weight is null) in `n` and of the weighted events in
 // `events`, added from the last subject of the order backwards (as R's
 // rev(cumsum(rev(w))), in long double, read at the first subject of each
-// time). The weights and events are gathered on `threads`.
+// time). The weights and events are gathered on `threads`. ends[0] and
+// ends[1]: the time of the last subject whose event is 0 and of the first
+// whose event is 1 (-Inf and Inf without one).
 void time_table(const Sorted& s, const double* event, const double* weight, int threads, double* time, double* n,
-                double* events);
+                double* events, double* ends);
 
 // Runs of equal values of the n values x: their number, or -1 when x is
 // not non-decreasing or holds a missing value (NA_INTEGER `na` of R for

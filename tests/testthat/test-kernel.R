@@ -191,13 +191,15 @@ test_that("the engine's time table is R's sort and reversed cumulative sums, wha
   o <- order(x); ts <- x[o]
   first <- which(c(TRUE, ts[-1L] != ts[-n]))
   by_r <- function(w) list(time = unique(sort(x)), n = rev(cumsum(rev(w[o])))[first],
-                           events = rev(cumsum(rev(w[o] * ev[o])))[first])
+                           events = rev(cumsum(rev(w[o] * ev[o])))[first], ends = c(max(x[ev == 0]), min(x[ev == 1])))
   for (th in c(1L, 3L)) {
     expect_identical(TOVALDengine::kernel_times(x, ev, w, th), by_r(w))
     expect_identical(TOVALDengine::kernel_times(x, ev, NULL, th), by_r(rep(1, n)))
-    expect_identical(TOVALDengine::kernel_times(x, threads = th), list(time = unique(sort(x)), n = NULL, events = NULL))
+    expect_identical(TOVALDengine::kernel_times(x, threads = th), list(time = unique(sort(x)), n = NULL, events = NULL,
+                                                                      ends = NULL))
   }
   expect_identical(TOVALDengine::kernel_times(numeric(0), numeric(0))$time, numeric(0))
+  expect_identical(TOVALDengine::kernel_times(c(2, 1), c(1, 1))$ends, c(-Inf, 1))
   bad <- list(list(x = c(1, NA), msg = "finite times"), list(x = c(1, Inf), msg = "finite times"),
               list(x = 1:2, msg = "'x' must be a double"), list(x = list(1), msg = "'x' must be a double"),
               list(x = c(1, 2), e = 1, msg = "'event' must be a double vector of length 2"),
