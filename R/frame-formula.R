@@ -309,7 +309,7 @@ event_indicator <- function(ev, name, say = TRUE) {
   if (!is.numeric(ev))
     stop(sprintf("the event '%s' is of class '%s'; it must be 0/1, logical or a two-level factor",
                  name, class(ev)[1]), call. = FALSE)
-  if (any(!(ev %in% c(0, 1)))) {
+  if (anyNA(ev) || !all(ev == 0 | ev == 1)) {
     bad <- unique(ev[!(ev %in% c(0, 1))])
     stop(sprintf("the event variable '%s' must be 0/1 (or logical, or a two-level factor); found %s",
                  name, what(bad)), call. = FALSE)
@@ -345,10 +345,11 @@ part_design <- function(f, data, where) {
   tt <- attr(mf, "terms")
   M <- stats::model.matrix(tt, mf)
   contr <- attr(M, "contrasts")
-  M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
-  # no row names: a million of them cost time in every later step and
-  # memory in every worker
+  # no row names: a million of them cost time in every later step (the
+  # intercept's column taken out below among them) and memory in every
+  # worker
   rownames(M) <- NULL
+  M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 

@@ -131,7 +131,9 @@ cluster_lists <- function(mod) {
 # subjects each, made from the cluster sizes alone.
 cluster_blocks <- function(mod, size = 8192L) {
   bid <- floor((cumsum(mod$nvec) - mod$nvec) / size)
-  match(bid, unique(bid))
+  # (non-decreasing: the blocks are the runs of equal values)
+  runs <- TOVALDengine::kernel_runs(bid)
+  if (is.null(runs)) match(bid, unique(bid)) else runs$index
 }
 
 # Stops where `what` needs the subjects of a fit's model whose data stayed
@@ -160,8 +162,9 @@ start_clusters <- function(mod, size = 8192L, most = Inf) {
   bid <- cluster_blocks(mod, size)
   nb <- max(bid)
   if (nb < 20L) return(structure(seq_len(mod$m), blocks = nb))
-  use <- seq(1L, nb, by = max(10L, ceiling(nb / most)))
-  structure(which(bid %in% use), blocks = length(use))
+  by <- max(10L, ceiling(nb / most))
+  # the blocks 1, 1 + by, 1 + 2 by, ...
+  structure(which((bid - 1L) %% by == 0L), blocks = length(seq(1L, nb, by = by)))
 }
 
 # The model on the clusters `keep` (indices in cluster order). A model

@@ -1,6 +1,7 @@
 # Where the time of the default call goes: every kernel call timed (by kind,
 # level, rule and number of subjects) against the call's total, and an Rprof
-# profile of the rest. A diagnostic run by hand:
+# profile of the rest (which holds the elapsed time of the tasks forked side
+# by side, whose kernel calls run in the children). A diagnostic run by hand:
 #   R_LIBS=.lib Rscript bench/profile-fit.R 1e6 14 TRUE 0   (subjects, workers, multistart, r)
 #   TOVALD_BENCH_FORK1=1 as in bench-million.R; TOVALD_BENCH_TRACE=1 prints
 #   every iteration (tovald.control(trace = TRUE)) and every kernel call;
@@ -45,6 +46,20 @@ steps <- c("tovald_frame", "cluster_index", "part_design", "check_parts", "check
            "start_values", "first_starts", "screen_batch", "task_lapply", "finish_fit", "followup_check",
            "check_counts", "optim_state", "state_model", "form_aic", "quad_check")
 if (nzchar(Sys.getenv("TOVALD_BENCH_STEPS"))) for (nm in steps) wrap_step(nm)
+# the tasks run side by side in forked processes (the screening of the
+# starts on small data): their kernel calls are the children's, not seen
+# above, so their elapsed time is counted apart
+log$forked <- 0
+local({
+  f <- get("task_lapply", asNamespace("TOVALD"))
+  g <- function(X, FUN, workers = 1L, size = 0, ...) {
+    t0 <- proc.time()[["elapsed"]]
+    v <- f(X, FUN, workers, size, ...)
+    if (TOVALD:::tasks_side_by_side(length(X), workers, size) > 1L) log$forked <- log$forked + proc.time()[["elapsed"]] - t0
+    v
+  }
+  utils::assignInNamespace("task_lapply", g, "TOVALD")
+})
 d <- tovald_simulate(m = N / 10, sizes = 10, r = r, sigma = 0.7, seed = 11)
 prof <- tempfile()
 Rprof(prof, interval = 0.02)
@@ -59,8 +74,8 @@ x$size <- ifelse(x$n >= N, "all", ifelse(x$n >= N / 20, "part", "small"))
 s <- aggregate(time ~ kind + size, x, function(v) c(calls = length(v), total = sum(v), each = mean(v)))
 s <- do.call(data.frame, s); names(s)[3:5] <- c("calls", "total_s", "each_s")
 print(s[order(-s$total_s), ], row.names = FALSE, digits = 3)
-cat(sprintf("call %.2f s; kernel %.2f s (%.0f%%); the rest %.2f s; iterations %s; lambda %.3g; load %s\n", total,
-            sum(x$time), 100 * sum(x$time) / total, total - sum(x$time),
+cat(sprintf("call %.2f s; kernel %.2f s (%.0f%%); the rest %.2f s (forked tasks %.2f s of it); iterations %s; lambda %.3g; load %s\n", total,
+            sum(x$time), 100 * sum(x$time) / total, total - sum(x$time), log$forked,
             paste(names(f$iterations), f$iterations, collapse = " "), f$model$lambda, readLines("/proc/loadavg")))
 if (length(log$steps)) {
   st <- as.data.frame(do.call(rbind, log$steps), stringsAsFactors = FALSE)
