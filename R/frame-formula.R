@@ -345,11 +345,19 @@ part_design <- function(f, data, where) {
   tt <- attr(mf, "terms")
   M <- stats::model.matrix(tt, mf)
   contr <- attr(M, "contrasts")
-  # no row names: a million of them cost time in every later step (the
-  # intercept's column taken out below among them) and memory in every
-  # worker
-  rownames(M) <- NULL
-  M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
+  # no row names: a million of them cost time in every later step and
+  # memory in every worker (and the columns without the intercept's are
+  # taken in one copy by the engine, as a subset in R would copy the
+  # row names too)
+  keep <- colnames(M) != "(Intercept)"
+  if (is.double(M) && any(keep)) {
+    M1 <- TOVALDengine::kernel_take(M, which(keep))
+    dimnames(M1) <- list(NULL, colnames(M)[keep])
+    M <- M1
+  } else {
+    M <- M[, keep, drop = FALSE]
+    rownames(M) <- NULL
+  }
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 

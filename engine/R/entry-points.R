@@ -163,3 +163,11 @@ kernel_varies <- function(x, g, m) .Call(C_tovald_engine_varies, x, g, as.intege
 #'   scale`, with the dimensions and dimnames of `x`.
 kernel_scale <- function(x, centre, scale, threads = 1L)
   .Call(C_tovald_engine_scale, x, as.double(centre), as.double(scale), as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @param columns 1-based columns of `x`.
+#' @return `kernel_take()`: those columns of the double matrix `x`, a new
+#'   matrix without dimnames (one copy, where a subset in R would carry, and
+#'   copy, the row names).
+kernel_take <- function(x, columns) .Call(C_tovald_engine_take, x, as.integer(columns))

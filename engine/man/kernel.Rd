@@ -13,6 +13,7 @@
 \alias{kernel_runs}
 \alias{kernel_varies}
 \alias{kernel_scale}
+\alias{kernel_take}
 \title{The evaluation kernel of TOVALD}
 \usage{
 kernel_eval(
@@ -47,6 +48,8 @@ kernel_runs(x)
 kernel_varies(x, g, m)
 
 kernel_scale(x, centre, scale, threads = 1L)
+
+kernel_take(x, columns)
 }
 \arguments{
 \item{theta}{the parameter vector.}
@@ -104,6 +107,8 @@ indicators and frequency weights of the subjects observed at times \code{x}.}
 \item{g, m}{the group (1 to \code{m}) of every element of \code{x}.}
 
 \item{centre, scale}{one number per column of \code{x}.}
+
+\item{columns}{1-based columns of \code{x}.}
 }
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
@@ -144,6 +149,10 @@ of its group, missing values equal to each other only; 0 for none.
 
 \code{kernel_scale()}: the double matrix \code{x} with the columns whose
 centre is not 0 or whose scale is not 1 replaced by \code{(x - centre) / scale}, with the dimensions and dimnames of \code{x}.
+
+\code{kernel_take()}: those columns of the double matrix \code{x}, a new
+matrix without dimnames (one copy, where a subset in R would carry, and
+copy, the row names).
 }
 \description{
 Low-level entry points of the compiled kernel that fits of the TOVALD

@@ -464,9 +464,34 @@ SEXP scale_body(SEXP x, SEXP centre, SEXP scale, SEXP threads) {
   return out;
 }
 
+// Columns `columns` (1-based) of the double matrix x, a new matrix without
+// dimnames.
+SEXP take_body(SEXP x, SEXP columns) {
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double matrix");
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2) fail("tovald engine: 'x' must be a matrix");
+  const long n = INTEGER(dim)[0];
+  const int p = INTEGER(dim)[1];
+  if (R_xlen_t(n) * p != Rf_xlength(x)) fail("tovald engine: 'x' has the wrong length for its dimensions");
+  if (TYPEOF(columns) != INTSXP) fail("tovald engine: 'columns' must be an integer vector");
+  const int k = int(Rf_xlength(columns));
+  const int* c = INTEGER(columns);
+  for (int j = 0; j < k; ++j)
+    if (c[j] == NA_INTEGER || c[j] < 1 || c[j] > p) fail("tovald engine: 'columns' must be columns of 'x'");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), k));
+  for (int j = 0; j < k; ++j)
+    std::copy(REAL(x) + std::size_t(c[j] - 1) * n, REAL(x) + std::size_t(c[j]) * n, REAL(out) + std::size_t(j) * n);
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+SEXP tovald_engine_take(SEXP x, SEXP columns) {
+  return guarded([&] { return take_body(x, columns); });
+}
 
 SEXP tovald_engine_times(SEXP x, SEXP event, SEXP weight, SEXP threads) {
   return guarded([&] { return times_body(x, event, weight, threads); });
@@ -542,6 +567,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tovald_engine_runs", (DL_FUNC)&tovald_engine_runs, 1},
     {"tovald_engine_varies", (DL_FUNC)&tovald_engine_varies, 3},
     {"tovald_engine_scale", (DL_FUNC)&tovald_engine_scale, 4},
+    {"tovald_engine_take", (DL_FUNC)&tovald_engine_take, 2},
     {nullptr, nullptr, 0}};
 
 void R_init_TOVALDengine(DllInfo* dll) {

@@ -248,7 +248,7 @@ test_that("the engine finds a value that differs from its cluster's first as var
   }
 })
 
-test_that("the engine's scaling of columns is the column-by-column formula, and it refuses malformed input", {
+test_that("the engine's scaling and taking of columns are the column-by-column formulas, and they refuse malformed input", {
   set.seed(4)
   n <- 70000L
   M <- matrix(rnorm(n * 4), n, 4, dimnames = list(NULL, c("a", "b", "c", "d")))
@@ -267,6 +267,13 @@ test_that("the engine's scaling of columns is the column-by-column formula, and 
     expect_error(TOVALDengine::kernel_scale(a$x, a$c, a$s), b$msg)
   }
   expect_error(TOVALDengine::kernel_scale(matrix(1, 2, 2), c(0, 0), c(1, 1), 0L), "threads")
+  # columns taken without the dimnames
+  expect_identical(TOVALDengine::kernel_take(M, c(3L, 1L)), unname(M[, c(3, 1)]))
+  expect_identical(dim(TOVALDengine::kernel_take(M, integer(0))), c(n, 0L))
+  for (b in list(list(x = 1:4, c = 1L, msg = "double matrix"), list(x = c(1, 2), c = 1L, msg = "must be a matrix"),
+                 list(x = M, c = 5L, msg = "columns of 'x'"), list(x = M, c = 0L, msg = "columns of 'x'"),
+                 list(x = M, c = NA, msg = "columns of 'x'"), list(x = M, c = "a", msg = "columns")))
+    expect_error(suppressWarnings(TOVALDengine::kernel_take(b$x, b$c)), b$msg)
 })
 
 test_that("tcp_nodelay() refuses what is not a connected TCP socket", {
