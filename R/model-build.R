@@ -59,8 +59,9 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
     # subjects already grouped by cluster (the usual layout) keep their
     # order, and their columns are not copied
     ord <- if (is.unsorted(g)) order(g) else seq_along(g)
-    cid <- in_order(g, ord)
-    time <- in_order(dat$time, ord)
+    take <- rows_in(ord)
+    cid <- take(g)
+    time <- take(dat$time)
     B <- spline_basis(time, basis_spec, threads)
     # the basis is non-decreasing in time: the earliest subject has the
     # smallest sum
@@ -69,9 +70,10 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
     nvec <- as.numeric(tabulate(cid, length(lev)))
   } else {
     ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B; nvec <- like$nvec
+    take <- rows_in(ord)
   }
-  X <- in_order(dat$X, ord)
-  Zs <- in_order(dat$Z, ord)
+  X <- take(dat$X)
+  Zs <- take(dat$Z)
   K <- ncol(B)
   # the subjects are grouped by cluster, in the order of the clusters: the
   # first row of each follows the sizes of those before it
@@ -83,19 +85,18 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
   cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
-    C <- unname(in_order(C, ord))
+    C <- unname(take(C))
     if (identical(C, unname(cbind(X, Zs)))) C <- NULL
   }
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
-              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = in_order(dat$event, ord), B = B,
-              time = in_order(dat$time, ord), basis_spec = basis_spec, ord = ord, cluster_levels = lev,
+              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = take(dat$event), B = B,
+              time = take(dat$time), basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
               xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
-              weight = in_order(dat$weight, ord), off_cure = in_order(dat$offset_cure, ord),
-              off_hazard = in_order(dat$offset_hazard, ord))
+              weight = take(dat$weight), off_cure = take(dat$offset_cure), off_hazard = take(dat$offset_hazard))
   mod
 }
 
@@ -104,6 +105,13 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
 in_order <- function(x, ord) {
   if (identity_order(ord, NROW(x))) return(x)
   if (is.matrix(x)) x[ord, , drop = FALSE] else x[ord]
+}
+
+# in_order() of every array of the subjects whose order is `ord` (checked
+# once).
+rows_in <- function(ord) {
+  same <- identity_order(ord)
+  function(x) if (same && NROW(x) == length(ord)) x else in_order(x, ord)
 }
 
 # Whether `ord` is 1, ..., n.
