@@ -506,7 +506,8 @@ drop_missing <- function(d, na.action) {
 # Observation times: numeric, positive and finite.
 check_times <- function(tt, time) {
   if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
-  if (any(!is.finite(tt)) || any(tt <= 0))
+  # (all finite and positive from passes that allocate nothing)
+  if (length(tt) && (anyNA(tt) || min(tt) <= 0 || max(tt) == Inf))
     stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
                  sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
          call. = FALSE)
