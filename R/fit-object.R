@@ -47,7 +47,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
   edf <- effective_df(V, th, mod) - length(held)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
-  if (fit$quad_check > 1e-3) warning(quad_warning(fit), call. = FALSE)
+  if (quad_misses(fit, 10)) warning(quad_warning(fit), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
@@ -64,7 +64,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
     # the run of the optimiser
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,
-    quad_check = fit$quad_check, r = fit$r, profile = prof, control = control,
+    quad_check = fit$quad_check, quad_shift = fit$quad_shift, r = fit$r, profile = prof, control = control,
     # the call, and what makes the designs of new data
     call = call, formula = dat$formula, split = dat$split, cure = cure,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure,

@@ -209,7 +209,8 @@ final_fit_r <- function(s, f) {
     # the refit failed: the search's fit, not converged, with its check
     eng <- engine_open(f$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
-    f$quad_check <- quad_check(next_state(f, engine = eng))
+    f$engine <- eng
+    f <- closed(quad_check(f))
     f$converged <- FALSE
     return(f)
   }

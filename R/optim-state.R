@@ -153,6 +153,8 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #   time          seconds the run took
 #   quad_check    from fit_r(): how much the log-likelihood moves at a
 #                 richer rule
+#   quad_shift    from fit_r(): how far the estimates move towards the
+#                 richer rule's maximum, in standard errors (quad_check())
 #   score, score_clusters, info   from fit_r(): the score, the clusters'
 #                 scores and the observed information at theta
 #   score_cross   from fit_r() on data on shards: the cross-product of the
@@ -161,7 +163,7 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #   warnings      the warnings a run collected for its caller
 #   start, starts from fit_starts(): the start kept and the table of all
 RESULT_FIELDS <- c("loglik", "converged", "iterations", "history", "quad", "score_max", "lambda_steps", "merged",
-                   "last", "time", "quad_check", "score", "score_clusters", "score_cross", "info", "refit_failed", "warnings",
+                   "last", "time", "quad_check", "quad_shift", "score", "score_clusters", "score_cross", "info", "refit_failed", "warnings",
                    "start", "starts")
 
 # State `s` with the result of a run (a named list of RESULT_FIELDS)
