@@ -74,12 +74,14 @@ fit_r <- function(s) {
 }
 
 # The result of a fit of a search (state `f`, engine open): its warnings
-# given, no quadrature check (NA), score or information.
+# given, no quadrature check (NA), score or information; of its last
+# evaluation only the information it carried ($last$info, formed at most a
+# few steps before the estimates, for the form's AIC in the search over r).
 searched <- function(f) {
   for (w in f$warnings) warning(w, call. = FALSE)
   f$warnings <- NULL
   f$quad_check <- NA_real_
   f$quad_shift <- NA_real_
-  f$last <- NULL
+  f$last <- if (!is.null(f$last$info)) list(info = f$last$info)
   closed(f)
 }
