@@ -305,7 +305,7 @@ shard_worker_drop <- function(key, aliased) {
 # model the node builds holds the designs themselves, not unnamed copies.
 shard_worker_standardise <- function(key, scaling) {
   st <- engine_worker_state(key)
-  sdat <- standardise_data(st$dat, scaling)
+  sdat <- standardise_data(st$dat, scaling, st$threads)
   st$dat <- NULL
   sdat$colnames <- list(X = colnames(sdat$X), Z = colnames(sdat$Z), C = colnames(sdat$C))
   for (nm in c("X", "Z", "C")) if (!is.null(sdat[[nm]])) dimnames(sdat[[nm]]) <- NULL

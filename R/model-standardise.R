@@ -65,7 +65,11 @@ scales_of <- function(binary, mean, sd) {
 }
 
 # (columns left as they are, centre 0 and scale 1, are not touched)
-scale_columns <- function(M, centre, sc) {
+# The columns of M centred and scaled, (M[, j] - centre[j]) / sc[j], a new
+# matrix with M's dimensions and dimnames: a double matrix in one pass by
+# the engine (on `threads`), any other column by column.
+scale_columns <- function(M, centre, sc, threads = 1L) {
+  if (is.double(M)) return(TOVALDengine::kernel_scale(M, centre, sc, threads))
   out <- M
   attributes(out) <- attributes(M)[c("dim", "dimnames")]
   for (j in which(centre != 0 | sc != 1)) out[, j] <- (M[, j] - centre[j]) / sc[j]
@@ -73,12 +77,12 @@ scale_columns <- function(M, centre, sc) {
 }
 
 # The covariate designs of `dat` on the standardised scale.
-standardise_data <- function(dat, scaling) {
+standardise_data <- function(dat, scaling, threads = 1L) {
   p <- ncol(dat$X)
   z <- p + seq_len(ncol(dat$Z))
-  dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)])
-  dat$Z <- scale_columns(dat$Z, scaling$centre[z], scaling$scale[z])
-  if (!is.null(dat$C)) dat$C <- scale_columns(dat$C, scaling$cure_centre, scaling$cure_scale)
+  dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)], threads)
+  dat$Z <- scale_columns(dat$Z, scaling$centre[z], scaling$scale[z], threads)
+  if (!is.null(dat$C)) dat$C <- scale_columns(dat$C, scaling$cure_centre, scaling$cure_scale, threads)
   dat
 }
 

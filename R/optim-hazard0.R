@@ -93,15 +93,32 @@ free_start_map <- function(zm, fmod) {
 # f), `set` the optimiser's settings, at most `steps` steps.
 # Returns the state of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
+# Where the last of those steps still gained more than QUICK_GAIN (on
+# large data each step gains much), QUICK_STEPS more are taken, up to
+# QUICK_MAX_STEPS in all: the AIC compared is then not far above the
+# converged fit's.
 quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$theta), steps = QUICK_STEPS) {
-  s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
-                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(steps, set$maxit)),
-                   theta = theta, lambda = f$lambda)
-  g <- suppressWarnings(fit_r(s))
-  if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
-    stop(numeric_failure("the fit with the hazard free at time 0 failed"))
+  run <- function(th, n) {
+    s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
+                     derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(n, set$maxit)),
+                     theta = th, lambda = f$lambda)
+    g <- suppressWarnings(fit_r(s))
+    if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
+      stop(numeric_failure("the fit with the hazard free at time 0 failed"))
+    g
+  }
+  g <- run(theta, steps)
+  used <- steps
+  while (!isTRUE(g$converged) && used < min(QUICK_MAX_STEPS, set$maxit) && last_gain(g$history) > QUICK_GAIN) {
+    g <- run(g$theta, QUICK_STEPS)
+    used <- used + QUICK_STEPS
+  }
   g
 }
+
+# The gain of the last step of a run's history of the penalised
+# log-likelihood (0 when the run took fewer than two steps).
+last_gain <- function(h) if (length(h) < 2L) 0 else h[length(h)] - h[length(h) - 1L]
 
 # Newton steps of the quick fit of the free form: from the start above
 # three steps give its AIC to about 1 (0.1 on 1e5 subjects, 1.1 on 1e6,
@@ -109,6 +126,14 @@ quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$t
 # margin of 2 with which the forms are compared; a clear case is then
 # fitted in full. A full fit costs about twice as much.
 QUICK_STEPS <- 3L
+
+# A last step that gains more than QUICK_GAIN leaves the AIC perhaps
+# several times that above the converged value (the gains of Newton steps
+# fall fast but not at once), a visible part of the margin of 2; the quick
+# fit goes on to at most QUICK_MAX_STEPS steps (on 1e7 subjects three steps
+# left the AIC some 30 above).
+QUICK_GAIN <- 0.1
+QUICK_MAX_STEPS <- 12L
 
 # The baseline's form at time 0 at one point of a search over r, by AIC:
 # the fit there with a hazard of 0 at time 0 (`z`, a fit of the search;
