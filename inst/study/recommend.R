@@ -11,7 +11,10 @@
 # sigma and the fitted cure fraction, and the advice of
 # interval_advice() (summary()$advice). The summary reports the coverage of
 # the profile and of the bootstrap in the fits the advice sends to each, and
-# that of the recommended interval over all fits.
+# that of the recommended interval over all fits (per parameter: the advice
+# can name coefficients whose profile it recommends beside the bootstrap).
+# The design r-grid (data at r = 0.5, r chosen over seq(0, 2, 0.25)) runs
+# the bootstrap with r chosen again in every replicate, as confint() does.
 #   REC_DESIGNS=small-r1,small-r0  REC_REPS=100  REC_FROM=1  REC_BOOT=199
 #   REC_CORES=6  REC_OUT=recommend (one file per replication)
 source("inst/study/side-setup.R")
@@ -58,24 +61,32 @@ one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0
 hit <- function(ci) ci[k, 1] <= truth & truth <= ci[k, 2]
 
 # Coverage of the profile and the bootstrap in the fits the advice sends
-# to each, and of the recommended interval over all of them.
+# to each, and of the recommended interval over all of them: the
+# bootstrap's or the profile's as the advice says, the profile for the
+# coefficients it names (profile_parm) where it says the bootstrap; beside
+# it the earlier advice, the bootstrap for every parameter of those fits.
 summarise <- function() {
   for (name in designs) {
     res <- Filter(function(x) !is.null(x$profile) && !is.null(x$percentile), done_replications(out_dir, name))
     if (!length(res)) next
     # the advice of the installed package, from the stored fit where there is one
-    boot <- vapply(res, function(x) {
-      adv <- if (!is.null(x$fit)) ns$interval_advice(x$fit) else x$feat$advice
-      identical(adv$method, "boot")
-    }, NA)
+    adv <- lapply(res, function(x) if (!is.null(x$fit)) ns$interval_advice(x$fit) else x$feat$advice)
+    boot <- vapply(adv, function(a) identical(a$method, "boot"), NA)
     cov <- function(w, sel) if (any(sel)) rowMeans(vapply(res[sel], function(x) hit(x[[w]]), logical(length(k)))) else rep(NA, length(k))
-    rec <- rowMeans(vapply(seq_along(res), function(i) hit(res[[i]][[if (boot[i]) "percentile" else "profile"]]),
-                           logical(length(k))))
-    cat(sprintf("\n### %s: %d replications, the advice sends %d to the bootstrap\n\n", name, length(res), sum(boot)))
-    cat("| parameter | profile, advice profile | profile, advice boot | bootstrap, advice profile | bootstrap, advice boot | profile, all | bootstrap, all | recommended |\n")
-    cat("|---|---|---|---|---|---|---|---|\n")
+    pick <- function(i, by_parm) {
+      ci <- res[[i]][[if (boot[i]) "percentile" else "profile"]]
+      p <- if (by_parm) intersect(adv[[i]]$profile_parm, k)
+      ci[p, ] <- res[[i]]$profile[p, ]
+      hit(ci)
+    }
+    rec <- function(by_parm) rowMeans(vapply(seq_along(res), pick, logical(length(k)), by_parm = by_parm))
+    rs <- vapply(res, function(x) if (is.null(x$fit)) NA_real_ else x$fit$r, 0)
+    cat(sprintf("\n### %s: %d replications, the advice sends %d to the bootstrap%s\n\n", name, length(res), sum(boot),
+                if (length(unique(rs[is.finite(rs)])) > 1L) sprintf("; chosen r: mean %.2f, %.0f%% at 0", mean(rs), 100 * mean(rs == 0)) else ""))
+    cat("| parameter | profile, advice profile | profile, advice boot | bootstrap, advice profile | bootstrap, advice boot | profile, all | bootstrap, all | recommended | bootstrap for all where advised |\n")
+    cat("|---|---|---|---|---|---|---|---|---|\n")
     tab <- cbind(cov("profile", !boot), cov("profile", boot), cov("percentile", !boot), cov("percentile", boot),
-                 cov("profile", rep(TRUE, length(res))), cov("percentile", rep(TRUE, length(res))), rec)
+                 cov("profile", rep(TRUE, length(res))), cov("percentile", rep(TRUE, length(res))), rec(TRUE), rec(FALSE))
     for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.2f", tab[j, ]), collapse = " | ")))
   }
 }
