@@ -254,7 +254,8 @@ common_lambda <- function(fits, nm, env) {
 refit_at <- function(object, env, ...) {
   call <- object$call
   ch <- list(...)
-  for (a in names(ch)) call[[a]] <- ch[[a]]
+  # (a NULL takes the argument out of the call)
+  for (a in names(ch)) if (!is.null(ch[[a]]) || a %in% names(call)) call[[a]] <- ch[[a]]
   eval(call, env)
 }
 
@@ -310,25 +311,38 @@ drop1.tovald <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
   fits <- vector("list", length(cand))
   for (i in seq_along(cand)) {
     fits[[i]] <- refit_at(object, env, formula = cand[[i]]$formula, cure = cand[[i]]$cure, lambda = lam,
-                          r = object$r)
+                          r = object$r, fixed = fixed_without(object, env, names(cand)[i]))
     progress_tick(bar, i)
   }
   progress_done(bar)
   ll0 <- as.numeric(stats::logLik(object))
-  np0 <- length(object$coefficients)
+  # parameters held at given values are not tested (a term held whole has Df 0)
+  free <- function(f) length(f$coefficients) - length(f$fixed)
   ll <- c(ll0, vapply(fits, function(f) as.numeric(stats::logLik(f)), 0))
-  df <- c(NA, np0 - vapply(fits, function(f) length(f$coefficients), 0L))
+  df <- c(NA, free(object) - vapply(fits, free, 0L))
   edf <- c(attr(stats::logLik(object), "df"), vapply(fits, function(f) attr(stats::logLik(f), "df"), 0))
   tab <- data.frame(Df = df, logLik = ll, AIC = -2 * ll + k * edf, row.names = c("<none>", names(cand)),
                     check.names = FALSE)
   if (test == "Chisq") {
     tab$LRT <- c(NA, 2 * (ll0 - ll[-1L]))
-    tab[["Pr(>Chi)"]] <- c(NA, stats::pchisq(pmax(tab$LRT[-1L], 0), df[-1L], lower.tail = FALSE))
+    tab[["Pr(>Chi)"]] <- c(NA, ifelse(df[-1L] > 0, stats::pchisq(pmax(tab$LRT[-1L], 0), df[-1L], lower.tail = FALSE), NA))
   }
   structure(tab, heading = c("Single term deletions (likelihood-ratio tests, refits at the fit's lambda and r)\n",
                              sprintf("Model: %s, r = %s, cure: %s", paste(deparse(object$formula), collapse = ""),
                                      format(object$r), cure_label(object$cure))),
             class = c("anova", "data.frame"))
+}
+
+# The values held (tovald(fixed =)) of the fit's call without those of the
+# term drop1() drops (`drop`, as "hazard: x1"): the parameters of a factor
+# are named by its levels. NULL when the call holds none.
+fixed_without <- function(object, env, drop) {
+  fx <- eval(object$call$fixed, env)
+  if (is.null(fx)) return(NULL)
+  part <- sub(":.*", "", drop)
+  term <- sub("^[a-z]+: ", "", drop)
+  cols <- if (term %in% names(object$xlev)) paste0(term, object$xlev[[term]]) else term
+  fx[!(names(fx) %in% paste0(part, ":", cols))]
 }
 
 # The terms drop1() can drop: for each, the formula and the cure part of

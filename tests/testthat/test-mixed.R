@@ -48,6 +48,14 @@ test_that("drop1() is the likelihood-ratio test of each refit without a term", {
   expect_equal(d1[-1, "Pr(>Chi)"], pchisq(d1[-1, "LRT"], 1, lower.tail = FALSE))
   expect_identical(rownames(drop1(fm, "x2")), c("<none>", "hazard: x2", "cure: x2"))
   expect_error(drop1(fm, "x9"), "no term 'x9' in the fit; its terms are 'hazard: x1'")
+  # a term whose coefficient is held (fixed =) is dropped with it, and tests nothing
+  fx <- update(fm, fixed = c("hazard:x2" = 0, "cure:x1" = 0.5))
+  d2 <- drop1(fx, c("x2", "hazard: x1"))
+  expect_equal(d2[c("hazard: x2", "cure: x2", "hazard: x1"), "Df"], c(0, 1, 1))
+  expect_equal(d2["hazard: x2", "LRT"], 0, tolerance = 1e-6)
+  expect_true(is.na(d2["hazard: x2", "Pr(>Chi)"]))
+  expect_equal(d2["cure: x2", "LRT"], 2 * (as.numeric(logLik(fx)) - as.numeric(logLik(update(fx, cure = ~ x1 + z1, lambda = fx$model$lambda)))),
+               tolerance = 1e-6)
 })
 
 test_that("anova() refits nested fits at the smoothing weight of the largest", {
