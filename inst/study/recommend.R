@@ -16,13 +16,17 @@
 # The design r-grid (data at r = 0.5, r chosen over seq(0, 2, 0.25)) runs
 # the bootstrap with r chosen again in every replicate, as confint() does.
 #   REC_DESIGNS=small-r1,small-r0  REC_REPS=100  REC_FROM=1  REC_BOOT=199
-#   REC_CORES=6  REC_OUT=recommend (one file per replication)
+#   REC_CORES=6  REC_OUT=recommend (one file per replication)  REC_SEARCH_R (below)
+#   REC_PROFILE=1  REC_KEEP_FIT=1
 source("inst/study/side-setup.R")
 designs <- strsplit(env("REC_DESIGNS", "small-r1,small-r0"), ",")[[1]]
 reps <- as.integer(env("REC_REPS", "100"))
 nboot <- as.integer(env("REC_BOOT", "199"))
 out_dir <- env("REC_OUT", "recommend")
 ns <- asNamespace("TOVALD")
+# REC_SEARCH_R=0: with r estimated, the bootstrap holds r at its estimate
+# (1: chooses it again in every replicate; unset: tovald_boot()'s default)
+search_r <- if (nzchar(env("REC_SEARCH_R", ""))) env("REC_SEARCH_R", "") == "1"
 
 # What the fit says of itself, for the advice and for other candidates.
 fit_features <- function(fit) {
@@ -44,9 +48,11 @@ fit_features <- function(fit) {
 
 one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0) {
   res <- list(wald = confint(fit, k, method = "Wald"), feat = fit_features(fit))
-  res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
+  # REC_PROFILE=0: no profile intervals (a bootstrap beside a run that has them)
+  if (env("REC_PROFILE", "1") == "1")
+    res$profile <- tryCatch(suppressMessages(confint(fit, k)), error = function(e) NULL)
   t1 <- proc.time()[["elapsed"]]
-  b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE)),
+  b <- tryCatch(suppressWarnings(tovald_boot(fit, R = nboot, seed = rep, progress = FALSE, search.r = search_r)),
                 error = function(e) NULL)
   if (!is.null(b)) {
     res$percentile <- confint(fit, k, method = "boot", boot = b)
@@ -88,7 +94,36 @@ summarise <- function() {
     tab <- cbind(cov("profile", !boot), cov("profile", boot), cov("percentile", !boot), cov("percentile", boot),
                  cov("profile", rep(TRUE, length(res))), cov("percentile", rep(TRUE, length(res))), rec(TRUE), rec(FALSE))
     for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.2f", tab[j, ]), collapse = " | ")))
+    others(res, boot)
   }
+}
+
+# Other intervals from the same replicates, in the fits the advice sends to
+# the bootstrap: basic (the percentile interval reflected about the
+# estimate), normal with the replicates' SD and with their IQR / 1.349,
+# and the median width of the percentile interval over the spread of the
+# estimates (their 2.5-97.5% range over all fits) beside the profile's.
+others <- function(res, boot) {
+  if (!any(boot)) return(invisible())
+  z <- stats::qnorm(0.975)
+  ci <- function(x) {
+    tt <- x$t[stats::complete.cases(x$t), k, drop = FALSE]
+    q <- apply(tt, 2, stats::quantile, c(0.025, 0.975), type = 6)
+    e <- x$est[k]
+    list(basic = cbind(2 * e - q[2, ], 2 * e - q[1, ]),
+         sd = cbind(e - z * apply(tt, 2, sd), e + z * apply(tt, 2, sd)),
+         iqr = cbind(e - z * apply(tt, 2, ns$boot_se), e + z * apply(tt, 2, ns$boot_se)))
+  }
+  cis <- lapply(res[boot], ci)
+  cv <- sapply(c("basic", "sd", "iqr"), function(w)
+    rowMeans(vapply(cis, function(c) c[[w]][, 1] <= truth & truth <= c[[w]][, 2], logical(length(k)))))
+  est <- do.call(rbind, lapply(res, function(x) x$est[k]))
+  spread <- apply(est, 2, function(v) diff(stats::quantile(v, c(0.025, 0.975))))
+  wid <- function(w) apply(vapply(res, function(x) x[[w]][k, 2] - x[[w]][k, 1], numeric(length(k))), 1, median)
+  cat(sprintf("\nOther intervals from the same replicates (the %d fits sent to the bootstrap), and median widths over all fits / the 2.5-97.5%% range of the estimates:\n\n", sum(boot)))
+  cat("| parameter | basic | normal, SD | normal, IQR/1.349 | width: percentile | width: profile |\n|---|---|---|---|---|---|\n")
+  tab <- cbind(cv, wid("percentile") / spread, wid("profile") / spread)
+  for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.2f", tab[j, ]), collapse = " | ")))
 }
 
 if (env("REC_SUMMARY", "0") == "1") summarise() else {
