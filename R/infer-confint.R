@@ -336,23 +336,16 @@ weak_note <- function(x) {
 }
 
 # Which interval a fit's own diagnostics recommend: list(method =
-# "profile" or "boot", profile_parm = the coefficients whose profile
-# interval is recommended all the same where the method is "boot" (none
-# otherwise), text = the advice with its reason). The cluster bootstrap's
-# percentile interval where sigma is poorly determined (the standard error
-# of log(sigma) above ADVICE_SE_LOGSIGMA, or none) and the starts of the
-# fit reached no other maximum within the 95% cutoff: the fit then rests on
-# one ridge between the cure fraction and sigma, whose profile is sharper
-# than the data warrant (in the package's simulation study, 300 clusters of
-# 2-8, the profile's misses were in these fits, which overstate the cure
-# fraction and sigma; see the vignette). Not for the coefficients of the
-# cluster covariates, which the data estimate from comparisons between
-# clusters: in those fits their profile held its level and the bootstrap's
-# replicates spread about a quarter more than their estimates do, in the
-# body of their distribution, not only the tails (its intervals covered
-# them 0.97-1.00). The profile interval otherwise: where another maximum
-# lies within the cutoff the profile spans both; where sigma is well
-# determined there is no such ridge.
+# "profile" or "boot", text = the advice with its reason). The cluster
+# bootstrap's percentile interval where sigma is poorly determined (the
+# standard error of log(sigma) above ADVICE_SE_LOGSIGMA, or none) and the
+# starts of the fit reached no other maximum within the 95% cutoff: the
+# fit then rests on one ridge between the cure fraction and sigma, whose
+# profile is sharper than the data warrant (in the package's simulation
+# study, 300 clusters of 2-8, the profile's misses were in these fits, which
+# overstate the cure fraction and sigma; see the vignette). The profile
+# interval otherwise: where another maximum lies within the cutoff the
+# profile spans both; where sigma is well determined there is no such ridge.
 interval_advice <- function(object) {
   se <- tryCatch(sqrt(vcov(object)["log(sigma)", "log(sigma)"]), error = function(e) NA_real_)
   cut <- stats::qchisq(0.95, 1) / 2
@@ -360,34 +353,18 @@ interval_advice <- function(object) {
   gap <- if (!is.null(st)) object$loglik - st$logLik[st$converged %in% TRUE]
   near <- gap[is.finite(gap) & gap > 1e-3 & gap < cut]
   if (length(near))
-    return(list(method = "profile", profile_parm = character(0), text = sprintf(
+    return(list(method = "profile", text = sprintf(
       "Intervals: use the profile likelihood (confint(fit)): another maximum that the starts reached lies %.3g below the best, inside the 95%% cutoff, and the profile intervals span both",
       min(near))))
   if (is.finite(se) && se <= ADVICE_SE_LOGSIGMA)
-    return(list(method = "profile", profile_parm = character(0), text = sprintf(
+    return(list(method = "profile", text = sprintf(
       "Intervals: use the profile likelihood (confint(fit)): sigma is well determined (SE of log(sigma) %.2g), so the fit does not rest on a ridge between the cure fraction and sigma",
       se)))
-  clus <- cluster_coef_names(object)
-  list(method = "boot", profile_parm = clus, text = sprintf(
-    "Intervals: use the cluster bootstrap (confint(fit, method = \"boot\"), percentile)%s: %s and the starts reached no other maximum within the 95%% cutoff%s; the fit then rests on one ridge between the cure fraction and sigma, where the profile likelihood is sharper than the data warrant and its intervals cover less than their level%s",
-    if (length(clus)) sprintf(", and for the coefficients of the cluster covariates the profile likelihood (confint(fit, %s))",
-                              paste(deparse(clus, width.cutoff = 500L), collapse = "")) else "",
+  list(method = "boot", text = sprintf(
+    "Intervals: use the cluster bootstrap (confint(fit, method = \"boot\"), percentile): %s and the starts reached no other maximum within the 95%% cutoff%s; the fit then rests on one ridge between the cure fraction and sigma, where the profile likelihood is sharper than the data warrant and its intervals cover less than their level",
     if (is.finite(se)) sprintf("sigma is poorly determined (SE of log(sigma) %.2g)", se)
     else "there are no standard errors to show that sigma is well determined",
-    if (is.null(st)) " (none were run)" else "",
-    if (length(clus)) "; not so for the coefficients of cluster covariates, which the data estimate between clusters and whose bootstrap intervals are too wide" else ""))
-}
-
-# The estimated coefficients of the cluster covariates: those of the
-# hazard part's cluster-level design and those of the cure part's columns
-# of the same names.
-cluster_coef_names <- function(object) {
-  mo <- object$model
-  z <- mo$znames
-  nm <- c(if (length(z)) paste0(BLOCK_NAMES$hazard, z), if (length(intersect(mo$cnames, z)))
-    paste0(BLOCK_NAMES$cure, intersect(mo$cnames, z)))
-  est <- names(object$coefficients)[!is.na(object$coefficients)]
-  est[est %in% nm]
+    if (is.null(st)) " (none were run)" else ""))
 }
 
 # The standard error of log(sigma) above which interval_advice() counts

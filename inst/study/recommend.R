@@ -11,8 +11,8 @@
 # sigma and the fitted cure fraction, and the advice of
 # interval_advice() (summary()$advice). The summary reports the coverage of
 # the profile and of the bootstrap in the fits the advice sends to each, and
-# that of the recommended interval over all fits (per parameter: the advice
-# can name coefficients whose profile it recommends beside the bootstrap).
+# that of the recommended interval over all fits (and of an alternative:
+# the profile for the cluster covariate's coefficients in every fit).
 # The design r-grid (data at r = 0.5, r chosen over seq(0, 2, 0.25)) runs
 # the bootstrap with r chosen again in every replicate, as confint() does.
 #   REC_DESIGNS=small-r1,small-r0  REC_REPS=100  REC_FROM=1  REC_BOOT=199
@@ -67,33 +67,36 @@ one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0
 hit <- function(ci) ci[k, 1] <= truth & truth <= ci[k, 2]
 
 # Coverage of the profile and the bootstrap in the fits the advice sends
-# to each, and of the recommended interval over all of them: the
-# bootstrap's or the profile's as the advice says, the profile for the
-# coefficients it names (profile_parm) where it says the bootstrap; beside
-# it the earlier advice, the bootstrap for every parameter of those fits.
+# to each, and of the recommended interval over all of them; beside it an
+# alternative, the advice with the profile for the coefficients of the
+# cluster covariate (cure:z1, hazard:z1) where it says the bootstrap.
 summarise <- function() {
+  zl <- c("cure:z1", "hazard:z1")
   for (name in designs) {
-    res <- Filter(function(x) !is.null(x$profile) && !is.null(x$percentile), done_replications(out_dir, name))
+    # (the summary pools the replications of several comma-separated REC_OUT)
+    res <- unlist(lapply(strsplit(out_dir, ",")[[1]], done_replications, name = name), recursive = FALSE)
+    res <- Filter(function(x) !is.null(x$profile) && !is.null(x$percentile), res)
     if (!length(res)) next
     # the advice of the installed package, from the stored fit where there is one
-    adv <- lapply(res, function(x) if (!is.null(x$fit)) ns$interval_advice(x$fit) else x$feat$advice)
-    boot <- vapply(adv, function(a) identical(a$method, "boot"), NA)
+    boot <- vapply(res, function(x) {
+      adv <- if (!is.null(x$fit)) ns$interval_advice(x$fit) else x$feat$advice
+      identical(adv$method, "boot")
+    }, NA)
     cov <- function(w, sel) if (any(sel)) rowMeans(vapply(res[sel], function(x) hit(x[[w]]), logical(length(k)))) else rep(NA, length(k))
-    pick <- function(i, by_parm) {
+    rec <- function(z) rowMeans(vapply(seq_along(res), function(i) {
       ci <- res[[i]][[if (boot[i]) "percentile" else "profile"]]
-      p <- if (by_parm) intersect(adv[[i]]$profile_parm, k)
-      ci[p, ] <- res[[i]]$profile[p, ]
+      ci[z, ] <- res[[i]]$profile[z, ]
       hit(ci)
-    }
-    rec <- function(by_parm) rowMeans(vapply(seq_along(res), pick, logical(length(k)), by_parm = by_parm))
+    }, logical(length(k))))
     rs <- vapply(res, function(x) if (is.null(x$fit)) NA_real_ else x$fit$r, 0)
     cat(sprintf("\n### %s: %d replications, the advice sends %d to the bootstrap%s\n\n", name, length(res), sum(boot),
                 if (length(unique(rs[is.finite(rs)])) > 1L) sprintf("; chosen r: mean %.2f, %.0f%% at 0", mean(rs), 100 * mean(rs == 0)) else ""))
-    cat("| parameter | profile, advice profile | profile, advice boot | bootstrap, advice profile | bootstrap, advice boot | profile, all | bootstrap, all | recommended | bootstrap for all where advised |\n")
+    cat("| parameter | profile, advice profile | profile, advice boot | bootstrap, advice profile | bootstrap, advice boot | profile, all | bootstrap, all | recommended | advice, z1 on the profile |\n")
     cat("|---|---|---|---|---|---|---|---|---|\n")
     tab <- cbind(cov("profile", !boot), cov("profile", boot), cov("percentile", !boot), cov("percentile", boot),
-                 cov("profile", rep(TRUE, length(res))), cov("percentile", rep(TRUE, length(res))), rec(TRUE), rec(FALSE))
-    for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.2f", tab[j, ]), collapse = " | ")))
+                 cov("profile", rep(TRUE, length(res))), cov("percentile", rep(TRUE, length(res))),
+                 rec(character(0)), rec(zl))
+    for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.3f", tab[j, ]), collapse = " | ")))
     others(res, boot)
   }
 }
@@ -123,7 +126,7 @@ others <- function(res, boot) {
   cat(sprintf("\nOther intervals from the same replicates (the %d fits sent to the bootstrap), and median widths over all fits / the 2.5-97.5%% range of the estimates:\n\n", sum(boot)))
   cat("| parameter | basic | normal, SD | normal, IQR/1.349 | width: percentile | width: profile |\n|---|---|---|---|---|---|\n")
   tab <- cbind(cv, wid("percentile") / spread, wid("profile") / spread)
-  for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.2f", tab[j, ]), collapse = " | ")))
+  for (j in seq_along(k)) cat(sprintf("| %s | %s |\n", k[j], paste(sprintf("%.3f", tab[j, ]), collapse = " | ")))
 }
 
 if (env("REC_SUMMARY", "0") == "1") summarise() else {

@@ -1,9 +1,9 @@
 # Inference: the cluster sandwich, the cluster bootstrap, profile intervals.
 
-small_fit <- function(seed = 3, m = 40, formula = event ~ x1 | z1, ...) {
+small_fit <- function(seed = 3, m = 40, ...) {
   d <- tovald_simulate(m = m, sizes = 2:6, r = 0, sigma = 0.6, p = 1, q = 1,
                        cure = c(-0.5, 0.8, -0.5), hazard = c(0.7, -0.5), seed = seed)
-  tovald(formula, d, time = "obs_time", cluster = "id", adaptive = FALSE, ...)
+  tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", adaptive = FALSE, ...)
 }
 
 # The per-cluster lists the compiled routines take, from a model's stacked
@@ -428,34 +428,19 @@ test_that("the advice on intervals follows the fit's diagnostics, in summary() a
   sharp$vcov[, s] <- sharp$vcov[, s] * 0.1 / se
   nose <- one
   nose$vcov[] <- NA
-  # where it says the bootstrap, the cluster covariate's coefficients keep
-  # the profile
-  z <- c("cure:z1", "hazard:z1")
-  cases <- list(list(one, "boot", sprintf("sigma is poorly determined \\(SE of log\\(sigma\\) %.2g\\) and the starts reached no other maximum", se), z),
-                list(near, "profile", "another maximum that the starts reached lies 1 below the best", character(0)),
-                list(sharp, "profile", "sigma is well determined \\(SE of log\\(sigma\\) 0.1\\)", character(0)),
-                list(nose, "boot", "there are no standard errors to show that sigma is well determined", z))
+  cases <- list(list(one, "boot", sprintf("sigma is poorly determined \\(SE of log\\(sigma\\) %.2g\\) and the starts reached no other maximum", se)),
+                list(near, "profile", "another maximum that the starts reached lies 1 below the best"),
+                list(sharp, "profile", "sigma is well determined \\(SE of log\\(sigma\\) 0.1\\)"),
+                list(nose, "boot", "there are no standard errors to show that sigma is well determined"))
   for (cs in cases) {
     adv <- TOVALD:::interval_advice(cs[[1]])
     expect_identical(adv$method, cs[[2]])
     expect_match(adv$text, cs[[3]])
-    expect_identical(adv$profile_parm, cs[[4]])
     expect_identical(summary(cs[[1]])$advice, adv)
     expect_output(print(summary(cs[[1]])), "Note: Intervals: use the", fixed = TRUE)
   }
   # confint(fit) gives it with its default rows
   expect_message(confint(one), "Intervals: use the cluster bootstrap")
-  expect_match(TOVALD:::interval_advice(one)$text, 'the profile likelihood (confint(fit, c("cure:z1", "hazard:z1")))', fixed = TRUE)
-  # a cure part without the cluster covariate: only its hazard coefficient;
-  # no cluster covariate: the bootstrap for all
-  for (cs in list(list(event ~ x1 | z1, ~ x1, "hazard:z1"), list(event ~ x1, ~ x1, character(0)))) {
-    f <- small_fit(m = 30, formula = cs[[1]], cure = cs[[2]])
-    f$starts <- f$starts[1, , drop = FALSE]
-    f$vcov[] <- NA
-    adv <- TOVALD:::interval_advice(f)
-    expect_identical(adv$profile_parm, cs[[3]])
-    expect_identical(grepl("cluster covariates", adv$text), length(cs[[3]]) > 0L)
-  }
   expect_silent(confint(one, "hazard:x1"))
   expect_silent(confint(sharp, "hazard:x1"))
 })
