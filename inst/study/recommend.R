@@ -17,7 +17,7 @@
 # the bootstrap with r chosen again in every replicate, as confint() does.
 #   REC_DESIGNS=small-r1,small-r0  REC_REPS=100  REC_FROM=1  REC_BOOT=199
 #   REC_CORES=6  REC_OUT=recommend (one file per replication)  REC_SEARCH_R (below)
-#   REC_PROFILE=1  REC_KEEP_FIT=1
+#   REC_PROFILE=1  REC_KEEP_FIT=1  REC_PROFILE_FROM (summary_replications())
 source("inst/study/side-setup.R")
 designs <- strsplit(env("REC_DESIGNS", "small-r1,small-r0"), ",")[[1]]
 reps <- as.integer(env("REC_REPS", "100"))
@@ -66,6 +66,23 @@ one <- function(rep, name) side_replication(out_dir, name, rep, function(fit, t0
 
 hit <- function(ci) ci[k, 1] <= truth & truth <= ci[k, 2]
 
+# The replications of design `name` the summary reads: those of every
+# folder of REC_OUT (comma-separated, pooled) that have both intervals; with
+# REC_PROFILE_FROM (a folder), the profile intervals and fits of the same
+# replications from there (for a run made with REC_PROFILE=0 REC_KEEP_FIT=0).
+summary_replications <- function(name) {
+  files <- unlist(lapply(strsplit(out_dir, ",")[[1]], list.files, pattern = sprintf("^%s-[0-9]+[.]rds$", name),
+                         full.names = TRUE))
+  from <- env("REC_PROFILE_FROM", "")
+  res <- lapply(files, function(f) {
+    x <- readRDS(f)
+    g <- file.path(from, basename(f))
+    if (nzchar(from) && isTRUE(x$ok) && file.exists(g)) x[c("profile", "fit")] <- readRDS(g)[c("profile", "fit")]
+    x
+  })
+  Filter(function(x) isTRUE(x$ok) && !is.null(x$profile) && !is.null(x$percentile), res)
+}
+
 # Coverage of the profile and the bootstrap in the fits the advice sends
 # to each, and of the recommended interval over all of them; beside it an
 # alternative, the advice with the profile for the coefficients of the
@@ -73,9 +90,7 @@ hit <- function(ci) ci[k, 1] <= truth & truth <= ci[k, 2]
 summarise <- function() {
   zl <- c("cure:z1", "hazard:z1")
   for (name in designs) {
-    # (the summary pools the replications of several comma-separated REC_OUT)
-    res <- unlist(lapply(strsplit(out_dir, ",")[[1]], done_replications, name = name), recursive = FALSE)
-    res <- Filter(function(x) !is.null(x$profile) && !is.null(x$percentile), res)
+    res <- summary_replications(name)
     if (!length(res)) next
     # the advice of the installed package, from the stored fit where there is one
     boot <- vapply(res, function(x) {
