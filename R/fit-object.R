@@ -10,8 +10,10 @@
 # designs (aliased columns dropped); coef(), vcov() and summary() put the
 # dropped columns back as NA. What the model holds (its sizes, basis,
 # smoothing weight, prior) is read from `$model` and not repeated here.
+# The follow-up check runs on `threads`, from `last` (npmle_last_block() of
+# the model's subjects) where it is at hand.
 
-finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) {
+finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, threads = 1L, last = NULL) {
   t0 <- proc.time()[["elapsed"]]
   umod$frame <- dat$frame
   # the fit keeps no spline basis of its subjects (see with_basis())
@@ -45,7 +47,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
   edf <- effective_df(V, th, mod) - length(held)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
-  if (fit$quad_check > 1e-3) warning(quad_warning(fit), call. = FALSE)
+  if (quad_misses(fit, 10)) warning(quad_warning(fit), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
@@ -62,7 +64,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     # the run of the optimiser
     converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
     starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,
-    quad_check = fit$quad_check, r = fit$r, profile = prof, control = control,
+    quad_check = fit$quad_check, quad_shift = fit$quad_shift, r = fit$r, profile = prof, control = control,
     # the call, and what makes the designs of new data
     call = call, formula = dat$formula, split = dat$split, cure = cure,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure,
@@ -75,7 +77,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
     class = "tovald")
   obj$held <- nm[held]
   if (!is.null(prof)) obj <- account_for_r(obj, control)
-  obj <- identify_checks(obj, fit, mod, control, dat$time_name)
+  obj <- identify_checks(obj, fit, mod, control, dat$time_name, threads, last)
   obj$timing[["se"]] <- proc.time()[["elapsed"]] - t0
   # (reaching maxit and a score that is not finite have their own
   # warnings, which $why repeats)
@@ -97,13 +99,13 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control) 
 # (`$followup`; a message when the data do not separate the cure fraction
 # from the baseline's tail, as the summary's note), and with (nearly) every
 # cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
-identify_checks <- function(obj, fit, mod, control, time_name) {
+identify_checks <- function(obj, fit, mod, control, time_name, threads = 1L, last = NULL) {
   th <- unname(obj$coefficients)
   # (a model without a cure fraction has none to separate; not for data on
   # the nodes of tovald_shards(): it averages over the subjects and takes
   # the nonparametric estimate of all of them)
   obj$followup <- if (all(is.finite(th)) && !isTRUE(mod$nocure) && is.null(obj$model$shards))
-    followup_check(th, obj$model, obj$r, unname(obj$vcov))
+    followup_check(th, obj$model, obj$r, unname(obj$vcov), threads = threads, last = last)
   if (!is.null(obj$followup) && !obj$followup$separated)
     message(paste("tovald:", followup_text(obj$followup, time_name)))
   obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))

@@ -75,8 +75,9 @@
 #' on a [parallel::makeCluster()] cluster each node holds its share of the
 #' clusters for the whole fit and each evaluation exchanges parameters and
 #' sums only. The quadrature is a common Gauss-Hermite table or, when its
-#' accuracy check fails, rules placed at each cluster's posterior mode (see
-#' Quadrature below).
+#' accuracy check (the log-likelihood and score at the estimates under a
+#' rule with four times the nodes) fails, rules placed at each cluster's
+#' posterior mode (see Quadrature below).
 #'
 #' *Steps.* A few EM-gradient steps (Newton steps with the complete-data
 #' information, which never decrease the objective) hand over to Newton
@@ -336,18 +337,27 @@
 #'
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
-#' with every fit (`$quad_check`: the change of the marginal log-likelihood
-#' from `nodes` to four times as many, at most 400 but at least twice as
-#' many); with `adaptive = NULL`
-#' the common table is used while it is accurate to 1e-4, and otherwise
+#' with every fit against a rule with four times as many nodes (at most 400
+#' but at least twice as many): `$quad_check`, the change of the marginal
+#' log-likelihood, and `$quad_shift`, how far the estimates would move to
+#' that rule's maximum (one Newton step with its score), in standard errors
+#' of the linear combination of the estimates that moves most. With
+#' `adaptive = NULL` the common table is used while the check holds: the
+#' log-likelihood changes by at most 1e-4, or, with more than 4,000
+#' subjects, by at most 0.01 while the estimates move by at most 0.01
+#' standard errors. (The change of the log-likelihood is a sum over the
+#' clusters and grows with their number; 0.01 is well below the precision
+#' to which likelihood-ratio tests and AIC are read, and 0.01 standard
+#' errors far below the sampling error. On smaller data a refit costs
+#' little and the absolute 1e-4 is kept.) Otherwise the fit moves to
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
 #' until the check holds (the posterior of a cluster's effect in a cure
 #' model has a long flat shoulder towards large effects, where every
 #' susceptible subject's event is certain, which a Gauss-Hermite rule of few
 #' nodes at the mode misses; such clusters get Gauss-Legendre panels over
-#' the shoulder). A warning is given when the final rule misses by more
-#' than 1e-3. A refit with a richer rule starts from the estimates and
+#' the shoulder). A warning is given when the final rule misses ten times
+#' these tolerances (1e-3; or 0.1 and 0.1 standard errors). A refit with a richer rule starts from the estimates and
 #' needs a few steps; when one has not converged within 50 iterations the
 #' likelihood has no maximum near the estimates (as when a parameter runs
 #' off to a boundary), and the fit keeps the estimates of the last rule
@@ -591,8 +601,13 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   # with a cluster of workers)
   threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
   dat <- drop_aliased(dat, threads = threads)
-  check_time_separation(dat$time, dat$event, time)
-  if (diff(range(dat$time)) == 0) {
+  # the observation times sorted once, for the check of their order, the
+  # default knots, the zero tail and the follow-up check's nonparametric
+  # estimate
+  times <- time_table(dat$time, dat$event, dat$weight, threads)
+  check_time_order(times$ends[1L], times$ends[2L], time)
+  times <- list(time = times$time, last = last_block_of(times))
+  if (length(times$time) == 1L) {
     # the data say nothing of the baseline's shape: no weight to choose
     warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
                     time, dat$time[1], if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
@@ -603,29 +618,42 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight, threads)
   wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
-  # the model of the optimiser with the settings `ctl` (the basis from them)
+  events <- sum(wt * dat$event)
+  # the model of the optimiser with the settings `ctl` (the basis from them).
+  # The forms of the baseline at time 0 share the knots (the default ones
+  # formed once for the number of knots and the tail) and, where the same
+  # parameters are held, the standardised designs.
+  made <- list()
   model_for <- function(ctl) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
-                                  weight = dat$weight)
+    same <- !is.null(made$key) && identical(made$key, ctl[c("nknots", "tail")])
+    basis_spec <- make_basis_spec(dat$time, if (is.null(knots) && same) made$knots else knots, ctl, events = events,
+                                  event = dat$event, weight = dat$weight, threads = threads, times = times)
     smod <- build_model(dat, basis_spec, cure, 1, cauchy, threads = threads)
     held <- held_params(fixed, smod, scaling)
-    sdat <- standardise_data(dat, held$scaling)
+    sdat <- if (identical(made$scaling, held$scaling)) made$sdat else standardise_data(dat, held$scaling, threads)
+    made <<- list(key = ctl[c("nknots", "tail")], knots = basis_spec$knots, scaling = held$scaling, sdat = sdat)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
     list(smod = hold_params(smod, held$std), basis_spec = basis_spec, held = held)
   }
-  one <- function(ctl, first) {
+  # (with `both`, over a grid of r: the form at time 0 chosen at each
+  # point of the grid, between the model of `ctl` and the one with the
+  # hazard free at time 0; the fit kept says which)
+  one <- function(ctl, first, both = FALSE) {
     m <- model_for(ctl)
     smod <- m$smod
-    basis_spec <- m$basis_spec
-    held <- m$held
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar - sum(smod$held),
                                                          smod$ix$npar - smod$K - sum(smod$held), dat$weight, smod$m)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
-    res <- fit_over_r(s)
-    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl,
-         counts = counts, scaling = held$scaling, fixed = held$user)
+    mf <- if (both) model_for(utils::modifyList(ctl, list(hazard0 = "free")))
+    res <- fit_over_r(s, free = mf$smod)
+    if (both && fit_form(res$fit) == "free") {
+      m <- mf
+      ctl$hazard0 <- "free"
+    }
+    list(res = res, smod = state_model(res$fit), basis_spec = m$basis_spec, control = ctl,
+         counts = counts, scaling = m$held$scaling, fixed = m$held$user)
   }
   # the fit with the hazard free at time 0 from the estimates of fit `f`
   # (a state at its r and lambda, made with the settings `ctl`)
@@ -633,10 +661,14 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     fmod <- model_for(utils::modifyList(ctl, list(hazard0 = "free")))$smod
     quick_form_fit(f, fmod, optim_settings(ctl))
   }
-  a <- baseline_form_fit(one, control, free_from)
+  a <- baseline_form_fit(one, control, free_from, grid = length(unique(r)) > 1L)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
   mod <- hold_params(mod, a$fixed)
-  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
+  # (the follow-up check's nonparametric estimate is that of the frame's
+  # order of the subjects: the same sums in the model's order without
+  # weights, or where the model keeps the frame's order)
+  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control, threads,
+             last = if (is.null(dat$weight) || identity_order(mod$ord)) times$last)
 }
 
 # tovald() on data that stay on the nodes of tovald_shards(): the steps
@@ -692,7 +724,7 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
 # free there from its estimates, at its r and lambda (`free_from(fit,
 # control)`, three Newton steps: the two baselines differ by one term); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
 # first fit is in doubt (it
-# did not converge, its quadrature check misses by more than 1e-3, or a
+# did not converge, its quadrature check misses its tolerances tenfold, or a
 # point of its grid of r did not converge: as when many subjects have had
 # the event by the earliest observation time and the random-effect sd
 # runs off to mimic the early rise), the whole fit is run with the hazard
@@ -703,11 +735,14 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
 # kept fit are given; its general one on convergence is left to
 # finish_fit(), which says why. Without `free_from` (data on the nodes of
 # tovald_shards(), whose basis is not in this process) only a first fit in
-# doubt is run again with the hazard free.
-baseline_form_fit <- function(one, control, free_from = NULL) {
-  run <- function(ctl, first) {
+# doubt is run again with the hazard free. Over a `grid` of r the form is
+# chosen at each point of the grid instead (search_r(), form_at_r()): the
+# profile says which form each point took (column hazard0), and
+# $control$hazard0_aic the AIC of both forms (grid_form_aic()).
+baseline_form_fit <- function(one, control, free_from = NULL, grid = FALSE) {
+  run <- function(ctl, first, ...) {
     w <- character(0)
-    a <- withCallingHandlers(one(ctl, first), warning = function(cond) {
+    a <- withCallingHandlers(one(ctl, first, ...), warning = function(cond) {
       w <<- c(w, conditionMessage(cond))
       invokeRestart("muffleWarning")
     })
@@ -715,6 +750,7 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
     a
   }
   auto <- is.null(control$hazard0)
+  if (auto && grid && !is.null(free_from)) return(grid_form_fit(run, control))
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto) {
@@ -751,15 +787,33 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
   a
 }
 
+# baseline_form_fit() over a grid of r: the form chosen at each point
+# (`run(control, first, both = TRUE)`); a message where the fit kept has
+# the hazard free at time 0.
+grid_form_fit <- function(run, control) {
+  a <- run(utils::modifyList(control, list(hazard0 = "zero")), TRUE, both = TRUE)
+  aic <- a$res$hazard0_aic
+  if (identical(a$control$hazard0, "free"))
+    message(sprintf("tovald: the baseline hazard is free at time 0 (tovald.control(hazard0 = \"free\")) at the chosen r: the form was chosen by AIC at each point of the grid of r (column hazard0 of the profile)%s",
+                    if (!is.null(aic) && all(is.finite(aic)))
+                      sprintf("; AIC %.2f with the hazard free, %.2f with a hazard of 0 at r = %g", aic[["free"]], aic[["zero"]], attr(aic, "r"))
+                    else ""))
+  a$control$hazard0_aic <- aic
+  a$control$tried_free <- !isTRUE(a$res$fit$converged) && identical(a$control$hazard0, "zero")
+  for (w in c(a$counts, a$warnings)) warning(w, call. = FALSE)
+  a
+}
+
 # Why the fit of one form (`res`, of fit_over_r()) is in doubt: it did not
-# converge, its quadrature check misses by more than 1e-3, or fits of its
+# converge, its quadrature check misses its tolerances tenfold (quad_misses()), or fits of its
 # grid of r did not converge (before or after the search was repeated with
 # a richer rule). Empty when none holds.
 form_doubt <- function(res) {
   f <- res$fit
   c(if (!isTRUE(f$converged)) "the fit with a hazard of 0 at time 0 did not converge",
-    if (!isTRUE(f$quad_check <= 1e-3))
-      sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g", f$quad_check),
+    if (quad_misses(f, 10))
+      sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g (the estimates by %s)", f$quad_check,
+              shift_text(f$quad_shift)),
     if (any(res$profile$converged %in% FALSE))
       sprintf("with a hazard of 0 at time 0 the fits at %d values of r did not converge", sum(res$profile$converged %in% FALSE)),
     if (isTRUE(attr(res$profile, "failed_first") > 0))
@@ -775,11 +829,8 @@ HAZARD0_MARGIN <- 2
 
 # Data whose events all come after their non-events in time: the
 # cumulative hazard jumps from 0 to infinity between the last non-event
-# and the first event, and the likelihood has no maximum.
-check_time_separation <- function(time, event, name)
-  check_time_order(max(time[event == 0]), min(time[event == 1]), name)
-
-# The same from the last time without the event, t0, and the first with it, t1.
+# and the first event, and the likelihood has no maximum. From the last
+# time without the event, t0, and the first with it, t1.
 check_time_order <- function(t0, t1, name) {
   if (t0 < t1)
     stop(sprintf("the events are separated by time: every subject observed up to %s = %g is without the event and every one observed from %g on has it, so the cumulative hazard would jump from 0 to infinity between them and the model has no maximum; such data call for other methods (or more data around that time)",
@@ -871,16 +922,25 @@ r_max <- 20
 #'   two baselines differ by one term; the AIC so found is within about 1
 #'   of that of the full fit, and not below it). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
-#'   quadrature check misses by more than 1e-3, or fits at points of a grid
-#'   of `r` did not converge: as when many subjects have had the event by
-#'   the earliest observation time and the random-effect sd runs off to
-#'   mimic the early rise), the whole fit is made with `"free"` (over the
-#'   whole grid of `r`) and kept, with a message, when it converges and
+#'   quadrature check misses ten times its tolerances (see Quadrature in
+#'   [tovald()]): as when many subjects have had the event by the earliest
+#'   observation time and the random-effect sd runs off to mimic the early
+#'   rise), the whole fit is made with `"free"` and kept, with a message,
+#'   when it converges and
 #'   either its AIC is lower by more than 2 or the first fit was in doubt
-#'   and it is not (unless its AIC is higher by more than 2). A difference
-#'   of AIC of at most 2 is no clear support for either (Burnham and
-#'   Anderson 2002): the default form is then kept. Both AIC are in
-#'   `$control$hazard0_aic` of the fit and in [summary()]. With the default
+#'   and it is not (unless its AIC is higher by more than 2). Over a grid
+#'   of `r` the form is chosen so at each point of the grid: the fit with
+#'   `"zero"` there against three Newton steps of the fit with `"free"`
+#'   (from the estimates of `"free"` at the neighbouring grid point, moved
+#'   as those of `"zero"` moved), run to convergence and taken where its
+#'   AIC is lower by more than 2 or the fit with `"zero"` did not converge;
+#'   each point's profile value is that of its form (column `hazard0` of
+#'   `$profile`), the points of the search between grid points take the
+#'   form of the best grid point, and `r` is the best converged point. A
+#'   difference of AIC of at most 2 is no clear support for either (Burnham
+#'   and Anderson 2002): the default form is then kept. Both AIC are in
+#'   `$control$hazard0_aic` of the fit and in [summary()] (over a grid, the
+#'   other form's at the grid point nearest the chosen `r`). With the default
 #'   knots the two forms differ only before the smallest observation time,
 #'   where there are no data, so their AIC are usually close; they part
 #'   where the penalty or the random-effect sd makes one of them fail.

@@ -38,9 +38,9 @@ iterations_text <- function(it) {
           else paste(used, kinds, collapse = ", "))
 }
 
-quad_line <- function(quad, check) {
-  sprintf("Quadrature: %d %s nodes; the log-likelihood changes by %.2g at %d nodes",
-          quad$H, if (quad$adaptive) "adaptive" else "Gauss-Hermite", check, quad_check_nodes(quad$H))
+quad_line <- function(quad, check, shift) {
+  sprintf("Quadrature: %d %s nodes; the log-likelihood changes by %.2g and the estimates by %s at %d nodes",
+          quad$H, if (quad$adaptive) "adaptive" else "Gauss-Hermite", check, shift_text(shift), quad_check_nodes(quad$H))
 }
 
 #' Methods for tovald fits
@@ -177,7 +177,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(counts_line(fit_counts(x)), "\n", sep = "")
   cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
               r_estimated_text(x), cure_label(x$cure)))
-  nt <- if (!is.null(x$profile)) r_failed_note(x$profile, x$loglik)
+  nt <- if (!is.null(x$profile)) c(r_form_note(x$profile, !is.null(x$control$hazard0_aic)), r_failed_note(x$profile, x$loglik))
   if (length(nt)) cat(paste0(nt, "\n"), sep = "")
   cf <- coef(x)
   b <- name_blocks(names(cf))
@@ -193,7 +193,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   ll <- format(c(x$loglik_unpenalised, x$loglik), digits = max(5L, digits + 1L))
   cat(sprintf("Log-likelihood: %s (penalised %s); %s after %s\n", ll[1], ll[2],
               if (isTRUE(x$converged)) "converged" else "NOT converged", iterations_text(x$iterations)))
-  cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
+  cat(quad_line(x$quad, x$quad_check, x$quad_shift), "\n", sep = "")
   nt <- fit_notes(x)
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   invisible(x)
@@ -304,6 +304,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  converged = object$converged, iterations = object$iterations,
                  score_max = max(abs(object$score)), starts = object$starts,
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
+                 quad_shift = object$quad_shift,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
                  notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
                  followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero,
@@ -370,7 +371,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (is.finite(x$score_max)) format(x$score_max, digits = 2) else "not finite"))
   st <- starts_note(x)
   if (length(st)) cat(st, sep = "\n")
-  cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
+  cat(quad_line(x$quad, x$quad_check, x$quad_shift), "\n", sep = "")
   if (!is.null(x$profile)) print_r_profile(x, digits)
   invisible(x)
 }
@@ -418,9 +419,12 @@ hazard0_text <- function(aic, kept) {
   if (is.null(aic)) return("")
   other <- setdiff(c("zero", "free"), kept)
   v <- aic[[other]]
-  sprintf(" (chosen from the data; Akaike's criterion %s with %s)",
+  at <- attr(aic, "r", exact = TRUE)
+  sprintf(" (chosen from the data%s; Akaike's criterion %s with %s%s)",
+          if (is.null(at)) "" else " at each point of the grid of r, see the profile",
           if (is.finite(v)) format(round(v, 2), nsmall = 2) else "not available (no converged fit)",
-          if (other == "free") "the hazard free at time 0" else "a hazard of 0 at time 0")
+          if (other == "free") "the hazard free at time 0" else "a hazard of 0 at time 0",
+          if (is.null(at)) "" else sprintf(" at r = %g, the nearest point of the grid", at))
 }
 
 # The profile over r of a summary: r, the penalised log-likelihood and its
@@ -432,6 +436,7 @@ print_r_profile <- function(x, digits) {
                     penalised_logLik = format(ll, digits = max(5L, digits + 1L)),
                     difference = format(signif(ll - max(ll, na.rm = TRUE), 2), drop0trailing = TRUE),
                     converged = pr$converged, grid = pr$grid)
+  if (!is.null(pr$hazard0)) tab$hazard0 <- pr$hazard0
   cat("\nProfile over r (penalised log-likelihood, difference from its maximum):\n")
   print(tab, row.names = FALSE)
   cat(paste0(x$r_note, "\n"), sep = "")

@@ -13,8 +13,10 @@ coarse_fit <- function(s) {
   # (a fit from estimates near its maximum, warm_settings(), has none: the
   # coarse rule's maximum is no nearer)
   if (isTRUE(s$settings$warm) && !is.null(s$theta)) return(NULL)
+  # (check = FALSE: its end is only a start, without the clusters' scores)
   f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
-                                                           settings = coarse_settings(s$settings)))))
+                                                           settings = derive_settings(coarse_settings(s$settings),
+                                                                                      check = FALSE)))))
   if (is.null(f) || any(!is.finite(f$theta))) NULL else f
 }
 
@@ -51,7 +53,7 @@ fit_r <- function(s) {
   }
   f$lambda_steps <- rbind(pre$lambda_steps, f$lambda_steps)
   if (!isTRUE(s$settings$check)) return(searched(f))
-  f$quad_check <- quad_check(f)
+  f <- quad_check(f)
   if (is.null(s$rule$adaptive)) f <- refine_quad(f, s$rule$nodes)
   # the information formed at the last point of the fit, unless it was
   # carried from an earlier one; the per-cluster scores (not for data on
@@ -72,11 +74,14 @@ fit_r <- function(s) {
 }
 
 # The result of a fit of a search (state `f`, engine open): its warnings
-# given, no quadrature check (NA), score or information.
+# given, no quadrature check (NA), score or information; of its last
+# evaluation only the information it carried ($last$info, formed at most a
+# few steps before the estimates, for the form's AIC in the search over r).
 searched <- function(f) {
   for (w in f$warnings) warning(w, call. = FALSE)
   f$warnings <- NULL
   f$quad_check <- NA_real_
-  f$last <- NULL
+  f$quad_shift <- NA_real_
+  f$last <- if (!is.null(f$last$info)) list(info = f$last$info)
   closed(f)
 }

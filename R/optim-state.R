@@ -82,12 +82,15 @@ quad_rule <- function(nodes, adaptive) list(nodes = nodes, adaptive = adaptive)
 # (FALSE for the fits of a search whose result is only compared: fit_r()
 # then forms neither the quadrature check nor the score and information at
 # the end) and warm (TRUE for a fit from estimates near its maximum:
-# fit_r() runs no coarse pass first).
+# fit_r() runs no coarse pass first) and decrement (TRUE for the fits of
+# the search over r: fit_one() also ends a Newton step whose point leaves
+# a gain below tol by the information the step carried, see
+# newton_decrement(), sparing the evaluation that would show it).
 optim_settings <- function(control, workers = control$workers) {
   structure(list(tol = control$tol, gtol = control$gtol, maxit = control$maxit, em.maxit = control$em.maxit,
                  trace = isTRUE(control$trace), se = isTRUE(control$se), multistart = isTRUE(control$multistart),
                  nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, label = "",
-                 check = TRUE, warm = FALSE),
+                 check = TRUE, warm = FALSE, decrement = FALSE),
             class = "optim_settings")
 }
 
@@ -153,6 +156,8 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #   time          seconds the run took
 #   quad_check    from fit_r(): how much the log-likelihood moves at a
 #                 richer rule
+#   quad_shift    from fit_r(): how far the estimates move towards the
+#                 richer rule's maximum, in standard errors (quad_check())
 #   score, score_clusters, info   from fit_r(): the score, the clusters'
 #                 scores and the observed information at theta
 #   score_cross   from fit_r() on data on shards: the cross-product of the
@@ -161,7 +166,7 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #   warnings      the warnings a run collected for its caller
 #   start, starts from fit_starts(): the start kept and the table of all
 RESULT_FIELDS <- c("loglik", "converged", "iterations", "history", "quad", "score_max", "lambda_steps", "merged",
-                   "last", "time", "quad_check", "score", "score_clusters", "score_cross", "info", "refit_failed", "warnings",
+                   "last", "time", "quad_check", "quad_shift", "score", "score_clusters", "score_cross", "info", "refit_failed", "warnings",
                    "start", "starts")
 
 # State `s` with the result of a run (a named list of RESULT_FIELDS)

@@ -151,7 +151,8 @@ fit_one <- function(s) {
   quad <- place_quad(s$engine, st$theta, s$mod, s$r, H, isTRUE(s$rule$adaptive))
   # a point with the information formed there (age 0); the per-cluster
   # scores (an m x npar matrix from the workers) only where the fit is
-  # about to end, for the fit object, and never from the nodes of
+  # about to end, for the fit object (not where its end is only compared
+  # or a start, settings without the check), and never from the nodes of
   # tovald_shards(), which keep them
   fresh <- function(th, clusters = FALSE)
     c(eval_fit(s, th, quad, 2L, clusters = clusters && is.null(s$mod$shards)), list(age = 0L))
@@ -180,13 +181,22 @@ fit_one <- function(s) {
                if (lam_free) sprintf("  lambda %.4g", s$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < set$tol && gmax < set$gtol
+    # (with settings$decrement, a fit of the search over r: also after a
+    # full Newton step whose point leaves a gain below the tolerance by the
+    # information the step carried, the scale-free form of the test of the
+    # score)
+    if (!done && isTRUE(set$decrement) && !lam_free && step$kind == "Newton" && isTRUE(cur$step == 1) &&
+        cur$age > 0L && is.finite(gmax))
+      done <- newton_decrement(cur, free) < set$tol
     if (!done && !is.na(merged <- near_point(s, cur$theta))) break
     # (a fit of a search, see search_settings(), ends without forming the
-    # information afresh, unless lambda is still to settle)
-    keep_old <- done && !isTRUE(set$check) && !lam_free
+    # information afresh, and so does a fit at the last step its budget
+    # allows, whose information would serve no step: fit_r() forms it again
+    # with the clusters' scores; unless lambda is still to settle)
+    keep_old <- !lam_free && ((done && !isTRUE(set$check)) || (!done && sum(n) >= set$maxit))
     if (cur$age > 0L && !keep_old && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
                          gmax > 0.25 * g0 || cur$age >= 4L))
-      cur <- fresh(cur$theta, clusters = done)
+      cur <- fresh(cur$theta, clusters = done && isTRUE(set$check))
     if (lam_free) {
       lm <- settle_lambda(s, cur, quad, lam, done, abs(change) < 1e-2 && gmax < 0.1, n[["EM"]] >= st$em.maxit)
       s$lambda <- lm$lambda; cur <- lm$cur; lam <- lm$lam; done <- lm$done
@@ -203,6 +213,17 @@ fit_one <- function(s) {
   run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
                        score_max = gmax, lambda_steps = lam$steps, merged = merged, last = cur,
                        time = proc.time()[["elapsed"]] - t_start))
+}
+
+# The gain of the penalised log-likelihood that a Newton step from point
+# `cur` (its score and information, over the parameters `free`) promises;
+# Inf where the information is not positive definite.
+newton_decrement <- function(cur, free) {
+  I <- cur$info[free, free, drop = FALSE]
+  g <- cur$score[free]
+  R <- tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
+  if (is.null(R) || any(!is.finite(g))) return(Inf)
+  0.5 * sum(forwardsolve(t(R), g)^2)
 }
 
 # The point of s$near that theta lies within 0.1 of (in every parameter),
@@ -292,9 +313,8 @@ not_converged <- function(iterations, maxit, gmax) {
 # hazard coefficients and a baseline; the cure intercept comes from the share
 # of subjects without event among those observed latest.
 # On large data the fits use the subjects of every tenth block only, of at
-# most START_BLOCKS blocks (about 160,000 subjects).
-start_values <- function(mod) {
-  sd <- start_sample(mod)
+# most START_BLOCKS blocks (about 160,000 subjects): `sd`, start_sample().
+start_values <- function(mod, sd = start_sample(mod)) {
   tt <- sd$time
   d <- sd$delta
   wt <- subject_weights(sd)
