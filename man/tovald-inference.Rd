@@ -126,7 +126,7 @@ simulation study (300 clusters of 2-8 subjects, 400 data sets at
 \code{r = 1}) the profile covered \code{cure:x1} 0.84 in the 303 fits of that
 kind and 0.99 in the others, and the recommended interval covered
 0.948-0.985 for every regression coefficient and sigma (0.938-0.978 at
-\code{r = 0}; 0.950-0.987 with r chosen from a grid, 300 data sets); the
+\code{r = 0}; 0.948-0.985 with r chosen from a grid, 400 data sets); the
 vignette's section "Which confidence intervals?" gives the figures. That all starts ended
 at the same maximum is no reassurance about the profile intervals.
 
