@@ -624,11 +624,11 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)
-    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl,
+    list(res = res, smod = state_model(res$fit$state), basis_spec = basis_spec, control = ctl,
          counts = counts, scaling = held$scaling, fixed = held$user)
   }
   # the fit with the hazard free at time 0 from the estimates of fit `f`
-  # (a state at its r and lambda, made with the settings `ctl`)
+  # (a run, its state at its r and lambda, made with the settings `ctl`)
   free_from <- function(f, ctl) {
     fmod <- model_for(utils::modifyList(ctl, list(hazard0 = "free")))$smod
     quick_form_fit(f, fmod, optim_settings(ctl))
@@ -673,7 +673,7 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
     s <- optim_state(smod, r[1L], quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)
-    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl, counts = counts)
+    list(res = res, smod = state_model(res$fit$state), basis_spec = basis_spec, control = ctl, counts = counts)
   }
   a <- baseline_form_fit(one, control)
   # the model on the user's scale holds the layout and the counts
@@ -718,7 +718,7 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto) {
-    conv <- isTRUE(a$res$fit$converged)
+    conv <- isTRUE(a$res$fit$result$converged)
     # (the warnings of these checks are not about the fit kept)
     aic <- c(zero = if (conv) suppressWarnings(form_aic(a$res$fit)) else NA_real_, free = NA_real_)
     if (conv && !is.null(free_from))
@@ -726,7 +726,7 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
     doubt <- form_doubt(a$res)
     if (length(doubt) || (is.finite(aic[["free"]]) && aic[["free"]] < aic[["zero"]] - HAZARD0_MARGIN)) {
       b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
-      ok <- !is.null(b) && isTRUE(b$res$fit$converged)
+      ok <- !is.null(b) && isTRUE(b$res$fit$result$converged)
       if (ok) aic[["free"]] <- suppressWarnings(form_aic(b$res$fit))
       # the free form replaces the default when the default's fit did not
       # converge, when it is in doubt and the free one's is not (unless the
@@ -756,7 +756,7 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
 # grid of r did not converge (before or after the search was repeated with
 # a richer rule). Empty when none holds.
 form_doubt <- function(res) {
-  f <- res$fit
+  f <- res$fit$result
   c(if (!isTRUE(f$converged)) "the fit with a hazard of 0 at time 0 did not converge",
     if (!isTRUE(f$quad_check <= 1e-3))
       sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g", f$quad_check),

@@ -1,25 +1,26 @@
 # The baseline's form at time 0 compared by AIC: the fit with the hazard
 # free at time 0 from the estimates of the fit with a hazard of 0 there.
 
-# AIC of the fit a run returned (state `f`): minus twice the unpenalised
+# AIC of the fit a run returned (run `f`): minus twice the unpenalised
 # log-likelihood plus twice the effective degrees of freedom,
 # tr(I_pen^-1 I) (see logLik.tovald()), as AIC() gives of the fit object;
 # the information is formed at the estimates where the run did not keep
 # it. The number of parameters stands for the degrees of freedom where the
 # information is not positive definite.
 form_aic <- function(f) {
-  mod <- state_model(f)
-  th <- f$theta
-  info <- f$info
+  s <- f$state
+  mod <- state_model(s)
+  th <- s$theta
+  info <- f$result$info
   if (is.null(info)) {
-    eng <- engine_open(f$mod, f$settings$workers)
+    eng <- engine_open(s$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
-    info <- eval_fit(next_state(f, engine = eng), th, f$quad, 2L)$info
+    info <- eval_fit(next_state(s, engine = eng), th, f$result$quad, 2L)$info
   }
   V <- tryCatch(solve(info), error = function(e) NULL)
   edf <- if (is.null(V) || any(!is.finite(diag(V))) || any(diag(V) <= 0)) NA_real_ else effective_df(V, th, mod)
   if (!is.finite(edf)) edf <- length(th)
-  -2 * (f$loglik + penalty_value(th, mod)) + 2 * edf
+  -2 * (f$result$loglik + penalty_value(th, mod)) + 2 * edf
 }
 
 # Effective degrees of freedom of the penalised fit: trace of
@@ -34,7 +35,7 @@ effective_df <- function(V, theta, mod) {
 }
 
 # The fit on model `fmod` (the same data with the baseline hazard free at
-# time 0) from the estimates of state `f` (a fit with a hazard of 0 at time
+# time 0) from the estimates of run `f` (a fit with a hazard of 0 at time
 # 0), at its r and lambda: the same regression parameters, sigma and log
 # spline coefficients, the first term's in front (or, on another basis,
 # those of the least-squares fit of f's cumulative baseline at the
@@ -42,14 +43,15 @@ effective_df <- function(V, theta, mod) {
 # to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
 # is compared with a margin of 2), without quadrature check (the rule of
 # f), `set` the optimiser's settings.
-# Returns the state of that fit; a numerical failure (numeric_failure())
+# Returns the run of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
 quick_form_fit <- function(f, fmod, set) {
-  zm <- f$mod
+  fs <- f$state
+  zm <- fs$mod
   th <- numeric(fmod$ix$npar)
   lead <- seq_len(zm$ix$logsigma)
-  th[lead] <- f$theta[lead]
-  g <- f$theta[zm$ix$gamma]
+  th[lead] <- fs$theta[lead]
+  g <- fs$theta[zm$ix$gamma]
   zb <- with_basis(zm)$B
   fb <- with_basis(fmod)$B
   rows <- unique(round(seq(1, zm$N, length.out = min(zm$N, 1000L))))
@@ -66,11 +68,11 @@ quick_form_fit <- function(f, fmod, set) {
   }
   # parameters held at given values (tovald(fixed =)) stay there
   if (any(fmod$held)) th[fmod$held] <- fmod$held_value[fmod$held]
-  s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
+  s <- optim_state(fmod, fs$r, quad_rule(fs$rule$nodes, isTRUE(fs$rule$adaptive)),
                    derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = QUICK_STEPS),
-                   theta = th, lambda = f$lambda)
+                   theta = th, lambda = fs$lambda)
   g <- suppressWarnings(fit_r(s))
-  if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
+  if (!is.finite(g$result$loglik) || any(!is.finite(g$state$theta)))
     stop(numeric_failure("the fit with the hazard free at time 0 failed"))
   g
 }

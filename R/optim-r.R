@@ -17,7 +17,7 @@
 # optimiser's scale in attribute "theta") is returned with the fit. A grid
 # of one value (after removing repeats) is a fit at that r.
 # From state `s` whose r is the grid; the fit kept is returned as the
-# state lambda_of_fit() makes of it.
+# run lambda_of_fit() makes of it.
 
 fit_over_r <- function(s) {
   r <- sort(unique(s$r))
@@ -27,7 +27,7 @@ fit_over_r <- function(s) {
   fin <- refit_best_r(s, res$all, r)
   # the refit chose a richer rule than the search's: the search again with
   # that rule, so that the profile compares fits of one rule
-  rule <- fin$fit$rule
+  rule <- fin$fit$state$rule
   failed <- sum(!(fin$profile$converged %in% TRUE))
   if (!identical(rule$nodes, s$rule$nodes) || !identical(isTRUE(rule$adaptive), isTRUE(s$rule$adaptive))) {
     s2 <- next_state(s, rule = quad_rule(rule$nodes, isTRUE(rule$adaptive)))
@@ -38,10 +38,10 @@ fit_over_r <- function(s) {
     attr(fin$profile, "failed_first") <- failed
   }
   fit <- fin$fit
-  fit$starts <- res$starts
-  if (!is.null(fit$starts)) attr(fit$starts, "at_r") <- res$starts_r
-  for (w in fit$warnings) warning(w, call. = FALSE)
-  fit$warnings <- NULL
+  starts <- res$starts
+  if (!is.null(starts)) attr(starts, "at_r") <- res$starts_r
+  for (w in fit$result$warnings) warning(w, call. = FALSE)
+  fit <- amend_result(fit, starts = starts, warnings = NULL)
   list(fit = lambda_of_fit(s, fit), profile = fin$profile)
 }
 
@@ -58,8 +58,8 @@ refit_best_r <- function(s, all, r) {
     kept <- best_over_r(all, r)
     fit <- final_fit_r(s, kept$fit)
     all[[kept$index]] <- fit
-    if (is.null(best) || (isTRUE(fit$converged) && !isTRUE(best$converged))) best <- fit
-    if (isTRUE(fit$converged) || !any(vapply(all, function(f) isTRUE(f$converged), NA))) break
+    if (is.null(best) || (isTRUE(fit$result$converged) && !isTRUE(best$result$converged))) best <- fit
+    if (isTRUE(fit$result$converged) || !any(vapply(all, function(f) isTRUE(f$result$converged), NA))) break
   }
   list(fit = best, profile = best_over_r(all, r)$profile)
 }
@@ -77,12 +77,12 @@ search_r <- function(s, r) {
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
-    if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
+    if (isTRUE(b$result$converged) && (!isTRUE(a$result$converged) || b$result$loglik > a$result$loglik + 1e-6)) b else a
   }
   # a fit at r = v from the estimates of the converged fits `from` at other
   # r (see path_guess()); from the default start when that fit does not
   # converge or there are none
-  conv <- function(l) Filter(function(f) !is.null(f) && isTRUE(f$converged) && all(is.finite(f$theta)), l)
+  conv <- function(l) Filter(function(f) !is.null(f) && isTRUE(f$result$converged) && all(is.finite(f$state$theta)), l)
   # (the grid's fits to the tolerance of the coarse pass, see
   # coarse_settings(): they pick the best grid point, whose fit is then
   # run to the full tolerance by fit_starts())
@@ -90,19 +90,20 @@ search_r <- function(s, r) {
   # the tangent at a fit, formed once for the chains on both sides of it
   tangents <- new.env()
   along_tangent <- function(f, v) {
-    key <- format(f$r, digits = 15)
-    if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, f$theta))
-      tangents[[key]] <- list(theta = f$theta, d = path_tangent(s, f))
+    fs <- f$state
+    key <- format(fs$r, digits = 15)
+    if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, fs$theta))
+      tangents[[key]] <- list(theta = fs$theta, d = path_tangent(s, f))
     d <- tangents[[key]]$d
-    if (is.null(d)) return(f$theta)
-    step <- d * (v - f$r)
-    if (max(abs(step)) > 2) f$theta else f$theta + step
+    if (is.null(d)) return(fs$theta)
+    step <- d * (v - fs$r)
+    if (max(abs(step)) > 2) fs$theta else fs$theta + step
   }
   warm <- function(v, from) {
     from <- conv(from)
     th <- if (length(from) == 1L) along_tangent(from[[1]], v) else path_guess(from, v)
     f <- if (!is.null(th)) at(v, th, loose)
-    if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose))
+    if (isTRUE(f$result$converged)) f else better(f, at(v, NULL, loose))
   }
   n <- length(r)
   # a bar over the grid's points, then the starts and the search
@@ -113,7 +114,7 @@ search_r <- function(s, r) {
   mid <- ceiling(n / 2)
   fits <- vector("list", n)
   fits[[mid]] <- at(r[mid], s$theta)
-  if (!isTRUE(fits[[mid]]$converged) && !is.null(s$theta)) fits[[mid]] <- better(fits[[mid]], at(r[mid], NULL))
+  if (!isTRUE(fits[[mid]]$result$converged) && !is.null(s$theta)) fits[[mid]] <- better(fits[[mid]], at(r[mid], NULL))
   tick()
   # the grid points `idx` in turn, each from the one before it in that
   # order and (after the first) the one before that
@@ -129,24 +130,24 @@ search_r <- function(s, r) {
   if (mid > 1L) fits <- chain(fits, (mid - 1L):1L, -1L)
   # the best converged grid point (the best of all when none converged)
   ll <- function() {
-    v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
-    conv <- vapply(fits, function(f) isTRUE(f$converged), NA)
+    v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$result$loglik, 0)
+    conv <- vapply(fits, function(f) isTRUE(f$result$converged), NA)
     if (any(conv & is.finite(v))) ifelse(conv, v, -Inf) else v
   }
   b <- which.max(ll())
   if (!length(b) || !is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
-  trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
+  trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$result$loglik)
   # every start at the best grid point; warm fits outward when it improves
-  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
-  if (isTRUE(ms$converged) && ms$loglik > fits[[b]]$loglik + 1e-3) {
+  ms <- fit_starts(next_state(s, r = r[b], theta = fits[[b]]$state$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
+  if (isTRUE(ms$result$converged) && ms$result$loglik > fits[[b]]$result$loglik + 1e-3) {
     fits[[b]] <- ms
     if (b > 1L) fits <- chain(fits, rev(seq_len(b - 1L)), -1L)
     if (b < n) fits <- chain(fits, (b + 1L):n, 1L)
     b <- which.max(ll())
   }
   tick()
-  starts <- ms$starts
-  starts_r <- ms$r
+  starts <- ms$result$starts
+  starts_r <- ms$state$r
   # one-dimensional search between the neighbours of the best grid point,
   # each fit from the two nearest converged ones
   seen <- new.env()
@@ -154,33 +155,33 @@ search_r <- function(s, r) {
   lo <- r[max(b - 1L, 1L)]
   hi <- r[min(b + 1L, n)]
   obj <- function(v) {
-    done <- Filter(function(f) f$r == v, seen$fits)
+    done <- Filter(function(f) f$state$r == v, seen$fits)
     f <- if (length(done)) done[[1]] else at(v, path_guess(conv(c(fits[max(b - 1L, 1L):min(b + 1L, n)], seen$fits)), v))
     if (is.null(f)) return(1e300)
     if (!length(done)) seen$fits <- c(seen$fits, list(f))
-    if (isTRUE(f$converged)) -f$loglik else 1e300
+    if (isTRUE(f$result$converged)) -f$result$loglik else 1e300
   }
   stats::optimize(obj, c(lo, hi), tol = 0.01)
   list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r)
 }
 
-# Start of a fit at r = v from the fits `known` (converged, at other r):
+# Start of a fit at r = v from the fits `known` (runs, converged, at other r):
 # the estimates at the nearest r, moved along the line through those at the
 # two nearest when v lies no farther beyond the nearest than the two lie
 # apart (a step of a continuation method); NULL when none is known.
 path_guess <- function(known, v) {
   if (!length(known)) return(NULL)
-  rr <- vapply(known, `[[`, 0, "r")
+  rr <- vapply(known, function(f) f$state$r, 0)
   o <- order(abs(rr - v))
-  a <- known[[o[1]]]
+  a <- known[[o[1]]]$state
   if (length(o) < 2L || rr[o[2]] == rr[o[1]]) return(a$theta)
-  b <- known[[o[2]]]
+  b <- known[[o[2]]]$state
   t <- (v - a$r) / (a$r - b$r)
   if (abs(t) > 1) return(a$theta)
   a$theta + t * (a$theta - b$theta)
 }
 
-# The tangent of the path of the maxima over r at one converged fit `f` of
+# The tangent of the path of the maxima over r at one converged fit (run) `f` of
 # the search (state `s` for the model and the workers), d theta / d r =
 # I^-1 d score / d r (I the information of the penalised log-likelihood at
 # the estimates, the derivative in r by a forward difference of the
@@ -190,51 +191,49 @@ path_tangent <- function(s, f) {
   h <- 1e-2
   eng <- engine_open(s$mod, s$settings$workers)
   on.exit(engine_close(eng), add = TRUE)
-  ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = f$lambda, engine = eng), f$theta, f$quad, level))
-  e0 <- ev(f$r, 2L)
-  e1 <- ev(f$r + h, 1L)
+  fs <- f$state
+  ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = fs$lambda, engine = eng), fs$theta, f$result$quad, level))
+  e0 <- ev(fs$r, 2L)
+  e1 <- ev(fs$r + h, 1L)
   if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(NULL)
   d <- unless_numeric(solve(e0$info, (e1$score - e0$score) / h))
   if (is.null(d) || any(!is.finite(d))) NULL else d
 }
 
-# The fit kept by the search over r (state `f`, from the settings of a
+# The fit kept by the search over r (run `f`, from the settings of a
 # search) fitted again from its estimates with the settings of state `s`:
 # the quadrature check (richer rules where it misses) and the information.
 # Where that refit fails, the search's fit with its quadrature check,
 # marked as not converged.
 final_fit_r <- function(s, f) {
-  g <- quiet_fit(fit_r(next_state(s, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
-  if (is.null(g) || !all(is.finite(g$theta))) {
+  g <- quiet_fit(fit_r(next_state(s, r = f$state$r, theta = f$state$theta, settings = warm_settings(s$settings))))
+  if (is.null(g) || !all(is.finite(g$state$theta))) {
     # the refit failed: the search's fit, not converged, with its check
-    eng <- engine_open(f$mod, s$settings$workers)
+    eng <- engine_open(f$state$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
-    f$quad_check <- quad_check(next_state(f, engine = eng))
-    f$converged <- FALSE
-    return(f)
+    return(amend_result(f, quad_check = quad_check(optim_run(next_state(f$state, engine = eng), f$result)),
+                        converged = FALSE))
   }
-  g$iterations <- g$iterations + f$iterations
-  g$lambda_steps <- f$lambda_steps
-  g
+  amend_result(g, iterations = g$result$iterations + f$result$iterations, lambda_steps = f$result$lambda_steps)
 }
 
-# Of the fits over r (a list without NULLs), the one kept (the best
+# Of the fits over r (a list of runs without NULLs), the one kept (the best
 # converged, the best of all when none converged), its index, and the
 # profile: one row per r tried, in increasing order (the better fit where
 # an r was fitted twice, a converged one before one that did not converge), whether it converged
 # and is a point of the grid, their estimates in attribute "theta".
 best_over_r <- function(all, grid) {
   all <- all[!vapply(all, is.null, NA)]
-  rr <- vapply(all, `[[`, 0, "r")
-  lls <- vapply(all, `[[`, 0, "loglik")
-  conv <- vapply(all, function(f) isTRUE(f$converged), NA)
+  rr <- vapply(all, function(f) f$state$r, 0)
+  lls <- vapply(all, function(f) f$result$loglik, 0)
+  conv <- vapply(all, function(f) isTRUE(f$result$converged), NA)
   best <- which.max(ifelse(conv, lls, -Inf))
   if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
   ord <- order(rr, !conv, -lls)
   prof <- data.frame(r = rr[ord], logLik = lls[ord], converged = conv[ord],
                      grid = rr[ord] %in% grid)
   keep <- !duplicated(prof$r)
-  th <- do.call(rbind, lapply(all[ord], `[[`, "theta"))
+  th <- do.call(rbind, lapply(all[ord], function(f) f$state$theta))
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
@@ -282,7 +281,8 @@ r_failed_note <- function(profile, loglik) {
 # model, screened cheaply (screened_starts()); otherwise the one start.
 # Then nstart - 1 starts with the regression coefficients of the best
 # perturbed, at its lambda. The converged fit with the largest penalised
-# marginal log-likelihood is kept; the table of all starts is in $starts.
+# marginal log-likelihood is kept; the table of all starts is in its
+# result's starts.
 fit_starts <- function(s) {
   t0 <- proc.time()[["elapsed"]]
   set <- s$settings
@@ -295,25 +295,18 @@ fit_starts <- function(s) {
     tab <- NULL
   }
   if (set$nstart > 1L) {
-    pf <- perturbed_fits(next_state(s, lambda = f$lambda, choose_lambda = FALSE), f$theta)
+    pf <- perturbed_fits(next_state(s, lambda = f$state$lambda, choose_lambda = FALSE), f$state$theta)
     fits <- c(list(best = f), pf)
     b <- best_fit(fits)
     if (is.null(tab)) tab <- start_table(list(default = f))
     tab <- bind_start_tables(tab, start_table(pf, maximum = NA_integer_))
-    if (b > 1L) {
-      steps <- f$lambda_steps
-      f <- fits[[b]]
-      f$lambda_steps <- steps
-      f$start <- names(fits)[b]
-    }
+    if (b > 1L) f <- amend_result(fits[[b]], lambda_steps = f$result$lambda_steps, start = names(fits)[b])
   }
-  f$time <- proc.time()[["elapsed"]] - t0
-  f$starts <- tab
-  if (is.null(f$start)) f$start <- if (is.null(tab)) "default" else tab$start[which(tab$maximum == 1L)[1]]
+  start <- f$result$start
+  if (is.null(start)) start <- if (is.null(tab)) "default" else tab$start[which(tab$maximum == 1L)[1]]
   # the warnings of the fit kept (those of the others are not about it)
-  for (w in f$warnings) warning(w, call. = FALSE)
-  f$warnings <- NULL
-  f
+  for (w in f$result$warnings) warning(w, call. = FALSE)
+  amend_result(f, time = proc.time()[["elapsed"]] - t0, starts = tab, start = start, warnings = NULL)
 }
 
 # nstart - 1 starts from state `s`: `base` with its regression

@@ -171,7 +171,7 @@ test_that("a grid point whose fit does not converge is marked and never chosen",
   unlockBinding("fit_r", ns)
   assign("fit_r", function(s) {
     f <- orig(s)
-    if (isTRUE(all.equal(s$r, 1))) { f$converged <- FALSE; f$loglik <- f$loglik + 10 }
+    if (isTRUE(all.equal(s$r, 1))) f <- ns$amend_result(f, converged = FALSE, loglik = f$result$loglik + 10)
     f
   }, envir = ns)
   on.exit({ assign("fit_r", orig, envir = ns); lockBinding("fit_r", ns) }, add = TRUE)
