@@ -28,10 +28,23 @@ form_aic <- function(f) {
 # penalised log-likelihood (V its inverse) and I_unpen = I_pen - P that of
 # the log-likelihood alone, P the Hessian of the penalty (Cauchy terms and
 # smoothing penalty). So edf = npar - tr(V P); the trace does not depend on
-# the parametrisation. NA when V is not available.
+# the parametrisation. It is the sum of the eigenvalues of V I_unpen, one
+# per direction of the parameters, each between 0 (set by the penalty) and
+# 1 (by the data alone) when I_unpen is positive semi-definite. The
+# observed I_unpen need not be: where the data leave a direction flat (a
+# baseline's tail beyond the last events) its curvature can be negative,
+# and the trace then falls far below the parameters the data determine, or
+# below 0. Each direction is therefore counted between 0 and 1. Parameters
+# without variance (held) count as the caller counts them. NA when V is
+# not available.
 effective_df <- function(V, theta, mod) {
   if (anyNA(V)) return(NA_real_)
-  length(theta) - sum(mod$held) - sum(V * t(penalty_hess(theta, mod)))
+  P <- penalty_hess(theta, mod)
+  free <- which(diag(V) > 0)
+  C <- tryCatch(t(chol(V[free, free, drop = FALSE])), error = function(e) NULL)
+  if (is.null(C)) return(length(theta) - sum(mod$held) - sum(V * t(P)))
+  ev <- 1 - eigen(crossprod(C, P[free, free, drop = FALSE] %*% C), symmetric = TRUE, only.values = TRUE)$values
+  length(theta) - sum(mod$held) - length(free) + sum(pmin(pmax(ev, 0), 1))
 }
 
 # The fit on model `fmod` (the same data with the baseline hazard free at

@@ -32,6 +32,12 @@ test_that("a flat tail is said not to separate a cure fraction from a late basel
   expect_match(out, "^Follow-up to obs_time = 3.986: cure fraction 0.1", all = FALSE)
   expect_match(out, "^Note: The data do not separate a cure fraction from a late baseline", all = FALSE)
   expect_identical(summary(f_flat)$followup, fu)
+  # the flat tail's directions have negative observed curvature; the
+  # effective df still counts each direction between 0 and 1 (the plain
+  # trace gives -6.4 here)
+  free <- sum(!is.na(diag(vcov(f_flat))) & diag(vcov(f_flat)) > 0)
+  expect_gt(f_flat$edf, 0)
+  expect_lte(f_flat$edf, free)
 })
 
 test_that("the follow-up values are the averages the predictions give, with delta-method SEs", {
