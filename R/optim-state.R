@@ -213,8 +213,7 @@ next_result <- function(res, ...) {
   if (!all(names(v) %in% RESULT_FIELDS))
     stop("internal: not a field of a run's result: ", paste(setdiff(names(v), RESULT_FIELDS), collapse = ", "),
          call. = FALSE)
-  a <- unclass(res)[RESULT_FIELDS]
-  names(a) <- RESULT_FIELDS
+  a <- unclass(res)
   a[names(v)] <- v
   do.call(optim_result, a)
 }
