@@ -220,15 +220,14 @@ next_result <- function(res, ...) {
 
 # A result is never changed in place: no field, known or not, is set on
 # it (a changed result is made by next_result()).
-no_result_edit <- function(x, ...)
+#' @export
+`$<-.optim_result` <- function(x, name, value)
   stop("internal: a run's result is made by optim_result() (a changed one by next_result()), not changed in place",
        call. = FALSE)
 #' @export
-`$<-.optim_result` <- no_result_edit
+`[[<-.optim_result` <- function(x, i, value) `$<-.optim_result`(x, i, value)
 #' @export
-`[[<-.optim_result` <- no_result_edit
-#' @export
-`[<-.optim_result` <- no_result_edit
+`[<-.optim_result` <- function(x, i, value) `$<-.optim_result`(x, i, value)
 
 # ---- what a run returns
 # A run returns the state at its end and its result side by side, the pair
@@ -245,9 +244,9 @@ optim_run <- function(state, result) {
 `$<-.optim_run` <- function(x, name, value)
   stop("internal: a run is made by optim_run() (a changed result by amend_result()), not changed in place", call. = FALSE)
 #' @export
-`[[<-.optim_run` <- `$<-.optim_run`
+`[[<-.optim_run` <- function(x, i, value) `$<-.optim_run`(x, i, value)
 #' @export
-`[<-.optim_run` <- `$<-.optim_run`
+`[<-.optim_run` <- function(x, i, value) `$<-.optim_run`(x, i, value)
 
 # Run `f` with the fields of its result named in `...` given new values
 # (next_result()).
