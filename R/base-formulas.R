@@ -4,9 +4,25 @@
 # tovald/formulas.h, with the clamps of survivals and probabilities);
 # predict(), plot() and the simulator call these.
 
-# Accuracy sought for the marginal log-likelihood: with adaptive = NULL the
-# fit moves to richer quadrature rules while its check exceeds this.
+# The tolerances of the quadrature check (R/optim-quad-check.R). With
+# adaptive = NULL the fit moves to richer rules until the change of the
+# marginal log-likelihood at the check's richer rule is at most
+# QUAD_TARGET, or at most QUAD_LOGLIK_TOL with the one-step shift of the
+# estimates towards the richer rule's maximum at most QUAD_SHIFT_TOL
+# standard errors (in every linear combination of them).
+# QUAD_TARGET: an absolute accuracy that does not need the shift; on small
+# data it holds at the common table or after a cheap refit.
+# QUAD_LOGLIK_TOL: log-likelihoods enter likelihood-ratio tests and AIC
+# through differences read to a tenth at best (a chi-square quantile, an
+# AIC difference of 2); an error of 0.01 is well below that at any size.
+# QUAD_SHIFT_TOL: a shift of 0.01 standard errors moves a z-value by at most
+# 0.01 and the ends of a 95% interval by at most 1% of a standard error,
+# far below the sampling error the intervals describe. Both mean the same at
+# every number of subjects, where the change of the log-likelihood itself,
+# a sum over all clusters, grows with their number.
 QUAD_TARGET <- 1e-4
+QUAD_LOGLIK_TOL <- 0.01
+QUAD_SHIFT_TOL <- 0.01
 
 # Squared scale of the Cauchy(0, 2.5) log-prior on the regression
 # coefficients and log sigma.

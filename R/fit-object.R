@@ -49,7 +49,7 @@ finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control) 
   edf <- effective_df(V, th, mod) - length(held)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
-  if (res$quad_check > 1e-3) warning(quad_warning(run), call. = FALSE)
+  if (quad_misses(run, 10)) warning(quad_warning(run), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
@@ -66,7 +66,7 @@ finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control) 
     # the run of the optimiser
     converged = isTRUE(res$converged) && finite, iterations = res$iterations, history = res$history,
     starts = res$starts, start = res$start, smoothing = st$smoothing, quad = res$quad,
-    quad_check = res$quad_check, r = st$r, profile = prof, control = control,
+    quad_check = res$quad_check, quad_shift = res$quad_shift, r = st$r, profile = prof, control = control,
     # the call, and what makes the designs of new data
     call = call, formula = dat$formula, split = dat$split, cure = cure,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure,

@@ -75,8 +75,9 @@
 #' on a [parallel::makeCluster()] cluster each node holds its share of the
 #' clusters for the whole fit and each evaluation exchanges parameters and
 #' sums only. The quadrature is a common Gauss-Hermite table or, when its
-#' accuracy check fails, rules placed at each cluster's posterior mode (see
-#' Quadrature below).
+#' accuracy check (the log-likelihood and score at the estimates under a
+#' rule with four times the nodes) fails, rules placed at each cluster's
+#' posterior mode (see Quadrature below).
 #'
 #' *Steps.* A few EM-gradient steps (Newton steps with the complete-data
 #' information, which never decrease the objective) hand over to Newton
@@ -336,18 +337,27 @@
 #'
 #' @section Quadrature:
 #' `nodes = 20` Gauss-Hermite nodes. Its accuracy is reported
-#' with every fit (`$quad_check`: the change of the marginal log-likelihood
-#' from `nodes` to four times as many, at most 400 but at least twice as
-#' many); with `adaptive = NULL`
-#' the common table is used while it is accurate to 1e-4, and otherwise
+#' with every fit against a rule with four times as many nodes (at most 400
+#' but at least twice as many): `$quad_check`, the change of the marginal
+#' log-likelihood, and `$quad_shift`, how far the estimates would move to
+#' that rule's maximum (one Newton step with its score), in standard errors
+#' of the linear combination of the estimates that moves most. With
+#' `adaptive = NULL` the common table is used while the check holds: the
+#' log-likelihood changes by at most 1e-4, or, with more than 4,000
+#' subjects, by at most 0.01 while the estimates move by at most 0.01
+#' standard errors. (The change of the log-likelihood is a sum over the
+#' clusters and grows with their number; 0.01 is well below the precision
+#' to which likelihood-ratio tests and AIC are read, and 0.01 standard
+#' errors far below the sampling error. On smaller data a refit costs
+#' little and the absolute 1e-4 is kept.) Otherwise the fit moves to
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
 #' until the check holds (the posterior of a cluster's effect in a cure
 #' model has a long flat shoulder towards large effects, where every
 #' susceptible subject's event is certain, which a Gauss-Hermite rule of few
 #' nodes at the mode misses; such clusters get Gauss-Legendre panels over
-#' the shoulder). A warning is given when the final rule misses by more
-#' than 1e-3. A refit with a richer rule starts from the estimates and
+#' the shoulder). A warning is given when the final rule misses ten times
+#' these tolerances (1e-3; or 0.1 and 0.1 standard errors). A refit with a richer rule starts from the estimates and
 #' needs a few steps; when one has not converged within 50 iterations the
 #' likelihood has no maximum near the estimates (as when a parameter runs
 #' off to a boundary), and the fit keeps the estimates of the last rule
@@ -692,7 +702,7 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
 # free there from its estimates, at its r and lambda (`free_from(fit,
 # control)`, three Newton steps: the two baselines differ by one term); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
 # first fit is in doubt (it
-# did not converge, its quadrature check misses by more than 1e-3, or a
+# did not converge, its quadrature check misses its tolerances tenfold, or a
 # point of its grid of r did not converge: as when many subjects have had
 # the event by the earliest observation time and the random-effect sd
 # runs off to mimic the early rise), the whole fit is run with the hazard
@@ -752,14 +762,15 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
 }
 
 # Why the fit of one form (`res`, of fit_over_r()) is in doubt: it did not
-# converge, its quadrature check misses by more than 1e-3, or fits of its
+# converge, its quadrature check misses its tolerances tenfold (quad_misses()), or fits of its
 # grid of r did not converge (before or after the search was repeated with
 # a richer rule). Empty when none holds.
 form_doubt <- function(res) {
   f <- res$fit$result
   c(if (!isTRUE(f$converged)) "the fit with a hazard of 0 at time 0 did not converge",
-    if (!isTRUE(f$quad_check <= 1e-3))
-      sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g", f$quad_check),
+    if (quad_misses(res$fit, 10))
+      sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g (the estimates by %s)", f$quad_check,
+              shift_text(f$quad_shift)),
     if (any(res$profile$converged %in% FALSE))
       sprintf("with a hazard of 0 at time 0 the fits at %d values of r did not converge", sum(res$profile$converged %in% FALSE)),
     if (isTRUE(attr(res$profile, "failed_first") > 0))
@@ -871,7 +882,8 @@ r_max <- 20
 #'   two baselines differ by one term; the AIC so found is within about 1
 #'   of that of the full fit, and not below it). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
-#'   quadrature check misses by more than 1e-3, or fits at points of a grid
+#'   quadrature check misses ten times its tolerances (see Quadrature in
+#'   [tovald()]), or fits at points of a grid
 #'   of `r` did not converge: as when many subjects have had the event by
 #'   the earliest observation time and the random-effect sd runs off to
 #'   mimic the early rise), the whole fit is made with `"free"` (over the

@@ -38,9 +38,9 @@ iterations_text <- function(it) {
           else paste(used, kinds, collapse = ", "))
 }
 
-quad_line <- function(quad, check) {
-  sprintf("Quadrature: %d %s nodes; the log-likelihood changes by %.2g at %d nodes",
-          quad$H, if (quad$adaptive) "adaptive" else "Gauss-Hermite", check, quad_check_nodes(quad$H))
+quad_line <- function(quad, check, shift) {
+  sprintf("Quadrature: %d %s nodes; the log-likelihood changes by %.2g and the estimates by %s at %d nodes",
+          quad$H, if (quad$adaptive) "adaptive" else "Gauss-Hermite", check, shift_text(shift), quad_check_nodes(quad$H))
 }
 
 #' Methods for tovald fits
@@ -193,7 +193,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   ll <- format(c(x$loglik_unpenalised, x$loglik), digits = max(5L, digits + 1L))
   cat(sprintf("Log-likelihood: %s (penalised %s); %s after %s\n", ll[1], ll[2],
               if (isTRUE(x$converged)) "converged" else "NOT converged", iterations_text(x$iterations)))
-  cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
+  cat(quad_line(x$quad, x$quad_check, x$quad_shift), "\n", sep = "")
   nt <- fit_notes(x)
   if (length(nt)) cat(paste0("Note: ", nt, "\n"), sep = "")
   invisible(x)
@@ -304,6 +304,7 @@ summary.tovald <- function(object, profile = FALSE, ...) {
                  converged = object$converged, iterations = object$iterations,
                  score_max = max(abs(object$score)), starts = object$starts,
                  quad = object$quad[c("H", "adaptive")], quad_check = object$quad_check,
+                 quad_shift = object$quad_shift,
                  profile = object$profile, r_note = r_note(object$profile, object$loglik, object$r),
                  notes = fit_notes(object), profile_ci = pci$profile, weak = pci$weak,
                  followup = object$followup, time_name = object$time_name, sigma_zero = object$sigma_zero,
@@ -370,7 +371,7 @@ print.summary.tovald <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (is.finite(x$score_max)) format(x$score_max, digits = 2) else "not finite"))
   st <- starts_note(x)
   if (length(st)) cat(st, sep = "\n")
-  cat(quad_line(x$quad, x$quad_check), "\n", sep = "")
+  cat(quad_line(x$quad, x$quad_check, x$quad_shift), "\n", sep = "")
   if (!is.null(x$profile)) print_r_profile(x, digits)
   invisible(x)
 }

@@ -13,8 +13,10 @@ coarse_fit <- function(s) {
   # (a fit from estimates near its maximum, warm_settings(), has none: the
   # coarse rule's maximum is no nearer)
   if (isTRUE(s$settings$warm) && !is.null(s$theta)) return(NULL)
+  # (check = FALSE: its end is only a start, without the clusters' scores)
   f <- unless_numeric(suppressWarnings(fit_one(next_state(s, rule = quad_rule(COARSE_NODES, FALSE),
-                                                           settings = coarse_settings(s$settings)))))
+                                                           settings = derive_settings(coarse_settings(s$settings),
+                                                                                      check = FALSE)))))
   if (is.null(f) || any(!is.finite(f$state$theta))) NULL else f
 }
 
@@ -52,7 +54,7 @@ fit_r <- function(s) {
     res <- next_result(res, iterations = res$iterations + pre$result$iterations, time = res$time + pre$result$time)
   f <- optim_run(f$state, next_result(res, lambda_steps = rbind(pre$result$lambda_steps, res$lambda_steps)))
   if (!isTRUE(s$settings$check)) return(searched(f))
-  f <- amend_result(f, quad_check = quad_check(f))
+  f <- quad_check(f)
   if (is.null(s$rule$adaptive)) f <- refine_quad(f, s$rule$nodes)
   fs <- f$state
   res <- f$result
@@ -74,5 +76,5 @@ fit_r <- function(s) {
 # quadrature check (NA), score or information.
 searched <- function(f) {
   for (w in f$result$warnings) warning(w, call. = FALSE)
-  closed(amend_result(f, warnings = NULL, quad_check = NA_real_, last = NULL))
+  closed(amend_result(f, warnings = NULL, quad_check = NA_real_, quad_shift = NA_real_, last = NULL))
 }

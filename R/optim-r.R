@@ -211,8 +211,7 @@ final_fit_r <- function(s, f) {
     # the refit failed: the search's fit, not converged, with its check
     eng <- engine_open(f$state$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
-    return(amend_result(f, quad_check = quad_check(optim_run(next_state(f$state, engine = eng), f$result)),
-                        converged = FALSE))
+    return(amend_result(closed(quad_check(optim_run(next_state(f$state, engine = eng), f$result))), converged = FALSE))
   }
   amend_result(g, iterations = g$result$iterations + f$result$iterations, lambda_steps = f$result$lambda_steps)
 }

@@ -167,6 +167,10 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #   quad_check    from fit_r(): how much the log-likelihood moves at a
 #                 richer rule (NULL: not formed; NA for the fits of a
 #                 search, which form none)
+#   quad_shift    from fit_r(): how far the estimates move towards the
+#                 richer rule's maximum, in standard errors (quad_check();
+#                 Inf without a positive definite information; NULL and NA
+#                 as for quad_check)
 #   score, score_clusters, info   from fit_r(): the score, the clusters'
 #                 scores and the observed information at theta (NULL: not
 #                 formed)
@@ -179,8 +183,8 @@ subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e
 #   start, starts from fit_starts(): the name of the start kept and the
 #                 table of all (NULL for none)
 optim_result <- function(loglik, converged, iterations, history, quad, score_max = NA_real_, lambda_steps = NULL,
-                         merged = NA_integer_, last = NULL, time = NA_real_, quad_check = NULL, score = NULL,
-                         score_clusters = NULL, score_cross = NULL, info = NULL, refit_failed = NULL,
+                         merged = NA_integer_, last = NULL, time = NA_real_, quad_check = NULL, quad_shift = NULL,
+                         score = NULL, score_clusters = NULL, score_cross = NULL, info = NULL, refit_failed = NULL,
                          warnings = NULL, start = NULL, starts = NULL) {
   # (the fields read as the elements of one list)
   v <- mget(RESULT_FIELDS)
@@ -192,6 +196,7 @@ optim_result <- function(loglik, converged, iterations, history, quad, score_max
           lambda_steps = null_or(v$lambda_steps, is.data.frame),
           merged = length(v$merged) == 1L && (is.na(v$merged) || is.numeric(v$merged)),
           last = null_or(v$last, is.list), time = num1(v$time), quad_check = null_or(v$quad_check, num1),
+          quad_shift = null_or(v$quad_shift, num1),
           score = null_or(v$score, is.numeric), score_clusters = null_or(v$score_clusters, is.matrix),
           score_cross = null_or(v$score_cross, is.matrix), info = null_or(v$info, is.matrix),
           refit_failed = null_or(v$refit_failed, function(x) is.character(x) && length(x) == 1L),

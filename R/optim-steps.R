@@ -151,7 +151,8 @@ fit_one <- function(s) {
   quad <- place_quad(s$engine, st$theta, s$mod, s$r, H, isTRUE(s$rule$adaptive))
   # a point with the information formed there (age 0); the per-cluster
   # scores (an m x npar matrix from the workers) only where the fit is
-  # about to end, for the fit object, and never from the nodes of
+  # about to end, for the fit object (not where its end is only compared
+  # or a start, settings without the check), and never from the nodes of
   # tovald_shards(), which keep them
   fresh <- function(th, clusters = FALSE)
     c(eval_fit(s, th, quad, 2L, clusters = clusters && is.null(s$mod$shards)), list(age = 0L))
@@ -182,11 +183,13 @@ fit_one <- function(s) {
     done <- abs(change) < set$tol && gmax < set$gtol
     if (!done && !is.na(merged <- near_point(s, cur$theta))) break
     # (a fit of a search, see search_settings(), ends without forming the
-    # information afresh, unless lambda is still to settle)
-    keep_old <- done && !isTRUE(set$check) && !lam_free
+    # information afresh, and so does a fit at the last step its budget
+    # allows, whose information would serve no step: fit_r() forms it again
+    # with the clusters' scores; unless lambda is still to settle)
+    keep_old <- !lam_free && ((done && !isTRUE(set$check)) || (!done && sum(n) >= set$maxit))
     if (cur$age > 0L && !keep_old && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
                          gmax > 0.25 * g0 || cur$age >= 4L))
-      cur <- fresh(cur$theta, clusters = done)
+      cur <- fresh(cur$theta, clusters = done && isTRUE(set$check))
     if (lam_free) {
       lm <- settle_lambda(s, cur, quad, lam, done, abs(change) < 1e-2 && gmax < 0.1, n[["EM"]] >= st$em.maxit)
       s$lambda <- lm$lambda; cur <- lm$cur; lam <- lm$lam; done <- lm$done

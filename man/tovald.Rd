@@ -228,8 +228,9 @@ in chunk order, so that a fit does not depend on the number of threads;
 on a \code{\link[parallel:makeCluster]{parallel::makeCluster()}} cluster each node holds its share of the
 clusters for the whole fit and each evaluation exchanges parameters and
 sums only. The quadrature is a common Gauss-Hermite table or, when its
-accuracy check fails, rules placed at each cluster's posterior mode (see
-Quadrature below).
+accuracy check (the log-likelihood and score at the estimates under a
+rule with four times the nodes) fails, rules placed at each cluster's
+posterior mode (see Quadrature below).
 
 \emph{Steps.} A few EM-gradient steps (Newton steps with the complete-data
 information, which never decrease the objective) hand over to Newton
@@ -503,18 +504,27 @@ the optimiser (the fit is the same model).
 \section{Quadrature}{
 
 \code{nodes = 20} Gauss-Hermite nodes. Its accuracy is reported
-with every fit (\verb{$quad_check}: the change of the marginal log-likelihood
-from \code{nodes} to four times as many, at most 400 but at least twice as
-many); with \code{adaptive = NULL}
-the common table is used while it is accurate to 1e-4, and otherwise
+with every fit against a rule with four times as many nodes (at most 400
+but at least twice as many): \verb{$quad_check}, the change of the marginal
+log-likelihood, and \verb{$quad_shift}, how far the estimates would move to
+that rule's maximum (one Newton step with its score), in standard errors
+of the linear combination of the estimates that moves most. With
+\code{adaptive = NULL} the common table is used while the check holds: the
+log-likelihood changes by at most 1e-4, or, with more than 4,000
+subjects, by at most 0.01 while the estimates move by at most 0.01
+standard errors. (The change of the log-likelihood is a sum over the
+clusters and grows with their number; 0.01 is well below the precision
+to which likelihood-ratio tests and AIC are read, and 0.01 standard
+errors far below the sampling error. On smaller data a refit costs
+little and the absolute 1e-4 is kept.) Otherwise the fit moves to
 rules placed at each cluster's posterior mode and curvature (adaptive
 Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
 until the check holds (the posterior of a cluster's effect in a cure
 model has a long flat shoulder towards large effects, where every
 susceptible subject's event is certain, which a Gauss-Hermite rule of few
 nodes at the mode misses; such clusters get Gauss-Legendre panels over
-the shoulder). A warning is given when the final rule misses by more
-than 1e-3. A refit with a richer rule starts from the estimates and
+the shoulder). A warning is given when the final rule misses ten times
+these tolerances (1e-3; or 0.1 and 0.1 standard errors). A refit with a richer rule starts from the estimates and
 needs a few steps; when one has not converged within 50 iterations the
 likelihood has no maximum near the estimates (as when a parameter runs
 off to a boundary), and the fit keeps the estimates of the last rule

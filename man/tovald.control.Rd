@@ -160,7 +160,8 @@ the fit with \code{"free"} from its estimates at its \code{r} and \code{lambda} 
 two baselines differ by one term; the AIC so found is within about 1
 of that of the full fit, and not below it). When that one's AIC is lower by more
 than 2, or the first fit is in doubt (it did not converge, its
-quadrature check misses by more than 1e-3, or fits at points of a grid
+quadrature check misses ten times its tolerances (see Quadrature in
+\code{\link[=tovald]{tovald()}}), or fits at points of a grid
 of \code{r} did not converge: as when many subjects have had the event by
 the earliest observation time and the random-effect sd runs off to
 mimic the early rise), the whole fit is made with \code{"free"} (over the

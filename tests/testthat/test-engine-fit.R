@@ -311,3 +311,49 @@ test_that("refining the quadrature stops at a refit that does not converge and k
     }
   }
 })
+
+test_that("the quadrature check's shift is the move of the estimates to the richer rule's maximum, in standard errors", {
+  # a fixed rule of 10 nodes, checked at 40, and the fit at 40: the shift
+  # of the check (one Newton step) against the distance between the two
+  # maxima in the metric of the covariance, sqrt(d' V^-1 d), which bounds
+  # every coefficient's move in its own standard errors
+  for (sg in c(1, 1.5)) {
+    d <- tovald_simulate(m = 200, sizes = 5:15, sigma = sg, seed = 1)
+    fit <- function(H) suppressWarnings(tovald(event ~ x1 + x2 | z1, data = d, time = "obs_time", cluster = "id",
+                                               nodes = H, adaptive = FALSE, lambda = 5,
+                                               control = tovald.control(multistart = FALSE, workers = 1, tol = 1e-10,
+                                                                        gtol = 1e-6)))
+    f10 <- fit(10)
+    f40 <- fit(40)
+    dd <- coef(f40) - coef(f10)
+    V <- vcov(f10)
+    dist <- sqrt(drop(dd %*% solve(V, dd)))
+    expect_gt(dist, 1e-3)
+    expect_equal(f10$quad_shift, dist, tolerance = 0.1)
+    expect_lte(max(abs(dd) / sqrt(diag(V))), 1.1 * f10$quad_shift)
+    expect_equal(f10$quad_check, abs(f40$loglik - f10$loglik), tolerance = 0.1)
+  }
+})
+
+test_that("the quadrature check passes on the absolute target, or on large data on the log-likelihood and the shift", {
+  ns <- asNamespace("TOVALD")
+  cases <- list(list(N = 1000, qc = 5e-5, shift = Inf, slack = 1, miss = FALSE),
+                list(N = 1000, qc = 5e-3, shift = 0, slack = 1, miss = TRUE),
+                list(N = 1000, qc = 5e-4, shift = 0, slack = 10, miss = FALSE),
+                list(N = 1e6, qc = 5e-3, shift = 0.005, slack = 1, miss = FALSE),
+                list(N = 1e6, qc = 5e-3, shift = 0.02, slack = 1, miss = TRUE),
+                list(N = 1e6, qc = 0.02, shift = 0.001, slack = 1, miss = TRUE),
+                list(N = 1e6, qc = 0.05, shift = 0.05, slack = 10, miss = FALSE),
+                list(N = 1e6, qc = 5e-3, shift = Inf, slack = 1, miss = TRUE),
+                list(N = 1e6, qc = 5e-3, shift = NULL, slack = 1, miss = TRUE),
+                list(N = 1e6, qc = NA_real_, shift = 0, slack = 1, miss = TRUE))
+  for (cs in cases) {
+    f <- list(state = list(mod = list(N = cs$N)), result = list(quad_check = cs$qc, quad_shift = cs$shift))
+    expect_identical(ns$quad_misses(f, cs$slack), cs$miss, info = paste(cs[c("N", "qc", "slack")], collapse = " "))
+  }
+  # sqrt(g' I^-1 g) over the free parameters; Inf without a positive definite information
+  expect_equal(ns$quad_shift(c(2, 1), diag(c(4, 1))), sqrt(2))
+  expect_equal(ns$quad_shift(c(2, 1), diag(c(4, 1)), fixed = c(FALSE, TRUE)), 1)
+  expect_identical(ns$quad_shift(c(2, 1), diag(c(4, -1))), Inf)
+  expect_identical(ns$quad_shift(c(2, 1), NULL), Inf)
+})
