@@ -18,9 +18,8 @@
 # Number of nodes of the reference rule of the quadrature check.
 quad_check_nodes <- function(H) pmax(pmin(4L * H, 400L), 2L * H)
 
-# Whether the quadrature check of run `f` (fit_r()'s, or a plain list of
-# `state` and `result` with the fields read here) misses its tolerances
-# (see QUAD_TARGET) by more than `slack` times: the change of the
+# Whether the quadrature check of run `f` (fit_r()'s) misses its
+# tolerances (see QUAD_TARGET) by more than `slack` times: the change of the
 # log-likelihood above slack * QUAD_TARGET, unless the data have more than
 # SCREEN_N subjects, it is at most slack * QUAD_LOGLIK_TOL and the shift at
 # most slack * QUAD_SHIFT_TOL. On smaller data a refit with a richer rule
