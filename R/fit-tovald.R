@@ -623,27 +623,33 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
     list(smod = hold_params(smod, held$std), basis_spec = basis_spec, held = held)
   }
-  one <- function(ctl, first) {
+  # (with `both`, over a grid of r: the form at time 0 chosen at each
+  # point of the grid, between the model of `ctl` and the one with the
+  # hazard free at time 0; the fit kept says which)
+  one <- function(ctl, first, both = FALSE) {
     m <- model_for(ctl)
     smod <- m$smod
-    basis_spec <- m$basis_spec
-    held <- m$held
     # the warnings on the data, given whichever fit is kept
     counts <- if (first) with_warnings(list(check_counts(dat$event, dat$id, smod$ix$npar - sum(smod$held),
                                                          smod$ix$npar - smod$K - sum(smod$held), dat$weight, smod$m)))$warnings
     s <- optim_state(smod, r, quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
-    res <- fit_over_r(s)
-    list(res = res, smod = state_model(res$fit$state), basis_spec = basis_spec, control = ctl,
-         counts = counts, scaling = held$scaling, fixed = held$user)
+    mf <- if (both) model_for(utils::modifyList(ctl, list(hazard0 = "free")))
+    res <- fit_over_r(s, free = mf$smod)
+    if (both && fit_form(res$fit) == "free") {
+      m <- mf
+      ctl$hazard0 <- "free"
+    }
+    list(res = res, smod = state_model(res$fit$state), basis_spec = m$basis_spec, control = ctl,
+         counts = counts, scaling = m$held$scaling, fixed = m$held$user)
   }
   # the fit with the hazard free at time 0 from the estimates of fit `f`
   # (a run, its state at its r and lambda, made with the settings `ctl`)
   free_from <- function(f, ctl) {
     fmod <- model_for(utils::modifyList(ctl, list(hazard0 = "free")))$smod
-    quick_form_fit(f, fmod, optim_settings(ctl))
+    quick_form_fit(f$state, fmod, optim_settings(ctl))
   }
-  a <- baseline_form_fit(one, control, free_from)
+  a <- baseline_form_fit(one, control, free_from, grid = length(unique(r)) > 1L)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
   mod <- hold_params(mod, a$fixed)
   finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
@@ -713,11 +719,14 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
 # kept fit are given; its general one on convergence is left to
 # finish_fit(), which says why. Without `free_from` (data on the nodes of
 # tovald_shards(), whose basis is not in this process) only a first fit in
-# doubt is run again with the hazard free.
-baseline_form_fit <- function(one, control, free_from = NULL) {
-  run <- function(ctl, first) {
+# doubt is run again with the hazard free. Over a `grid` of r the form is
+# chosen at each point of the grid instead (search_r(), form_at_r()): the
+# profile says which form each point took (column hazard0), and
+# $control$hazard0_aic the AIC of both forms (grid_form_aic()).
+baseline_form_fit <- function(one, control, free_from = NULL, grid = FALSE) {
+  run <- function(ctl, first, ...) {
     w <- character(0)
-    a <- withCallingHandlers(one(ctl, first), warning = function(cond) {
+    a <- withCallingHandlers(one(ctl, first, ...), warning = function(cond) {
       w <<- c(w, conditionMessage(cond))
       invokeRestart("muffleWarning")
     })
@@ -725,6 +734,7 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
     a
   }
   auto <- is.null(control$hazard0)
+  if (auto && grid && !is.null(free_from)) return(grid_form_fit(run, control))
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto) {
@@ -758,6 +768,23 @@ baseline_form_fit <- function(one, control, free_from = NULL) {
   }
   for (w in c(counts, a$warnings)) warning(w, call. = FALSE)
   a$control$tried_free <- isTRUE(a$tried_free)
+  a
+}
+
+# baseline_form_fit() over a grid of r: the form chosen at each point
+# (`run(control, first, both = TRUE)`); a message where the fit kept has
+# the hazard free at time 0.
+grid_form_fit <- function(run, control) {
+  a <- run(utils::modifyList(control, list(hazard0 = "zero")), TRUE, both = TRUE)
+  aic <- a$res$hazard0_aic
+  if (identical(a$control$hazard0, "free"))
+    message(sprintf("tovald: the baseline hazard is free at time 0 (tovald.control(hazard0 = \"free\")) at the chosen r: the form was chosen by AIC at each point of the grid of r (column hazard0 of the profile)%s",
+                    if (!is.null(aic) && all(is.finite(aic)))
+                      sprintf("; AIC %.2f with the hazard free, %.2f with a hazard of 0 at r = %g", aic[["free"]], aic[["zero"]], attr(aic, "r"))
+                    else ""))
+  a$control$hazard0_aic <- aic
+  a$control$tried_free <- !isTRUE(a$res$fit$result$converged) && identical(a$control$hazard0, "zero")
+  for (w in c(a$counts, a$warnings)) warning(w, call. = FALSE)
   a
 }
 
@@ -883,16 +910,24 @@ r_max <- 20
 #'   of that of the full fit, and not below it). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
 #'   quadrature check misses ten times its tolerances (see Quadrature in
-#'   [tovald()]), or fits at points of a grid
-#'   of `r` did not converge: as when many subjects have had the event by
-#'   the earliest observation time and the random-effect sd runs off to
-#'   mimic the early rise), the whole fit is made with `"free"` (over the
-#'   whole grid of `r`) and kept, with a message, when it converges and
+#'   [tovald()]): as when many subjects have had the event by the earliest
+#'   observation time and the random-effect sd runs off to mimic the early
+#'   rise), the whole fit is made with `"free"` and kept, with a message,
+#'   when it converges and
 #'   either its AIC is lower by more than 2 or the first fit was in doubt
-#'   and it is not (unless its AIC is higher by more than 2). A difference
-#'   of AIC of at most 2 is no clear support for either (Burnham and
-#'   Anderson 2002): the default form is then kept. Both AIC are in
-#'   `$control$hazard0_aic` of the fit and in [summary()]. With the default
+#'   and it is not (unless its AIC is higher by more than 2). Over a grid
+#'   of `r` the form is chosen so at each point of the grid: the fit with
+#'   `"zero"` there against three Newton steps of the fit with `"free"`
+#'   (from the estimates of `"free"` at the neighbouring grid point, moved
+#'   as those of `"zero"` moved), run to convergence and taken where its
+#'   AIC is lower by more than 2 or the fit with `"zero"` did not converge;
+#'   each point's profile value is that of its form (column `hazard0` of
+#'   `$profile`), the points of the search between grid points take the
+#'   form of the best grid point, and `r` is the best converged point. A
+#'   difference of AIC of at most 2 is no clear support for either (Burnham
+#'   and Anderson 2002): the default form is then kept. Both AIC are in
+#'   `$control$hazard0_aic` of the fit and in [summary()] (over a grid, the
+#'   other form's at the grid point nearest the chosen `r`). With the default
 #'   knots the two forms differ only before the smallest observation time,
 #'   where there are no data, so their AIC are usually close; they part
 #'   where the penalty or the random-effect sd makes one of them fail.

@@ -263,13 +263,17 @@ profile_bound <- function(object, pm, k, z, dir, control, ll0 = object$loglik) {
 # of its bounds at the values of r whose own profile lies inside the
 # cutoff (the r tried by the fit, the estimate among them), each measured
 # against the overall maximum. The values of r between those tried are not
-# searched, so the bound is that of the grid's resolution.
+# searched, so the bound is that of the grid's resolution. Where the form
+# of the baseline at time 0 was chosen at each point of the grid, only the
+# points of the fit's form count.
 profile_bound_over_r <- function(object, pm, k, z, dir, control) {
   pr <- object$profile
   th <- attr(pr, "theta")
   cut <- object$loglik - z^2 / 2
   use <- which(pr$converged %in% TRUE & pr$penalised_logLik > cut & pr$r != object$r)
   if (is.null(th)) use <- integer(0)
+  # (the points of the fit's form at time 0 only: the others have another model)
+  use <- use[apply(is.finite(th[use, , drop = FALSE]), 1, all)]
   at <- lapply(use, function(i) {
     o <- object
     o$r <- pr$r[i]

@@ -177,7 +177,7 @@ print.tovald <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat(counts_line(fit_counts(x)), "\n", sep = "")
   cat(sprintf("r = %s (%s)%s; cure model: %s\n", format(x$r, digits = digits), r_family(x$r),
               r_estimated_text(x), cure_label(x$cure)))
-  nt <- if (!is.null(x$profile)) r_failed_note(x$profile, x$loglik)
+  nt <- if (!is.null(x$profile)) c(r_form_note(x$profile, !is.null(x$control$hazard0_aic)), r_failed_note(x$profile, x$loglik))
   if (length(nt)) cat(paste0(nt, "\n"), sep = "")
   cf <- coef(x)
   b <- name_blocks(names(cf))
@@ -419,9 +419,12 @@ hazard0_text <- function(aic, kept) {
   if (is.null(aic)) return("")
   other <- setdiff(c("zero", "free"), kept)
   v <- aic[[other]]
-  sprintf(" (chosen from the data; Akaike's criterion %s with %s)",
+  at <- attr(aic, "r", exact = TRUE)
+  sprintf(" (chosen from the data%s; Akaike's criterion %s with %s%s)",
+          if (is.null(at)) "" else " at each point of the grid of r, see the profile",
           if (is.finite(v)) format(round(v, 2), nsmall = 2) else "not available (no converged fit)",
-          if (other == "free") "the hazard free at time 0" else "a hazard of 0 at time 0")
+          if (other == "free") "the hazard free at time 0" else "a hazard of 0 at time 0",
+          if (is.null(at)) "" else sprintf(" at r = %g, the nearest point of the grid", at))
 }
 
 # The profile over r of a summary: r, the penalised log-likelihood and its
@@ -433,6 +436,7 @@ print_r_profile <- function(x, digits) {
                     penalised_logLik = format(ll, digits = max(5L, digits + 1L)),
                     difference = format(signif(ll - max(ll, na.rm = TRUE), 2), drop0trailing = TRUE),
                     converged = pr$converged, grid = pr$grid)
+  if (!is.null(pr$hazard0)) tab$hazard0 <- pr$hazard0
   cat("\nProfile over r (penalised log-likelihood, difference from its maximum):\n")
   print(tab, row.names = FALSE)
   cat(paste0(x$r_note, "\n"), sep = "")

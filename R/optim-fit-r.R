@@ -73,8 +73,12 @@ fit_r <- function(s) {
 }
 
 # The fit of a search (run `f`, engine open): its warnings given, no
-# quadrature check (NA), score or information.
+# quadrature check (NA), score or information; of its last evaluation only
+# the information it carried (`last$info`, formed at most a few steps
+# before the estimates, for the form's AIC in the search over r).
 searched <- function(f) {
   for (w in f$result$warnings) warning(w, call. = FALSE)
-  closed(amend_result(f, warnings = NULL, quad_check = NA_real_, quad_shift = NA_real_, last = NULL))
+  last <- f$result$last
+  closed(amend_result(f, warnings = NULL, quad_check = NA_real_, quad_shift = NA_real_,
+                      last = if (!is.null(last$info)) list(info = last$info)))
 }

@@ -5,13 +5,17 @@
 # log-likelihood plus twice the effective degrees of freedom,
 # tr(I_pen^-1 I) (see logLik.tovald()), as AIC() gives of the fit object;
 # the information is formed at the estimates where the run did not keep
-# it. The number of parameters stands for the degrees of freedom where the
-# information is not positive definite.
-form_aic <- function(f) {
+# it (with `carried`, for a fit of a search, the information it carried
+# to its end instead, formed at most a few steps before the estimates:
+# close enough for the degrees of freedom, and no evaluation). The number
+# of parameters stands for the degrees of freedom where the information is
+# not positive definite.
+form_aic <- function(f, carried = FALSE) {
   s <- f$state
   mod <- state_model(s)
   th <- s$theta
   info <- f$result$info
+  if (is.null(info) && carried) info <- f$result$last$info
   if (is.null(info)) {
     eng <- engine_open(s$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
@@ -47,44 +51,55 @@ effective_df <- function(V, theta, mod) {
   length(theta) - sum(mod$held) - length(free) + sum(pmin(pmax(ev, 0), 1))
 }
 
-# The fit on model `fmod` (the same data with the baseline hazard free at
-# time 0) from the estimates of run `f` (a fit with a hazard of 0 at time
-# 0), at its r and lambda: the same regression parameters, sigma and log
-# spline coefficients, the first term's in front (or, on another basis,
-# those of the least-squares fit of f's cumulative baseline at the
-# observation times on fmod's basis); Newton steps at once
-# to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
-# is compared with a margin of 2), without quadrature check (the rule of
-# f), `set` the optimiser's settings.
-# Returns the run of that fit; a numerical failure (numeric_failure())
-# where it does not converge.
-quick_form_fit <- function(f, fmod, set) {
-  fs <- f$state
-  zm <- fs$mod
-  th <- numeric(fmod$ix$npar)
-  lead <- seq_len(zm$ix$logsigma)
-  th[lead] <- fs$theta[lead]
-  g <- fs$theta[zm$ix$gamma]
+# The start of the fit on model `fmod` (the same data with the baseline
+# hazard free at time 0) from the estimates of a fit on model `zm` (a
+# hazard of 0 at time 0): a function of those estimates giving the same
+# regression parameters, sigma and log spline coefficients, the first
+# term's in front (or, on another basis, those of the least-squares fit of
+# the cumulative baseline at the observation times on fmod's basis).
+# Parameters held at given values (tovald(fixed =)) stay there. The bases
+# are compared once, for all the estimates mapped.
+free_start_map <- function(zm, fmod) {
   zb <- with_basis(zm)$B
   fb <- with_basis(fmod)$B
   rows <- unique(round(seq(1, zm$N, length.out = min(zm$N, 1000L))))
-  if (fmod$K == zm$K + 1L && isTRUE(all.equal(fb[rows, -1L, drop = FALSE], zb[rows, , drop = FALSE]))) {
-    # the basis of f with the first term in front: that term's coefficient
-    # on the line of the next two (which the difference penalty leaves
-    # alone), its other coefficients as they were
-    th[fmod$ix$gamma] <- c(if (length(g) > 1L) 2 * g[1] - g[2] else g[1], g)
-  } else {
-    target <- drop(zb %*% exp(g))
-    cf <- tryCatch(stats::lm.fit(fb, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
-    cf[!is.finite(cf)] <- 0
-    th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
+  nested <- fmod$K == zm$K + 1L && isTRUE(all.equal(fb[rows, -1L, drop = FALSE], zb[rows, , drop = FALSE]))
+  lead <- seq_len(zm$ix$logsigma)
+  function(theta) {
+    th <- numeric(fmod$ix$npar)
+    th[lead] <- theta[lead]
+    g <- theta[zm$ix$gamma]
+    if (nested) {
+      # the basis of zm with the first term in front: that term's
+      # coefficient on the line of the next two (which the difference
+      # penalty leaves alone), its other coefficients as they were
+      th[fmod$ix$gamma] <- c(if (length(g) > 1L) 2 * g[1] - g[2] else g[1], g)
+    } else {
+      target <- drop(zb %*% exp(g))
+      cf <- tryCatch(stats::lm.fit(fb, target)$coefficients, error = function(e) rep(mean(target), fmod$K))
+      cf[!is.finite(cf)] <- 0
+      th[fmod$ix$gamma] <- log(pmax(cf, 0.02 * max(mean(target), 1e-8)))
+    }
+    if (any(fmod$held)) th[fmod$held] <- fmod$held_value[fmod$held]
+    th
   }
-  # parameters held at given values (tovald(fixed =)) stay there
-  if (any(fmod$held)) th[fmod$held] <- fmod$held_value[fmod$held]
-  s <- optim_state(fmod, fs$r, quad_rule(fs$rule$nodes, isTRUE(fs$rule$adaptive)),
-                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = QUICK_STEPS),
-                   theta = th, lambda = fs$lambda)
-  g <- suppressWarnings(fit_r(s))
+}
+
+# The fit on model `fmod` (the same data with the baseline hazard free at
+# time 0) at the r, rule and lambda of state `s` (that of a fit with a
+# hazard of 0 at time 0, or a state at the r of one), from `theta` (by
+# default the start of free_start_map() from the estimates of `s`); Newton
+# steps at once
+# to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
+# is compared with a margin of 2), without quadrature check (the rule of
+# f), `set` the optimiser's settings, at most `steps` steps.
+# Returns the run of that fit; a numerical failure (numeric_failure())
+# where it does not converge.
+quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$theta), steps = QUICK_STEPS) {
+  q <- optim_state(fmod, s$r, quad_rule(s$rule$nodes, isTRUE(s$rule$adaptive)),
+                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(steps, set$maxit)),
+                   theta = theta, lambda = s$lambda)
+  g <- suppressWarnings(fit_r(q))
   if (!is.finite(g$result$loglik) || any(!is.finite(g$state$theta)))
     stop(numeric_failure("the fit with the hazard free at time 0 failed"))
   g
@@ -96,3 +111,39 @@ quick_form_fit <- function(f, fmod, set) {
 # margin of 2 with which the forms are compared; a clear case is then
 # fitted in full. A full fit costs about twice as much.
 QUICK_STEPS <- 3L
+
+# The baseline's form at time 0 at one point of a search over r, by AIC:
+# the fit there with a hazard of 0 at time 0 (`z`, a fit of the search;
+# NULL where it failed; state `p` at that r, its rule and lambda) against
+# the fit with the hazard free there (model `fmod`) from `theta`,
+# QUICK_STEPS Newton steps (quick_form_fit(), `set` the optimiser's
+# settings). Where that quick fit's AIC is lower by more than
+# HAZARD0_MARGIN, or z did not converge, it is run on to the tolerance of
+# the settings `look` (those of the grid's fits), and the free form is
+# kept when that fit converged with an AIC still lower by the margin (or z
+# did not converge); with `seed` (the point the free form's fits at the
+# other points start from) the quick fit runs to convergence. The
+# AIC of the fits of the search from the
+# information they carried (form_aic()). Returns the fit kept (`fit`, a
+# run), the free form's fit (`free`, from which the next point's starts), the AIC
+# of both forms (`aic`, NA for a form without a converged fit; the free
+# form's from its quick fit where it was not run on) and the form kept.
+form_at_r <- function(z, p, fmod, theta, set, look, seed = FALSE) {
+  aic_of <- function(f) unless_numeric(suppressWarnings(form_aic(f, carried = TRUE)), NA_real_)
+  zero_ok <- isTRUE(z$result$converged) && all(is.finite(z$state$theta))
+  aic <- c(zero = if (zero_ok) aic_of(z) else NA_real_, free = NA_real_)
+  zero_ok <- zero_ok && is.finite(aic[["zero"]])
+  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z$state, fmod, set, theta, if (seed) set$maxit else QUICK_STEPS))
+  keep <- list(fit = z, free = q, aic = aic, form = "zero")
+  if (is.null(q)) return(keep)
+  keep$aic[["free"]] <- aic_of(q)
+  clear <- function(a) is.finite(a) && (!zero_ok || a < aic[["zero"]] - HAZARD0_MARGIN)
+  if (!clear(keep$aic[["free"]]) && !(seed && !isTRUE(q$result$converged))) return(keep)
+  qs <- q$state
+  g <- quiet_fit(fit_r(optim_state(fmod, qs$r, qs$rule, warm_settings(look), theta = qs$theta, lambda = qs$lambda)))
+  if (is.null(g) || !isTRUE(g$result$converged) || !all(is.finite(g$state$theta))) return(keep)
+  keep$free <- g
+  keep$aic[["free"]] <- aic_of(g)
+  if (clear(keep$aic[["free"]])) { keep$fit <- g; keep$form <- "free" }
+  keep
+}

@@ -89,12 +89,15 @@ quad_rule <- function(nodes, adaptive) list(nodes = nodes, adaptive = adaptive)
 # (FALSE for the fits of a search whose result is only compared: fit_r()
 # then forms neither the quadrature check nor the score and information at
 # the end) and warm (TRUE for a fit from estimates near its maximum:
-# fit_r() runs no coarse pass first).
+# fit_r() runs no coarse pass first) and decrement (TRUE for the fits of
+# the search over r: fit_one() also ends a Newton step whose point leaves
+# a gain below tol by the information the step carried, see
+# newton_decrement(), sparing the evaluation that would show it).
 optim_settings <- function(control, workers = control$workers) {
   structure(list(tol = control$tol, gtol = control$gtol, maxit = control$maxit, em.maxit = control$em.maxit,
                  trace = isTRUE(control$trace), se = isTRUE(control$se), multistart = isTRUE(control$multistart),
                  nstart = control$nstart, workers = if (is.null(workers)) 1L else workers, label = "",
-                 check = TRUE, warm = FALSE),
+                 check = TRUE, warm = FALSE, decrement = FALSE),
             class = "optim_settings")
 }
 

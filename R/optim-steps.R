@@ -181,6 +181,13 @@ fit_one <- function(s) {
                if (lam_free) sprintf("  lambda %.4g", s$lambda) else "")
     if (!is.finite(gmax) || !is.finite(change)) break
     done <- abs(change) < set$tol && gmax < set$gtol
+    # (with settings$decrement, a fit of the search over r: also after a
+    # full Newton step whose point leaves a gain below the tolerance by the
+    # information the step carried, the scale-free form of the test of the
+    # score)
+    if (!done && isTRUE(set$decrement) && !lam_free && step$kind == "Newton" && isTRUE(cur$step == 1) &&
+        cur$age > 0L && is.finite(gmax))
+      done <- newton_decrement(cur, free) < set$tol
     if (!done && !is.na(merged <- near_point(s, cur$theta))) break
     # (a fit of a search, see search_settings(), ends without forming the
     # information afresh, and so does a fit at the last step its budget
@@ -206,6 +213,17 @@ fit_one <- function(s) {
             optim_result(loglik = cur$loglik, converged = converged, iterations = n, history = hist, quad = quad,
                          score_max = gmax, lambda_steps = lam$steps, merged = merged, last = cur,
                          time = proc.time()[["elapsed"]] - t_start))
+}
+
+# The gain of the penalised log-likelihood that a Newton step from point
+# `cur` (its score and information, over the parameters `free`) promises;
+# Inf where the information is not positive definite.
+newton_decrement <- function(cur, free) {
+  I <- cur$info[free, free, drop = FALSE]
+  g <- cur$score[free]
+  R <- tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
+  if (is.null(R) || any(!is.finite(g))) return(Inf)
+  0.5 * sum(forwardsolve(t(R), g)^2)
 }
 
 # The point of s$near that theta lies within 0.1 of (in every parameter),

@@ -73,7 +73,9 @@
 #'   * `"profile"`: `r`, `penalised_logLik`, `grid` (`TRUE` at the points of
 #'     the grid, `FALSE` at those of the search between them), `converged`
 #'     (`FALSE` for a fit that did not converge: drawn as a cross off the
-#'     line, never the chosen `r`).
+#'     line, never the chosen `r`), `hazard0` (the form of the baseline at
+#'     time 0 at that point: `"zero"` or `"free"`, drawn as a circle or a
+#'     triangle).
 #'   * `"ranef"`, `"calibration"`: see those plots' own help.
 #' @seealso [predict.tovald()] for the numbers behind the curves;
 #'   [current_status_npmle()]; [plot_calibration()]; [plot_ranef()].
@@ -130,22 +132,29 @@ plot_external <- function(name, x, ...) {
 }
 
 # The profile over r: the line through the converged fits, points at the
-# grid (filled) and the search (open); a fit that did not converge is a
-# red cross, off the line, and never the chosen r.
+# grid (filled) and the search (open), circles for a baseline with a
+# hazard of 0 at time 0 and triangles for one with the hazard free there
+# (where the form was chosen at each point); a fit that did not converge is
+# a red cross, off the line, and never the chosen r.
 plot_profile <- function(x) {
   pr <- x$profile
   grid <- pr$grid
   ok <- pr$converged %in% TRUE
+  free <- if (is.null(pr$hazard0)) rep(FALSE, nrow(pr)) else pr$hazard0 %in% "free"
   graphics::plot.default(pr$r, pr$penalised_logLik, type = "n", xlab = "r",
                  ylab = "penalised marginal log-likelihood", main = "Profile over r")
   graphics::lines(pr$r[ok], pr$penalised_logLik[ok])
-  graphics::points(pr$r[ok], pr$penalised_logLik[ok], pch = ifelse(grid[ok], 19, 1), cex = ifelse(grid[ok], 1, 0.7))
+  graphics::points(pr$r[ok], pr$penalised_logLik[ok], pch = ifelse(free[ok], ifelse(grid[ok], 17, 2), ifelse(grid[ok], 19, 1)),
+                   cex = ifelse(grid[ok], 1, 0.7))
   if (any(!ok)) graphics::points(pr$r[!ok], pr$penalised_logLik[!ok], pch = 4, cex = 1.2, lwd = 2, col = "#D55E00")
   graphics::abline(v = x$r, lty = 3)
-  graphics::mtext(sprintf("r = %.3g (dotted); filled: grid, open: search%s", x$r,
+  graphics::mtext(sprintf("r = %.3g (dotted); filled: grid, open: search%s%s", x$r,
+                          if (any(free)) "; triangles: hazard free at time 0" else "",
                           if (any(!ok)) sprintf("; cross: not converged (%d)", sum(!ok)) else ""),
                   side = 3, line = 0.2, cex = 0.75)
-  data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik, grid = grid, converged = ok)
+  out <- data.frame(r = pr$r, penalised_logLik = pr$penalised_logLik, grid = grid, converged = ok)
+  if (!is.null(pr$hazard0)) out$hazard0 <- pr$hazard0
+  out
 }
 
 # A message when the panels of `which` that draw bands or intervals from

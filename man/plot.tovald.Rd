@@ -68,7 +68,9 @@ probability of the row).
 \item \code{"profile"}: \code{r}, \code{penalised_logLik}, \code{grid} (\code{TRUE} at the points of
 the grid, \code{FALSE} at those of the search between them), \code{converged}
 (\code{FALSE} for a fit that did not converge: drawn as a cross off the
-line, never the chosen \code{r}).
+line, never the chosen \code{r}), \code{hazard0} (the form of the baseline at
+time 0 at that point: \code{"zero"} or \code{"free"}, drawn as a circle or a
+triangle).
 \item \code{"ranef"}, \code{"calibration"}: see those plots' own help.
 }
 }

@@ -161,16 +161,24 @@ two baselines differ by one term; the AIC so found is within about 1
 of that of the full fit, and not below it). When that one's AIC is lower by more
 than 2, or the first fit is in doubt (it did not converge, its
 quadrature check misses ten times its tolerances (see Quadrature in
-\code{\link[=tovald]{tovald()}}), or fits at points of a grid
-of \code{r} did not converge: as when many subjects have had the event by
-the earliest observation time and the random-effect sd runs off to
-mimic the early rise), the whole fit is made with \code{"free"} (over the
-whole grid of \code{r}) and kept, with a message, when it converges and
+\code{\link[=tovald]{tovald()}}): as when many subjects have had the event by the earliest
+observation time and the random-effect sd runs off to mimic the early
+rise), the whole fit is made with \code{"free"} and kept, with a message,
+when it converges and
 either its AIC is lower by more than 2 or the first fit was in doubt
-and it is not (unless its AIC is higher by more than 2). A difference
-of AIC of at most 2 is no clear support for either (Burnham and
-Anderson 2002): the default form is then kept. Both AIC are in
-\verb{$control$hazard0_aic} of the fit and in \code{\link[=summary]{summary()}}. With the default
+and it is not (unless its AIC is higher by more than 2). Over a grid
+of \code{r} the form is chosen so at each point of the grid: the fit with
+\code{"zero"} there against three Newton steps of the fit with \code{"free"}
+(from the estimates of \code{"free"} at the neighbouring grid point, moved
+as those of \code{"zero"} moved), run to convergence and taken where its
+AIC is lower by more than 2 or the fit with \code{"zero"} did not converge;
+each point's profile value is that of its form (column \code{hazard0} of
+\verb{$profile}), the points of the search between grid points take the
+form of the best grid point, and \code{r} is the best converged point. A
+difference of AIC of at most 2 is no clear support for either (Burnham
+and Anderson 2002): the default form is then kept. Both AIC are in
+\verb{$control$hazard0_aic} of the fit and in \code{\link[=summary]{summary()}} (over a grid, the
+other form's at the grid point nearest the chosen \code{r}). With the default
 knots the two forms differ only before the smallest observation time,
 where there are no data, so their AIC are usually close; they part
 where the penalty or the random-effect sd makes one of them fail.

@@ -32,7 +32,7 @@ test_that("every panel draws to a PNG device and returns a data frame with its c
     list(which = "susceptible", cols = curves),
     list(which = "cure", cols = c("curve", "row", "estimate", "lower", "upper")),
     list(which = "baseline", cols = c("time", "estimate", "lower", "upper")),
-    list(which = "profile", cols = c("r", "penalised_logLik", "grid", "converged"), fit = fitr),
+    list(which = "profile", cols = c("r", "penalised_logLik", "grid", "converged", "hazard0"), fit = fitr),
     list(which = "ranef", cols = NULL),
     list(which = "calibration", cols = NULL))
   for (cs in cases) {

@@ -129,37 +129,57 @@ test_that("the summary line on r reads the profile: its range inside the cutoff,
   expect_match(TOVALD:::r_note(pr, loglik = -10, r = 1), "r is not identified by these data.*r from 0 to 2")
 })
 
-test_that("many events before the first observation time: the baseline's form at time 0 is chosen by the data", {
-  # a cumulative hazard near 1 by t = 0.25 and subjects first seen at 0.5:
-  # with a hazard of 0 at time 0 the random-effect sd runs off at some r
-  # of the grid (fits that converge only with a much richer rule); with the
-  # hazard free at time 0 every fit of the grid converges
-  d <- tovald_simulate(m = 150, sizes = 2:6, r = 0.5, sigma = 0.5, p = 1, q = 1, cure = c(-1, 0.5, 0),
-                       hazard = c(0.5, 0), baseline = function(t) 1 - exp(-20 * t) + 0.3 * t,
-                       obs_range = c(0.5, 4), seed = 3)
-  expect_gt(mean(d$event[d$obs_time < 0.8]), 0.4)
-  expect_message(fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = seq(0, 2, 0.25)),
-                 "baseline hazard is free at time 0.*did not converge until the quadrature was made richer")
+test_that("many events before the first observation time: the baseline's form at time 0 is chosen at each point of the grid", {
+  # a cumulative hazard near 1 by t = 0.1 and subjects first seen at 0.3:
+  # with the hazard free at time 0 the AIC is lower by more than 2 at every
+  # point of the grid
+  d <- tovald_simulate(m = 300, sizes = 2:6, r = 0.5, sigma = 0.5, p = 1, q = 1, cure = c(-1, 0.5, 0),
+                       hazard = c(0.5, 0), baseline = function(t) 1 - exp(-50 * t) + 0.3 * t,
+                       obs_range = c(0.3, 4), seed = 4)
+  expect_gt(mean(d$event[d$obs_time < 0.5]), 0.4)
+  grid <- seq(0, 2, 0.5)
+  expect_message(fit <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = grid),
+                 "baseline hazard is free at time 0 .* at the chosen r: the form was chosen by AIC at each point of the grid")
+  pr <- fit$profile
   expect_true(fit$model$basis_spec$intercept)
   expect_true(fit$converged)
-  expect_true(all(fit$profile$converged))
-  # both forms' AIC are kept, the kept one's is the fit's own
+  expect_equal(pr$hazard0[pr$grid], rep("free", length(grid)))
+  # each grid point's value is that of its better form: the fit with the
+  # hazard free there at the r of the grid point (to the search's tolerance)
+  free <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = 1, lambda = fit$lambda,
+                 control = tovald.control(hazard0 = "free", multistart = FALSE))
+  expect_equal(pr$penalised_logLik[pr$r == 1], free$loglik, tolerance = 1e-3)
+  # the chosen r is the best of the converged points, with their forms
+  expect_equal(fit$loglik, max(pr$penalised_logLik[pr$converged]), tolerance = 1e-6)
+  expect_equal(fit$r, pr$r[which.max(ifelse(pr$converged, pr$penalised_logLik, -Inf))])
+  # the kept form's AIC is the fit's own, the other's from the nearest grid point
   aic <- fit$control$hazard0_aic
   expect_true(all(is.finite(aic)))
   expect_equal(aic[["free"]], AIC(fit), tolerance = 1e-8)
-  expect_output(print(summary(fit)), sprintf("hazard at time 0: free \\(chosen from the data; Akaike's criterion %.2f with a hazard of 0 at time 0\\)",
-                                             aic[["zero"]]))
-  # on data whose hazard is 0 at time 0 the default form is kept, the
-  # other's AIC from the quick fit of the free form at the same r and lambda
+  expect_lt(aic[["free"]], aic[["zero"]] - 2)
+  expect_true(attr(aic, "r") %in% grid)
+  expect_output(print(fit), "Hazard at time 0 chosen by AIC at each point of the grid of r: free at r = 0, 0.5, 1, 1.5, 2")
+  expect_output(print(summary(fit)), sprintf("hazard at time 0: free \\(chosen from the data at each point of the grid of r, see the profile; Akaike's criterion %.2f with a hazard of 0 at time 0 at r = %g",
+                                             aic[["zero"]], attr(aic, "r")))
+  expect_output(print(summary(fit)), "converged +grid +hazard0")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_equal(plot(fit, which = "profile")$hazard0, pr$hazard0)
+  # on data whose hazard is 0 at time 0 the default form is kept at every
+  # grid point; at one r the other form's AIC comes from the quick fit of
+  # the free form at the same r and lambda
+  zero <- r_fit(r_data(), c(0.5, 1, 1.5))
+  expect_equal(zero$profile$hazard0, rep("zero", nrow(zero$profile)))
   plain <- r_fit(r_data(), 1)
   expect_false(isTRUE(plain$model$basis_spec$intercept))
   expect_true(all(is.finite(plain$control$hazard0_aic)))
   expect_equal(plain$control$hazard0_aic[["zero"]], AIC(plain), tolerance = 1e-8)
   # the form given is kept as given
-  given <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = seq(0, 2, 0.5),
-                  control = tovald.control(hazard0 = "free"))
+  given <- tovald(event ~ x1 | z1, d, time = "obs_time", cluster = "id", r = seq(0, 2, 1),
+                  control = tovald.control(hazard0 = "zero"))
   expect_null(given$control$hazard0_aic)
-  expect_false(any(grepl("chosen from the data", capture.output(print(summary(given))))))
+  expect_equal(given$profile$hazard0, rep("zero", nrow(given$profile)))
+  expect_false(any(grepl("chosen from the data|chosen by AIC", c(capture.output(print(summary(given))), capture.output(print(given))))))
 })
 
 test_that("a grid point whose fit does not converge is marked and never chosen", {
@@ -218,4 +238,40 @@ test_that("the note on the starts says at which r they ran, and never 'none conv
   attr(st, "at_r") <- NULL
   expect_identical(TOVALD:::starts_note(list(starts = st, r = 1, converged = FALSE)),
                    "Starts: 3 starting points, none converged")
+})
+
+test_that("the one-dimensional search over r finds the maximum between grid points to its tolerance", {
+  ns <- asNamespace("TOVALD")
+  # profiles with known maxima: a parabola (one fit, at its vertex), a
+  # skewed smooth curve, and curves whose maximum is at an end of the bracket
+  cases <- list(
+    list(f = function(v) -(v - 0.37)^2, grid = c(0, 0.25, 0.5, 0.75), lo = 0.25, hi = 0.5, at = 0.37, fits = 1L),
+    list(f = function(v) log(v + 0.1) - v^2, grid = seq(0, 2, 0.25), lo = 0.25, hi = 0.75, at = (sqrt(0.01 + 2) - 0.1) / 2),
+    list(f = function(v) -v, grid = c(0, 0.25, 0.5), lo = 0, hi = 0.25, at = 0),
+    list(f = function(v) v - v^3 / 30, grid = c(1, 1.5, 2), lo = 1.5, hi = 2, at = 2))
+  for (cs in cases) {
+    tried <- numeric(0)
+    obj <- function(v) { tried <<- c(tried, v); -cs$f(v) }
+    ns$r_parabola(obj, cs$grid, cs$f(cs$grid), cs$lo, cs$hi, 0.01)
+    all <- c(cs$grid, tried)
+    best <- all[which.max(cs$f(all))]
+    expect_lt(abs(best - cs$at), 0.01)
+    expect_lte(length(tried), 5L)
+    if (!is.null(cs$fits)) expect_length(tried, cs$fits)
+  }
+  # a parabola through three points: its vertex; none where it opens upwards
+  expect_equal(ns$parabola_vertex(c(0, 1, 3), -(c(0, 1, 3) - 1.3)^2), 1.3)
+  expect_true(is.na(ns$parabola_vertex(c(0, 1, 2), c(0, 1, 4))))
+})
+
+test_that("a start on the path of the maxima over r continues it along a parabola through three points", {
+  ns <- asNamespace("TOVALD")
+  path <- function(r) c(1 + 2 * r - r^2, -r, 0.5)
+  known <- lapply(c(1, 1.25, 1.5), function(r) list(state = list(r = r, theta = path(r))))
+  # a quadratic path is continued exactly one step beyond, and between
+  expect_equal(ns$path_guess(known, 1.75), path(1.75))
+  expect_equal(ns$path_guess(known, 1.1), path(1.1))
+  # far beyond (weights above 4): the line through the two nearest, or the nearest
+  expect_equal(ns$path_guess(known, 2.5), path(1.5))
+  expect_equal(ns$path_guess(known[1:2], 1.5), 2 * path(1.25) - path(1))
 })
