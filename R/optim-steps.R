@@ -124,10 +124,10 @@ quasi_newton <- function(s, cur, free, quad, maxit) {
 # One fit at one r from state `s` (its engine open): from s$theta, or the
 # default start when it is NULL; returns the run: the state at the fit's
 # end and the fit's result (optim_run(), see R/optim-state.R). The first
-# em.maxit steps use the complete-data information (EM-gradient steps, safe far from the
-# optimum), the later ones the observed information (Newton steps); a
-# step that cannot increase the log-likelihood hands over to quasi-Newton
-# steps. Every step's point is evaluated with its score; the information
+# em.maxit steps use the complete-data information (EM-gradient steps,
+# safe far from the optimum), the later ones the observed information
+# (Newton steps); a step that cannot increase the log-likelihood hands over
+# to quasi-Newton steps. Every step's point is evaluated with its score; the information
 # (the costly part of an evaluation) is formed again only where the last
 # one no longer serves: after a shortened step, when the score did not
 # fall to a quarter, after four steps, for the first Newton step and
