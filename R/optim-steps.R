@@ -122,23 +122,23 @@ quasi_newton <- function(s, cur, free, quad, maxit) {
 }
 
 # One fit at one r from state `s` (its engine open): from s$theta, or the
-# default start when it is NULL; returns the run: the state at the fit's
-# end and the fit's result (optim_run(), see R/optim-state.R). The first
-# em.maxit steps use the complete-data information (EM-gradient steps,
-# safe far from the optimum), the later ones the observed information
-# (Newton steps); a step that cannot increase the log-likelihood hands over
-# to quasi-Newton steps. Every step's point is evaluated with its score; the information
-# (the costly part of an evaluation) is formed again only where the last
-# one no longer serves: after a shortened step, when the score did not
-# fall to a quarter, after four steps, for the first Newton step and
+# default start when it is NULL; returns the run: the state at the fit's end
+# and the fit's result (optim_run(), see R/optim-state.R). The first
+# em.maxit steps use the complete-data information (EM-gradient steps, safe
+# far from the optimum), the later ones the observed information (Newton
+# steps); a step that cannot increase the log-likelihood hands over to
+# quasi-Newton steps. Every step's point is evaluated with its score; the
+# information (the costly part of an evaluation) is formed again only where
+# the last one no longer serves: after a shortened step, when the score did
+# not fall to a quarter, after four steps, for the first Newton step and
 # before convergence is declared (or when a step from the old information
-# fails). The convergence test uses the exact score at every point.
-# Adaptive nodes are re-placed after every step. With s$choose_lambda,
-# lambda is updated between steps (lambda_step()) and the fit has
-# converged only once lambda has settled; the lambda steps are returned
-# in the result's lambda_steps. With s$near (a list of points) the fit
-# stops, flagged in the result's merged, once a step lands within 0.1 of
-# one of them (in every parameter).
+# fails). The convergence test uses the exact score at every point. Adaptive
+# nodes are re-placed after every step. With s$choose_lambda, lambda is
+# updated between steps (lambda_step()) and the fit has converged only once
+# lambda has settled; the lambda steps are returned in the result's
+# lambda_steps. With s$near (a list of points) the fit stops, flagged in the
+# result's merged, once a step lands within 0.1 of one of them (in every
+# parameter).
 fit_one <- function(s) {
   t_start <- proc.time()[["elapsed"]]
   set <- s$settings
