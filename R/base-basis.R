@@ -7,9 +7,10 @@
 # holds no observation, and the baseline's shape is free wherever there
 # are data. (With the first knot at a quantile, an early steep rise of the
 # hazard that t^2 cannot follow is taken up by a larger sigma.)
-default_knots <- function(time, nknots) {
+# `distinct`, the distinct times sorted where they are at hand.
+default_knots <- function(time, nknots, threads = 1L, distinct = NULL) {
   if (nknots < 1L) return(numeric(0))
-  u <- unique(sort(time))
+  u <- if (is.null(distinct)) time_table(time, threads = threads)$time else distinct
   k <- unname(stats::quantile(u, probs = (seq_len(nknots) - 1L) / nknots, type = 7))
   unique(k)
 }
@@ -46,8 +47,9 @@ TAIL_FACTOR <- 1e40
 # current_status_npmle(), rows counted by their frequency weights) is
 # flat, the first time of its last level set;
 # NULL when it is flat from the first time on (the data then show no rise).
-npmle_flat_from <- function(time, event, weight = NULL) {
-  t0 <- npmle_last_block(time, event, weight)$time
+# `last`, npmle_last_block() of the subjects where it is at hand.
+npmle_flat_from <- function(time, event, weight = NULL, threads = 1L, last = NULL) {
+  t0 <- (if (is.null(last)) npmle_last_block(time, event, weight, threads = threads) else last)$time
   if (t0 <= min(time)) NULL else t0
 }
 

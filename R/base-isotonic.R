@@ -143,20 +143,27 @@ clopper_pearson <- function(x, n, level) {
 # events over a final run of times (a block's suffixes never exceed its
 # value), and its level set starts at the first time whose final run
 # reaches it. One pass of sums, for the large data of the follow-up check.
-npmle_last_block <- function(time, event, weights = NULL, level = 0.95) {
-  o <- order(time)
-  ts <- time[o]
-  w <- if (is.null(weights)) rep(1, length(ts)) else weights[o]
-  # sums from each subject to the last, read at the first subject of each time
-  sn <- rev(cumsum(rev(w))); sd <- rev(cumsum(rev(w * event[o])))
-  first <- which(c(TRUE, ts[-1L] != ts[-length(ts)]))
-  sn <- sn[first]; sd <- sd[first]
+npmle_last_block <- function(time, event, weights = NULL, level = 0.95, threads = 1L)
+  last_block_of(time_table(time, event, weights, threads), level)
+
+# The distinct observation times, sorted (`time`), and with `event` the
+# sums of the weights (`n`) and weighted events (`events`) of the subjects
+# observed then or later (added in the order of the times, the subjects of
+# a time in their order, from the last backwards): one sort by the engine,
+# on `threads`.
+time_table <- function(time, event = NULL, weight = NULL, threads = 1L)
+  TOVALDengine::kernel_times(as.double(time), if (!is.null(event)) as.double(event),
+                             if (!is.null(weight)) as.double(weight), threads)
+
+# npmle_last_block() from the time table of the subjects.
+last_block_of <- function(tab, level = 0.95) {
+  sn <- tab$n; sd <- tab$events
   m <- sd / sn
   m[!(sn > 0)] <- -Inf
   top <- max(m)
   j <- which(m >= top - 1e-12 * max(1, abs(top)))[1L]
   ci <- clopper_pearson(sd[j], sn[j], level)
-  list(time = ts[first[j]], estimate = top, block_n = sn[j], block_events = sd[j], lower = ci$lower,
+  list(time = tab$time[j], estimate = top, block_n = sn[j], block_events = sd[j], lower = ci$lower,
        upper = ci$upper)
 }
 

@@ -35,14 +35,17 @@ account_for_r <- function(obj, control) {
   cross <- (p$s - m$s) / (2 * h)
   # the inverse through the optimiser's scale, where V is well conditioned
   # whatever the covariates' location; over the free parameters only (those
-  # held at given values vary with nothing, and with them held the free
-  # ones of the two scales map onto each other by Ti's block)
+  # held at given values, or spline terms the data do not determine, vary
+  # with nothing, and with them held the free ones of the two scales map
+  # onto each other by Ti's block)
   np <- length(th)
-  free <- if (any(obj$model$held)) !obj$model$held else rep(TRUE, np)
+  free <- !(obj$model$held | names(obj$coefficients) %in% obj$held)
   A <- pm$Ti[free, free, drop = FALSE]
-  I <- crossprod(A, solve((pm$Ti %*% V %*% t(pm$Ti))[free, free, drop = FALSE], A))
-  Ifull <- rbind(cbind(I, -cross[free]), c(-cross[free], Irr))
-  Vfree <- tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
+  I <- tryCatch(crossprod(A, solve((pm$Ti %*% V %*% t(pm$Ti))[free, free, drop = FALSE], A)), error = function(e) NULL)
+  Vfree <- if (!is.null(I)) {
+    Ifull <- rbind(cbind(I, -cross[free]), c(-cross[free], Irr))
+    tryCatch(chol2inv(chol((Ifull + t(Ifull)) / 2)), error = function(e) NULL)
+  }
   Vf <- NULL
   if (!is.null(Vfree)) {
     Vf <- matrix(0, np + 1L, np + 1L)

@@ -70,8 +70,9 @@ followup_values <- function(theta, mod, r, tau, nodes = 40L) {
 # `tau`, with its binomial interval) and the time from which that estimate
 # is flat (the start of its last level set, and the subjects observed from
 # then on), and whether the data separate the cure fraction from the
-# baseline's tail (`separated`).
-followup_check <- function(theta, mod, r, V, max_n = FOLLOWUP_N) {
+# baseline's tail (`separated`). The nonparametric estimate's sort runs on
+# `threads`; `last`, its npmle_last_block() where it is at hand.
+followup_check <- function(theta, mod, r, V, max_n = FOLLOWUP_N, threads = 1L, last = NULL) {
   tau <- max(mod$time)
   # averages over many subjects: those of every k-th cluster do
   avg_mod <- if (mod$N > max_n) sub_model(mod, seq(1L, mod$m, by = ceiling(mod$N / max_n))) else mod
@@ -79,7 +80,7 @@ followup_check <- function(theta, mod, r, V, max_n = FOLLOWUP_N) {
   est <- fv$estimate
   se <- rep(NA_real_, 3L)
   if (!anyNA(V) && all(is.finite(fv$grad))) se <- sqrt(pmax(rowSums((fv$grad %*% V) * fv$grad), 0))
-  last <- npmle_last_block(mod$time, mod$delta, mod$weight)
+  if (is.null(last)) last <- npmle_last_block(mod$time, mod$delta, mod$weight, threads = threads)
   out <- list(time = tau, estimate = est, se = stats::setNames(se, names(est)),
               npmle = c(plateau = 1 - last$estimate, lower = 1 - last$upper, upper = 1 - last$lower),
               flat_from = last$time, flat_n = last$block_n)

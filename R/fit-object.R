@@ -12,8 +12,10 @@
 # designs (aliased columns dropped); coef(), vcov() and summary() put the
 # dropped columns back as NA. What the model holds (its sizes, basis,
 # smoothing weight, prior) is read from `$model` and not repeated here.
+# The follow-up check runs on `threads`, from `last` (npmle_last_block() of
+# the model's subjects) where it is at hand.
 
-finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control) {
+finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control, threads = 1L, last = NULL) {
   t0 <- proc.time()[["elapsed"]]
   st <- run$state
   res <- run$result
@@ -79,7 +81,7 @@ finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control) 
     class = "tovald")
   obj$held <- nm[held]
   if (!is.null(prof)) obj <- account_for_r(obj, control)
-  obj <- identify_checks(obj, run, mod, control, dat$time_name)
+  obj <- identify_checks(obj, run, mod, control, dat$time_name, threads, last)
   obj$timing[["se"]] <- proc.time()[["elapsed"]] - t0
   # (reaching maxit and a score that is not finite have their own
   # warnings, which $why repeats)
@@ -101,13 +103,13 @@ finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control) 
 # (`$followup`; a message when the data do not separate the cure fraction
 # from the baseline's tail, as the summary's note), and with (nearly) every
 # cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
-identify_checks <- function(obj, run, mod, control, time_name) {
+identify_checks <- function(obj, run, mod, control, time_name, threads = 1L, last = NULL) {
   th <- unname(obj$coefficients)
   # (a model without a cure fraction has none to separate; not for data on
   # the nodes of tovald_shards(): it averages over the subjects and takes
   # the nonparametric estimate of all of them)
   obj$followup <- if (all(is.finite(th)) && !isTRUE(mod$nocure) && is.null(obj$model$shards))
-    followup_check(th, obj$model, obj$r, unname(obj$vcov))
+    followup_check(th, obj$model, obj$r, unname(obj$vcov), threads = threads, last = last)
   if (!is.null(obj$followup) && !obj$followup$separated)
     message(paste("tovald:", followup_text(obj$followup, time_name)))
   obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))

@@ -601,8 +601,13 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   # with a cluster of workers)
   threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
   dat <- drop_aliased(dat, threads = threads)
-  check_time_separation(dat$time, dat$event, time)
-  if (diff(range(dat$time)) == 0) {
+  # the observation times sorted once, for the check of their order, the
+  # default knots, the zero tail and the follow-up check's nonparametric
+  # estimate
+  times <- time_table(dat$time, dat$event, dat$weight, threads)
+  check_time_order(times$ends[1L], times$ends[2L], time)
+  times <- list(time = times$time, last = last_block_of(times))
+  if (length(times$time) == 1L) {
     # the data say nothing of the baseline's shape: no weight to choose
     warning(sprintf("tovald: every subject was observed at %s = %g: the data determine the baseline at that time only, and the baseline at other times rests on the spline's shape; the smoothing weight is %s",
                     time, dat$time[1], if (is.null(lambda)) "not chosen from the data (lambda = 1)" else "as given"),
@@ -613,13 +618,20 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight, threads)
   wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
-  # the model of the optimiser with the settings `ctl` (the basis from them)
+  events <- sum(wt * dat$event)
+  # the model of the optimiser with the settings `ctl` (the basis from them).
+  # The forms of the baseline at time 0 share the knots (the default ones
+  # formed once for the number of knots and the tail) and, where the same
+  # parameters are held, the standardised designs.
+  made <- list()
   model_for <- function(ctl) {
-    basis_spec <- make_basis_spec(dat$time, knots, ctl, events = sum(wt * dat$event), event = dat$event,
-                                  weight = dat$weight)
+    same <- !is.null(made$key) && identical(made$key, ctl[c("nknots", "tail")])
+    basis_spec <- make_basis_spec(dat$time, if (is.null(knots) && same) made$knots else knots, ctl, events = events,
+                                  event = dat$event, weight = dat$weight, threads = threads, times = times)
     smod <- build_model(dat, basis_spec, cure, 1, cauchy, threads = threads)
     held <- held_params(fixed, smod, scaling)
-    sdat <- standardise_data(dat, held$scaling)
+    sdat <- if (identical(made$scaling, held$scaling)) made$sdat else standardise_data(dat, held$scaling, threads)
+    made <<- list(key = ctl[c("nknots", "tail")], knots = basis_spec$knots, scaling = held$scaling, sdat = sdat)
     smod <- build_model(sdat, basis_spec, cure, if (is.null(lambda)) 1 else lambda, cauchy, like = smod)
     list(smod = hold_params(smod, held$std), basis_spec = basis_spec, held = held)
   }
@@ -652,7 +664,11 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   a <- baseline_form_fit(one, control, free_from, grid = length(unique(r)) > 1L)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
   mod <- hold_params(mod, a$fixed)
-  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control)
+  # (the follow-up check's nonparametric estimate is that of the frame's
+  # order of the subjects: the same sums in the model's order without
+  # weights, or where the model keeps the frame's order)
+  finish_fit(a$res$fit, a$smod, mod, a$scaling, dat, call, cure, a$res$profile, a$control, threads,
+             last = if (is.null(dat$weight) || identity_order(mod$ord)) times$last)
 }
 
 # tovald() on data that stay on the nodes of tovald_shards(): the steps
@@ -813,11 +829,8 @@ HAZARD0_MARGIN <- 2
 
 # Data whose events all come after their non-events in time: the
 # cumulative hazard jumps from 0 to infinity between the last non-event
-# and the first event, and the likelihood has no maximum.
-check_time_separation <- function(time, event, name)
-  check_time_order(max(time[event == 0]), min(time[event == 1]), name)
-
-# The same from the last time without the event, t0, and the first with it, t1.
+# and the first event, and the likelihood has no maximum. From the last
+# time without the event, t0, and the first with it, t1.
 check_time_order <- function(t0, t1, name) {
   if (t0 < t1)
     stop(sprintf("the events are separated by time: every subject observed up to %s = %g is without the event and every one observed from %g on has it, so the cumulative hazard would jump from 0 to infinity between them and the model has no maximum; such data call for other methods (or more data around that time)",

@@ -29,8 +29,8 @@ check_outcome_counts <- function(N, ne, m, nocure = FALSE) {
 # Events, clusters and subjects against the parameters. `npar` counts all
 # parameters, `nreg` the regression parameters and sigma.
 check_counts <- function(event, id, npar, nreg, weight = NULL, m = length(unique(id))) {
-  w <- if (is.null(weight)) 1 else weight
-  check_count_numbers(round(sum(w * rep(1, length(event)))), round(sum(w * event)), m, npar, nreg)
+  if (is.null(weight)) return(check_count_numbers(as.double(length(event)), round(sum(event)), m, npar, nreg))
+  check_count_numbers(round(sum(weight * rep(1, length(event)))), round(sum(weight * event)), m, npar, nreg)
 }
 
 # The same from the numbers of subjects N, events ne and clusters m.

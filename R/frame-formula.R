@@ -105,6 +105,30 @@ first_of_cluster <- function(g) {
   c(TRUE, g[-1L] != g[-length(g)])
 }
 
+# The clusters in the order they first appear (`levels`, unique(id)) and
+# each subject's (`index`, match(id, levels)); for identifiers that are
+# sorted (numbers or a factor, the usual layout) from the engine's runs of
+# equal values, without hashing them.
+cluster_index <- function(id) {
+  plain <- is.numeric(id) && is.null(attributes(id))
+  runs <- if (plain || is.factor(id)) TOVALDengine::kernel_runs(if (plain) id else as.vector(unclass(id)))
+  if (is.null(runs)) {
+    lev <- unique(id)
+    return(list(levels = lev, index = match(id, lev)))
+  }
+  list(levels = id[runs$first], index = runs$index)
+}
+
+# Whether `val` varies within a cluster (g, each subject's cluster, of m):
+# numbers, logicals and factors (by their codes) by the engine, other
+# values as text by varies_within().
+varies_in_cluster <- function(val, g, m) {
+  if (is.factor(val)) val <- as.vector(unclass(val))
+  if ((is.numeric(val) || is.logical(val)) && is.null(attributes(val)) && length(val) == length(g))
+    return(TOVALDengine::kernel_varies(val, g, m) > 0L)
+  any(varies_within(val, g, first_of_cluster(g)))
+}
+
 # Which values of `val` differ from the first value of their cluster
 # (cluster index g, `lead` the first row of each cluster).
 varies_within <- function(val, g, lead) {
@@ -121,16 +145,16 @@ varies_within <- function(val, g, lead) {
 # covariates).
 classify_terms <- function(fp, d, id, g = match(id, unique(id))) {
   lab <- attr(stats::terms.formula(fp$subj), "term.labels")
-  split_terms(fp, !all(first_of_cluster(g)) & !terms_vary(lab, d, g))
+  m <- if (length(g)) max(g) else 0L
+  split_terms(fp, m < length(g) & !terms_vary(lab, d, g, m))
 }
 
 # For each term label, whether it has no variable or one that varies
-# within a cluster of `d` (g, each subject's cluster).
-terms_vary <- function(lab, d, g) {
-  lead <- first_of_cluster(g)
+# within a cluster of `d` (g, each subject's cluster, of m).
+terms_vary <- function(lab, d, g, m = max(g)) {
   vapply(lab, function(l) {
     v <- all.vars(str2lang(l))
-    !length(v) || any(vapply(v, function(nm) any(varies_within(d[[nm]], g, lead)), NA))
+    !length(v) || any(vapply(v, function(nm) varies_in_cluster(d[[nm]], g, m), NA))
   }, NA)
 }
 
@@ -285,7 +309,7 @@ event_indicator <- function(ev, name, say = TRUE) {
   if (!is.numeric(ev))
     stop(sprintf("the event '%s' is of class '%s'; it must be 0/1, logical or a two-level factor",
                  name, class(ev)[1]), call. = FALSE)
-  if (any(!(ev %in% c(0, 1)))) {
+  if (anyNA(ev) || !all(ev == 0 | ev == 1)) {
     bad <- unique(ev[!(ev %in% c(0, 1))])
     stop(sprintf("the event variable '%s' must be 0/1 (or logical, or a two-level factor); found %s",
                  name, what(bad)), call. = FALSE)
@@ -321,10 +345,19 @@ part_design <- function(f, data, where) {
   tt <- attr(mf, "terms")
   M <- stats::model.matrix(tt, mf)
   contr <- attr(M, "contrasts")
-  M <- M[, colnames(M) != "(Intercept)", drop = FALSE]
   # no row names: a million of them cost time in every later step and
-  # memory in every worker
-  rownames(M) <- NULL
+  # memory in every worker (and the columns without the intercept's are
+  # taken in one copy by the engine, as a subset in R would copy the
+  # row names too)
+  keep <- colnames(M) != "(Intercept)"
+  if (is.double(M) && any(keep)) {
+    M1 <- TOVALDengine::kernel_take(M, which(keep))
+    dimnames(M1) <- list(NULL, colnames(M)[keep])
+    M <- M1
+  } else {
+    M <- M[, keep, drop = FALSE]
+    rownames(M) <- NULL
+  }
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 
@@ -371,8 +404,9 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   id <- d3[[cluster]]
   # the clusters in the order they first appear, and each subject's
   # (formed once for the checks and the model)
-  lev <- unique(id)
-  g <- match(id, lev)
+  ci <- cluster_index(id)
+  lev <- ci$levels
+  g <- ci$index
   if (checks) check_outcomes(ev, id, nocure = identical(cure, "none"), m = length(lev))
   if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id, g)
   check_parts(fp, d3, id, cluster, g)
@@ -472,7 +506,8 @@ drop_missing <- function(d, na.action) {
 # Observation times: numeric, positive and finite.
 check_times <- function(tt, time) {
   if (!is.numeric(tt)) stop(sprintf("time column '%s' must be numeric", time), call. = FALSE)
-  if (any(!is.finite(tt)) || any(tt <= 0))
+  # (all finite and positive from passes that allocate nothing)
+  if (length(tt) && (anyNA(tt) || min(tt) <= 0 || max(tt) == Inf))
     stop(sprintf("time column '%s' must hold positive finite times; %d value%s not", time,
                  sum(!is.finite(tt) | tt <= 0), if (sum(!is.finite(tt) | tt <= 0) > 1) "s are" else " is"),
          call. = FALSE)
@@ -487,10 +522,10 @@ check_parts <- function(fp, d, id, cluster, g = match(id, unique(id))) {
                  paste0("'", both, "'", collapse = ", ")), call. = FALSE)
   # cluster covariates constant within a cluster: every value equal to
   # the first of its cluster
-  lead <- first_of_cluster(g)
+  m <- if (length(g)) max(g) else 0L
   for (v in all.vars(fp$clus)) {
-    differs <- varies_within(d[[v]], g, lead)
-    if (any(differs)) {
+    if (varies_in_cluster(d[[v]], g, m)) {
+      differs <- varies_within(d[[v]], g, first_of_cluster(g))
       bad <- as.character(sort(unique(id[differs])))
       stop(sprintf("cluster covariate '%s' varies within cluster%s %s of '%s' (it must be constant within a cluster)",
                    v, if (length(bad) > 1) "s" else "", paste(utils::head(bad, 5), collapse = ", "), cluster),

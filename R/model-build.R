@@ -4,16 +4,20 @@
 
 # `upper` is the largest time and `knots_of(nk)` the default interior knots
 # (for data that are not in this process, see tovald_shards(), which do not
-# take a zero tail).
+# take a zero tail). `times`, where it is at hand, the time table of the
+# subjects (time_table(), its distinct times) with the last block of their
+# nonparametric estimate (npmle_last_block()) in `last`.
 make_basis_spec <- function(time, knots, control, events = length(time), event = NULL, weight = NULL,
-                            upper = max(time), knots_of = function(nk) default_knots(time, nk)) {
+                            upper = max(time), threads = 1L, times = NULL,
+                            knots_of = function(nk) default_knots(time, nk, threads, distinct = times$time)) {
   tail <- NULL
   if (identical(control$tail, "zero")) {
-    tail <- npmle_flat_from(time, event, weight)
+    tail <- npmle_flat_from(time, event, weight, threads, times$last)
     if (is.null(tail))
       stop("tovald.control(tail = \"zero\"): the nonparametric estimate of the probability of the event is flat from the first observation time on, so there is no baseline before the tail to fit", call. = FALSE)
     upper <- tail
     time <- time[time < tail]
+    if (!is.null(times)) times$time <- times$time[times$time < tail]
   }
   if (is.null(knots)) {
     nk <- if (is.null(control$nknots)) knots_for_events(events) else control$nknots
@@ -55,21 +59,25 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
     # subjects already grouped by cluster (the usual layout) keep their
     # order, and their columns are not copied
     ord <- if (is.unsorted(g)) order(g) else seq_along(g)
-    cid <- in_order(g, ord)
-    B <- spline_basis(in_order(dat$time, ord), basis_spec, threads)
+    take <- rows_in(ord)
+    cid <- take(g)
+    time <- take(dat$time)
+    B <- spline_basis(time, basis_spec, threads)
     # the basis is non-decreasing in time: the earliest subject has the
     # smallest sum
-    if (sum(B[which.min(dat$time[ord]), ]) <= 0)
+    if (sum(B[which.min(time), ]) <= 0)
       stop("internal: a subject has an all-zero spline basis", call. = FALSE)
+    nvec <- as.numeric(tabulate(cid, length(lev)))
   } else {
-    ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B
+    ord <- like$ord; lev <- like$cluster_levels; cid <- like$cid; B <- like$B; nvec <- like$nvec
+    take <- rows_in(ord)
   }
-  X <- in_order(dat$X, ord)
-  Zs <- in_order(dat$Z, ord)
+  X <- take(dat$X)
+  Zs <- take(dat$Z)
   K <- ncol(B)
-  first <- first_of_cluster(cid)
-  Z <- Zs[first, , drop = FALSE]
-  nvec <- as.numeric(tabulate(cid, length(lev)))
+  # the subjects are grouped by cluster, in the order of the clusters: the
+  # first row of each follows the sizes of those before it
+  Z <- Zs[cumsum(c(1, nvec[-length(nvec)])), , drop = FALSE]
   # a cure design equal to the hazard's columns side by side is not kept
   # twice (see cure_matrix())
   nocure <- identical(cure, "none")
@@ -77,29 +85,38 @@ build_model <- function(dat, basis_spec, cure, lambda, cauchy, like = NULL, thre
   cnames <- if (is.null(C)) c(colnames(X), colnames(Zs))
   if (!is.null(C)) {
     cnames <- colnames(C)
-    C <- unname(in_order(C, ord))
+    C <- unname(take(C))
     if (identical(C, unname(cbind(X, Zs)))) C <- NULL
   }
   p <- ncol(X); q <- ncol(Zs)
   mod <- list(p = p, q = q, K = K, m = length(lev), N = length(cid),
-              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = in_order(dat$event, ord), B = B,
-              time = in_order(dat$time, ord), basis_spec = basis_spec, ord = ord, cluster_levels = lev,
+              cid = cid, X = unname(X), Zs = unname(Zs), C = C, delta = take(dat$event), B = B,
+              time = take(dat$time), basis_spec = basis_spec, ord = ord, cluster_levels = lev,
               zmat = unname(Z), nvec = nvec,
               lambda = lambda, omega = difference_penalty(K, basis_spec$penalty.order),
               cauchy = cauchy, ix = param_index(p, q, K, length(cnames), cure = !nocure),
               xnames = colnames(X), znames = colnames(Zs), cnames = cnames, nocure = nocure,
-              weight = in_order(dat$weight, ord), off_cure = in_order(dat$offset_cure, ord),
-              off_hazard = in_order(dat$offset_hazard, ord))
+              weight = take(dat$weight), off_cure = take(dat$offset_cure), off_hazard = take(dat$offset_hazard))
   mod
 }
 
 # Rows `ord` of a vector or matrix; the object itself when they are all of
 # its rows in order.
 in_order <- function(x, ord) {
-  n <- NROW(x)
-  if (length(ord) == n && (n == 0L || (ord[1L] == 1L && ord[n] == n && !is.unsorted(ord, strictly = TRUE))))
-    return(x)
+  if (identity_order(ord, NROW(x))) return(x)
   if (is.matrix(x)) x[ord, , drop = FALSE] else x[ord]
+}
+
+# in_order() of every array of the subjects whose order is `ord` (checked
+# once).
+rows_in <- function(ord) {
+  same <- identity_order(ord)
+  function(x) if (same && NROW(x) == length(ord)) x else in_order(x, ord)
+}
+
+# Whether `ord` is 1, ..., n.
+identity_order <- function(ord, n = length(ord)) {
+  length(ord) == n && (n == 0L || (ord[1L] == 1L && ord[n] == n && !is.unsorted(ord, strictly = TRUE)))
 }
 
 # Per-cluster lists of a model in the form the compiled routines take:
@@ -122,7 +139,9 @@ cluster_lists <- function(mod) {
 # subjects each, made from the cluster sizes alone.
 cluster_blocks <- function(mod, size = 8192L) {
   bid <- floor((cumsum(mod$nvec) - mod$nvec) / size)
-  match(bid, unique(bid))
+  # (non-decreasing: the blocks are the runs of equal values)
+  runs <- TOVALDengine::kernel_runs(bid)
+  if (is.null(runs)) match(bid, unique(bid)) else runs$index
 }
 
 # Stops where `what` needs the subjects of a fit's model whose data stayed
@@ -151,8 +170,9 @@ start_clusters <- function(mod, size = 8192L, most = Inf) {
   bid <- cluster_blocks(mod, size)
   nb <- max(bid)
   if (nb < 20L) return(structure(seq_len(mod$m), blocks = nb))
-  use <- seq(1L, nb, by = max(10L, ceiling(nb / most)))
-  structure(which(bid %in% use), blocks = length(use))
+  by <- max(10L, ceiling(nb / most))
+  # the blocks 1, 1 + by, 1 + 2 by, ...
+  structure(which((bid - 1L) %% by == 0L), blocks = length(seq(1L, nb, by = by)))
 }
 
 # The model on the clusters `keep` (indices in cluster order). A model
@@ -168,9 +188,12 @@ sub_model <- function(mod, keep) {
     sm$N <- sum(sm$nvec)
     return(sm)
   }
-  rows <- which(mod$cid %in% keep)
+  rows <- cluster_rows(mod, keep)
   sm <- mod
-  sm$cid <- match(mod$cid[rows], keep)
+  # each subject's position of its cluster in `keep` (the first, as match() gives)
+  at <- integer(mod$m)
+  at[rev(keep)] <- rev(seq_along(keep))
+  sm$cid <- at[mod$cid[rows]]
   for (nm in c("X", "Zs", "C", "B")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows, , drop = FALSE]
   for (nm in c("delta", "time", "weight", "off_cure", "off_hazard")) if (!is.null(mod[[nm]])) sm[[nm]] <- mod[[nm]][rows]
   sm$zmat <- mod$zmat[keep, , drop = FALSE]
@@ -185,7 +208,15 @@ sub_model <- function(mod, keep) {
 # Subjects (rows of the stacked arrays) of those clusters.
 start_subjects <- function(mod, size = 8192L, most = Inf) {
   keep <- start_clusters(mod, size, most)
-  if (length(keep) == mod$m) seq_len(mod$N) else which(mod$cid %in% keep)
+  if (length(keep) == mod$m) seq_len(mod$N) else cluster_rows(mod, keep)
+}
+
+# The rows of the subjects of the clusters `keep` (indices in cluster
+# order), as which(mod$cid %in% keep) without matching every subject.
+cluster_rows <- function(mod, keep) {
+  on <- logical(mod$m)
+  on[keep] <- TRUE
+  which(on[mod$cid])
 }
 
 # The cure part's design of a model (without its intercept), of the

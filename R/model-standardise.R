@@ -70,7 +70,11 @@ scales_of <- function(binary, mean, sd) {
 # holds only 0 and 1.
 column_scales_sums <- function(n, sums, ss, binary) scales_of(binary, sums / n, sqrt(ss / (n - 1)))
 
-scale_columns <- function(M, centre, sc) {
+# The columns of M centred and scaled, (M[, j] - centre[j]) / sc[j], a new
+# matrix with M's dimensions and dimnames: a double matrix in one pass by
+# the engine (on `threads`), any other column by column.
+scale_columns <- function(M, centre, sc, threads = 1L) {
+  if (is.double(M)) return(TOVALDengine::kernel_scale(M, centre, sc, threads))
   out <- M
   attributes(out) <- attributes(M)[c("dim", "dimnames")]
   for (j in which(centre != 0 | sc != 1)) out[, j] <- (M[, j] - centre[j]) / sc[j]
@@ -78,12 +82,12 @@ scale_columns <- function(M, centre, sc) {
 }
 
 # The covariate designs of `dat` on the standardised scale.
-standardise_data <- function(dat, scaling) {
+standardise_data <- function(dat, scaling, threads = 1L) {
   p <- ncol(dat$X)
   z <- p + seq_len(ncol(dat$Z))
-  dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)])
-  dat$Z <- scale_columns(dat$Z, scaling$centre[z], scaling$scale[z])
-  if (!is.null(dat$C)) dat$C <- scale_columns(dat$C, scaling$cure_centre, scaling$cure_scale)
+  dat$X <- scale_columns(dat$X, scaling$centre[seq_len(p)], scaling$scale[seq_len(p)], threads)
+  dat$Z <- scale_columns(dat$Z, scaling$centre[z], scaling$scale[z], threads)
+  if (!is.null(dat$C)) dat$C <- scale_columns(dat$C, scaling$cure_centre, scaling$cure_scale, threads)
   dat
 }
 

@@ -92,18 +92,36 @@ free_start_map <- function(zm, fmod) {
 # steps at once
 # to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
 # is compared with a margin of 2), without quadrature check (the rule of
-# f), `set` the optimiser's settings, at most `steps` steps.
+# `s`), `set` the optimiser's settings, at most `steps` steps.
 # Returns the run of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
+# Where the last of those steps still gained more than QUICK_GAIN (on
+# large data each step gains much), QUICK_STEPS more are taken, up to
+# QUICK_MAX_STEPS in all: the AIC compared is then not far above the
+# converged fit's.
 quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$theta), steps = QUICK_STEPS) {
-  q <- optim_state(fmod, s$r, quad_rule(s$rule$nodes, isTRUE(s$rule$adaptive)),
-                   derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(steps, set$maxit)),
-                   theta = theta, lambda = s$lambda)
-  g <- suppressWarnings(fit_r(q))
-  if (!is.finite(g$result$loglik) || any(!is.finite(g$state$theta)))
-    stop(numeric_failure("the fit with the hazard free at time 0 failed"))
+  run <- function(th, n) {
+    q <- optim_state(fmod, s$r, quad_rule(s$rule$nodes, isTRUE(s$rule$adaptive)),
+                     derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(n, set$maxit)),
+                     theta = th, lambda = s$lambda)
+    g <- suppressWarnings(fit_r(q))
+    if (!is.finite(g$result$loglik) || any(!is.finite(g$state$theta)))
+      stop(numeric_failure("the fit with the hazard free at time 0 failed"))
+    g
+  }
+  g <- run(theta, steps)
+  used <- steps
+  while (!isTRUE(g$result$converged) && used < min(QUICK_MAX_STEPS, set$maxit) &&
+         last_gain(g$result$history) > QUICK_GAIN) {
+    g <- run(g$state$theta, QUICK_STEPS)
+    used <- used + QUICK_STEPS
+  }
   g
 }
+
+# The gain of the last step of a run's history of the penalised
+# log-likelihood (0 when the run took fewer than two steps).
+last_gain <- function(h) if (length(h) < 2L) 0 else h[length(h)] - h[length(h) - 1L]
 
 # Newton steps of the quick fit of the free form: from the start above
 # three steps give its AIC to about 1 (0.1 on 1e5 subjects, 1.1 on 1e6,
@@ -111,6 +129,14 @@ quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$t
 # margin of 2 with which the forms are compared; a clear case is then
 # fitted in full. A full fit costs about twice as much.
 QUICK_STEPS <- 3L
+
+# A last step that gains more than QUICK_GAIN leaves the AIC perhaps
+# several times that above the converged value (the gains of Newton steps
+# fall fast but not at once), a visible part of the margin of 2; the quick
+# fit goes on to at most QUICK_MAX_STEPS steps (on 1e7 subjects three steps
+# left the AIC some 30 above).
+QUICK_GAIN <- 0.1
+QUICK_MAX_STEPS <- 12L
 
 # The baseline's form at time 0 at one point of a search over r, by AIC:
 # the fit there with a hazard of 0 at time 0 (`z`, a fit of the search;

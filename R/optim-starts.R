@@ -52,7 +52,9 @@ TASK_SUBJECTS <- 8192
 #   fit of the non-events on the covariates and log time, on large data on
 #   the subjects of every tenth block), none on the hazard.
 first_starts <- function(mod, theta0 = NULL) {
-  th <- if (is.null(theta0)) start_values(mod) else theta0
+  # the subjects of the starts, taken once
+  sd <- if (is.null(theta0) || length(mod$cnames)) start_sample(mod)
+  th <- if (is.null(theta0)) start_values(mod, sd) else theta0
   ix <- mod$ix
   out <- list(default = th)
   # without a cure fraction the start of start_values() is the only one
@@ -62,7 +64,6 @@ first_starts <- function(mod, theta0 = NULL) {
   out[["cure-free"]] <- cf
   if (length(mod$cnames)) {
     # on large data from the subjects of the blocks of start_values()
-    sd <- start_sample(mod)
     M <- cbind(cure_design(sd), log(sd$time))
     g <- tryCatch(suppressWarnings(stats::glm.fit(M, 1 - sd$delta, weights = subject_weights(sd), offset = sd$off_cure,
                                                   family = stats::binomial())$coefficients),

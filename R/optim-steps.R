@@ -313,9 +313,8 @@ not_converged <- function(iterations, maxit, gmax) {
 # hazard coefficients and a baseline; the cure intercept comes from the share
 # of subjects without event among those observed latest.
 # On large data the fits use the subjects of every tenth block only, of at
-# most START_BLOCKS blocks (about 160,000 subjects).
-start_values <- function(mod) {
-  sd <- start_sample(mod)
+# most START_BLOCKS blocks (about 160,000 subjects): `sd`, start_sample().
+start_values <- function(mod, sd = start_sample(mod)) {
   tt <- sd$time
   d <- sd$delta
   wt <- subject_weights(sd)

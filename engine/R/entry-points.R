@@ -124,3 +124,50 @@ kernel_moments <- function(x, threads = 1L) .Call(C_tovald_engine_moments, x, as
 kernel_ispline <- function(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
   .Call(C_tovald_engine_ispline, x, as.double(knots), as.double(boundary), as.integer(degree),
         as.logical(intercept), as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @param event,weight `NULL`, or double vectors as long as `x`: the event
+#'   indicators and frequency weights of the subjects observed at times `x`.
+#' @return `kernel_times()`: a list of the distinct times of `x` (finite),
+#'   sorted (`time`), and with `event`, for each of them, the sums of the
+#'   weights (1 without them, `n`) and of the weighted events (`events`)
+#'   of the subjects observed then or later, added from the last subject in
+#'   the order of `order(x)` backwards as `rev(cumsum(rev(w)))` adds them,
+#'   and `ends`, the last time of an event 0 and the first of an event 1
+#'   (`-Inf` and `Inf` without one).
+kernel_times <- function(x, event = NULL, weight = NULL, threads = 1L)
+  .Call(C_tovald_engine_times, x, event, weight, as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @return `kernel_runs()`: for an integer or double vector `x` that is
+#'   non-decreasing without missing values, the first position of each run
+#'   of equal values (`first`) and the run of every element (`index`), both
+#'   1-based; `NULL` for any other such vector.
+kernel_runs <- function(x) .Call(C_tovald_engine_runs, x)
+
+#' @rdname kernel
+#' @export
+#' @param g,m the group (1 to `m`) of every element of `x`.
+#' @return `kernel_varies()`: the position of the first element of `x` (a
+#'   logical, integer or double vector) that differs from the first element
+#'   of its group, missing values equal to each other only; 0 for none.
+kernel_varies <- function(x, g, m) .Call(C_tovald_engine_varies, x, g, as.integer(m))
+
+#' @rdname kernel
+#' @export
+#' @param centre,scale one number per column of `x`.
+#' @return `kernel_scale()`: the double matrix `x` with the columns whose
+#'   centre is not 0 or whose scale is not 1 replaced by `(x - centre) /
+#'   scale`, with the dimensions and dimnames of `x`.
+kernel_scale <- function(x, centre, scale, threads = 1L)
+  .Call(C_tovald_engine_scale, x, as.double(centre), as.double(scale), as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @param columns 1-based columns of `x`.
+#' @return `kernel_take()`: those columns of the double matrix `x`, a new
+#'   matrix without dimnames (one copy, where a subset in R would carry, and
+#'   copy, the row names).
+kernel_take <- function(x, columns) .Call(C_tovald_engine_take, x, as.integer(columns))

@@ -9,6 +9,11 @@
 \alias{kernel_chunks}
 \alias{kernel_moments}
 \alias{kernel_ispline}
+\alias{kernel_times}
+\alias{kernel_runs}
+\alias{kernel_varies}
+\alias{kernel_scale}
+\alias{kernel_take}
 \title{The evaluation kernel of TOVALD}
 \usage{
 kernel_eval(
@@ -35,6 +40,16 @@ kernel_chunks(data)
 kernel_moments(x, threads = 1L)
 
 kernel_ispline(x, knots, boundary, degree, intercept = FALSE, threads = 1L)
+
+kernel_times(x, event = NULL, weight = NULL, threads = 1L)
+
+kernel_runs(x)
+
+kernel_varies(x, g, m)
+
+kernel_scale(x, centre, scale, threads = 1L)
+
+kernel_take(x, columns)
 }
 \arguments{
 \item{theta}{the parameter vector.}
@@ -85,6 +100,15 @@ number of rows (their columns side by side).}
 
 \item{degree, intercept}{degree of the M-splines; whether the first
 column is kept.}
+
+\item{event, weight}{\code{NULL}, or double vectors as long as \code{x}: the event
+indicators and frequency weights of the subjects observed at times \code{x}.}
+
+\item{g, m}{the group (1 to \code{m}) of every element of \code{x}.}
+
+\item{centre, scale}{one number per column of \code{x}.}
+
+\item{columns}{1-based columns of \code{x}.}
 }
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
@@ -105,6 +129,30 @@ fixed blocks of rows added in block order, whatever the threads.
 degree \code{degree}) at the times \code{x} held within \code{boundary}, one row per
 time (a row of \code{NA} for an \code{NA} time), without its first column unless
 \code{intercept}.
+
+\code{kernel_times()}: a list of the distinct times of \code{x} (finite),
+sorted (\code{time}), and with \code{event}, for each of them, the sums of the
+weights (1 without them, \code{n}) and of the weighted events (\code{events})
+of the subjects observed then or later, added from the last subject in
+the order of \code{order(x)} backwards as \code{rev(cumsum(rev(w)))} adds them,
+and \code{ends}, the last time of an event 0 and the first of an event 1
+(\code{-Inf} and \code{Inf} without one).
+
+\code{kernel_runs()}: for an integer or double vector \code{x} that is
+non-decreasing without missing values, the first position of each run
+of equal values (\code{first}) and the run of every element (\code{index}), both
+1-based; \code{NULL} for any other such vector.
+
+\code{kernel_varies()}: the position of the first element of \code{x} (a
+logical, integer or double vector) that differs from the first element
+of its group, missing values equal to each other only; 0 for none.
+
+\code{kernel_scale()}: the double matrix \code{x} with the columns whose
+centre is not 0 or whose scale is not 1 replaced by \code{(x - centre) / scale}, with the dimensions and dimnames of \code{x}.
+
+\code{kernel_take()}: those columns of the double matrix \code{x}, a new
+matrix without dimnames (one copy, where a subset in R would carry, and
+copy, the row names).
 }
 \description{
 Low-level entry points of the compiled kernel that fits of the TOVALD

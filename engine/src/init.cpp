@@ -17,6 +17,7 @@
 #endif
 
 #include "kernel.h"
+#include "setup.h"
 
 using namespace tovald_engine;
 
@@ -374,9 +375,139 @@ SEXP ispline_body(SEXP x, SEXP knots, SEXP boundary, SEXP degree, SEXP intercept
   return out;
 }
 
+// The length of a vector of subjects, at most what an int indexes.
+long subjects_of(SEXP x, const char* name) {
+  const R_xlen_t n = Rf_xlength(x);
+  if (n > 2147483647) fail("tovald engine: too many elements in '%s'", name);
+  return long(n);
+}
+
+// The distinct sorted times of x (finite) and, with event, the sums of the
+// (weighted) subjects and events from each of them on.
+SEXP times_body(SEXP x, SEXP event, SEXP weight, SEXP threads) {
+  const int t = threads_of(threads);
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double vector");
+  const long n = subjects_of(x, "x");
+  const double* tx = REAL(x);
+  for (long i = 0; i < n; ++i)
+    if (!std::isfinite(tx[i])) fail("tovald engine: 'x' must hold finite times (element %ld)", i + 1);
+  const double* ev = Rf_isNull(event) ? nullptr : real_vector(event, "event", n);
+  const double* w = Rf_isNull(weight) ? nullptr : real_vector(weight, "weight", n);
+  if (w && !ev) fail("tovald engine: 'weight' needs 'event'");
+  const Sorted a = sorted_times(tx, n, t);
+  const long k = distinct_times(a);
+  SEXP time = PROTECT(Rf_allocVector(REALSXP, k));
+  SEXP sn = PROTECT(ev ? Rf_allocVector(REALSXP, k) : R_NilValue);
+  SEXP sd = PROTECT(ev ? Rf_allocVector(REALSXP, k) : R_NilValue);
+  SEXP ends = PROTECT(ev ? Rf_allocVector(REALSXP, 2) : R_NilValue);
+  time_table(a, ev, w, t, REAL(time), ev ? REAL(sn) : nullptr, ev ? REAL(sd) : nullptr, ev ? REAL(ends) : nullptr);
+  SEXP out = named_list({{"time", time}, {"n", sn}, {"events", sd}, {"ends", ends}});
+  UNPROTECT(4);
+  return out;
+}
+
+// The runs of equal values of an integer or double vector that is
+// non-decreasing without missing values: the first position of each and
+// every element's run; NULL for any other vector of those types.
+SEXP runs_body(SEXP x) {
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be an integer or double vector");
+  const long n = subjects_of(x, "x");
+  const bool ints = TYPEOF(x) == INTSXP;
+  const long k = ints ? sorted_runs(INTEGER(x), n, NA_INTEGER, nullptr, nullptr)
+                      : sorted_runs(REAL(x), n, nullptr, nullptr);
+  if (k < 0) return R_NilValue;
+  SEXP first = PROTECT(Rf_allocVector(INTSXP, k));
+  SEXP index = PROTECT(Rf_allocVector(INTSXP, n));
+  if (ints) sorted_runs(INTEGER(x), n, NA_INTEGER, INTEGER(first), INTEGER(index));
+  else sorted_runs(REAL(x), n, INTEGER(first), INTEGER(index));
+  SEXP out = named_list({{"first", first}, {"index", index}});
+  UNPROTECT(2);
+  return out;
+}
+
+// The first element of x (1-based) that differs from the first of its
+// group g (1..m), 0 for none.
+SEXP varies_body(SEXP x, SEXP g, SEXP m) {
+  const int T = TYPEOF(x);
+  if (T != INTSXP && T != LGLSXP && T != REALSXP)
+    fail("tovald engine: 'x' must be a logical, integer or double vector");
+  const long n = subjects_of(x, "x");
+  const int groups = int_scalar(m, "m");
+  if (groups < 0) fail("tovald engine: 'm' must be at least 0");
+  if (TYPEOF(g) != INTSXP || Rf_xlength(g) != n)
+    fail("tovald engine: 'g' must be an integer vector of length %ld", n);
+  const int* gi = INTEGER(g);
+  for (long i = 0; i < n; ++i)
+    if (gi[i] == NA_INTEGER || gi[i] < 1 || gi[i] > groups) fail("tovald engine: 'g' must hold groups 1 to m");
+  const long at = T == REALSXP ? first_differing(REAL(x), gi, n, groups)
+                               : first_differing(T == INTSXP ? INTEGER(x) : LOGICAL(x), gi, n, groups, NA_INTEGER);
+  return Rf_ScalarInteger(int(at));
+}
+
+// The columns of the double matrix x centred and scaled (a new matrix with
+// the dimensions and dimnames of x).
+SEXP scale_body(SEXP x, SEXP centre, SEXP scale, SEXP threads) {
+  const int t = threads_of(threads);
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double matrix");
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2) fail("tovald engine: 'x' must be a matrix");
+  const long n = INTEGER(dim)[0];
+  const int p = INTEGER(dim)[1];
+  if (R_xlen_t(n) * p != Rf_xlength(x)) fail("tovald engine: 'x' has the wrong length for its dimensions");
+  const double* c = real_vector(centre, "centre", p);
+  const double* s = real_vector(scale, "scale", p);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), p));
+  SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
+  if (!Rf_isNull(dn)) Rf_setAttrib(out, R_DimNamesSymbol, dn);
+  scale_columns(REAL(x), n, p, c, s, t, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// Columns `columns` (1-based) of the double matrix x, a new matrix without
+// dimnames.
+SEXP take_body(SEXP x, SEXP columns) {
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double matrix");
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2) fail("tovald engine: 'x' must be a matrix");
+  const long n = INTEGER(dim)[0];
+  const int p = INTEGER(dim)[1];
+  if (R_xlen_t(n) * p != Rf_xlength(x)) fail("tovald engine: 'x' has the wrong length for its dimensions");
+  if (TYPEOF(columns) != INTSXP) fail("tovald engine: 'columns' must be an integer vector");
+  const int k = int(Rf_xlength(columns));
+  const int* c = INTEGER(columns);
+  for (int j = 0; j < k; ++j)
+    if (c[j] == NA_INTEGER || c[j] < 1 || c[j] > p) fail("tovald engine: 'columns' must be columns of 'x'");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), k));
+  for (int j = 0; j < k; ++j)
+    std::copy(REAL(x) + std::size_t(c[j] - 1) * n, REAL(x) + std::size_t(c[j]) * n, REAL(out) + std::size_t(j) * n);
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+SEXP tovald_engine_take(SEXP x, SEXP columns) {
+  return guarded([&] { return take_body(x, columns); });
+}
+
+SEXP tovald_engine_times(SEXP x, SEXP event, SEXP weight, SEXP threads) {
+  return guarded([&] { return times_body(x, event, weight, threads); });
+}
+
+SEXP tovald_engine_runs(SEXP x) {
+  return guarded([&] { return runs_body(x); });
+}
+
+SEXP tovald_engine_varies(SEXP x, SEXP g, SEXP m) {
+  return guarded([&] { return varies_body(x, g, m); });
+}
+
+SEXP tovald_engine_scale(SEXP x, SEXP centre, SEXP scale, SEXP threads) {
+  return guarded([&] { return scale_body(x, centre, scale, threads); });
+}
 
 SEXP tovald_engine_ispline(SEXP x, SEXP knots, SEXP boundary, SEXP degree, SEXP intercept, SEXP threads) {
   return guarded([&] { return ispline_body(x, knots, boundary, degree, intercept, threads); });
@@ -432,6 +563,11 @@ static const R_CallMethodDef call_methods[] = {
     {"tovald_engine_tcp_nodelay", (DL_FUNC)&tovald_engine_tcp_nodelay, 1},
     {"tovald_engine_moments", (DL_FUNC)&tovald_engine_moments, 2},
     {"tovald_engine_ispline", (DL_FUNC)&tovald_engine_ispline, 6},
+    {"tovald_engine_times", (DL_FUNC)&tovald_engine_times, 4},
+    {"tovald_engine_runs", (DL_FUNC)&tovald_engine_runs, 1},
+    {"tovald_engine_varies", (DL_FUNC)&tovald_engine_varies, 3},
+    {"tovald_engine_scale", (DL_FUNC)&tovald_engine_scale, 4},
+    {"tovald_engine_take", (DL_FUNC)&tovald_engine_take, 2},
     {nullptr, nullptr, 0}};
 
 void R_init_TOVALDengine(DllInfo* dll) {

@@ -7,18 +7,13 @@
 // weights known and adds the posterior-weighted complete-data Hessians.
 // Working memory per thread: a few vectors of nodes x parameters.
 #include "kernel.h"
+#include "threads.h"
 
 #include <tovald/formulas.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <unistd.h>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace tovald_engine {
 
@@ -316,31 +311,6 @@ void cluster_pass(const Data& d, const Params& par, const Packing& pk, const Rul
   }
 }
 
-// The process whose thread pool has started. A process forked from it (as
-// R's parallel::mclapply() forks) cannot enter a parallel region: the pool's
-// threads are not in the copy, and the region would wait for them forever.
-// There, and for one thread, the chunks run in a plain loop.
-pid_t pool_owner = 0;
-
-inline bool may_start_threads() {
-  const pid_t me = getpid();
-  if (pool_owner == 0) pool_owner = me;
-  return pool_owner == me;
-}
-
-template <typename F>
-void for_chunks(const std::vector<int>& ch, int threads, F f) {
-  const int nch = int(ch.size()) - 1;
-  if (threads <= 1 || nch <= 1 || !may_start_threads()) {
-    for (int c = 0; c < nch; ++c) f(c);
-    return;
-  }
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min(threads, nch))
-#endif
-  for (int c = 0; c < nch; ++c) f(c);
-}
-
 }  // namespace
 
 std::vector<int> chunks(const Data& d) {
@@ -534,14 +504,8 @@ void log_integrand(const Data& d, const Params& par, const double* b, int thread
   });
 }
 
-// The blocks of kMomentRows rows of n as units of for_chunks(): block b is
-// the unit from b to b + 1.
-static std::vector<int> row_blocks(long n) {
-  const long nb = n > 0 ? (n + kMomentRows - 1) / kMomentRows : 0;
-  std::vector<int> blk(nb + 1);
-  for (long b = 0; b <= nb; ++b) blk[b] = int(b);
-  return blk;
-}
+// The blocks of kMomentRows rows of n as units of for_chunks().
+static std::vector<int> row_blocks(long n) { return blocks_of(n, kMomentRows); }
 
 void moments(const std::vector<const double*>& cols, long n, int threads, Moments& out) {
   const int p = int(cols.size());

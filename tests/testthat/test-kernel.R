@@ -180,6 +180,102 @@ test_that("the engine's I-spline basis is splines2's, and it refuses malformed k
                    TOVALDengine::kernel_ispline(c(0, 4), 1, c(0, 4), 2))
 })
 
+test_that("the engine's time table is R's sort and reversed cumulative sums, whatever the threads", {
+  # ties within and across the sorted runs (the runs are 65,536 subjects:
+  # four of them), weights that round differently when summed in another order
+  set.seed(12)
+  n <- 3e5
+  x <- c(round(runif(n / 2, 0, 100), 1), runif(n / 2, 0, 100))
+  ev <- rbinom(n, 1, 0.4) + 0
+  w <- runif(n, 0.1, 3)
+  o <- order(x); ts <- x[o]
+  first <- which(c(TRUE, ts[-1L] != ts[-n]))
+  by_r <- function(w) list(time = unique(sort(x)), n = rev(cumsum(rev(w[o])))[first],
+                           events = rev(cumsum(rev(w[o] * ev[o])))[first], ends = c(max(x[ev == 0]), min(x[ev == 1])))
+  for (th in c(1L, 3L)) {
+    expect_identical(TOVALDengine::kernel_times(x, ev, w, th), by_r(w))
+    expect_identical(TOVALDengine::kernel_times(x, ev, NULL, th), by_r(rep(1, n)))
+    expect_identical(TOVALDengine::kernel_times(x, threads = th), list(time = unique(sort(x)), n = NULL, events = NULL,
+                                                                      ends = NULL))
+  }
+  expect_identical(TOVALDengine::kernel_times(numeric(0), numeric(0))$time, numeric(0))
+  expect_identical(TOVALDengine::kernel_times(c(2, 1), c(1, 1))$ends, c(-Inf, 1))
+  bad <- list(list(x = c(1, NA), msg = "finite times"), list(x = c(1, Inf), msg = "finite times"),
+              list(x = 1:2, msg = "'x' must be a double"), list(x = list(1), msg = "'x' must be a double"),
+              list(x = c(1, 2), e = 1, msg = "'event' must be a double vector of length 2"),
+              list(x = c(1, 2), e = 1:2, msg = "'event' must be a double"),
+              list(x = c(1, 2), e = c(0, 1), w = 1, msg = "'weight' must be a double vector of length 2"),
+              list(x = c(1, 2), w = c(1, 1), msg = "'weight' needs 'event'"))
+  for (b in bad) expect_error(TOVALDengine::kernel_times(b$x, b$e, b$w), b$msg)
+  expect_error(TOVALDengine::kernel_times(1, threads = 0L), "threads")
+})
+
+test_that("the engine's runs of sorted identifiers are unique() and match(), and NULL for others", {
+  for (id in list(rep(c(3L, 7L, 8L), c(2, 1, 4)), c(0.5, 0.5, 2, -0 + 3, 3), 1L, integer(0))) {
+    r <- TOVALDengine::kernel_runs(id)
+    expect_identical(id[r$first], unique(id))
+    expect_identical(r$index, match(id, unique(id)))
+  }
+  for (id in list(c(2L, 1L), c(1, NA), c(NaN, 1), c(1L, NA))) expect_null(TOVALDengine::kernel_runs(id))
+  for (b in list("a", TRUE, list(1), NULL)) expect_error(TOVALDengine::kernel_runs(b), "integer or double vector")
+  # the fit's cluster index from them where it can, by hashing otherwise
+  f <- factor(c("b", "b", "a", "c"), levels = c("b", "a", "c", "z"))
+  for (id in list(f, factor(c("b", "a", "b")), c("u", "u", "t"), c(2L, 2L, 1L), c(x = 1, y = 1, z = 2),
+                  as.Date(c(1, 1, 3), origin = "2000-01-01"), c(1, NA, NA))) {
+    expect_identical(TOVALD:::cluster_index(id), list(levels = unique(id), index = match(id, unique(id))))
+  }
+})
+
+test_that("the engine finds a value that differs from its cluster's first as varies_within() does", {
+  ns <- asNamespace("TOVALD")
+  g <- c(1L, 2L, 1L, 2L, 3L)  # numbered in the order of first appearance, as match(id, unique(id))
+  cases <- list(c(1, 5, 1, 5, 0), c(1, 5, 1, 6, 0), c(NA, 5, NaN, 5, 0), c(NA, 5, 1, 5, 0), c(1, NA, 1, 5, 0),
+                c(2L, NA, 2L, NA, 1L), c(TRUE, FALSE, FALSE, FALSE, NA), c(-0, 1, 0, 1, 2))
+  for (v in cases) {
+    r <- which(ns$varies_within(v, g, !duplicated(g)))
+    expect_identical(TOVALDengine::kernel_varies(v, g, 3L), if (length(r)) r[1L] else 0L, info = deparse(v))
+  }
+  expect_identical(TOVALDengine::kernel_varies(numeric(0), integer(0), 0L), 0L)
+  bad <- list(list(x = "a", msg = "logical, integer or double"), list(x = list(1), msg = "logical, integer or double"),
+              list(g = c(1L, 2L), msg = "'g' must be an integer vector of length 3"),
+              list(g = c(1, 1, 2), msg = "'g' must be an integer vector"),
+              list(g = c(1L, 4L, 1L), msg = "groups 1 to m"), list(g = c(0L, 1L, 1L), msg = "groups 1 to m"),
+              list(g = c(NA, 1L, 1L), msg = "groups 1 to m"), list(m = NA, msg = "'m' must be one integer"),
+              list(m = -1L, msg = "'m' must be at least 0"))
+  for (b in bad) {
+    a <- utils::modifyList(list(x = c(1, 2, 3), g = c(1L, 2L, 1L), m = 3L), b[names(b) != "msg"])
+    expect_error(TOVALDengine::kernel_varies(a$x, a$g, a$m), b$msg)
+  }
+})
+
+test_that("the engine's scaling and taking of columns are the column-by-column formulas, and they refuse malformed input", {
+  set.seed(4)
+  n <- 70000L
+  M <- matrix(rnorm(n * 4), n, 4, dimnames = list(NULL, c("a", "b", "c", "d")))
+  centre <- c(0, 1.5, NaN, 0); sc <- c(1, 2, 1, NA)
+  by_r <- M
+  for (j in which(centre != 0 | sc != 1)) by_r[, j] <- (M[, j] - centre[j]) / sc[j]
+  expect_identical(TOVALDengine::kernel_scale(M, centre, sc, 1L), by_r)
+  expect_identical(TOVALDengine::kernel_scale(M, centre, sc, 3L), by_r)
+  expect_identical(TOVALDengine::kernel_scale(unname(M), centre, sc), unname(by_r))
+  expect_identical(dim(TOVALDengine::kernel_scale(matrix(0, 3, 0), numeric(0), numeric(0))), c(3L, 0L))
+  bad <- list(list(x = 1:4, msg = "double matrix"), list(x = matrix(1L, 2, 2), msg = "double matrix"),
+              list(x = c(1, 2), msg = "must be a matrix"), list(c = 0, msg = "'centre' must be a double vector of length 2"),
+              list(s = c(1, 1, 1), msg = "'scale' must be a double vector of length 2"))
+  for (b in bad) {
+    a <- utils::modifyList(list(x = matrix(1, 2, 2), c = c(0, 0), s = c(1, 1)), b[names(b) != "msg"])
+    expect_error(TOVALDengine::kernel_scale(a$x, a$c, a$s), b$msg)
+  }
+  expect_error(TOVALDengine::kernel_scale(matrix(1, 2, 2), c(0, 0), c(1, 1), 0L), "threads")
+  # columns taken without the dimnames
+  expect_identical(TOVALDengine::kernel_take(M, c(3L, 1L)), unname(M[, c(3, 1)]))
+  expect_identical(dim(TOVALDengine::kernel_take(M, integer(0))), c(n, 0L))
+  for (b in list(list(x = 1:4, c = 1L, msg = "double matrix"), list(x = c(1, 2), c = 1L, msg = "must be a matrix"),
+                 list(x = M, c = 5L, msg = "columns of 'x'"), list(x = M, c = 0L, msg = "columns of 'x'"),
+                 list(x = M, c = NA, msg = "columns of 'x'"), list(x = M, c = "a", msg = "columns")))
+    expect_error(suppressWarnings(TOVALDengine::kernel_take(b$x, b$c)), b$msg)
+})
+
 test_that("tcp_nodelay() refuses what is not a connected TCP socket", {
   # NA, negative, closed or not a socket (standard input): nothing is set
   expect_identical(TOVALDengine::tcp_nodelay(c(NA, -1L, 0L, 1e6L)), rep(FALSE, 4))

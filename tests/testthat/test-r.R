@@ -79,6 +79,23 @@ test_that("the standard errors account for r, or condition on it when asked", {
   expect_equal(vcov(cond), vcov(fit, condition.r = TRUE))
 })
 
+test_that("r inside its grid with a spline term the data do not determine keeps the others' SEs", {
+  # clusters of one subject, most events before the first observation times:
+  # the last spline term is held, and r is estimated inside the grid
+  d1 <- tovald_simulate(m = 300, sizes = 1, p = 1, q = 1, r = 1, baseline = function(t) 1 - exp(-20 * t) + 0.2 * t,
+                        obs_range = c(0.05, 3), seed = 11)
+  f <- suppressWarnings(suppressMessages(tovald(event ~ x1 | z1, d1, time = "obs_time", cluster = "id",
+                                                 r = seq(0, 2, 0.5))))
+  expect_identical(f$held, "spline7")
+  expect_true(f$r > 0 && f$r < 2)
+  expect_true(is.finite(f$r_se) && f$r_se > 0)
+  se <- sqrt(diag(vcov(f)))
+  expect_true(all(is.finite(se[setdiff(names(se), f$held)])))
+  # accounting for r widens every interval
+  k <- setdiff(names(se), f$held)
+  expect_true(all(se[k] >= sqrt(diag(vcov(f, condition.r = TRUE)))[k] - 1e-10))
+})
+
 test_that("r at the edge of its range: a one-sided interval, no SE, and the other intervals account for r", {
   # 40 clusters made at r = 0: the grid chooses r = 0 and the profile at
   # r = 1 is within the cutoff
