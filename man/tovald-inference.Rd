@@ -122,12 +122,12 @@ the profile interval otherwise (another maximum inside the cutoff, which
 the profile then spans, or sigma well determined). A fit of the first
 kind rests on one ridge between the cure fraction and sigma, where the
 profile likelihood is sharper than the data warrant: in the package's
-simulation study (300 clusters of 2-8 subjects, 200 data sets at
-\code{r = 1}) the profile covered \code{cure:x1} 0.83 in the 151 fits of that
-kind and 0.98 in the others, and the recommended interval covered
-0.95-1.00 for every regression coefficient and sigma (0.93-0.97 at
-\code{r = 0}); the vignette's section "Which confidence intervals?" gives
-the figures. That all starts ended
+simulation study (300 clusters of 2-8 subjects, 400 data sets at
+\code{r = 1}) the profile covered \code{cure:x1} 0.84 in the 303 fits of that
+kind and 0.99 in the others, and the recommended interval covered
+0.948-0.985 for every regression coefficient and sigma (0.938-0.978 at
+\code{r = 0}; 0.948-0.985 with r chosen from a grid, 400 data sets); the
+vignette's section "Which confidence intervals?" gives the figures. That all starts ended
 at the same maximum is no reassurance about the profile intervals.
 
 \code{method = "Wald"} gives the estimate plus or minus a normal quantile
