@@ -191,22 +191,25 @@ nearly_singleton <- function(nvec) mean(nvec > 1) <= 0.05
 SIGMA_ZERO <- 1e-3
 
 # What the data say of sigma where (nearly) every cluster has one subject:
-# the fit with sigma held at SIGMA_ZERO (standing for 0) beside the fit;
+# the fit with sigma held at SIGMA_ZERO (standing for 0) beside the fit
+# (the run `fit`);
 # the log-likelihood of both without the penalties and the Cauchy term of
 # log(sigma) at the estimate. NULL when that fit fails.
 sigma_at_zero <- function(fit, mod, control) {
   ix <- mod$ix
-  th <- fit$theta
+  est <- fit$state$theta
+  th <- est
   th[ix$logsigma] <- log(SIGMA_ZERO)
   fixed <- seq_along(th) == ix$logsigma
   set <- no_se_settings(task_settings(optim_settings(control)))
-  s <- optim_state(mod, fit$r, quad_rule(fit$quad$H, fit$quad$adaptive), set, theta = th, fixed = fixed,
+  quad <- fit$result$quad
+  s <- optim_state(mod, fit$state$r, quad_rule(quad$H, quad$adaptive), set, theta = th, fixed = fixed,
                    lambda = mod$lambda)
   f0 <- quiet_fit(fit_r(s))
-  if (is.null(f0) || !is.finite(f0$loglik)) return(NULL)
-  c(sigma = exp(fit$theta[ix$logsigma]), loglik = fit$loglik + penalty_value(fit$theta, mod),
-    loglik_zero = f0$loglik + penalty_value(f0$theta, mod),
-    prior = if (isTRUE(mod$cauchy)) -cauchy_penalty(fit$theta[ix$logsigma]) else 0)
+  if (is.null(f0) || !is.finite(f0$result$loglik)) return(NULL)
+  c(sigma = exp(est[ix$logsigma]), loglik = fit$result$loglik + penalty_value(est, mod),
+    loglik_zero = f0$result$loglik + penalty_value(f0$state$theta, mod),
+    prior = if (isTRUE(mod$cauchy)) -cauchy_penalty(est[ix$logsigma]) else 0)
 }
 
 # The note on sigma of such data.

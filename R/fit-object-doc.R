@@ -36,7 +36,7 @@
 #' \item{\code{iterations}}{numbers of steps of the kinds `EM` (EM-gradient), `quasi_Newton` and `Newton` of the fit kept.}
 #' \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}
 #' \item{\code{starts}}{the table of the starting points (see `multistart` in [tovald.control()]); `NULL` for one start.}
-#' \item{\code{start}}{the name of the start whose fit was kept.}
+#' \item{\code{start}}{the name of the start whose fit was kept; `NULL` with `r` estimated over a grid, whose fit is refitted from the estimates of the search over `r` (`starts` then holds the starts at the best point of the grid).}
 #' \item{\code{smoothing}}{`NULL` when `lambda` was given; otherwise the steps of the smoothing weight: `lambda`, `logLik` (penalised), `laplace` (the criterion), `edf` (of the baseline), `gradient` (of the criterion in `log(lambda)`), `nodes` and `final` (the row at the estimates).}
 #' \item{\code{quad}}{the final quadrature rule: `adaptive` (`TRUE` for a rule placed at each cluster's posterior), `H` (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
 #' \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400, but at least twice its nodes).}

@@ -2,8 +2,10 @@
 # the optimum, and what the methods need. finish_fit() is its one
 # constructor; ?tovald.object (R/fit-object-doc.R) documents every field.
 #
+# `run` is the optimiser's run (R/optim-state.R): its state holds the
+# estimates (`run$state$theta`), its result what the run found there.
 # `mod` is the model the optimiser saw (standardised covariates, see
-# R/model-standardise.R) and `fit$theta` its estimates; covariance and score are
+# R/model-standardise.R); covariance and score are
 # computed there and mapped to the user's scale with the matrix of `scaling`.
 # `umod` is the same model on the user's scale: it is kept as `$model`, and
 # `$coefficients`, `$vcov` and `$score` refer to it. Both hold the reduced
@@ -13,13 +15,15 @@
 # The follow-up check runs on `threads`, from `last` (npmle_last_block() of
 # the model's subjects) where it is at hand.
 
-finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, threads = 1L, last = NULL) {
+finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control, threads = 1L, last = NULL) {
   t0 <- proc.time()[["elapsed"]]
+  st <- run$state
+  res <- run$result
   umod$frame <- dat$frame
   # the fit keeps no spline basis of its subjects (see with_basis())
   umod$B <- NULL
   nm <- param_names(umod)
-  th <- unname(fit$theta)
+  th <- unname(st$theta)
   # ---- covariance and score on the optimiser's scale
   V <- matrix(NA_real_, length(th), length(th))
   vstat <- if (control$se) "ok" else "not computed"
@@ -27,10 +31,10 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
   if (control$se) {
     # spline coefficients the data do not determine are held at their
     # estimates; without them, no standard errors at all
-    ch <- covariance_held(fit$info, mod$ix)
+    ch <- covariance_held(res$info, mod$ix)
     if (is.null(ch$V)) {
       warning(sprintf("tovald: the observed information is not positive definite; standard errors are not available: the data do not determine %s (the parameters of its flattest direction); simplify the model (fewer covariates or knots, cure = \"intercept\") or add data",
-                      flat_direction(fit$info, nm)), call. = FALSE)
+                      flat_direction(res$info, nm)), call. = FALSE)
       vstat <- "not positive definite"
     } else {
       V[] <- ch$V
@@ -43,11 +47,11 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
   pen <- penalty_value(th, mod)
   # ---- diagnostics on the optimiser's scale, results on the user's
   Tm <- standardise_map(scaling, mod)
-  finite <- check_finite(fit$score, nm)
+  finite <- check_finite(res$score, nm)
   edf <- effective_df(V, th, mod) - length(held)
   V <- map_vcov(Tm, V)
   dimnames(V) <- list(nm, nm)
-  if (quad_misses(fit, 10)) warning(quad_warning(fit), call. = FALSE)
+  if (quad_misses(run, 10)) warning(quad_warning(run), call. = FALSE)
   if (!is.null(prof) && "logLik" %in% names(prof))
     names(prof)[names(prof) == "logLik"] <- "penalised_logLik"
   ca <- dat$cols_all
@@ -58,13 +62,13 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
     coef_names = all_names, aliased = dat$aliased, boundary = check_boundary(th, mod, nm),
     fixed = if (any(umod$held)) stats::setNames(umod$held_value[umod$held], nm[umod$held]),
     weighted = !is.null(umod$weight), offsets = dat$offsets,
-    loglik = fit$loglik, loglik_unpenalised = fit$loglik + pen, edf = edf,
-    score = stats::setNames(map_score(Tm, fit$score), nm), score_clusters = if (!is.null(fit$score_clusters)) map_score_rows(Tm, fit$score_clusters),
-    score_cross = if (!is.null(fit$score_cross)) map_cross(Tm, fit$score_cross),
+    loglik = res$loglik, loglik_unpenalised = res$loglik + pen, edf = edf,
+    score = stats::setNames(map_score(Tm, res$score), nm), score_clusters = if (!is.null(res$score_clusters)) map_score_rows(Tm, res$score_clusters),
+    score_cross = if (!is.null(res$score_cross)) map_cross(Tm, res$score_cross),
     # the run of the optimiser
-    converged = isTRUE(fit$converged) && finite, iterations = fit$iterations, history = fit$history,
-    starts = fit$starts, start = fit$start, smoothing = fit$smoothing, quad = fit$quad,
-    quad_check = fit$quad_check, quad_shift = fit$quad_shift, r = fit$r, profile = prof, control = control,
+    converged = isTRUE(res$converged) && finite, iterations = res$iterations, history = res$history,
+    starts = res$starts, start = res$start, smoothing = st$smoothing, quad = res$quad,
+    quad_check = res$quad_check, quad_shift = res$quad_shift, r = st$r, profile = prof, control = control,
     # the call, and what makes the designs of new data
     call = call, formula = dat$formula, split = dat$split, cure = cure,
     terms_subj = dat$terms_subj, terms_clus = dat$terms_clus, terms_cure = dat$terms_cure,
@@ -73,23 +77,23 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
     cluster_name = dat$cluster_name, na.action = dat$na.action,
     # the model on the user's scale and the map from the optimiser's
     model = umod, standardise = c(scaling, list(map = Tm)),
-    timing = c(fit = fit$time, se = proc.time()[["elapsed"]] - t0)),
+    timing = c(fit = res$time, se = proc.time()[["elapsed"]] - t0)),
     class = "tovald")
   obj$held <- nm[held]
   if (!is.null(prof)) obj <- account_for_r(obj, control)
-  obj <- identify_checks(obj, fit, mod, control, dat$time_name, threads, last)
+  obj <- identify_checks(obj, run, mod, control, dat$time_name, threads, last)
   obj$timing[["se"]] <- proc.time()[["elapsed"]] - t0
   # (reaching maxit and a score that is not finite have their own
   # warnings, which $why repeats)
   if (!obj$converged) {
     obj$why <- if (!finite)
       sprintf("tovald: the fit did not converge: the score at the estimates is not finite for %s; check for extreme covariate values or a boundary estimate, or simplify the model",
-              paste(nm[!is.finite(fit$score)], collapse = ", "))
-    else if (sum(fit$iterations) >= control$maxit)
+              paste(nm[!is.finite(res$score)], collapse = ", "))
+    else if (sum(res$iterations) >= control$maxit)
       sprintf("tovald: the fit did not converge: 'maxit' (%d iterations) was reached (max |score| %.3g); increase tovald.control(maxit =)",
-              control$maxit, max(abs(fit$score)))
-    else not_converged_text(obj, fit, control)
-    if (finite && sum(fit$iterations) < control$maxit) warning(obj$why, call. = FALSE)
+              control$maxit, max(abs(res$score)))
+    else not_converged_text(obj, res, control)
+    if (finite && sum(res$iterations) < control$maxit) warning(obj$why, call. = FALSE)
   }
   obj
 }
@@ -99,7 +103,7 @@ finish_fit <- function(fit, mod, umod, scaling, dat, call, cure, prof, control, 
 # (`$followup`; a message when the data do not separate the cure fraction
 # from the baseline's tail, as the summary's note), and with (nearly) every
 # cluster of one subject the fit at sigma = 0 (`$sigma_zero`).
-identify_checks <- function(obj, fit, mod, control, time_name, threads = 1L, last = NULL) {
+identify_checks <- function(obj, run, mod, control, time_name, threads = 1L, last = NULL) {
   th <- unname(obj$coefficients)
   # (a model without a cure fraction has none to separate; not for data on
   # the nodes of tovald_shards(): it averages over the subjects and takes
@@ -109,7 +113,7 @@ identify_checks <- function(obj, fit, mod, control, time_name, threads = 1L, las
   if (!is.null(obj$followup) && !obj$followup$separated)
     message(paste("tovald:", followup_text(obj$followup, time_name)))
   obj$sigma_zero <- if (nearly_singleton(mod$nvec) && obj$converged && isTRUE(control$se))
-    sigma_at_zero(fit, mod, control)
+    sigma_at_zero(run, mod, control)
   obj
 }
 
@@ -155,8 +159,9 @@ flat_direction <- function(info, nm) {
   paste(nm[k], collapse = ", ")
 }
 
-# Why a fit did not converge, in its own words, and what to change.
-not_converged_text <- function(obj, fit, control) {
+# Why a fit did not converge, in its own words, and what to change (`res`
+# the result of its run).
+not_converged_text <- function(obj, res, control) {
   sg <- exp(obj$coefficients[["log(sigma)"]])
   free <- isTRUE(obj$model$basis_spec$intercept)
   why <- if (sg > 5)
@@ -168,8 +173,8 @@ not_converged_text <- function(obj, fit, control) {
   else if (length(obj$boundary))
     c(sprintf("%s at a boundary (see the warning on %s)", paste(obj$boundary, collapse = ", "),
               if (length(obj$boundary) > 1L) "them" else "it"), "simplify the model as that warning says")
-  else if (!is.null(fit$refit_failed))
-    c(sprintf("the refit with %s (for an accurate quadrature) did not converge", fit$refit_failed),
+  else if (!is.null(res$refit_failed))
+    c(sprintf("the refit with %s (for an accurate quadrature) did not converge", res$refit_failed),
       "try adaptive = TRUE with more nodes, or a simpler model")
   else c(sprintf("no step from the estimates raises the penalised log-likelihood, with max |score| %.3g", max(abs(obj$score))),
          sprintf("try tovald.control(hazard0 = \"%s\"), fewer covariates or knots, or another r", if (free) "zero" else "free"))

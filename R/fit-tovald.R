@@ -652,14 +652,14 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
       m <- mf
       ctl$hazard0 <- "free"
     }
-    list(res = res, smod = state_model(res$fit), basis_spec = m$basis_spec, control = ctl,
+    list(res = res, smod = state_model(res$fit$state), basis_spec = m$basis_spec, control = ctl,
          counts = counts, scaling = m$held$scaling, fixed = m$held$user)
   }
   # the fit with the hazard free at time 0 from the estimates of fit `f`
-  # (a state at its r and lambda, made with the settings `ctl`)
+  # (a run, its state at its r and lambda, made with the settings `ctl`)
   free_from <- function(f, ctl) {
     fmod <- model_for(utils::modifyList(ctl, list(hazard0 = "free")))$smod
-    quick_form_fit(f, fmod, optim_settings(ctl))
+    quick_form_fit(f$state, fmod, optim_settings(ctl))
   }
   a <- baseline_form_fit(one, control, free_from, grid = length(unique(r)) > 1L)
   mod <- build_model(dat, a$basis_spec, cure, a$smod$lambda, cauchy, like = a$smod)
@@ -705,7 +705,7 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
     s <- optim_state(smod, r[1L], quad_rule(nodes, adaptive), optim_settings(ctl))
     if (is.null(lambda)) s <- with_chosen_lambda(s)
     res <- fit_over_r(s)
-    list(res = res, smod = state_model(res$fit), basis_spec = basis_spec, control = ctl, counts = counts)
+    list(res = res, smod = state_model(res$fit$state), basis_spec = basis_spec, control = ctl, counts = counts)
   }
   a <- baseline_form_fit(one, control)
   # the model on the user's scale holds the layout and the counts
@@ -754,7 +754,7 @@ baseline_form_fit <- function(one, control, free_from = NULL, grid = FALSE) {
   a <- run(if (auto) utils::modifyList(control, list(hazard0 = "zero")) else control, TRUE)
   counts <- a$counts
   if (auto) {
-    conv <- isTRUE(a$res$fit$converged)
+    conv <- isTRUE(a$res$fit$result$converged)
     # (the warnings of these checks are not about the fit kept)
     aic <- c(zero = if (conv) suppressWarnings(form_aic(a$res$fit)) else NA_real_, free = NA_real_)
     if (conv && !is.null(free_from))
@@ -762,7 +762,7 @@ baseline_form_fit <- function(one, control, free_from = NULL, grid = FALSE) {
     doubt <- form_doubt(a$res)
     if (length(doubt) || (is.finite(aic[["free"]]) && aic[["free"]] < aic[["zero"]] - HAZARD0_MARGIN)) {
       b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
-      ok <- !is.null(b) && isTRUE(b$res$fit$converged)
+      ok <- !is.null(b) && isTRUE(b$res$fit$result$converged)
       if (ok) aic[["free"]] <- suppressWarnings(form_aic(b$res$fit))
       # the free form replaces the default when the default's fit did not
       # converge, when it is in doubt and the free one's is not (unless the
@@ -799,7 +799,7 @@ grid_form_fit <- function(run, control) {
                       sprintf("; AIC %.2f with the hazard free, %.2f with a hazard of 0 at r = %g", aic[["free"]], aic[["zero"]], attr(aic, "r"))
                     else ""))
   a$control$hazard0_aic <- aic
-  a$control$tried_free <- !isTRUE(a$res$fit$converged) && identical(a$control$hazard0, "zero")
+  a$control$tried_free <- !isTRUE(a$res$fit$result$converged) && identical(a$control$hazard0, "zero")
   for (w in c(a$counts, a$warnings)) warning(w, call. = FALSE)
   a
 }
@@ -809,9 +809,9 @@ grid_form_fit <- function(run, control) {
 # grid of r did not converge (before or after the search was repeated with
 # a richer rule). Empty when none holds.
 form_doubt <- function(res) {
-  f <- res$fit
+  f <- res$fit$result
   c(if (!isTRUE(f$converged)) "the fit with a hazard of 0 at time 0 did not converge",
-    if (quad_misses(f, 10))
+    if (quad_misses(res$fit, 10))
       sprintf("with a hazard of 0 at time 0 the quadrature misses by %.2g (the estimates by %s)", f$quad_check,
               shift_text(f$quad_shift)),
     if (any(res$profile$converged %in% FALSE))

@@ -305,8 +305,8 @@ boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
     rule <- fit_rule(object)
     if (!is.null(grid)) {
       f <- suppressWarnings(fit_over_r(optim_state(mod, grid, rule, settings))$fit)
-      if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
-      return(list(theta = c(unname(user_theta(object, f$theta)), f$r), se = c(replicate_se(object, f), NA),
+      if (!isTRUE(f$result$converged) || !all(is.finite(f$state$theta))) return(NULL)
+      return(list(theta = c(unname(user_theta(object, f$state$theta)), f$state$r), se = c(replicate_se(object, f), NA),
                   maximum = NA_integer_))
     }
     # from the estimates and from every other maximum the fit's starts
@@ -317,29 +317,29 @@ boot_replicate <- function(object, idx, settings, grid = NULL, profile = NULL) {
       fit_r(optim_state(mod, object$r, rule, settings, theta = th)))))
     b <- best_fit(fits)
     f <- if (!is.na(b)) fits[[b]]
-    if (!isTRUE(f$converged) || !all(is.finite(f$theta))) return(NULL)
-    list(theta = unname(user_theta(object, f$theta)), se = replicate_se(object, f), maximum = b,
+    if (!isTRUE(f$result$converged) || !all(is.finite(f$state$theta))) return(NULL)
+    list(theta = unname(user_theta(object, f$state$theta)), se = replicate_se(object, f), maximum = b,
          roots = if (any(profile)) replicate_roots(object, mod, f, settings, profile))
   }, error = function(e) if (is_numeric_failure(e)) NULL else stop(e))
 }
 
 # The signed roots of a replicate's profile drops at the fit's estimates t0:
 # for each parameter k, sign(t_bk - t0_k) sqrt(2 (l_b - l_bk)), l_b the
-# replicate's penalised log-likelihood at its estimates t_b (fit `f` on the
+# replicate's penalised log-likelihood at its estimates t_b (fit `f`, a run, on the
 # resample's model `mod`) and l_bk its maximum with parameter k held at
 # t0_k, from t_b; NA where that fit fails and for the parameters not in
 # `which` (flags). The replicate plays the data and
 # the fit the truth, so their quantiles stand for those of the root at the
 # true value.
-replicate_roots <- function(object, mod, f, settings, which = rep(TRUE, length(f$theta))) {
+replicate_roots <- function(object, mod, f, settings, which = rep(TRUE, length(f$state$theta))) {
   pm <- standardised_model(object, mod)
-  tb <- unname(user_theta(object, f$theta))
+  tb <- unname(user_theta(object, f$state$theta))
   t0 <- unname(object$coefficients)
   ctl <- no_se_settings(settings)
   vapply(seq_along(t0), function(k) {
     if (!which[k]) return(NA_real_)
     p <- unless_numeric(profile_point(object, pm, k, t0[k], tb, ctl), list(loglik = NA_real_))
-    sign(tb[k] - t0[k]) * sqrt(2 * max(f$loglik - p$loglik, 0))
+    sign(tb[k] - t0[k]) * sqrt(2 * max(f$result$loglik - p$loglik, 0))
   }, 0)
 }
 
@@ -356,11 +356,11 @@ boot_profile_cutoffs <- function(roots, level) {
   c(q[2], -q[1])
 }
 
-# Standard errors of a replicate fit on the user's scale (NA when its
-# information is not positive definite or was not formed).
+# Standard errors of a replicate fit (a run) on the user's scale (NA when
+# its information is not positive definite or was not formed).
 replicate_se <- function(object, f) {
-  np <- length(f$theta)
-  V <- if (is.null(f$info)) NULL else tryCatch(solve(f$info), error = function(e) NULL)
+  np <- length(f$state$theta)
+  V <- if (is.null(f$result$info)) NULL else tryCatch(solve(f$result$info), error = function(e) NULL)
   if (is.null(V) || any(!is.finite(diag(V))) || any(diag(V) <= 0)) return(rep(NA_real_, np))
   sqrt(pmax(diag(map_vcov(fit_map(object), V)), 0))
 }

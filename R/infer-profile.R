@@ -129,8 +129,8 @@ profile_point <- function(object, pm, k, value, start, control, eng = NULL) {
     fixed <- seq_along(th) == k
     s <- optim_state(pm$mod, object$r, fit_rule(object), control, theta = ts, fixed = fixed, engine = eng)
     f <- quiet_fit(fit_one(s))
-    if (is.null(f) || !is.finite(f$loglik)) return(list(loglik = NA_real_, theta = th))
-    return(list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta)))
+    if (is.null(f) || !is.finite(f$result$loglik)) return(list(loglik = NA_real_, theta = th))
+    return(list(loglik = f$result$loglik, theta = drop(pm$Tm %*% f$state$theta)))
   }
   constrained_max(object, pm, th, k, eng)
 }
@@ -326,8 +326,8 @@ profile_r_bound <- function(object, pm, z, dir, control) {
   ev <- function(v, start) {
     s <- optim_state(pm$mod, v, fit_rule(object), control, theta = drop(pm$Ti %*% start), engine = eng)
     f <- quiet_fit(fit_one(s))
-    if (is.null(f) || !is.finite(f$loglik)) list(loglik = NA_real_, theta = start) else
-      list(loglik = f$loglik, theta = drop(pm$Tm %*% f$theta))
+    if (is.null(f) || !is.finite(f$result$loglik)) list(loglik = NA_real_, theta = start) else
+      list(loglik = f$result$loglik, theta = drop(pm$Tm %*% f$state$theta))
   }
   se <- if (is.null(object$r_se)) NA_real_ else object$r_se
   # r at an end of its grid: the interval is cut there (one-sided), as at 0

@@ -151,8 +151,8 @@ map_score_rows <- function(Tm, S) {
 # or evaluates its penalised log-likelihood, works on that model:
 #   mod <- optimiser_model(object, data)   # data made like the fit's
 #   th  <- optimiser_theta(object)         # the estimates on its scale
-#   ... fit_r(optim_state(mod, object$r, rule, settings, theta = th)) ...
-#   user_theta(object, f$theta)            # back to the user's scale
+#   f <- fit_r(optim_state(mod, object$r, rule, settings, theta = th))
+#   user_theta(object, f$state$theta)      # back to the user's scale
 
 # The map of a fit.
 fit_map <- function(object) object$standardise$map

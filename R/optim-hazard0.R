@@ -1,7 +1,7 @@
 # The baseline's form at time 0 compared by AIC: the fit with the hazard
 # free at time 0 from the estimates of the fit with a hazard of 0 there.
 
-# AIC of the fit a run returned (state `f`): minus twice the unpenalised
+# AIC of the fit a run returned (run `f`): minus twice the unpenalised
 # log-likelihood plus twice the effective degrees of freedom,
 # tr(I_pen^-1 I) (see logLik.tovald()), as AIC() gives of the fit object;
 # the information is formed at the estimates where the run did not keep
@@ -11,19 +11,20 @@
 # of parameters stands for the degrees of freedom where the information is
 # not positive definite.
 form_aic <- function(f, carried = FALSE) {
-  mod <- state_model(f)
-  th <- f$theta
-  info <- f$info
-  if (is.null(info) && carried) info <- f$last$info
+  s <- f$state
+  mod <- state_model(s)
+  th <- s$theta
+  info <- f$result$info
+  if (is.null(info) && carried) info <- f$result$last$info
   if (is.null(info)) {
-    eng <- engine_open(f$mod, f$settings$workers)
+    eng <- engine_open(s$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
-    info <- eval_fit(next_state(f, engine = eng), th, f$quad, 2L)$info
+    info <- eval_fit(next_state(s, engine = eng), th, f$result$quad, 2L)$info
   }
   V <- tryCatch(solve(info), error = function(e) NULL)
   edf <- if (is.null(V) || any(!is.finite(diag(V))) || any(diag(V) <= 0)) NA_real_ else effective_df(V, th, mod)
   if (!is.finite(edf)) edf <- length(th)
-  -2 * (f$loglik + penalty_value(th, mod)) + 2 * edf
+  -2 * (f$result$loglik + penalty_value(th, mod)) + 2 * edf
 }
 
 # Effective degrees of freedom of the penalised fit: trace of
@@ -85,32 +86,34 @@ free_start_map <- function(zm, fmod) {
 }
 
 # The fit on model `fmod` (the same data with the baseline hazard free at
-# time 0) from the estimates of state `f` (a fit with a hazard of 0 at time
-# 0), at its r and lambda, from `theta` (by default the start of
-# free_start_map()); Newton steps at once
+# time 0) at the r, rule and lambda of state `s` (that of a fit with a
+# hazard of 0 at time 0, or a state at the r of one), from `theta` (by
+# default the start of free_start_map() from the estimates of `s`); Newton
+# steps at once
 # to the tolerance of the coarse pass (coarse_settings(): the AIC it gives
 # is compared with a margin of 2), without quadrature check (the rule of
-# f), `set` the optimiser's settings, at most `steps` steps.
-# Returns the state of that fit; a numerical failure (numeric_failure())
+# `s`), `set` the optimiser's settings, at most `steps` steps.
+# Returns the run of that fit; a numerical failure (numeric_failure())
 # where it does not converge.
 # Where the last of those steps still gained more than QUICK_GAIN (on
 # large data each step gains much), QUICK_STEPS more are taken, up to
 # QUICK_MAX_STEPS in all: the AIC compared is then not far above the
 # converged fit's.
-quick_form_fit <- function(f, fmod, set, theta = free_start_map(f$mod, fmod)(f$theta), steps = QUICK_STEPS) {
+quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$theta), steps = QUICK_STEPS) {
   run <- function(th, n) {
-    s <- optim_state(fmod, f$r, quad_rule(f$rule$nodes, isTRUE(f$rule$adaptive)),
+    q <- optim_state(fmod, s$r, quad_rule(s$rule$nodes, isTRUE(s$rule$adaptive)),
                      derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(n, set$maxit)),
-                     theta = th, lambda = f$lambda)
-    g <- suppressWarnings(fit_r(s))
-    if (!is.finite(g$loglik) || any(!is.finite(g$theta)))
+                     theta = th, lambda = s$lambda)
+    g <- suppressWarnings(fit_r(q))
+    if (!is.finite(g$result$loglik) || any(!is.finite(g$state$theta)))
       stop(numeric_failure("the fit with the hazard free at time 0 failed"))
     g
   }
   g <- run(theta, steps)
   used <- steps
-  while (!isTRUE(g$converged) && used < min(QUICK_MAX_STEPS, set$maxit) && last_gain(g$history) > QUICK_GAIN) {
-    g <- run(g$theta, QUICK_STEPS)
+  while (!isTRUE(g$result$converged) && used < min(QUICK_MAX_STEPS, set$maxit) &&
+         last_gain(g$result$history) > QUICK_GAIN) {
+    g <- run(g$state$theta, QUICK_STEPS)
     used <- used + QUICK_STEPS
   }
   g
@@ -147,23 +150,24 @@ QUICK_MAX_STEPS <- 12L
 # did not converge); with `seed` (the point the free form's fits at the
 # other points start from) the quick fit runs to convergence. The
 # AIC of the fits of the search from the
-# information they carried (form_aic()). Returns the fit kept (`fit`), the
-# free form's fit (`free`, from which the next point's starts), the AIC
+# information they carried (form_aic()). Returns the fit kept (`fit`, a
+# run), the free form's fit (`free`, from which the next point's starts), the AIC
 # of both forms (`aic`, NA for a form without a converged fit; the free
 # form's from its quick fit where it was not run on) and the form kept.
 form_at_r <- function(z, p, fmod, theta, set, look, seed = FALSE) {
   aic_of <- function(f) unless_numeric(suppressWarnings(form_aic(f, carried = TRUE)), NA_real_)
-  zero_ok <- isTRUE(z$converged) && all(is.finite(z$theta))
+  zero_ok <- isTRUE(z$result$converged) && all(is.finite(z$state$theta))
   aic <- c(zero = if (zero_ok) aic_of(z) else NA_real_, free = NA_real_)
   zero_ok <- zero_ok && is.finite(aic[["zero"]])
-  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z, fmod, set, theta, if (seed) set$maxit else QUICK_STEPS))
+  q <- unless_numeric(quick_form_fit(if (is.null(z)) p else z$state, fmod, set, theta, if (seed) set$maxit else QUICK_STEPS))
   keep <- list(fit = z, free = q, aic = aic, form = "zero")
   if (is.null(q)) return(keep)
   keep$aic[["free"]] <- aic_of(q)
   clear <- function(a) is.finite(a) && (!zero_ok || a < aic[["zero"]] - HAZARD0_MARGIN)
-  if (!clear(keep$aic[["free"]]) && !(seed && !isTRUE(q$converged))) return(keep)
-  g <- quiet_fit(fit_r(optim_state(fmod, q$r, q$rule, warm_settings(look), theta = q$theta, lambda = q$lambda)))
-  if (is.null(g) || !isTRUE(g$converged) || !all(is.finite(g$theta))) return(keep)
+  if (!clear(keep$aic[["free"]]) && !(seed && !isTRUE(q$result$converged))) return(keep)
+  qs <- q$state
+  g <- quiet_fit(fit_r(optim_state(fmod, qs$r, qs$rule, warm_settings(look), theta = qs$theta, lambda = qs$lambda)))
+  if (is.null(g) || !isTRUE(g$result$converged) || !all(is.finite(g$state$theta))) return(keep)
   keep$free <- g
   keep$aic[["free"]] <- aic_of(g)
   if (clear(keep$aic[["free"]])) { keep$fit <- g; keep$form <- "free" }

@@ -20,7 +20,7 @@
 # optimiser's scale in attribute "theta") is returned with the fit. A grid
 # of one value (after removing repeats) is a fit at that r.
 # From state `s` whose r is the grid; the fit kept is returned as the
-# state lambda_of_fit() makes of it, with the AIC of both forms
+# run lambda_of_fit() makes of it, with the AIC of both forms
 # (grid_form_aic()) where the form was chosen.
 
 fit_over_r <- function(s, free = NULL) {
@@ -31,7 +31,7 @@ fit_over_r <- function(s, free = NULL) {
   fin <- refit_best_r(s, res$all, r)
   # the refit chose a richer rule than the search's: the search again with
   # that rule, so that the profile compares fits of one rule
-  rule <- fin$fit$rule
+  rule <- fin$fit$state$rule
   failed <- sum(!(fin$profile$converged %in% TRUE))
   if (!identical(rule$nodes, s$rule$nodes) || !identical(isTRUE(rule$adaptive), isTRUE(s$rule$adaptive))) {
     s2 <- next_state(s, rule = quad_rule(rule$nodes, isTRUE(rule$adaptive)))
@@ -42,32 +42,34 @@ fit_over_r <- function(s, free = NULL) {
     attr(fin$profile, "failed_first") <- failed
   }
   fit <- fin$fit
-  fit$starts <- res$starts
-  if (!is.null(fit$starts)) attr(fit$starts, "at_r") <- res$starts_r
-  for (w in fit$warnings) warning(w, call. = FALSE)
-  fit$warnings <- NULL
+  starts <- res$starts
+  if (!is.null(starts)) attr(starts, "at_r") <- res$starts_r
+  for (w in fit$result$warnings) warning(w, call. = FALSE)
+  fit <- amend_result(fit, starts = starts, warnings = NULL)
   list(fit = lambda_of_fit(s, fit), profile = fin$profile, hazard0_aic = grid_form_aic(res$aic, r, fin$profile, fit))
 }
 
 # The AIC of both forms at time 0 where the form was chosen over the grid
 # `r` (`aic`, by grid point, of form_at_r(); NULL otherwise): the fit
 # kept's own for its form, the other form's at the grid point nearest the
-# chosen r among those of the form kept (attribute "r", that point).
+# chosen r among those of the form kept (attribute "r", that point);
+# `fit` the run kept.
 grid_form_aic <- function(aic, r, profile, fit) {
   if (is.null(aic)) return(NULL)
   g <- profile[profile$grid, , drop = FALSE]
   form <- fit_form(fit)
   ok <- which(g$hazard0 == form)
   if (!length(ok)) ok <- seq_len(nrow(g))
-  i <- ok[which.min(abs(g$r[ok] - fit$r))]
+  i <- ok[which.min(abs(g$r[ok] - fit$state$r))]
   out <- aic[[match(g$r[i], r)]]
   if (is.null(out)) out <- c(zero = NA_real_, free = NA_real_)
-  out[[form]] <- if (isTRUE(fit$converged)) unless_numeric(suppressWarnings(form_aic(fit)), NA_real_) else NA_real_
+  out[[form]] <- if (isTRUE(fit$result$converged)) unless_numeric(suppressWarnings(form_aic(fit)), NA_real_) else NA_real_
   structure(out, r = g$r[i])
 }
 
-# The form at time 0 of the baseline of a fit's model: "free" or "zero".
-fit_form <- function(f) if (isTRUE(f$mod$basis_spec$intercept)) "free" else "zero"
+# The form at time 0 of the baseline of the model of a fit (a run):
+# "free" or "zero".
+fit_form <- function(f) if (isTRUE(f$state$mod$basis_spec$intercept)) "free" else "zero"
 
 # The fit kept from the fits of a search over r (`all`, grid `r`): the best
 # converged point refitted with the full settings of state `s`; where that
@@ -82,8 +84,8 @@ refit_best_r <- function(s, all, r) {
     kept <- best_over_r(all, r)
     fit <- final_fit_r(s, kept$fit)
     all[[kept$index]] <- fit
-    if (is.null(best) || (isTRUE(fit$converged) && !isTRUE(best$converged))) best <- fit
-    if (isTRUE(fit$converged) || !any(vapply(all, function(f) isTRUE(f$converged), NA))) break
+    if (is.null(best) || (isTRUE(fit$result$converged) && !isTRUE(best$result$converged))) best <- fit
+    if (isTRUE(fit$result$converged) || !any(vapply(all, function(f) isTRUE(f$result$converged), NA))) break
   }
   list(fit = best, profile = best_over_r(all, r)$profile)
 }
@@ -106,33 +108,34 @@ search_r <- function(s, r, free = NULL) {
   better <- function(a, b) {
     if (is.null(a)) return(b)
     if (is.null(b)) return(a)
-    if (isTRUE(b$converged) && (!isTRUE(a$converged) || b$loglik > a$loglik + 1e-6)) b else a
+    if (isTRUE(b$result$converged) && (!isTRUE(a$result$converged) || b$result$loglik > a$result$loglik + 1e-6)) b else a
   }
   # a fit at r = v from the estimates of the converged fits `from` at other
   # r (see path_guess()); from the default start when that fit does not
   # converge or there are none
-  conv <- function(l) Filter(function(f) !is.null(f) && isTRUE(f$converged) && all(is.finite(f$theta)), l)
+  conv <- function(l) Filter(function(f) !is.null(f) && isTRUE(f$result$converged) && all(is.finite(f$state$theta)), l)
   # (the grid's fits to the tolerance of the coarse pass, see
   # coarse_settings(): they pick the best grid point, whose fit is then
   # run to the full tolerance by fit_starts())
   loose <- derive_settings(look, tol = max(look$tol, 1e-4), gtol = max(look$gtol, 1e-2))
   # the tangent at a fit, formed once for the chains on both sides of it
   tangents <- new.env()
-  tangent_key <- function(f) paste(format(f$r, digits = 15), length(f$theta))
+  tangent_key <- function(f) paste(format(f$state$r, digits = 15), length(f$state$theta))
   along_tangent <- function(f, v) {
+    fs <- f$state
     key <- tangent_key(f)
-    if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, f$theta))
-      tangents[[key]] <- list(theta = f$theta, d = path_tangent(next_state(s, mod = f$mod), f))
+    if (is.null(tangents[[key]]) || !identical(tangents[[key]]$theta, fs$theta))
+      tangents[[key]] <- list(theta = fs$theta, d = path_tangent(next_state(s, mod = fs$mod), f))
     d <- tangents[[key]]$d
-    if (is.null(d)) return(f$theta)
-    step <- d * (v - f$r)
-    if (max(abs(step)) > 2) f$theta else f$theta + step
+    if (is.null(d)) return(fs$theta)
+    step <- d * (v - fs$r)
+    if (max(abs(step)) > 2) fs$theta else fs$theta + step
   }
   warm <- function(v, from, mod) {
     from <- conv(from)
     th <- if (length(from) == 1L) along_tangent(from[[1]], v) else path_guess(from, v)
     f <- if (!is.null(th)) at(v, th, loose, mod)
-    if (isTRUE(f$converged)) f else better(f, at(v, NULL, loose, mod))
+    if (isTRUE(f$result$converged)) f else better(f, at(v, NULL, loose, mod))
   }
   n <- length(r)
   # a bar over the grid's points, then the starts and the search
@@ -143,7 +146,7 @@ search_r <- function(s, r, free = NULL) {
   mid <- ceiling(n / 2)
   zero <- vector("list", n)
   zero[[mid]] <- at(r[mid], s$theta)
-  if (!isTRUE(zero[[mid]]$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
+  if (!isTRUE(zero[[mid]]$result$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
   tick()
   # the grid points `idx` in turn on model `mod`, each from the one before
   # it in that order and (after the first) the one or two before that
@@ -164,19 +167,19 @@ search_r <- function(s, r, free = NULL) {
   fits <- if (is.null(forms)) zero else lapply(forms, `[[`, "fit")
   # the best converged grid point (the best of all when none converged)
   ll <- function() {
-    v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$loglik, 0)
-    conv <- vapply(fits, function(f) isTRUE(f$converged), NA)
+    v <- vapply(fits, function(f) if (is.null(f)) -Inf else f$result$loglik, 0)
+    conv <- vapply(fits, function(f) isTRUE(f$result$converged), NA)
     if (any(conv & is.finite(v))) ifelse(conv, v, -Inf) else v
   }
   b <- which.max(ll())
   if (!length(b) || !is.finite(ll()[b])) stop("tovald: the fit failed at every value of r", call. = FALSE)
-  trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$loglik)
+  trace_line(set, "-- r grid: best at r = %g (penalised loglik %.6f)", r[b], fits[[b]]$result$loglik)
   # every start at the best grid point, in its form; warm fits outward in
   # that form where it improves (at the points of that form)
-  bmod <- fits[[b]]$mod
-  same <- function(i) is.null(free) || (!is.null(fits[[i]]) && identical(fits[[i]]$mod$K, bmod$K))
-  ms <- fit_starts(next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
-  if (isTRUE(ms$converged) && ms$loglik > fits[[b]]$loglik + 1e-3) {
+  bmod <- fits[[b]]$state$mod
+  same <- function(i) is.null(free) || (!is.null(fits[[i]]) && identical(fits[[i]]$state$mod$K, bmod$K))
+  ms <- fit_starts(next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$state$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
+  if (isTRUE(ms$result$converged) && ms$result$loglik > fits[[b]]$result$loglik + 1e-3) {
     fits[[b]] <- ms
     for (side in outward(b)) {
       side <- side[cumprod(vapply(side, same, NA)) == 1L]
@@ -185,14 +188,14 @@ search_r <- function(s, r, free = NULL) {
     b <- which.max(ll())
   }
   tick()
-  starts <- ms$starts
-  starts_r <- ms$r
+  starts <- ms$result$starts
+  starts_r <- ms$state$r
   # one-dimensional search between the neighbours of the best grid point,
   # in its form, each fit from the two nearest converged ones of that form:
   # parabolas through the best three points (r_parabola()), or optimize()
   # where fewer than three converged points of that form are known
-  bmod <- fits[[b]]$mod
-  near <- Filter(function(f) identical(f$mod$K, bmod$K), conv(fits[max(b - 2L, 1L):min(b + 2L, n)]))
+  bmod <- fits[[b]]$state$mod
+  near <- Filter(function(f) identical(f$state$mod$K, bmod$K), conv(fits[max(b - 2L, 1L):min(b + 2L, n)]))
   seen <- new.env()
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
@@ -200,23 +203,24 @@ search_r <- function(s, r, free = NULL) {
   # (from the nearest of them moved along the tangent at the best grid
   # point, where that was formed for the chain, to the same estimates)
   tb <- tangents[[tangent_key(fits[[b]])]]
-  if (!is.null(tb) && !identical(tb$theta, fits[[b]]$theta)) tb <- NULL
+  if (!is.null(tb) && !identical(tb$theta, fits[[b]]$state$theta)) tb <- NULL
   start <- function(v) {
     known <- c(near, conv(seen$fits))
     if (is.null(tb$d)) return(path_guess(known, v))
-    f <- known[[which.min(abs(vapply(known, `[[`, 0, "r") - v))]]
+    f <- known[[which.min(abs(vapply(known, function(k) k$state$r, 0) - v))]]$state
     step <- tb$d * (v - f$r)
     if (max(abs(step)) > 2) path_guess(known, v) else f$theta + step
   }
   obj <- function(v) {
-    done <- Filter(function(f) f$r == v, seen$fits)
+    done <- Filter(function(f) f$state$r == v, seen$fits)
     f <- if (length(done)) done[[1]] else at(v, start(v), mod = bmod)
     if (is.null(f)) return(1e300)
     if (!length(done)) seen$fits <- c(seen$fits, list(f))
-    if (isTRUE(f$converged)) -f$loglik else 1e300
+    if (isTRUE(f$result$converged)) -f$result$loglik else 1e300
   }
   if (length(near) >= 3L)
-    r_parabola(obj, vapply(near, `[[`, 0, "r"), vapply(near, `[[`, 0, "loglik"), lo, hi, R_SEARCH_TOL)
+    r_parabola(obj, vapply(near, function(f) f$state$r, 0), vapply(near, function(f) f$result$loglik, 0), lo, hi,
+               R_SEARCH_TOL)
   else stats::optimize(obj, c(lo, hi), tol = R_SEARCH_TOL)
   list(all = c(fits, seen$fits), starts = starts, starts_r = starts_r,
        aic = if (!is.null(forms)) lapply(forms, `[[`, "aic"))
@@ -240,15 +244,16 @@ grid_forms <- function(s, r, zero, free, set, look) {
   forms <- vector("list", n)
   pick <- function(i, prev, seed = FALSE) {
     z <- zero[[i]]
-    zf <- if (!is.null(z) && all(is.finite(z$theta))) to_free(z$theta)
+    zf <- if (!is.null(z) && all(is.finite(z$state$theta))) to_free(z$state$theta)
     # (the points before it, nearest first, where both forms converged)
-    both <- Filter(function(j) isTRUE(forms[[j]]$free$converged) && isTRUE(zero[[j]]$converged), prev)
+    both <- Filter(function(j) isTRUE(forms[[j]]$free$result$converged) && isTRUE(zero[[j]]$result$converged), prev)
     if (!length(both)) both <- prev[1]
     pf <- if (length(both)) lapply(both, function(j) forms[[j]]$free)
     zp <- if (length(both)) lapply(both, function(j) zero[[j]])
-    ok <- length(both) && !any(vapply(c(pf, zp), is.null, NA)) && all(is.finite(unlist(lapply(zp, `[[`, "theta"))))
+    ok <- length(both) && !any(vapply(c(pf, zp), is.null, NA)) &&
+      all(is.finite(unlist(lapply(zp, function(f) f$state$theta))))
     th <- if (ok && !is.null(zf)) path_guess(pf, r[i]) + zf - to_free(path_guess(zp, r[i]))
-          else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$theta
+          else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$state$theta
           else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
     form_at_r(z, next_state(s, r = r[i]), free, th, set, look, seed)
   }
@@ -257,12 +262,13 @@ grid_forms <- function(s, r, zero, free, set, look) {
     path <- c(mid, side)
     for (k in seq_along(side)) forms[[side[k]]] <- pick(side[k], rev(path[max(1L, k - 2L):k]))
   }
-  free_ok <- function(i) isTRUE(forms[[i]]$free$converged)
+  free_ok <- function(i) isTRUE(forms[[i]]$free$result$converged)
   for (i in which(!vapply(seq_len(n), free_ok, NA))) {
     j <- Filter(function(j) j >= 1L && j <= n && free_ok(j), c(i - 1L, i + 1L))
     if (!length(j)) next
     again <- pick(i, j[1])
-    if (!is.null(again$free) && (is.null(forms[[i]]$free) || again$free$loglik > forms[[i]]$free$loglik)) forms[[i]] <- again
+    if (!is.null(again$free) && (is.null(forms[[i]]$free) || again$free$result$loglik > forms[[i]]$free$result$loglik))
+      forms[[i]] <- again
   }
   forms
 }
@@ -316,7 +322,7 @@ parabola_vertex <- function(x, y) {
   (x[1] + x[2]) / 2 - d1 / (2 * curv)
 }
 
-# Start of a fit at r = v from the fits `known` (converged, at other r):
+# Start of a fit at r = v from the fits `known` (runs, converged, at other r):
 # the estimates at the nearest r, moved along the line through those at the
 # two nearest when v lies no farther beyond the nearest than the two lie
 # apart (a step of a continuation method), or along the parabola through
@@ -325,25 +331,25 @@ parabola_vertex <- function(x, y) {
 # is known.
 path_guess <- function(known, v) {
   if (!length(known)) return(NULL)
-  rr <- vapply(known, `[[`, 0, "r")
+  rr <- vapply(known, function(f) f$state$r, 0)
   o <- order(abs(rr - v))
-  a <- known[[o[1]]]
+  a <- known[[o[1]]]$state
   if (length(o) < 2L || rr[o[2]] == rr[o[1]]) return(a$theta)
   if (length(o) >= 3L && !anyDuplicated(rr[o[1:3]])) {
     x <- rr[o[1:3]]
     w <- vapply(1:3, function(j) prod((v - x[-j]) / (x[j] - x[-j])), 0)
     if (all(is.finite(w)) && max(abs(w)) <= 4) {
-      th <- lapply(o[1:3], function(j) known[[j]]$theta)
+      th <- lapply(o[1:3], function(j) known[[j]]$state$theta)
       if (all(lengths(th) == length(a$theta))) return(w[1] * th[[1]] + w[2] * th[[2]] + w[3] * th[[3]])
     }
   }
-  b <- known[[o[2]]]
+  b <- known[[o[2]]]$state
   t <- (v - a$r) / (a$r - b$r)
   if (abs(t) > 1) return(a$theta)
   a$theta + t * (a$theta - b$theta)
 }
 
-# The tangent of the path of the maxima over r at one converged fit `f` of
+# The tangent of the path of the maxima over r at one converged fit (run) `f` of
 # the search (state `s` for the model and the workers), d theta / d r =
 # I^-1 d score / d r (I the information of the penalised log-likelihood at
 # the estimates, the derivative in r by a forward difference of the
@@ -353,36 +359,33 @@ path_tangent <- function(s, f) {
   h <- 1e-2
   eng <- engine_open(s$mod, s$settings$workers)
   on.exit(engine_close(eng), add = TRUE)
-  ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = f$lambda, engine = eng), f$theta, f$quad, level))
-  e0 <- ev(f$r, 2L)
-  e1 <- ev(f$r + h, 1L)
+  fs <- f$state
+  ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = fs$lambda, engine = eng), fs$theta, f$result$quad, level))
+  e0 <- ev(fs$r, 2L)
+  e1 <- ev(fs$r + h, 1L)
   if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(NULL)
   d <- unless_numeric(solve(e0$info, (e1$score - e0$score) / h))
   if (is.null(d) || any(!is.finite(d))) NULL else d
 }
 
-# The fit kept by the search over r (state `f`, from the settings of a
+# The fit kept by the search over r (run `f`, from the settings of a
 # search) fitted again from its estimates with the settings of state `s`:
 # the quadrature check (richer rules where it misses) and the information.
 # Where that refit fails, the search's fit with its quadrature check,
 # marked as not converged.
 final_fit_r <- function(s, f) {
-  g <- quiet_fit(fit_r(next_state(s, mod = f$mod, r = f$r, theta = f$theta, settings = warm_settings(s$settings))))
-  if (is.null(g) || !all(is.finite(g$theta))) {
+  fs <- f$state
+  g <- quiet_fit(fit_r(next_state(s, mod = fs$mod, r = fs$r, theta = fs$theta, settings = warm_settings(s$settings))))
+  if (is.null(g) || !all(is.finite(g$state$theta))) {
     # the refit failed: the search's fit, not converged, with its check
-    eng <- engine_open(f$mod, s$settings$workers)
+    eng <- engine_open(fs$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
-    f$engine <- eng
-    f <- closed(quad_check(f))
-    f$converged <- FALSE
-    return(f)
+    return(amend_result(closed(quad_check(optim_run(next_state(fs, engine = eng), f$result))), converged = FALSE))
   }
-  g$iterations <- g$iterations + f$iterations
-  g$lambda_steps <- f$lambda_steps
-  g
+  amend_result(g, iterations = g$result$iterations + f$result$iterations, lambda_steps = f$result$lambda_steps)
 }
 
-# Of the fits over r (a list without NULLs), the one kept (the best
+# Of the fits over r (a list of runs without NULLs), the one kept (the best
 # converged, the best of all when none converged), its index, and the
 # profile: one row per r tried, in increasing order (the better fit where
 # an r was fitted twice, a converged one before one that did not converge), whether it converged,
@@ -391,9 +394,9 @@ final_fit_r <- function(s, f) {
 # not that of the fit kept).
 best_over_r <- function(all, grid) {
   all <- all[!vapply(all, is.null, NA)]
-  rr <- vapply(all, `[[`, 0, "r")
-  lls <- vapply(all, `[[`, 0, "loglik")
-  conv <- vapply(all, function(f) isTRUE(f$converged), NA)
+  rr <- vapply(all, function(f) f$state$r, 0)
+  lls <- vapply(all, function(f) f$result$loglik, 0)
+  conv <- vapply(all, function(f) isTRUE(f$result$converged), NA)
   best <- which.max(ifelse(conv, lls, -Inf))
   if (!length(best) || !is.finite(lls[best])) best <- which.max(lls)
   ord <- order(rr, !conv, -lls)
@@ -402,8 +405,8 @@ best_over_r <- function(all, grid) {
                      grid = rr[ord] %in% grid, hazard0 = form[ord])
   keep <- !duplicated(prof$r)
   # (the estimates of the form of the fit kept; NA in the rows of the other)
-  np <- length(all[[best]]$theta)
-  th <- do.call(rbind, lapply(all[ord], function(f) if (length(f$theta) == np) f$theta else rep(NA_real_, np)))
+  np <- length(all[[best]]$state$theta)
+  th <- do.call(rbind, lapply(all[ord], function(f) if (length(f$state$theta) == np) f$state$theta else rep(NA_real_, np)))
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
@@ -451,7 +454,8 @@ r_failed_note <- function(profile, loglik) {
 # model, screened cheaply (screened_starts()); otherwise the one start.
 # Then nstart - 1 starts with the regression coefficients of the best
 # perturbed, at its lambda. The converged fit with the largest penalised
-# marginal log-likelihood is kept; the table of all starts is in $starts.
+# marginal log-likelihood is kept; the table of all starts is in its
+# result's starts.
 fit_starts <- function(s) {
   t0 <- proc.time()[["elapsed"]]
   set <- s$settings
@@ -464,25 +468,18 @@ fit_starts <- function(s) {
     tab <- NULL
   }
   if (set$nstart > 1L) {
-    pf <- perturbed_fits(next_state(s, lambda = f$lambda, choose_lambda = FALSE), f$theta)
+    pf <- perturbed_fits(next_state(s, lambda = f$state$lambda, choose_lambda = FALSE), f$state$theta)
     fits <- c(list(best = f), pf)
     b <- best_fit(fits)
     if (is.null(tab)) tab <- start_table(list(default = f))
     tab <- bind_start_tables(tab, start_table(pf, maximum = NA_integer_))
-    if (b > 1L) {
-      steps <- f$lambda_steps
-      f <- fits[[b]]
-      f$lambda_steps <- steps
-      f$start <- names(fits)[b]
-    }
+    if (b > 1L) f <- amend_result(fits[[b]], lambda_steps = f$result$lambda_steps, start = names(fits)[b])
   }
-  f$time <- proc.time()[["elapsed"]] - t0
-  f$starts <- tab
-  if (is.null(f$start)) f$start <- if (is.null(tab)) "default" else tab$start[which(tab$maximum == 1L)[1]]
+  start <- f$result$start
+  if (is.null(start)) start <- if (is.null(tab)) "default" else tab$start[which(tab$maximum == 1L)[1]]
   # the warnings of the fit kept (those of the others are not about it)
-  for (w in f$warnings) warning(w, call. = FALSE)
-  f$warnings <- NULL
-  f
+  for (w in f$result$warnings) warning(w, call. = FALSE)
+  amend_result(f, time = proc.time()[["elapsed"]] - t0, starts = tab, start = start, warnings = NULL)
 }
 
 # nstart - 1 starts from state `s`: `base` with its regression

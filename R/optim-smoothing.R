@@ -13,16 +13,14 @@ with_chosen_lambda <- function(s) {
   if (length(r) == 1L) return(s)
   f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)], settings = search_settings(s$settings))))
   if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
-  next_state(s, lambda = f$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$lambda_steps),
-             theta = if (all(is.finite(f$theta))) f$theta)
+  next_state(s, lambda = f$state$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$result$lambda_steps),
+             theta = if (all(is.finite(f$state$theta))) f$state$theta)
 }
 
-# The state `f` a fit from state `s` returned, at the lambda it chose:
+# The run `f` of a fit from state `s`, its state at the lambda it chose:
 # lambda no longer to be chosen, the steps that chose it in $smoothing
 # (unchanged when `s` had lambda given or chosen before the fit).
 lambda_of_fit <- function(s, f) {
   if (!isTRUE(s$choose_lambda)) return(f)
-  f$choose_lambda <- FALSE
-  f$smoothing <- smoothing_table(f$lambda_steps)
-  f
+  optim_run(next_state(f$state, choose_lambda = FALSE, smoothing = smoothing_table(f$result$lambda_steps)), f$result)
 }

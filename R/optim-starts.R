@@ -109,34 +109,36 @@ fits_from <- function(starts, s) {
               workers = s$settings$workers, size = s$mod$N)
 }
 
-# A fit with its warnings kept in $warnings instead of given; NULL when it
-# fails numerically (is_numeric_failure()), any other error raised again.
+# A fit (a run) with its warnings kept in its result's instead of given;
+# NULL when it fails numerically (is_numeric_failure()), any other error
+# raised again.
 quiet_fit <- function(expr) unless_numeric(with_warnings(expr))
 
-# Index of the best fit: the largest penalised log-likelihood among the
-# converged fits (among all when none converged); ties go to the earlier.
+# Index of the best fit (of a list of runs): the largest penalised
+# log-likelihood among the converged fits (among all when none converged);
+# ties go to the earlier.
 best_fit <- function(fits) {
-  ll <- vapply(fits, function(f) if (is.null(f) || !is.finite(f$loglik)) -Inf else f$loglik, 0)
-  conv <- vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA)
+  ll <- vapply(fits, function(f) if (is.null(f) || !is.finite(f$result$loglik)) -Inf else f$result$loglik, 0)
+  conv <- vapply(fits, function(f) !is.null(f) && isTRUE(f$result$converged), NA)
   cand <- if (any(conv & is.finite(ll))) which(conv & is.finite(ll)) else which(is.finite(ll))
   if (!length(cand)) return(NA_integer_)
   top <- max(ll[cand])
   cand[ll[cand] >= top - 1e-6][1]
 }
 
-# Table of the starts (name, maximum reached, converged, rank of that
+# Table of the starts from their fits (runs; name, maximum reached, converged, rank of that
 # maximum, screening value); the estimates each start reached (optimiser
 # scale, one row per start) in attribute "theta", for the profiles, which
 # must know every maximum.
 start_table <- function(fits, maximum = seq_along(fits), screen = NA_real_) {
   tab <- data.frame(start = names(fits),
-                    logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$loglik, 0),
-                    converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$converged), NA),
+                    logLik = vapply(fits, function(f) if (is.null(f)) NA_real_ else f$result$loglik, 0),
+                    converged = vapply(fits, function(f) !is.null(f) && isTRUE(f$result$converged), NA),
                     maximum = as.integer(maximum), screen_logLik = screen,
                     row.names = NULL, stringsAsFactors = FALSE)
-  np <- max(vapply(fits, function(f) length(f$theta), 0L))
+  np <- max(vapply(fits, function(f) length(f$state$theta), 0L))
   attr(tab, "theta") <- do.call(rbind, lapply(fits, function(f)
-    if (length(f$theta) == np) f$theta else rep(NA_real_, np)))
+    if (length(f$state$theta) == np) f$state$theta else rep(NA_real_, np)))
   tab
 }
 
@@ -181,8 +183,8 @@ screen_state <- function(s) {
 }
 
 # A cheap fit from start th on the screening state `ss`: no quadrature
-# check and no final information; it stops (flagged $merged) once it comes
-# within 0.1 of a point of `near`.
+# check and no final information; it stops (flagged in its result's
+# merged) once it comes within 0.1 of a point of `near`. A run, or NULL.
 screen_fit <- function(ss, th, near = NULL) {
   eng <- engine_open(ss$mod, ss$settings$workers)
   on.exit(engine_close(eng), add = TRUE)
@@ -197,11 +199,11 @@ screen_groups <- function(sc, grp, near_id) {
   for (i in setdiff(seq_along(sc), seq_along(grp))) {
     f <- sc[[i]]
     g <- NA_integer_
-    if (!is.null(f) && !is.na(f$merged)) {
-      g <- grp[near_id[f$merged]]
+    if (!is.null(f) && !is.na(f$result$merged)) {
+      g <- grp[near_id[f$result$merged]]
     } else if (!is.null(f)) {
-      ends <- which(!is.na(grp) & vapply(sc[seq_along(grp)], function(x) !is.null(x) && is.na(x$merged), NA))
-      d <- vapply(ends, function(k) max(abs(sc[[k]]$theta - f$theta)), 0)
+      ends <- which(!is.na(grp) & vapply(sc[seq_along(grp)], function(x) !is.null(x) && is.na(x$result$merged), NA))
+      d <- vapply(ends, function(k) max(abs(sc[[k]]$state$theta - f$state$theta)), 0)
       g <- if (length(d) && min(d) < 0.01) grp[ends[which.min(d)]] else max(c(0L, grp), na.rm = TRUE) + 1L
     }
     grp <- c(grp, g)
@@ -212,8 +214,8 @@ screen_groups <- function(sc, grp, near_id) {
 # Screening fits from a named list of starts (in parallel), each told the
 # end points of the fits so far; returns sc and grp extended.
 screen_batch <- function(starts, sc, grp, ss) {
-  near_id <- which(vapply(sc, function(x) !is.null(x) && is.na(x$merged), NA))
-  near <- lapply(sc[near_id], `[[`, "theta")
+  near_id <- which(vapply(sc, function(x) !is.null(x) && is.na(x$result$merged), NA))
+  near <- lapply(sc[near_id], function(x) x$state$theta)
   new <- task_lapply(starts, function(th) screen_fit(ss, th, near),
                      workers = ss$settings$workers, size = ss$mod$N)
   sc <- c(sc, new)
@@ -237,11 +239,11 @@ screen_starts <- function(s) {
   for (round in 1:2) {
     b <- best_fit(out$sc)
     if (is.na(b)) break
-    sw <- swapped_starts(mod, out$sc[[b]]$theta)
+    sw <- swapped_starts(mod, out$sc[[b]]$state$theta)
     if (round > 1L) names(sw) <- paste(names(sw), "(again)")
     out <- screen_batch(sw, out$sc, out$grp, ss)
     b2 <- best_fit(out$sc)
-    if (b2 == b || out$sc[[b2]]$loglik < out$sc[[b]]$loglik + 1e-3) break
+    if (b2 == b || out$sc[[b2]]$result$loglik < out$sc[[b]]$result$loglik + 1e-3) break
   }
   if (is.na(best_fit(out$sc))) stop(numeric_failure(fit_failed("every starting point", mod$time)))
   out
@@ -266,8 +268,8 @@ fit_failed <- function(where, time = NULL) {
 # (fits within 1e-6 of each other share a rank), the fits that did not
 # converge last.
 maxima_rank <- function(full, k) {
-  fl <- vapply(full, function(f) if (is.null(f) || !is.finite(f$loglik)) -Inf else f$loglik, 0)
-  fc <- vapply(full, function(f) !is.null(f) && isTRUE(f$converged), NA)
+  fl <- vapply(full, function(f) if (is.null(f) || !is.finite(f$result$loglik)) -Inf else f$result$loglik, 0)
+  fc <- vapply(full, function(f) !is.null(f) && isTRUE(f$result$converged), NA)
   top <- abs(fl - fl[k]) <= 1e-6 & fc == fc[k]
   rank <- integer(length(full))
   rank[top] <- 1L
@@ -311,9 +313,7 @@ screened_starts <- function(s) {
   reached <- lapply(seq_along(scr$sc), function(i) if (!is.na(g_full[i])) full[[g_full[i]]])
   names(reached) <- names(scr$sc)
   tab <- start_table(reached, rank[g_full], mx$loglik)
-  kept <- full[[k]]
-  kept$start <- names(scr$sc)[mx$rep_of[o[k]]]
-  list(fit = kept, table = tab)
+  list(fit = amend_result(full[[k]], start = names(scr$sc)[mx$rep_of[o[k]]]), table = tab)
 }
 
 # The maxima the screening found (groups of screened fits), and those to
@@ -322,7 +322,7 @@ screened_starts <- function(s) {
 # known point), the groups, the best fit of each (rep_of), the groups to
 # refit (order, indices into groups) and their screened estimates.
 screened_maxima <- function(sc, grp) {
-  ll <- vapply(sc, function(f) if (is.null(f) || !is.na(f$merged)) NA_real_ else f$loglik, 0)
+  ll <- vapply(sc, function(f) if (is.null(f) || !is.na(f$result$merged)) NA_real_ else f$result$loglik, 0)
   gs <- sort(unique(grp[!is.na(grp)]))
   top <- vapply(gs, function(g) max(c(-Inf, ll[which(grp == g)]), na.rm = TRUE), 0)
   rep_of <- vapply(gs, function(g) { k <- which(grp == g); k[which.max(replace(ll[k], is.na(ll[k]), -Inf))] }, 0L)
@@ -330,7 +330,7 @@ screened_maxima <- function(sc, grp) {
   near_top <- top >= top[o[1]] - SCREEN_MARGIN
   o <- o[near_top[o]][seq_len(min(4L, sum(near_top)))]
   list(loglik = ll, groups = gs, rep_of = rep_of, order = o,
-       theta = stats::setNames(lapply(rep_of[o], function(k) sc[[k]]$theta), names(sc)[rep_of[o]]))
+       theta = stats::setNames(lapply(rep_of[o], function(k) sc[[k]]$state$theta), names(sc)[rep_of[o]]))
 }
 
 # Full fits of the maxima from their screened estimates th (best first,
@@ -356,29 +356,25 @@ refit_maxima <- function(s, th, o, bar = NULL) {
     }
     if (is.null(best)) stop(numeric_failure(fit_failed("the best starting point", s$mod$time)))
     # at the best one's lambda; a fit that comes close to it has reached it
-    s2 <- next_state(s1, lambda = best$lambda, choose_lambda = FALSE)
-    near <- next_state(s2, settings = one, near = list(best$theta))
+    s2 <- next_state(s1, lambda = best$state$lambda, choose_lambda = FALSE)
+    near <- next_state(s2, settings = one, near = list(best$state$theta))
     others <- task_lapply(th[-1], function(t) quiet_fit(fit_r(next_state(near, theta = t))),
                           workers = s$settings$workers, size = s$mod$N)
-    others <- lapply(others, function(f) if (!is.null(f) && !is.na(f$merged)) best else f)
+    others <- lapply(others, function(f) if (!is.null(f) && !is.na(f$result$merged)) best else f)
     full <- c(list(best), others)
     progress_tick(bar, 3L)
     b <- best_fit(full)
     if (b == 1L || pass == 2L) break
     prev <- full; prev_o <- o
-    th <- stats::setNames(Map(function(f, t) if (is.null(f)) t else f$theta, full, th), names(th))
+    th <- stats::setNames(Map(function(f, t) if (is.null(f)) t else f$state$theta, full, th), names(th))
     th <- c(th[b], th[-b])
     o <- c(o[b], o[-b])
-    lam <- best$lambda
+    lam <- best$state$lambda
   }
   if (b > 1L) {
-    steps <- best$lambda_steps
     s2 <- next_state(s2, settings = derive_settings(s2$settings, label = start_label(names(th)[b])))
-    f <- quiet_fit(fit_r(next_state(s2, theta = full[[b]]$theta)))
-    if (!is.null(f)) {
-      f$lambda_steps <- steps
-      full[[b]] <- f
-    } else full[b] <- list(NULL)
+    f <- quiet_fit(fit_r(next_state(s2, theta = full[[b]]$state$theta)))
+    full[b] <- list(if (!is.null(f)) amend_result(f, lambda_steps = best$result$lambda_steps))
   }
   list(full = full, order = o)
 }

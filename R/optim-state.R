@@ -1,9 +1,18 @@
 # The optimiser's state: what a run of the optimiser starts from, made once
-# by its caller and passed explicitly. A run (fit_one(), fit_r(),
-# refine_quad(), the refits of the starts and of r) takes a state and
-# returns a new one; no run edits the settings of the state it was given,
-# and a run that needs other settings makes them with one of the
-# constructors below.
+# by its caller and passed explicitly, and what a run found, its result.
+# A run (fit_one(), fit_r(), refine_quad(), fit_starts(), the refits of the
+# starts, of the grid of r, of the profiles, the quick fit of the other
+# baseline form ...) takes a state and returns the pair
+#   optim_run(state, result):
+#     $state   the state at the run's end (optim_state(): the fields below
+#              and no others; theta the estimates, rule the rule it ended
+#              with, lambda the weight it chose or was given);
+#     $result  what the run found there (optim_result(): a fixed set of
+#              fields, RESULT_FIELDS, below).
+# No run edits the settings of the state it was given, and a run that
+# needs other settings makes them with one of the constructors below;
+# neither part of a pair is changed in place (next_state(),
+# amend_result()).
 #
 # Fields:
 #   mod           the model (R/model-build.R): designs, basis, penalty
@@ -29,11 +38,10 @@
 #                 (smoothing_table()), NULL while it is given or not chosen.
 #   near          NULL, or a list of points: a run that comes within 0.1 of
 #                 one of them (in every parameter) stops there, flagged in
-#                 $merged.
+#                 the result's `merged`.
 #   engine        the handle of the compiled kernel on mod (engine_open());
 #                 NULL where the run opens its own.
-# A state returned by a run adds what the run found at theta, the fields
-# of RESULT_FIELDS (below); no other field can be set on a state.
+# No other field can be set on a state.
 optim_state <- function(mod, r, rule = NULL, settings = NULL, theta = NULL, fixed = NULL, lambda = mod$lambda,
                         choose_lambda = FALSE, smoothing = NULL, near = NULL, engine = NULL) {
   if (!is.null(settings) && !inherits(settings, "optim_settings"))
@@ -52,8 +60,7 @@ optim_state <- function(mod, r, rule = NULL, settings = NULL, theta = NULL, fixe
 STATE_FIELDS <- names(formals(optim_state))
 
 # A new state from `s` with the fields named in `...` given new values (a
-# NULL value clears the field); the result of the run that made `s`, if
-# any, is left behind.
+# NULL value clears the field).
 next_state <- function(s, ...) {
   v <- list(...)
   if (!all(names(v) %in% STATE_FIELDS))
@@ -143,46 +150,122 @@ coarse_settings <- function(s) derive_settings(s, tol = max(s$tol, 1e-4), gtol =
 # a tolerance that grows with their number, no test of the score, no trace.
 subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e-3 * blocks / 10), gtol = Inf, trace = FALSE)
 
-# The result a run leaves beside the state's fields, a fixed set:
+# ---- the result of a run
+# What a run found at the estimates of the state it returns, a value of
+# fixed fields made by optim_result() alone (the arguments are the fields;
+# a changed result is a new one, next_result()):
 #   loglik        the penalised marginal log-likelihood at theta
 #   converged     whether the convergence criterion held
 #   iterations    the steps by kind (EM, quasi_Newton, Newton)
-#   history       the penalised log-likelihood after each step
+#   history       the penalised log-likelihood at the start and after each
+#                 step
 #   quad          the rule placed at theta (R/engine-quad.R)
-#   score_max     the largest score element of the free parameters
+#   score_max     the largest score element of the free parameters (NA:
+#                 not known)
 #   lambda_steps  the steps of lambda taken in the run (NULL for none)
 #   merged        the point of s$near the run stopped at, or NA
-#   last          the last evaluation (score, information) at theta
-#   time          seconds the run took
+#   last          the last evaluation (score, information) at theta; NULL
+#                 once fit_r() has taken from it what it keeps
+#   time          seconds the run took (NA: not timed)
 #   quad_check    from fit_r(): how much the log-likelihood moves at a
-#                 richer rule
+#                 richer rule (NULL: not formed; NA for the fits of a
+#                 search, which form none)
 #   quad_shift    from fit_r(): how far the estimates move towards the
-#                 richer rule's maximum, in standard errors (quad_check())
+#                 richer rule's maximum, in standard errors (quad_check();
+#                 Inf without a positive definite information; NULL and NA
+#                 as for quad_check)
 #   score, score_clusters, info   from fit_r(): the score, the clusters'
-#                 scores and the observed information at theta
+#                 scores and the observed information at theta (NULL: not
+#                 formed)
 #   score_cross   from fit_r() on data on shards: the cross-product of the
-#                 clusters' scores, formed by the nodes
-#   refit_failed  from refine_quad(): the rule whose refit failed
-#   warnings      the warnings a run collected for its caller
-#   start, starts from fit_starts(): the start kept and the table of all
-RESULT_FIELDS <- c("loglik", "converged", "iterations", "history", "quad", "score_max", "lambda_steps", "merged",
-                   "last", "time", "quad_check", "quad_shift", "score", "score_clusters", "score_cross", "info", "refit_failed", "warnings",
-                   "start", "starts")
-
-# State `s` with the result of a run (a named list of RESULT_FIELDS)
-# beside its fields.
-run_result <- function(s, res) {
-  s[names(res)] <- res
-  s
+#                 clusters' scores, formed by the nodes (NULL otherwise)
+#   refit_failed  from refine_quad(): the rule whose refit failed (NULL
+#                 for none)
+#   warnings      the warnings a run collected for its caller (NULL: none
+#                 kept, given already or not collected)
+#   start, starts from fit_starts(): the name of the start kept and the
+#                 table of all (NULL for none)
+optim_result <- function(loglik, converged, iterations, history, quad, score_max = NA_real_, lambda_steps = NULL,
+                         merged = NA_integer_, last = NULL, time = NA_real_, quad_check = NULL, quad_shift = NULL,
+                         score = NULL, score_clusters = NULL, score_cross = NULL, info = NULL, refit_failed = NULL,
+                         warnings = NULL, start = NULL, starts = NULL) {
+  # (the fields read as the elements of one list)
+  v <- mget(RESULT_FIELDS)
+  num1 <- function(x) is.numeric(x) && length(x) == 1L
+  null_or <- function(x, test) is.null(x) || test(x)
+  ok <- c(loglik = num1(v$loglik), converged = is.logical(v$converged) && length(v$converged) == 1L && !is.na(v$converged),
+          iterations = is.numeric(v$iterations) && identical(names(v$iterations), c("EM", "quasi_Newton", "Newton")),
+          history = is.numeric(v$history), quad = is.list(v$quad), score_max = num1(v$score_max),
+          lambda_steps = null_or(v$lambda_steps, is.data.frame),
+          merged = length(v$merged) == 1L && (is.na(v$merged) || is.numeric(v$merged)),
+          last = null_or(v$last, is.list), time = num1(v$time), quad_check = null_or(v$quad_check, num1),
+          quad_shift = null_or(v$quad_shift, num1),
+          score = null_or(v$score, is.numeric), score_clusters = null_or(v$score_clusters, is.matrix),
+          score_cross = null_or(v$score_cross, is.matrix), info = null_or(v$info, is.matrix),
+          refit_failed = null_or(v$refit_failed, function(x) is.character(x) && length(x) == 1L),
+          warnings = null_or(v$warnings, is.character),
+          start = null_or(v$start, function(x) is.character(x) && length(x) == 1L),
+          starts = null_or(v$starts, is.data.frame))
+  if (!all(ok))
+    stop("internal: not a valid field of a run's result: ", paste(names(ok)[!ok], collapse = ", "), call. = FALSE)
+  structure(v, class = "optim_result")
 }
 
-# A state takes only its own fields and those of a result: a run cannot add
-# a field no caller knows of.
-check_state_fields <- function(nm) {
-  bad <- setdiff(nm, c(STATE_FIELDS, RESULT_FIELDS))
-  if (length(bad))
-    stop("internal: not a field of the optimiser's state or of a run's result: ", paste(bad, collapse = ", "),
+# The fields of a result (the arguments of optim_result()).
+RESULT_FIELDS <- names(formals(optim_result))
+
+# A new result from `res` with the fields named in `...` given new values
+# (a NULL value clears the field), checked as optim_result() checks them.
+next_result <- function(res, ...) {
+  v <- list(...)
+  if (!all(names(v) %in% RESULT_FIELDS))
+    stop("internal: not a field of a run's result: ", paste(setdiff(names(v), RESULT_FIELDS), collapse = ", "),
          call. = FALSE)
+  a <- unclass(res)
+  a[names(v)] <- v
+  do.call(optim_result, a)
+}
+
+# A result is never changed in place: no field, known or not, is set on
+# it (a changed result is made by next_result()).
+#' @export
+`$<-.optim_result` <- function(x, name, value)
+  stop("internal: a run's result is made by optim_result() (a changed one by next_result()), not changed in place",
+       call. = FALSE)
+#' @export
+`[[<-.optim_result` <- function(x, i, value) `$<-.optim_result`(x, i, value)
+#' @export
+`[<-.optim_result` <- function(x, i, value) `$<-.optim_result`(x, i, value)
+
+# ---- what a run returns
+# A run returns the state at its end and its result side by side, the pair
+# optim_run(state, result): run$state (an optim_state, its fields only)
+# and run$result (an optim_result). Neither part is changed in place: a
+# run with another result or state is a new pair (amend_result(),
+# next_state()).
+optim_run <- function(state, result) {
+  if (!inherits(state, "optim_state") || !inherits(result, "optim_result"))
+    stop("internal: a run is the pair of an optim_state and an optim_result", call. = FALSE)
+  structure(list(state = state, result = result), class = "optim_run")
+}
+#' @export
+`$<-.optim_run` <- function(x, name, value)
+  stop("internal: a run is made by optim_run() (a changed result by amend_result()), not changed in place", call. = FALSE)
+#' @export
+`[[<-.optim_run` <- function(x, i, value) `$<-.optim_run`(x, i, value)
+#' @export
+`[<-.optim_run` <- function(x, i, value) `$<-.optim_run`(x, i, value)
+
+# Run `f` with the fields of its result named in `...` given new values
+# (next_result()).
+amend_result <- function(f, ...) optim_run(f$state, next_result(f$result, ...))
+
+# The state of a run holds only its own fields (STATE_FIELDS): what a run
+# found goes into its result.
+check_state_fields <- function(nm) {
+  bad <- setdiff(nm, STATE_FIELDS)
+  if (length(bad))
+    stop("internal: not a field of the optimiser's state: ", paste(bad, collapse = ", "), call. = FALSE)
 }
 #' @export
 `$<-.optim_state` <- function(x, name, value) {
@@ -203,9 +286,6 @@ check_state_fields <- function(nm) {
   structure(x, class = "optim_state")
 }
 
-# State `f` returned by a run that opened its own engine, without the
+# Run `f` whose state had its own engine opened by the run, without the
 # handle (closed by then).
-closed <- function(f) {
-  f["engine"] <- list(NULL)
-  f
-}
+closed <- function(f) optim_run(next_state(f$state, engine = NULL), f$result)

@@ -122,22 +122,22 @@ quasi_newton <- function(s, cur, free, quad, maxit) {
 }
 
 # One fit at one r from state `s` (its engine open): from s$theta, or the
-# default start when it is NULL; returns the state at the fit's end with
-# the fit's result (see optim_state()). The first em.maxit steps use the
-# complete-data information (EM-gradient steps, safe far from the
-# optimum), the later ones the observed information (Newton steps); a
-# step that cannot increase the log-likelihood hands over to quasi-Newton
-# steps. Every step's point is evaluated with its score; the information
-# (the costly part of an evaluation) is formed again only where the last
-# one no longer serves: after a shortened step, when the score did not
-# fall to a quarter, after four steps, for the first Newton step and
+# default start when it is NULL; returns the run: the state at the fit's end
+# and the fit's result (optim_run(), see R/optim-state.R). The first
+# em.maxit steps use the complete-data information (EM-gradient steps, safe
+# far from the optimum), the later ones the observed information (Newton
+# steps); a step that cannot increase the log-likelihood hands over to
+# quasi-Newton steps. Every step's point is evaluated with its score; the
+# information (the costly part of an evaluation) is formed again only where
+# the last one no longer serves: after a shortened step, when the score did
+# not fall to a quarter, after four steps, for the first Newton step and
 # before convergence is declared (or when a step from the old information
-# fails). The convergence test uses the exact score at every point.
-# Adaptive nodes are re-placed after every step. With s$choose_lambda,
-# lambda is updated between steps (lambda_step()) and the fit has
-# converged only once lambda has settled; the lambda steps are returned
-# in $lambda_steps. With s$near (a list of points) the fit stops, flagged
-# in $merged, once a step lands within 0.1 of one of them (in every
+# fails). The convergence test uses the exact score at every point. Adaptive
+# nodes are re-placed after every step. With s$choose_lambda, lambda is
+# updated between steps (lambda_step()) and the fit has converged only once
+# lambda has settled; the lambda steps are returned in the result's
+# lambda_steps. With s$near (a list of points) the fit stops, flagged in the
+# result's merged, once a step lands within 0.1 of one of them (in every
 # parameter).
 fit_one <- function(s) {
   t_start <- proc.time()[["elapsed"]]
@@ -209,10 +209,10 @@ fit_one <- function(s) {
   if (!is.finite(gmax)) converged <- FALSE
   # stopped on reaching a known point: no verdict of its own
   if (is.na(merged) && !converged) warning(not_converged(sum(n), set$maxit, gmax), call. = FALSE)
-  out <- next_state(s, theta = cur$theta, rule = quad_rule(H, isTRUE(s$rule$adaptive)))
-  run_result(out, list(loglik = cur$loglik, quad = quad, converged = converged, iterations = n, history = hist,
-                       score_max = gmax, lambda_steps = lam$steps, merged = merged, last = cur,
-                       time = proc.time()[["elapsed"]] - t_start))
+  optim_run(next_state(s, theta = cur$theta, rule = quad_rule(H, isTRUE(s$rule$adaptive))),
+            optim_result(loglik = cur$loglik, converged = converged, iterations = n, history = hist, quad = quad,
+                         score_max = gmax, lambda_steps = lam$steps, merged = merged, last = cur,
+                         time = proc.time()[["elapsed"]] - t_start))
 }
 
 # The gain of the penalised log-likelihood that a Newton step from point
@@ -378,18 +378,19 @@ subsample_start <- function(s, theta) {
                      subsample_settings(s$settings, attr(keep, "blocks")), theta = theta,
                      lambda = s$lambda, choose_lambda = s$choose_lambda, engine = e2)
   f <- unless_numeric(suppressWarnings(fit_one(sub)))
-  if (is.null(f) || any(!is.finite(f$theta))) return(list(theta = theta))
-  list(theta = f$theta, lambda = if (isTRUE(s$choose_lambda)) f$lambda)
+  if (is.null(f) || any(!is.finite(f$state$theta))) return(list(theta = theta))
+  list(theta = f$state$theta, lambda = if (isTRUE(s$choose_lambda)) f$state$lambda)
 }
 
-# The value of expr (a list) with the warnings it gives kept in $warnings
-# instead of given; errors pass.
+# The value of expr (a list, or a run) with the warnings it gives kept in
+# $warnings (a run's in its result's) instead of given; errors pass.
 with_warnings <- function(expr) {
   w <- character(0)
   v <- withCallingHandlers(expr, warning = function(cond) {
     w <<- c(w, conditionMessage(cond))
     invokeRestart("muffleWarning")
   })
+  if (inherits(v, "optim_run")) return(amend_result(v, warnings = w))
   if (!is.null(v)) v$warnings <- w
   v
 }

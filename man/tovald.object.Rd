@@ -42,7 +42,7 @@ freedom.
 \item{\code{iterations}}{numbers of steps of the kinds \code{EM} (EM-gradient), \code{quasi_Newton} and \code{Newton} of the fit kept.}
 \item{\code{history}}{the penalised marginal log-likelihood at the start and after every step of the last run of the optimiser.}
 \item{\code{starts}}{the table of the starting points (see \code{multistart} in \code{\link[=tovald.control]{tovald.control()}}); \code{NULL} for one start.}
-\item{\code{start}}{the name of the start whose fit was kept.}
+\item{\code{start}}{the name of the start whose fit was kept; \code{NULL} with \code{r} estimated over a grid, whose fit is refitted from the estimates of the search over \code{r} (\code{starts} then holds the starts at the best point of the grid).}
 \item{\code{smoothing}}{\code{NULL} when \code{lambda} was given; otherwise the steps of the smoothing weight: \code{lambda}, \code{logLik} (penalised), \code{laplace} (the criterion), \code{edf} (of the baseline), \code{gradient} (of the criterion in \code{log(lambda)}), \code{nodes} and \code{final} (the row at the estimates).}
 \item{\code{quad}}{the final quadrature rule: \code{adaptive} (\code{TRUE} for a rule placed at each cluster's posterior), \code{H} (its number of nodes, more than asked for when the rule was made richer), its nodes and log weights, and for an adaptive rule each cluster's mode, scale and range.}
 \item{\code{quad_check}}{the change of the marginal log-likelihood at the estimates from the final quadrature rule to one with four times its nodes (at most 400, but at least twice its nodes).}

@@ -43,7 +43,7 @@ one <- function(rep) {
     s <- ns$optim_state(mb, fit$r, ns$fit_rule(fit),
                         ns$task_settings(ns$optim_settings(fit$control)), theta = th)
     f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
-    if (isTRUE(f$converged)) ns$user_theta(fit, f$theta)[seq_along(truth)] else rep(NA_real_, length(truth))
+    if (isTRUE(f$result$converged)) ns$user_theta(fit, f$state$theta)[seq_along(truth)] else rep(NA_real_, length(truth))
   }, numeric(length(truth))))
 }
 res <- mclapply(seq_len(reps), one, mc.cores = as.integer(env("OWN_CORES", "14")), mc.preschedule = FALSE)

@@ -190,7 +190,7 @@ from_truth <- function(fit) {
   s <- ns$optim_state(mod, fit$r, ns$fit_rule(fit),
                       ns$no_se_settings(ns$optim_settings(fit$control)), theta = ns$optimiser_theta(fit, th))
   f <- tryCatch(suppressWarnings(ns$fit_r(s)), error = function(e) NULL)
-  if (is.null(f) || !isTRUE(f$converged)) NA_real_ else f$loglik
+  if (is.null(f) || !isTRUE(f$result$converged)) NA_real_ else f$result$loglik
 }
 
 one <- function(rep, name) {

@@ -44,9 +44,9 @@ test_that("a cure covariate outside the hazard formula is the full model with it
   fixed <- names(th) == "hazard:x3"
   fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th + ifelse(fixed, 0, 0.2), fixed = fixed,
                           lambda = fc$model$lambda))
-  expect_true(fr$converged)
-  expect_equal(fr$loglik, fc$loglik, tolerance = 1e-8)
-  expect_equal(ns$user_theta(full, fr$theta)[names(th) %in% names(coef(fc))], unname(coef(fc)),
+  expect_true(fr$result$converged)
+  expect_equal(fr$result$loglik, fc$loglik, tolerance = 1e-8)
+  expect_equal(ns$user_theta(full, fr$state$theta)[names(th) %in% names(coef(fc))], unname(coef(fc)),
                tolerance = 1e-4)
   # nested models: one degree of freedom between them
   a <- anova(fc, full)

@@ -228,14 +228,14 @@ test_that("fit_r holds fixed parameters at their start values and maximises over
   th0[k] <- th[k] + 0.3
   fx <- seq_along(th) == k
   f <- ns$fit_r(optim_at(om, fit$r, fit$quad$H, fit$quad$adaptive, fit$control, th0, fixed = fx))
-  expect_true(f$converged)
-  expect_identical(f$theta[k], th0[k])
-  expect_lt(f$loglik, fit$loglik)
-  expect_lt(max(abs(f$score[!fx])), 1e-3)
-  expect_equal(dim(f$info), c(length(th), length(th)))
+  expect_true(f$result$converged)
+  expect_identical(f$state$theta[k], th0[k])
+  expect_lt(f$result$loglik, fit$loglik)
+  expect_lt(max(abs(f$result$score[!fx])), 1e-3)
+  expect_equal(dim(f$result$info), c(length(th), length(th)))
 })
 
-test_that("a run of the optimiser takes a state and returns one, and a refit from it stays at the estimates", {
+test_that("a run of the optimiser takes a state and returns one with its result, and a refit from it stays at the estimates", {
   ns <- asNamespace("TOVALD")
   d <- tovald_simulate(m = 60, sizes = 2:8, seed = 2)
   ctl <- tovald.control(multistart = FALSE)
@@ -248,17 +248,35 @@ test_that("a run of the optimiser takes a state and returns one, and a refit fro
     s0 <- optim_at(om, fit$r, 20L, NULL, fit$control, lambda = if (cs$choose) 1 else cs$lambda,
                    choose_lambda = cs$choose)
     f <- ns$fit_r(s0)
+    # the run: the state (its own fields only) beside the result (its fixed fields)
+    expect_s3_class(f, "optim_run")
+    expect_named(f, c("state", "result"))
+    expect_named(f$state, ns$STATE_FIELDS)
+    expect_named(f$result, ns$RESULT_FIELDS)
     # the state made as tovald() makes it gives the fit's estimates and lambda
-    expect_identical(unname(ns$user_theta(fit, f$theta)), unname(coef(fit)))
-    expect_identical(f$lambda, fit$model$lambda)
-    expect_identical(f$rule, list(nodes = fit$quad$H, adaptive = fit$quad$adaptive))
+    expect_identical(unname(ns$user_theta(fit, f$state$theta)), unname(coef(fit)))
+    expect_identical(f$result$loglik, fit$loglik)
+    expect_identical(f$state$lambda, fit$model$lambda)
+    expect_identical(f$state$rule, list(nodes = fit$quad$H, adaptive = fit$quad$adaptive))
     # from the state returned, lambda now held: converged in a step or two
-    g <- ns$fit_r(ns$next_state(f, choose_lambda = FALSE))
-    expect_true(g$converged)
-    expect_equal(g$loglik, f$loglik, tolerance = 1e-10)
-    expect_lte(sum(g$iterations), 2L)
+    g <- ns$fit_r(ns$next_state(f$state, choose_lambda = FALSE))
+    expect_true(g$result$converged)
+    expect_equal(g$result$loglik, f$result$loglik, tolerance = 1e-10)
+    expect_lte(sum(g$result$iterations), 2L)
   }
   expect_error(ns$next_state(s0, nodes = 5L), "not a field of the optimiser's state: nodes")
+  # neither part takes a field it does not have: a result is made by its
+  # constructor, and changed only into a new one
+  res <- f$result
+  expect_error(ns$next_result(res, nodes = 5L), "not a field of a run's result: nodes")
+  expect_error(ns$next_result(res, converged = NA), "not a valid field of a run's result: converged")
+  expect_error(res$nodes <- 5L, "made by optim_result\\(\\)")
+  expect_error(res$loglik <- 0, "made by optim_result\\(\\)")
+  expect_error(res[["nodes"]] <- 5L, "made by optim_result\\(\\)")
+  expect_error(f$result <- res, "made by optim_run\\(\\)")
+  expect_error(f$state$loglik <- 0, "not a field of the optimiser's state: loglik")
+  expect_identical(ns$next_result(res, loglik = 0)$loglik, 0)
+  expect_identical(ns$next_result(res, loglik = 0)[-1], res[-1])
 })
 
 test_that("refining the quadrature stops at a refit that does not converge and keeps the last converged rule", {
@@ -268,27 +286,28 @@ test_that("refining the quadrature stops at a refit that does not converge and k
   om <- ns$optimiser_model(fit)
   f0 <- ns$fit_r(optim_at(om, fit$r, 20L, FALSE, fit$control, ns$optimiser_theta(fit)))
   # a fit whose check asks for richer rules, away from the maximum
-  f0$theta <- f0$theta + 0.4
-  f0$quad_check <- 1
-  f0$engine <- ns$engine_open(om, 1L)
-  on.exit(ns$engine_close(f0$engine), add = TRUE)
+  eng <- ns$engine_open(om, 1L)
+  on.exit(ns$engine_close(eng), add = TRUE)
+  s0 <- ns$next_state(f0$state, theta = f0$state$theta + 0.4, engine = eng)
+  r0 <- ns$next_result(f0$result, quad_check = 1)
   # the warning of a check still missing names what is left to try
   cases <- list(list(maxit = 2L, converged = FALSE, H = 20L, adaptive = FALSE,
                      advice = "; a refit with 40 adaptive nodes did not converge"),
                 list(maxit = 500L, converged = TRUE, H = 40L, adaptive = TRUE, advice = "; use more nodes$"))
   for (cs in cases) {
-    f0$settings <- ns$optim_settings(utils::modifyList(fit$control, list(maxit = cs$maxit)))
+    f0 <- ns$optim_run(ns$next_state(s0, settings = ns$optim_settings(utils::modifyList(fit$control, list(maxit = cs$maxit)))),
+                       r0)
     f <- ns$refine_quad(f0, 20L)
-    expect_identical(f$converged, cs$converged)
-    expect_identical(c(f$rule$nodes, f$rule$adaptive), c(cs$H, cs$adaptive))
-    expect_gt(sum(f$iterations), sum(f0$iterations))
-    expect_match(ns$quad_warning(utils::modifyList(f, list(quad_check = 0.01))), cs$advice)
+    expect_identical(f$result$converged, cs$converged)
+    expect_identical(c(f$state$rule$nodes, f$state$rule$adaptive), c(cs$H, cs$adaptive))
+    expect_gt(sum(f$result$iterations), sum(f0$result$iterations))
+    expect_match(ns$quad_warning(ns$amend_result(f, quad_check = 0.01)), cs$advice)
     if (cs$converged) {
-      expect_lt(f$quad_check, 1e-4)
-      expect_length(f$warnings, 0L)
+      expect_lt(f$result$quad_check, 1e-4)
+      expect_length(f$result$warnings, 0L)
     } else {
-      expect_identical(f$theta, f0$theta)
-      expect_match(f$warnings, "refit with 40 adaptive nodes from the estimates did not converge within 2 iterations")
+      expect_identical(f$state$theta, f0$state$theta)
+      expect_match(f$result$warnings, "refit with 40 adaptive nodes from the estimates did not converge within 2 iterations")
     }
   }
 })
@@ -329,7 +348,7 @@ test_that("the quadrature check passes on the absolute target, or on large data 
                 list(N = 1e6, qc = 5e-3, shift = NULL, slack = 1, miss = TRUE),
                 list(N = 1e6, qc = NA_real_, shift = 0, slack = 1, miss = TRUE))
   for (cs in cases) {
-    f <- list(mod = list(N = cs$N), quad_check = cs$qc, quad_shift = cs$shift)
+    f <- list(state = list(mod = list(N = cs$N)), result = list(quad_check = cs$qc, quad_shift = cs$shift))
     expect_identical(ns$quad_misses(f, cs$slack), cs$miss, info = paste(cs[c("N", "qc", "slack")], collapse = " "))
   }
   # sqrt(g' I^-1 g) over the free parameters; Inf without a positive definite information

@@ -62,9 +62,9 @@ test_that("cure coefficients left out of the cure formula are held at 0", {
   fixed <- names(th) %in% c("cure:x2", "cure:z1")
   th0 <- th + ifelse(fixed, 0, 0.2)
   fr <- ns$fit_r(optim_at(mod, 0, 20L, FALSE, quick, th0, fixed = fixed, lambda = fc$model$lambda))
-  expect_true(fr$converged)
-  expect_equal(fr$loglik, fc$loglik, tolerance = 1e-7)
-  expect_equal(stats::setNames(fr$theta, names(th))[names(coef(fc))], th[names(coef(fc))], tolerance = 1e-4)
+  expect_true(fr$result$converged)
+  expect_equal(fr$result$loglik, fc$loglik, tolerance = 1e-7)
+  expect_equal(stats::setNames(fr$state$theta, names(th))[names(coef(fc))], th[names(coef(fc))], tolerance = 1e-4)
 })
 
 test_that("formula, time, cluster and cure mistakes are named", {

@@ -208,7 +208,7 @@ test_that("a grid point whose fit does not converge is marked and never chosen",
   unlockBinding("fit_r", ns)
   assign("fit_r", function(s) {
     f <- orig(s)
-    if (isTRUE(all.equal(s$r, 1))) { f$converged <- FALSE; f$loglik <- f$loglik + 10 }
+    if (isTRUE(all.equal(s$r, 1))) f <- ns$amend_result(f, converged = FALSE, loglik = f$result$loglik + 10)
     f
   }, envir = ns)
   on.exit({ assign("fit_r", orig, envir = ns); lockBinding("fit_r", ns) }, add = TRUE)
@@ -284,7 +284,7 @@ test_that("the one-dimensional search over r finds the maximum between grid poin
 test_that("a start on the path of the maxima over r continues it along a parabola through three points", {
   ns <- asNamespace("TOVALD")
   path <- function(r) c(1 + 2 * r - r^2, -r, 0.5)
-  known <- lapply(c(1, 1.25, 1.5), function(r) list(r = r, theta = path(r)))
+  known <- lapply(c(1, 1.25, 1.5), function(r) list(state = list(r = r, theta = path(r))))
   # a quadratic path is continued exactly one step beyond, and between
   expect_equal(ns$path_guess(known, 1.75), path(1.75))
   expect_equal(ns$path_guess(known, 1.1), path(1.1))

@@ -6,7 +6,7 @@
 lml_at <- function(fit, lambda, control) {
   mo <- TOVALD:::optimiser_model(fit)
   f <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, fit$quad$adaptive, control, TOVALD:::optimiser_theta(fit),
-                               lambda = lambda))
+                               lambda = lambda))$result
   TOVALD:::laplace_lambda(f, mo, f$info, lambda)[["lml"]]
 }
 
@@ -37,7 +37,8 @@ test_that("lambda maximises the Laplace marginal likelihood, computed as stated"
   ctl <- tovald.control(multistart = FALSE)
   K <- mo$K
   fit_at <- function(lam) {
-    f <- unclass(TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, FALSE, ctl, th, lambda = lam)))
+    run <- TOVALD:::fit_r(optim_at(mo, fit$r, fit$quad$H, FALSE, ctl, th, lambda = lam))
+    f <- c(unclass(run$result), list(theta = run$state$theta))
     f$lml <- f$loglik + (K - 2) / 2 * log(lam) - 0.5 * determinant(f$info)$modulus[1]
     f$edf <- TOVALD:::laplace_lambda(f, mo, f$info, lam)[["edf"]]
     f

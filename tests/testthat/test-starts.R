@@ -20,7 +20,7 @@ test_that("a swapped-sign start finds a higher maximum than the default start", 
   sw <- TOVALD:::swapped_starts(mod, th)
   expect_equal(sw[["x1 swapped"]][c(2, 5)], -th[c(2, 5)])
   expect_equal(sw[["x1 swapped"]][-c(2, 5)], th[-c(2, 5)])
-  g <- TOVALD:::fit_r(optim_at(mod, 1, one$quad$H, one$quad$adaptive, one$control, sw[["x1 swapped"]]))
+  g <- TOVALD:::fit_r(optim_at(mod, 1, one$quad$H, one$quad$adaptive, one$control, sw[["x1 swapped"]]))$result
   expect_true(g$converged)
   expect_gt(g$loglik, one$loglik + 1)
 
@@ -57,9 +57,9 @@ test_that("screened starts reach the maximum that full fits from every start rea
   # first starts and the swapped ones from each maximum they reach
   first <- TOVALD:::first_starts(mod)
   f1 <- lapply(first, function(s) suppressWarnings(TOVALD:::fit_r(optim_at(mod, 1, best$quad$H, best$quad$adaptive, ctl, s))))
-  sw <- unlist(lapply(f1, function(f) TOVALD:::swapped_starts(mod, f$theta)), recursive = FALSE)
+  sw <- unlist(lapply(f1, function(f) TOVALD:::swapped_starts(mod, f$state$theta)), recursive = FALSE)
   f2 <- lapply(sw, function(s) suppressWarnings(TOVALD:::fit_r(optim_at(mod, 1, best$quad$H, best$quad$adaptive, ctl, s))))
-  ll <- vapply(c(f1, f2), function(f) if (isTRUE(f$converged)) f$loglik else -Inf, 0)
+  ll <- vapply(c(f1, f2), function(f) if (isTRUE(f$result$converged)) f$result$loglik else -Inf, 0)
   expect_lt(abs(best$loglik - max(ll)), 1e-6)
   # the table: every start's value is that of a full fit at the same lambda
   st <- best$starts
