@@ -59,13 +59,17 @@ optim_state <- function(mod, r, rule = NULL, settings = NULL, theta = NULL, fixe
 # The fields a state is made of (the arguments of optim_state()).
 STATE_FIELDS <- names(formals(optim_state))
 
+# Stops unless every name in `nm` is one of `fields`, those of `what`.
+check_fields <- function(nm, fields, what) {
+  if (!all(nm %in% fields))
+    stop(sprintf("internal: not a field of %s: %s", what, paste(setdiff(nm, fields), collapse = ", ")), call. = FALSE)
+}
+
 # A new state from `s` with the fields named in `...` given new values (a
 # NULL value clears the field).
 next_state <- function(s, ...) {
   v <- list(...)
-  if (!all(names(v) %in% STATE_FIELDS))
-    stop("internal: not a field of the optimiser's state: ", paste(setdiff(names(v), STATE_FIELDS), collapse = ", "),
-         call. = FALSE)
+  check_fields(names(v), STATE_FIELDS, "the optimiser's state")
   a <- unclass(s)[STATE_FIELDS]
   names(a) <- STATE_FIELDS
   a[names(v)] <- v
@@ -218,9 +222,7 @@ RESULT_FIELDS <- names(formals(optim_result))
 # (a NULL value clears the field), checked as optim_result() checks them.
 next_result <- function(res, ...) {
   v <- list(...)
-  if (!all(names(v) %in% RESULT_FIELDS))
-    stop("internal: not a field of a run's result: ", paste(setdiff(names(v), RESULT_FIELDS), collapse = ", "),
-         call. = FALSE)
+  check_fields(names(v), RESULT_FIELDS, "a run's result")
   a <- unclass(res)
   a[names(v)] <- v
   do.call(optim_result, a)
@@ -262,11 +264,7 @@ amend_result <- function(f, ...) optim_run(f$state, next_result(f$result, ...))
 
 # The state of a run holds only its own fields (STATE_FIELDS): what a run
 # found goes into its result.
-check_state_fields <- function(nm) {
-  bad <- setdiff(nm, STATE_FIELDS)
-  if (length(bad))
-    stop("internal: not a field of the optimiser's state: ", paste(bad, collapse = ", "), call. = FALSE)
-}
+check_state_fields <- function(nm) check_fields(nm, STATE_FIELDS, "the optimiser's state")
 #' @export
 `$<-.optim_state` <- function(x, name, value) {
   check_state_fields(name)

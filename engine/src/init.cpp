@@ -60,6 +60,18 @@ const double* real_matrix(SEXP x, const char* name, int rows, int* cols) {
   return REAL(x);
 }
 
+// A double matrix of any dimensions, its length checked against them; its
+// numbers of rows and columns in *rows and *cols.
+const double* any_real_matrix(SEXP x, const char* name, R_xlen_t* rows, R_xlen_t* cols) {
+  if (TYPEOF(x) != REALSXP) fail("tovald engine: '%s' must be a double matrix", name);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != 2) fail("tovald engine: '%s' must be a matrix", name);
+  *rows = INTEGER(dim)[0];
+  *cols = INTEGER(dim)[1];
+  if (*rows * *cols != Rf_xlength(x)) fail("tovald engine: '%s' has the wrong length for its dimensions", name);
+  return REAL(x);
+}
+
 // The columns of a double matrix with `rows` rows, or of a list of them
 // side by side.
 std::vector<const double*> real_columns(SEXP x, const char* name, int rows) {
@@ -309,14 +321,11 @@ SEXP moments_body(SEXP x, SEXP threads) {
   std::vector<const double*> cols;
   R_xlen_t n = -1;
   const auto add = [&](SEXP m, const char* name) {
-    if (TYPEOF(m) != REALSXP) fail("tovald engine: '%s' must be a double matrix", name);
-    SEXP dim = Rf_getAttrib(m, R_DimSymbol);
-    if (Rf_length(dim) != 2) fail("tovald engine: '%s' must be a matrix", name);
-    const R_xlen_t rows = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+    R_xlen_t rows = 0, nc = 0;
+    const double* v = any_real_matrix(m, name, &rows, &nc);
     if (n < 0) n = rows;
     if (rows != n) fail("tovald engine: the matrices of '%s' must have the same number of rows", name);
-    if (rows * nc != Rf_xlength(m)) fail("tovald engine: '%s' has the wrong length for its dimensions", name);
-    for (R_xlen_t j = 0; j < nc; ++j) cols.push_back(REAL(m) + j * rows);
+    for (R_xlen_t j = 0; j < nc; ++j) cols.push_back(v + j * rows);
   };
   if (TYPEOF(x) == VECSXP) {
     for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) add(VECTOR_ELT(x, k), "x");
@@ -450,12 +459,10 @@ SEXP varies_body(SEXP x, SEXP g, SEXP m) {
 // the dimensions and dimnames of x).
 SEXP scale_body(SEXP x, SEXP centre, SEXP scale, SEXP threads) {
   const int t = threads_of(threads);
-  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double matrix");
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_length(dim) != 2) fail("tovald engine: 'x' must be a matrix");
-  const long n = INTEGER(dim)[0];
-  const int p = INTEGER(dim)[1];
-  if (R_xlen_t(n) * p != Rf_xlength(x)) fail("tovald engine: 'x' has the wrong length for its dimensions");
+  R_xlen_t rows = 0, cols = 0;
+  any_real_matrix(x, "x", &rows, &cols);
+  const long n = long(rows);
+  const int p = int(cols);
   const double* c = real_vector(centre, "centre", p);
   const double* s = real_vector(scale, "scale", p);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), p));
@@ -469,12 +476,10 @@ SEXP scale_body(SEXP x, SEXP centre, SEXP scale, SEXP threads) {
 // Columns `columns` (1-based) of the double matrix x, a new matrix without
 // dimnames.
 SEXP take_body(SEXP x, SEXP columns) {
-  if (TYPEOF(x) != REALSXP) fail("tovald engine: 'x' must be a double matrix");
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_length(dim) != 2) fail("tovald engine: 'x' must be a matrix");
-  const long n = INTEGER(dim)[0];
-  const int p = INTEGER(dim)[1];
-  if (R_xlen_t(n) * p != Rf_xlength(x)) fail("tovald engine: 'x' has the wrong length for its dimensions");
+  R_xlen_t rows = 0, cols = 0;
+  any_real_matrix(x, "x", &rows, &cols);
+  const long n = long(rows);
+  const int p = int(cols);
   if (TYPEOF(columns) != INTSXP) fail("tovald engine: 'columns' must be an integer vector");
   const int k = int(Rf_xlength(columns));
   const int* c = INTEGER(columns);
