@@ -918,9 +918,11 @@ r_max <- 20
 #'   the model). By default (`NULL`) the data choose, by AIC (the
 #'   log-likelihood and the effective degrees of freedom, as [AIC()] of the
 #'   fit): the fit with `"zero"` is made first, then three Newton steps of
-#'   the fit with `"free"` from its estimates at its `r` and `lambda` (the
-#'   two baselines differ by one term; the AIC so found is within about 1
-#'   of that of the full fit, and not below it). When that one's AIC is lower by more
+#'   the fit with `"free"` from its estimates at its `r` and `lambda`, and
+#'   three more (up to 12 in all) while the last step still gains more than
+#'   0.1 in log-likelihood (the two baselines differ by one term; the AIC so
+#'   found is not below that of the full fit, and on large data each step
+#'   gains much). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
 #'   quadrature check misses ten times its tolerances (see Quadrature in
 #'   [tovald()]): as when many subjects have had the event by the earliest

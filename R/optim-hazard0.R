@@ -123,11 +123,12 @@ quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$t
 # log-likelihood (0 when the run took fewer than two steps).
 last_gain <- function(h) if (length(h) < 2L) 0 else h[length(h)] - h[length(h) - 1L]
 
-# Newton steps of the quick fit of the free form: from the start above
-# three steps give its AIC to about 1 (0.1 on 1e5 subjects, 1.1 on 1e6,
-# from above: the quick value does not favour the free form), inside the
-# margin of 2 with which the forms are compared; a clear case is then
-# fitted in full. A full fit costs about twice as much.
+# Newton steps of the quick fit of the free form, at a time: from the
+# start above three steps give its AIC to about 1 on up to 1e6 subjects
+# (0.1 on 1e5, 1.1 on 1e6, from above: the quick value does not favour the
+# free form), inside the margin of 2 with which the forms are compared;
+# more data take more (QUICK_GAIN below). A clear case is then fitted in
+# full. A full fit costs about twice as much.
 QUICK_STEPS <- 3L
 
 # A last step that gains more than QUICK_GAIN leaves the AIC perhaps
