@@ -120,7 +120,7 @@ search_r <- function(s, r, free = NULL) {
   loose <- derive_settings(look, tol = max(look$tol, 1e-4), gtol = max(look$gtol, 1e-2))
   # the tangent at a fit, formed once for the chains on both sides of it
   tangents <- new.env()
-  tangent_key <- function(f) paste(format(f$state$r, digits = 15), length(f$state$theta))
+  tangent_key <- function(f) paste(format(f$state$r, digits = 15), fit_form(f))
   along_tangent <- function(f, v) {
     fs <- f$state
     key <- tangent_key(f)
@@ -177,7 +177,8 @@ search_r <- function(s, r, free = NULL) {
   # every start at the best grid point, in its form; warm fits outward in
   # that form where it improves (at the points of that form)
   bmod <- fits[[b]]$state$mod
-  same <- function(i) is.null(free) || (!is.null(fits[[i]]) && identical(fits[[i]]$state$mod$K, bmod$K))
+  bform <- fit_form(fits[[b]])
+  same <- function(i) is.null(free) || (!is.null(fits[[i]]) && fit_form(fits[[i]]) == bform)
   ms <- fit_starts(next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$state$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
   if (isTRUE(ms$result$converged) && ms$result$loglik > fits[[b]]$result$loglik + 1e-3) {
     fits[[b]] <- ms
@@ -195,7 +196,8 @@ search_r <- function(s, r, free = NULL) {
   # parabolas through the best three points (r_parabola()), or optimize()
   # where fewer than three converged points of that form are known
   bmod <- fits[[b]]$state$mod
-  near <- Filter(function(f) identical(f$state$mod$K, bmod$K), conv(fits[max(b - 2L, 1L):min(b + 2L, n)]))
+  bform <- fit_form(fits[[b]])
+  near <- Filter(function(f) fit_form(f) == bform, conv(fits[max(b - 2L, 1L):min(b + 2L, n)]))
   seen <- new.env()
   seen$fits <- list()
   lo <- r[max(b - 1L, 1L)]
@@ -406,7 +408,7 @@ best_over_r <- function(all, grid) {
   keep <- !duplicated(prof$r)
   # (the estimates of the form of the fit kept; NA in the rows of the other)
   np <- length(all[[best]]$state$theta)
-  th <- do.call(rbind, lapply(all[ord], function(f) if (length(f$state$theta) == np) f$state$theta else rep(NA_real_, np)))
+  th <- do.call(rbind, lapply(all[ord], function(f) if (fit_form(f) == form[best]) f$state$theta else rep(NA_real_, np)))
   prof <- prof[keep, , drop = FALSE]
   rownames(prof) <- NULL
   attr(prof, "theta") <- th[keep, , drop = FALSE]
