@@ -318,7 +318,7 @@ shard_worker_standardise <- function(key, scaling) {
 # The share's distinct times, sorted (for the knots; dropped when the
 # node builds its model).
 shard_times <- function(st) {
-  if (is.null(st$times)) st$times <- sort(unique(st$sdat$time))
+  if (is.null(st$times)) st$times <- time_table(st$sdat$time, threads = st$threads)$time
   st$times
 }
 
