@@ -11,8 +11,21 @@
 default_knots <- function(time, nknots, threads = 1L, distinct = NULL) {
   if (nknots < 1L) return(numeric(0))
   u <- if (is.null(distinct)) time_table(time, threads = threads)$time else distinct
-  k <- unname(stats::quantile(u, probs = (seq_len(nknots) - 1L) / nknots, type = 7))
-  unique(k)
+  unique(sorted_quantile(u, (seq_len(nknots) - 1L) / nknots))
+}
+
+# stats::quantile(x, probs, type = 7, names = FALSE) of x sorted without
+# missing values (probs in 0 to 1), without sorting x again: the same
+# interpolation between the order statistics.
+sorted_quantile <- function(x, probs) {
+  index <- 1 + max(length(x) - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  qs <- x[lo]
+  i <- which(index > lo & x[hi] != qs)
+  h <- (index - lo)[i]
+  qs[i] <- (1 - h) * qs[i] + h * x[hi[i]]
+  qs
 }
 
 # Integrated-spline basis at times t (one row per time, one column per

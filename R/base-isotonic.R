@@ -159,7 +159,9 @@ time_table <- function(time, event = NULL, weight = NULL, threads = 1L)
 last_block_of <- function(tab, level = 0.95) {
   sn <- tab$n; sd <- tab$events
   m <- sd / sn
-  m[!(sn > 0)] <- -Inf
+  # (no time without subjects from it on unless a weight is 0: the usual
+  # case passes over the sums once more only)
+  if (!isTRUE(min(sn) > 0)) m[!(sn > 0)] <- -Inf
   top <- max(m)
   j <- which(m >= top - 1e-12 * max(1, abs(top)))[1L]
   ci <- clopper_pearson(sd[j], sn[j], level)

@@ -63,7 +63,7 @@ finish_fit <- function(run, mod, umod, scaling, dat, call, cure, prof, control, 
     fixed = if (any(umod$held)) stats::setNames(umod$held_value[umod$held], nm[umod$held]),
     weighted = !is.null(umod$weight), offsets = dat$offsets,
     loglik = res$loglik, loglik_unpenalised = res$loglik + pen, edf = edf,
-    score = stats::setNames(map_score(Tm, res$score), nm), score_clusters = if (!is.null(res$score_clusters)) map_score_rows(Tm, res$score_clusters),
+    score = stats::setNames(map_score(Tm, res$score), nm), score_clusters = if (!is.null(res$score_clusters)) map_score_rows(Tm, res$score_clusters, threads),
     score_cross = if (!is.null(res$score_cross)) map_cross(Tm, res$score_cross),
     # the run of the optimiser
     converged = isTRUE(res$converged) && finite, iterations = res$iterations, history = res$history,

@@ -594,12 +594,12 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   }
 
   data <- with_weights(data, substitute(weights), parent.frame())
-  dat <- tovald_frame(formula, data, time, cluster, na.action,
-                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
-                      cure = cure)
-  # the set-up's sums run on the fit's threads (those of this process
+  # the set-up's passes run on the fit's threads (those of this process
   # with a cluster of workers)
   threads <- if (inherits(control$workers, "cluster")) tovald_threads() else control$workers
+  dat <- tovald_frame(formula, data, time, cluster, na.action,
+                      subset = if (!missing(subset)) substitute(subset), subset_env = parent.frame(),
+                      cure = cure, threads = threads)
   dat <- drop_aliased(dat, threads = threads)
   # the observation times sorted once, for the check of their order, the
   # default knots, the zero tail and the follow-up check's nonparametric

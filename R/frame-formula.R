@@ -309,7 +309,10 @@ event_indicator <- function(ev, name, say = TRUE) {
   if (!is.numeric(ev))
     stop(sprintf("the event '%s' is of class '%s'; it must be 0/1, logical or a two-level factor",
                  name, class(ev)[1]), call. = FALSE)
-  if (anyNA(ev) || !all(ev == 0 | ev == 1)) {
+  # (integers are 0/1 when their range is: checked without passes that
+  # allocate)
+  ok <- !anyNA(ev) && (if (is.integer(ev)) !length(ev) || (min(ev) >= 0L && max(ev) <= 1L) else all(ev == 0 | ev == 1))
+  if (!ok) {
     bad <- unique(ev[!(ev %in% c(0, 1))])
     stop(sprintf("the event variable '%s' must be 0/1 (or logical, or a two-level factor); found %s",
                  name, what(bad)), call. = FALSE)
@@ -340,9 +343,11 @@ subset_rows <- function(subset, data, env) {
 
 # A covariate design of one part: model frame (its terms carry predvars and
 # data classes for safe prediction), matrix without the intercept column.
-part_design <- function(f, data, where) {
+part_design <- function(f, data, where, threads = 1L) {
   mf <- stats::model.frame.default(f, data = data, na.action = stats::na.pass)
   tt <- attr(mf, "terms")
+  M <- plain_design(tt, mf, threads)
+  if (!is.null(M)) return(list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = NULL))
   M <- stats::model.matrix(tt, mf)
   contr <- attr(M, "contrasts")
   # no row names: a million of them cost time in every later step and
@@ -361,6 +366,23 @@ part_design <- function(f, data, where) {
   list(M = M, terms = tt, xlev = stats::.getXlevels(tt, mf), contrasts = contr)
 }
 
+# The design of terms that are all plain numbers (double columns of the
+# frame without attributes, each term one of them, no interactions): those
+# columns side by side in one copy by the engine (on `threads`), as
+# model.matrix() makes them without its intercept and without the row
+# names it would make for a million subjects. NULL for any other terms.
+plain_design <- function(tt, mf, threads = 1L) {
+  lab <- attr(tt, "term.labels")
+  if (!length(lab) || attr(tt, "response") != 0L || !is.null(attr(tt, "offset")) || any(attr(tt, "order") != 1L) ||
+      !all(lab %in% names(mf)))
+    return(NULL)
+  cols <- lapply(lab, function(v) mf[[v]])
+  if (!all(vapply(cols, function(v) is.double(v) && is.null(attributes(v)), NA))) return(NULL)
+  M <- TOVALDengine::kernel_bind(cols, threads)
+  dimnames(M) <- list(NULL, lab)
+  M
+}
+
 # The data of a fit: event, times, clusters, the two covariate designs of
 # the hazard part and the design of the cure part (`cure`: "covariates" for
 # the columns of both hazard designs, "intercept" for none, or a one-sided
@@ -368,9 +390,11 @@ part_design <- function(f, data, where) {
 # formula).
 # With `checks = FALSE` (a share of data split by cluster, see
 # tovald_shards()) the checks of the outcomes over all subjects are left to
-# the caller, who has the counts of every share.
+# the caller, who has the counts of every share. The designs are made on
+# `threads`.
 tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
-                         subset_env = environment(formula), cure = "covariates", say = TRUE, checks = TRUE) {
+                         subset_env = environment(formula), cure = "covariates", say = TRUE, checks = TRUE,
+                         threads = 1L) {
   env <- environment(formula)
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   fp <- split_offsets(split_formula(formula))
@@ -410,9 +434,9 @@ tovald_frame <- function(formula, data, time, cluster, na.action, subset = NULL,
   if (checks) check_outcomes(ev, id, nocure = identical(cure, "none"), m = length(lev))
   if (is.null(fp$clus)) fp <- classify_terms(fp, d3, id, g)
   check_parts(fp, d3, id, cluster, g)
-  dS <- part_design(fp$subj, d3, "subject")
-  dC <- part_design(fp$clus, d3, "cluster")
-  dA <- cure_part(cure, cf, d3, dS$M, dC$M)
+  dS <- part_design(fp$subj, d3, "subject", threads)
+  dC <- part_design(fp$clus, d3, "cluster", threads)
+  dA <- cure_part(cure, cf, d3, dS$M, dC$M, threads)
   xlev <- c(dS$xlev, dC$xlev, dA$xlev)
   off <- list(hazard = fp$offset, cure = co$offset)
   list(event = ev, weight = wt, offset_hazard = offset_values(off$hazard, d3, env, "hazard"),
@@ -463,8 +487,8 @@ cure_formula <- function(cure) {
 # the columns of both hazard designs side by side (not stored twice; terms,
 # levels and contrasts NULL for both, whose new data are made from the
 # hazard's designs).
-cure_part <- function(cure, cf, d, X, Z) {
-  if (!is.null(cf)) return(part_design(cf, d, "cure"))
+cure_part <- function(cure, cf, d, X, Z, threads = 1L) {
+  if (!is.null(cf)) return(part_design(cf, d, "cure", threads))
   M <- if (identical(cure, "intercept") || identical(cure, "none")) X[, 0L, drop = FALSE]
   list(M = M, terms = NULL, xlev = NULL, contrasts = NULL)
 }

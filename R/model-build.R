@@ -215,8 +215,14 @@ start_subjects <- function(mod, size = 8192L, most = Inf) {
 }
 
 # The rows of the subjects of the clusters `keep` (indices in cluster
-# order), as which(mod$cid %in% keep) without matching every subject.
+# order), as which(mod$cid %in% keep) without matching every subject: for
+# increasing clusters of subjects grouped by cluster (the model's layout)
+# the runs of their rows, from the sizes of the clusters.
 cluster_rows <- function(mod, keep) {
+  if (!is.unsorted(keep, strictly = TRUE) && !is.unsorted(mod$cid) && length(mod$nvec) == mod$m) {
+    first <- cumsum(c(1, mod$nvec[-length(mod$nvec)]))
+    return(sequence(as.integer(mod$nvec[keep]), from = as.integer(first[keep])))
+  }
   on <- logical(mod$m)
   on[keep] <- TRUE
   which(on[mod$cid])

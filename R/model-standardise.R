@@ -131,13 +131,19 @@ map_cross <- function(Tm, SS) {
   out <- t(Ti) %*% SS %*% Ti
   (out + t(out)) / 2
 }
-# rows are per-cluster score vectors
-map_score_rows <- function(Tm, S) {
+# rows are per-cluster score vectors (a million clusters' in one pass of
+# the engine, on `threads`, with the same sums as the product column by
+# column)
+map_score_rows <- function(Tm, S, threads = 1L) {
   Ti <- map_inverse(Tm)
-  out <- matrix(0, nrow(S), ncol(Ti))
-  for (j in seq_len(ncol(Ti))) {
-    nz <- Ti[, j] != 0
-    out[, j] <- S[, nz, drop = FALSE] %*% Ti[nz, j]
+  if (is.double(S) && is.double(Ti)) {
+    out <- TOVALDengine::kernel_map_rows(S, Ti, threads)
+  } else {
+    out <- matrix(0, nrow(S), ncol(Ti))
+    for (j in seq_len(ncol(Ti))) {
+      nz <- Ti[, j] != 0
+      out[, j] <- S[, nz, drop = FALSE] %*% Ti[nz, j]
+    }
   }
   rownames(out) <- rownames(S)
   out

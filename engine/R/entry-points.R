@@ -174,3 +174,21 @@ kernel_scale <- function(x, centre, scale, threads = 1L)
 #'   matrix without dimnames (one copy, where a subset in R would carry, and
 #'   copy, the row names).
 kernel_take <- function(x, columns) .Call(C_tovald_engine_take, x, as.integer(columns))
+
+#' @rdname kernel
+#' @export
+#' @param s,m double matrices, `m` with as many rows as `s` has columns.
+#' @return `kernel_map_rows()`: the rows of `s` mapped by `m` (`s %*% m`,
+#'   without dimnames), each element the sum of the terms of `m`'s nonzero
+#'   elements of its column alone, added in their order from 0 as a
+#'   matrix-vector product of those columns of `s` adds them: a value of `s`
+#'   that is not finite reaches only the elements whose column uses it.
+kernel_map_rows <- function(s, m, threads = 1L)
+  .Call(C_tovald_engine_map_rows, s, m, as.integer(threads))
+
+#' @rdname kernel
+#' @export
+#' @return `kernel_bind()`: the double vectors of the list `x`, all of
+#'   one length, side by side as the columns of a matrix without dimnames
+#'   (`do.call(cbind, x)`, written in blocks of rows on the threads).
+kernel_bind <- function(x, threads = 1L) .Call(C_tovald_engine_bind, x, as.integer(threads))

@@ -14,6 +14,8 @@
 \alias{kernel_varies}
 \alias{kernel_scale}
 \alias{kernel_take}
+\alias{kernel_map_rows}
+\alias{kernel_bind}
 \title{The evaluation kernel of TOVALD}
 \usage{
 kernel_eval(
@@ -51,6 +53,10 @@ kernel_varies(x, g, m)
 kernel_scale(x, centre, scale, threads = 1L)
 
 kernel_take(x, columns)
+
+kernel_map_rows(s, m, threads = 1L)
+
+kernel_bind(x, threads = 1L)
 }
 \arguments{
 \item{theta}{the parameter vector.}
@@ -114,6 +120,8 @@ indicators and frequency weights of the subjects observed at times \code{x}.}
 \item{centre, scale}{one number per column of \code{x}.}
 
 \item{columns}{1-based columns of \code{x}.}
+
+\item{s, m}{double matrices, \code{m} with as many rows as \code{s} has columns.}
 }
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
@@ -158,6 +166,16 @@ centre is not 0 or whose scale is not 1 replaced by \code{(x - centre) / scale},
 \code{kernel_take()}: those columns of the double matrix \code{x}, a new
 matrix without dimnames (one copy, where a subset in R would carry, and
 copy, the row names).
+
+\code{kernel_map_rows()}: the rows of \code{s} mapped by \code{m} (\code{s \%*\% m},
+without dimnames), each element the sum of the terms of \code{m}'s nonzero
+elements of its column alone, added in their order from 0 as a
+matrix-vector product of those columns of \code{s} adds them: a value of \code{s}
+that is not finite reaches only the elements whose column uses it.
+
+\code{kernel_bind()}: the double vectors of the list \code{x}, all of
+one length, side by side as the columns of a matrix without dimnames
+(\code{do.call(cbind, x)}, written in blocks of rows on the threads).
 }
 \description{
 Low-level entry points of the compiled kernel that fits of the TOVALD

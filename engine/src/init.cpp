@@ -492,9 +492,53 @@ SEXP take_body(SEXP x, SEXP columns) {
   return out;
 }
 
+// The double vectors of the list x (of one length) side by side, a matrix
+// without dimnames.
+SEXP bind_body(SEXP x, SEXP threads) {
+  const int t = threads_of(threads);
+  if (TYPEOF(x) != VECSXP) fail("tovald engine: 'x' must be a list of double vectors");
+  const R_xlen_t p = Rf_xlength(x);
+  if (p > 2147483647) fail("tovald engine: 'x' has too many columns");
+  const long n = p ? subjects_of(VECTOR_ELT(x, 0), "x") : 0;
+  std::vector<const double*> cols;
+  for (R_xlen_t j = 0; j < p; ++j) {
+    SEXP v = VECTOR_ELT(x, j);
+    if (TYPEOF(v) != REALSXP || Rf_xlength(v) != n)
+      fail("tovald engine: 'x' must be a list of double vectors of one length");
+    cols.push_back(REAL(v));
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), int(p)));
+  bind_columns(cols, n, t, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// The rows of the double matrix s mapped by the double matrix m (rows of
+// m as many as the columns of s) through m's nonzero elements.
+SEXP map_rows_body(SEXP s, SEXP m, SEXP threads) {
+  const int t = threads_of(threads);
+  R_xlen_t rows = 0, cols = 0, mr = 0, mc = 0;
+  any_real_matrix(s, "s", &rows, &cols);
+  any_real_matrix(m, "m", &mr, &mc);
+  if (mr != cols) fail("tovald engine: 'm' must have as many rows as 's' has columns (%ld)", long(cols));
+  if (rows > 2147483647 || mc > 2147483647) fail("tovald engine: 's' or 'm' is too large");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(rows), int(mc)));
+  map_rows(REAL(s), long(rows), int(cols), REAL(m), int(mc), t, REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+SEXP tovald_engine_bind(SEXP x, SEXP threads) {
+  return guarded([&] { return bind_body(x, threads); });
+}
+
+SEXP tovald_engine_map_rows(SEXP s, SEXP m, SEXP threads) {
+  return guarded([&] { return map_rows_body(s, m, threads); });
+}
 
 SEXP tovald_engine_take(SEXP x, SEXP columns) {
   return guarded([&] { return take_body(x, columns); });
@@ -575,6 +619,8 @@ static const R_CallMethodDef call_methods[] = {
     {"tovald_engine_varies", (DL_FUNC)&tovald_engine_varies, 3},
     {"tovald_engine_scale", (DL_FUNC)&tovald_engine_scale, 4},
     {"tovald_engine_take", (DL_FUNC)&tovald_engine_take, 2},
+    {"tovald_engine_map_rows", (DL_FUNC)&tovald_engine_map_rows, 3},
+    {"tovald_engine_bind", (DL_FUNC)&tovald_engine_bind, 2},
     {nullptr, nullptr, 0}};
 
 void R_init_TOVALDengine(DllInfo* dll) {

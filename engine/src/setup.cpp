@@ -202,4 +202,32 @@ void scale_columns(const double* x, long n, int p, const double* centre, const d
   });
 }
 
+void bind_columns(const std::vector<const double*>& cols, long n, int threads, double* out) {
+  for_chunks(blocks_of(n, kScaleRows), threads, [&](int b) {
+    const long r0 = long(b) * kScaleRows, r1 = std::min(n, r0 + kScaleRows);
+    for (std::size_t j = 0; j < cols.size(); ++j)
+      std::memcpy(out + j * std::size_t(n) + r0, cols[j] + r0, sizeof(double) * std::size_t(r1 - r0));
+  });
+}
+
+void map_rows(const double* s, long n, int p, const double* m, int q, int threads, double* out) {
+  // each column's terms (their rows k of m) listed once
+  std::vector<std::vector<int>> used(std::size_t(std::max(0, q)));
+  for (int j = 0; j < q; ++j)
+    for (int k = 0; k < p; ++k)
+      if (m[std::size_t(j) * p + k] != 0.0) used[j].push_back(k);
+  for_chunks(blocks_of(n, kScaleRows), threads, [&](int b) {
+    const long r0 = long(b) * kScaleRows, r1 = std::min(n, r0 + kScaleRows);
+    for (int j = 0; j < q; ++j) {
+      double* oj = out + std::size_t(j) * n;
+      std::fill(oj + r0, oj + r1, 0.0);
+      for (const int k : used[j]) {
+        const double mk = m[std::size_t(j) * p + k];
+        const double* sk = s + std::size_t(k) * n;
+        for (long i = r0; i < r1; ++i) oj[i] += mk * sk[i];
+      }
+    }
+  });
+}
+
 }  // namespace tovald_engine

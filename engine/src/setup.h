@@ -61,6 +61,18 @@ long first_differing(const double* x, const int* g, long n, int m);
 void scale_columns(const double* x, long n, int p, const double* centre, const double* scale, int threads,
                    double* out);
 
+// The p columns cols[j] of n values side by side into out (n x p,
+// column-major), in blocks of rows on up to `threads` threads (so that the
+// pages of a new matrix are first written there).
+void bind_columns(const std::vector<const double*>& cols, long n, int threads, double* out);
+
+// The rows of the n x p matrix s (column-major) mapped by the p x q matrix
+// m into out (n x q): out[i, j] the sum over the k with m[k, j] != 0, in
+// increasing k, of s[i, k] m[k, j], added to 0 one term after the other (as
+// a matrix-vector product of those columns adds them), so that a value of s
+// that is not finite reaches only the elements whose column uses it.
+void map_rows(const double* s, long n, int p, const double* m, int q, int threads, double* out);
+
 }  // namespace tovald_engine
 
 #endif  // TOVALDENGINE_SETUP_H

@@ -288,3 +288,36 @@ test_that("tcp_nodelay() refuses what is not a connected TCP socket", {
   s <- TOVALDengine::tcp_sockets()
   expect_true(is.integer(s) && identical(colnames(s), c("fd", "local", "peer", "nodelay")))
 })
+
+test_that("the engine's columns side by side and its map of rows are the products in R, and they refuse malformed input", {
+  set.seed(6)
+  n <- 70000L
+  a <- rnorm(n); b <- runif(n); e <- rep(c(0, 1), n / 2)
+  for (th in c(1L, 3L)) expect_identical(TOVALDengine::kernel_bind(list(a, b, e), th), unname(cbind(a, b, e)))
+  expect_identical(dim(TOVALDengine::kernel_bind(list())), c(0L, 0L))
+  expect_identical(dim(TOVALDengine::kernel_bind(list(numeric(0), numeric(0)))), c(0L, 2L))
+  for (b2 in list(list(x = 1:3, msg = "list of double vectors"), list(x = list(1, 1:2), msg = "of one length"),
+                  list(x = list(c(1, 2), 3), msg = "of one length"), list(x = list(c(1, 2), "a"), msg = "double vectors")))
+    expect_error(TOVALDengine::kernel_bind(b2$x), b2$msg)
+  expect_error(TOVALDengine::kernel_bind(list(1), 0L), "threads")
+  # scores mapped through the nonzero elements of a map: the same sums as
+  # the product of those columns in R, and a value that is not finite only
+  # where its column is used
+  S <- matrix(rnorm(n * 6) * 10^runif(n * 6, -6, 6), n, 6)
+  S[c(5, 9), c(2, 6)] <- c(NaN, Inf, NA, -Inf)
+  M <- diag(c(2, 1, 0.5, 3, 1, 0.25))
+  M[4:6, 1] <- c(-1 / 3, 7, 1e-3); M[2, 3] <- 0.1; M[, 5] <- 0
+  by_r <- matrix(0, n, 6)
+  for (j in 1:6) { nz <- M[, j] != 0; by_r[, j] <- S[, nz, drop = FALSE] %*% M[nz, j] }
+  for (th in c(1L, 4L)) expect_identical(TOVALDengine::kernel_map_rows(S, M, th), by_r)
+  mapped <- TOVALDengine::kernel_map_rows(S, M)
+  # (columns 1, 2, 3 and 6 use the columns 2 and 6 of S, which hold them)
+  used <- c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE)
+  expect_identical(is.finite(mapped[c(5, 9), ]), rbind(used, used, deparse.level = 0))
+  expect_identical(TOVALDengine::kernel_map_rows(S[0, ], M), matrix(0, 0, 6))
+  expect_identical(TOVALDengine::kernel_map_rows(S, M[, 0]), matrix(0, n, 0))
+  for (b2 in list(list(s = S, m = M[-1, ], msg = "as many rows as 's' has columns"), list(s = 1:4, m = M, msg = "double matrix"),
+                  list(s = S, m = c(1, 2), msg = "must be a matrix"), list(s = S, m = matrix(1L, 6, 6), msg = "double matrix")))
+    expect_error(TOVALDengine::kernel_map_rows(b2$s, b2$m), b2$msg)
+  expect_error(TOVALDengine::kernel_map_rows(S, M, NA), "threads")
+})

@@ -54,3 +54,37 @@ test_that("start values on large data come from the subjects of every tenth bloc
   expect_equal(sum(mod$cid %in% cl), length(i))
   expect_true(all(is.finite(ns$start_values(mod))))
 })
+
+test_that("designs of plain numeric covariates are model.matrix()'s columns, and the other set-up shortcuts agree with R's forms", {
+  ns <- asNamespace("TOVALD")
+  d <- tovald_simulate(m = 30, sizes = 2:4, seed = 5)
+  d$f <- factor(d$id %% 3); d$i <- as.integer(d$id %% 4); d$l <- d$x1 > 0
+  # plain double columns take the short way; integers, factors, logicals,
+  # interactions and transformations model.matrix()'s
+  for (f in list(~ x1 + x2, ~ x2 + x1, ~ log(obs_time), ~ x1 + f, ~ i + x1, ~ l, ~ x1:x2, ~ x1 * x2, ~ 1, ~ x1 - 1)) {
+    mm <- stats::model.matrix(f, d)
+    mm <- mm[, colnames(mm) != "(Intercept)", drop = FALSE]
+    dimnames(mm) <- list(NULL, colnames(mm))
+    attr(mm, "assign") <- attr(mm, "contrasts") <- NULL
+    p <- ns$part_design(f, d, "subject", threads = 2L)
+    expect_identical(p$M, mm, info = deparse(f))
+    expect_identical(is.null(p$contrasts), !("f" %in% all.vars(f) || "l" %in% all.vars(f)), info = deparse(f))
+  }
+  expect_identical(ns$part_design(~ x1 + f, d, "subject")$xlev, list(f = c("0", "1", "2")))
+  # integer events are checked by their range
+  expect_identical(ns$event_indicator(c(0L, 1L, 1L), "e"), c(0, 1, 1))
+  expect_identical(ns$event_indicator(integer(0), "e"), numeric(0))
+  for (bad in list(c(0L, 2L), c(-1L, 1L), c(0L, NA)))
+    expect_error(ns$event_indicator(bad, "e"), "must be 0/1", info = deparse(bad))
+  # quantiles of sorted values, as quantile() gives them
+  for (x in list(sort(rnorm(101)), c(1, 1, 1, 2), 5, c(0.5, 2)))
+    for (p in list(c(0, 0.25, 0.5, 0.75), seq(0, 0.9, by = 0.1), 1 / 3))
+      expect_identical(ns$sorted_quantile(x, p), unname(stats::quantile(x, p, type = 7)))
+  # the rows of clusters, in and out of order
+  mod <- list(m = 5L, nvec = c(2, 1, 3, 1, 2), cid = rep(1:5, c(2, 1, 3, 1, 2)))
+  by_r <- function(keep) which(mod$cid %in% keep)
+  for (keep in list(c(1L, 3L, 5L), 2L, integer(0), 1:5, c(4L, 2L), c(3L, 3L)))
+    expect_identical(ns$cluster_rows(mod, keep), by_r(keep), info = deparse(keep))
+  mod$cid <- c(2L, 2L, 1L, 3L, 3L, 3L, 4L, 5L, 5L); mod$nvec <- c(1, 2, 3, 1, 2)
+  expect_identical(ns$cluster_rows(mod, c(1L, 2L)), by_r(1:2))
+})
