@@ -616,9 +616,8 @@ tovald <- function(formula, data, time, cluster = NULL, r = 0,
   }
   # the optimiser works on centred and scaled covariates (R/model-standardise.R)
   scaling <- standardise_spec(dat$X, dat$Z, dat$C, dat$weight, threads)
-  wt <- if (is.null(dat$weight)) 1 else dat$weight
   nodes <- as.integer(nodes)
-  events <- sum(wt * dat$event)
+  events <- if (is.null(dat$weight)) sum(dat$event) else sum(dat$weight * dat$event)
   # the model of the optimiser with the settings `ctl` (the basis from them).
   # The forms of the baseline at time 0 share the knots (the default ones
   # formed once for the number of knots and the tail) and, where the same
