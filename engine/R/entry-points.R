@@ -177,14 +177,14 @@ kernel_take <- function(x, columns) .Call(C_tovald_engine_take, x, as.integer(co
 
 #' @rdname kernel
 #' @export
-#' @param s,m double matrices, `m` with as many rows as `s` has columns.
-#' @return `kernel_map_rows()`: the rows of `s` mapped by `m` (`s %*% m`,
-#'   without dimnames), each element the sum of the terms of `m`'s nonzero
-#'   elements of its column alone, added in their order from 0 as a
+#' @param s,map double matrices, `map` with as many rows as `s` has columns.
+#' @return `kernel_map_rows()`: the rows of `s` mapped by `map` (`s %*% map`,
+#'   without dimnames), each element the sum of the terms of the nonzero
+#'   elements of its column of `map` alone, added in their order from 0 as a
 #'   matrix-vector product of those columns of `s` adds them: a value of `s`
 #'   that is not finite reaches only the elements whose column uses it.
-kernel_map_rows <- function(s, m, threads = 1L)
-  .Call(C_tovald_engine_map_rows, s, m, as.integer(threads))
+kernel_map_rows <- function(s, map, threads = 1L)
+  .Call(C_tovald_engine_map_rows, s, map, as.integer(threads))
 
 #' @rdname kernel
 #' @export

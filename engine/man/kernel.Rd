@@ -54,7 +54,7 @@ kernel_scale(x, centre, scale, threads = 1L)
 
 kernel_take(x, columns)
 
-kernel_map_rows(s, m, threads = 1L)
+kernel_map_rows(s, map, threads = 1L)
 
 kernel_bind(x, threads = 1L)
 }
@@ -121,7 +121,7 @@ indicators and frequency weights of the subjects observed at times \code{x}.}
 
 \item{columns}{1-based columns of \code{x}.}
 
-\item{s, m}{double matrices, \code{m} with as many rows as \code{s} has columns.}
+\item{s, map}{double matrices, \code{map} with as many rows as \code{s} has columns.}
 }
 \value{
 \code{kernel_eval()}: a list with \code{ll}, \code{score}, \code{hess} (Hessian of the
@@ -167,9 +167,9 @@ centre is not 0 or whose scale is not 1 replaced by \code{(x - centre) / scale},
 matrix without dimnames (one copy, where a subset in R would carry, and
 copy, the row names).
 
-\code{kernel_map_rows()}: the rows of \code{s} mapped by \code{m} (\code{s \%*\% m},
-without dimnames), each element the sum of the terms of \code{m}'s nonzero
-elements of its column alone, added in their order from 0 as a
+\code{kernel_map_rows()}: the rows of \code{s} mapped by \code{map} (\code{s \%*\% map},
+without dimnames), each element the sum of the terms of the nonzero
+elements of its column of \code{map} alone, added in their order from 0 as a
 matrix-vector product of those columns of \code{s} adds them: a value of \code{s}
 that is not finite reaches only the elements whose column uses it.
 

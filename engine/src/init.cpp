@@ -519,8 +519,8 @@ SEXP map_rows_body(SEXP s, SEXP m, SEXP threads) {
   const int t = threads_of(threads);
   R_xlen_t rows = 0, cols = 0, mr = 0, mc = 0;
   any_real_matrix(s, "s", &rows, &cols);
-  any_real_matrix(m, "m", &mr, &mc);
-  if (mr != cols) fail("tovald engine: 'm' must have as many rows as 's' has columns (%ld)", long(cols));
+  any_real_matrix(m, "map", &mr, &mc);
+  if (mr != cols) fail("tovald engine: 'map' must have as many rows as 's' has columns (%ld)", long(cols));
   if (rows > 2147483647 || mc > 2147483647) fail("tovald engine: 's' or 'm' is too large");
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(rows), int(mc)));
   map_rows(REAL(s), long(rows), int(cols), REAL(m), int(mc), t, REAL(out));

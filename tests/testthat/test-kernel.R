@@ -316,7 +316,7 @@ test_that("the engine's columns side by side and its map of rows are the product
   expect_identical(is.finite(mapped[c(5, 9), ]), rbind(used, used, deparse.level = 0))
   expect_identical(TOVALDengine::kernel_map_rows(S[0, ], M), matrix(0, 0, 6))
   expect_identical(TOVALDengine::kernel_map_rows(S, M[, 0]), matrix(0, n, 0))
-  for (b2 in list(list(s = S, m = M[-1, ], msg = "as many rows as 's' has columns"), list(s = 1:4, m = M, msg = "double matrix"),
+  for (b2 in list(list(s = S, m = M[-1, ], msg = "'map' must have as many rows as 's' has columns"), list(s = 1:4, m = M, msg = "double matrix"),
                   list(s = S, m = c(1, 2), msg = "must be a matrix"), list(s = S, m = matrix(1L, 6, 6), msg = "double matrix")))
     expect_error(TOVALDengine::kernel_map_rows(b2$s, b2$m), b2$msg)
   expect_error(TOVALDengine::kernel_map_rows(S, M, NA), "threads")
