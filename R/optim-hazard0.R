@@ -101,8 +101,8 @@ free_start_map <- function(zm, fmod) {
 # large data each step gains much), QUICK_STEPS more are taken, up to
 # QUICK_MAX_STEPS in all: the AIC compared is then not far above the
 # converged fit's.
-quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$theta), steps = QUICK_STEPS) {
-  theta <- quick_sub_start(s, fmod, set, theta)
+quick_form_fit <- function(s, fmod, set, theta = NULL, steps = QUICK_STEPS) {
+  if (is.null(theta)) theta <- quick_sub_start(s, fmod, set, free_start_map(s$mod, fmod)(s$theta))
   run <- function(th, n) {
     qs <- warm_settings(coarse_settings(search_settings(set)))
     q <- optim_state(fmod, s$r, quad_rule(s$rule$nodes, isTRUE(s$rule$adaptive)),

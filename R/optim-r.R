@@ -257,6 +257,8 @@ grid_forms <- function(s, r, zero, free, set, look) {
     th <- if (ok && !is.null(zf)) path_guess(pf, r[i]) + zf - to_free(path_guess(zp, r[i]))
           else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$state$theta
           else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
+    # (from the zero form's estimates alone, quick_form_fit()'s own start)
+    if (!is.null(zf) && identical(th, zf)) th <- NULL
     form_at_r(z, next_state(s, r = r[i]), free, th, set, look, seed)
   }
   forms[[mid]] <- pick(mid, NULL, seed = TRUE)

@@ -169,7 +169,13 @@ fit_one <- function(s) {
   merged <- NA_integer_
   stalled <- 0L
   lam <- list(steps = NULL, bracket = log(LAMBDA_RANGE))
-  while (sum(n) < set$maxit) {
+  # (on large data a fit of a search from estimates whose own Newton step
+  # would gain less than the tolerance has converged there, without a step:
+  # the fits along a path of r, from starts that follow it)
+  if (isTRUE(set$decrement) && isTRUE(set$warm) && !lam_free && s$mod$N > SCREEN_N && is.finite(max(abs(cur$score[free]))) &&
+      newton_decrement(cur, free) < set$tol)
+    converged <- TRUE
+  while (!converged && sum(n) < set$maxit) {
     em <- n[["EM"]] < st$em.maxit
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
     step <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
@@ -302,14 +308,17 @@ take_step <- function(s, cur, free, quad, em, fresh, budget) {
 
 # The level at which the points of a step from `cur` are evaluated: with
 # the score only (1), or on large data (more than SCREEN_N subjects), for
-# a Newton step, with the information too (2), and the clusters' scores
-# where the step promises less than the tolerance (its point the fit's
-# end, for the fit object; as fit_one()'s fresh() asks). Near the maximum
-# nearly every point of a fit on large data has its information formed
-# afresh (the score falls slowly, lambda moves, convergence is declared):
-# the evaluation with it costs about 1.6 times one without, both 2.6.
+# a Newton step of a fit that chooses lambda or ends with the quadrature
+# check, with the information too (2), and the clusters' scores where the
+# step promises less than the tolerance (its point the fit's end, for the
+# fit object; as fit_one()'s fresh() asks). Near the maximum nearly every
+# point of such a fit on large data has its information formed afresh
+# (the score falls slowly, lambda moves, convergence is declared): the
+# evaluation with it costs about 1.6 times one without, both 2.6. (The
+# fits of a search end on the information they carried.)
 newton_level <- function(s, cur, free, em) {
-  if (em || s$mod$N <= SCREEN_N) return(list(level = 1L, clusters = FALSE))
+  if (em || s$mod$N <= SCREEN_N || !(isTRUE(s$settings$check) || isTRUE(s$choose_lambda)))
+    return(list(level = 1L, clusters = FALSE))
   end <- isTRUE(s$settings$check) && is.null(s$mod$shards) && isTRUE(newton_decrement(cur, free) < s$settings$tol)
   list(level = 2L, clusters = end)
 }
