@@ -145,7 +145,11 @@ search_r <- function(s, r, free = NULL) {
   tick <- function() { done <<- done + 1L; progress_tick(bar, done) }
   mid <- ceiling(n / 2)
   zero <- vector("list", n)
-  zero[[mid]] <- at(r[mid], s$theta)
+  # (on large data the fit that chose lambda there, with_chosen_lambda(),
+  # where it has)
+  pre <- attr(s, "middle", exact = TRUE)
+  zero[[mid]] <- if (!is.null(pre) && s$mod$N > SCREEN_N && identical(pre$state$r, r[mid]) && identical(pre$state$theta, s$theta)) pre
+                 else at(r[mid], s$theta)
   if (!isTRUE(zero[[mid]]$result$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
   tick()
   # the grid points `idx` in turn on model `mod`, each from the one before
