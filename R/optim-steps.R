@@ -212,8 +212,13 @@ fit_one <- function(s) {
     if (needed && cur$age > 0L) cur <- fresh(cur$theta, clusters = done && isTRUE(set$check))
     if (lam_free) {
       # (lambda moves at a point short of convergence only where its
-      # information would have been formed anyway)
-      near <- abs(change) < 1e-2 && gmax < 0.1 && (is.null(cur$ahead) || needed)
+      # information would have been formed anyway, or, on large data while
+      # lambda is moving, where its own Newton step would gain less than
+      # 1e-3: the score there is large only because it is summed over many
+      # subjects)
+      moving <- !is.null(lam$steps) && lam$steps$lambda[nrow(lam$steps)] != s$lambda
+      near <- (abs(change) < 1e-2 && gmax < 0.1 && (is.null(cur$ahead) || needed)) ||
+        (!is.null(cur$ahead) && moving && newton_decrement(cur, free) < 1e-3)
       lm <- settle_lambda(s, cur, quad, lam, done, near, n[["EM"]] >= st$em.maxit)
       s$lambda <- lm$lambda; cur <- lm$cur; lam <- lm$lam; done <- lm$done
     }
