@@ -30,8 +30,10 @@ account_for_r <- function(obj, control) {
     e <- eval_fit(optim_state(pm$mod, v, engine = eng), th, obj$quad, 1L)
     list(ll = e$loglik, s = map_score(pm$Tm, e$score))
   }
-  p <- at(obj$r + h); m <- at(obj$r - h); c0 <- at(obj$r)
-  Irr <- -(p$ll - 2 * c0$ll + m$ll) / h^2
+  # (at r itself the fit's own penalised log-likelihood, the same
+  # evaluation's value up to the order of the sums)
+  p <- at(obj$r + h); m <- at(obj$r - h)
+  Irr <- -(p$ll - 2 * obj$loglik + m$ll) / h^2
   cross <- (p$s - m$s) / (2 * h)
   # the inverse through the optimiser's scale, where V is well conditioned
   # whatever the covariates' location; over the free parameters only (those

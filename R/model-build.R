@@ -208,6 +208,19 @@ sub_model <- function(mod, keep) {
   sm
 }
 
+# The model on the clusters `keep` standing for all the clusters of `mod`:
+# the fit counts its log-likelihood, score and information m / length(keep)
+# times (eval_fit()), about those of all the clusters, so that at a given
+# lambda the penalty weighs against them as against all the data's and the
+# estimates are near all the data's (the clusters kept, a systematic sample,
+# are as the others). (Not for choosing lambda: the blocks' sampling noise
+# in the criterion counts as many times.)
+standing_model <- function(mod, keep) {
+  sm <- sub_model(mod, keep)
+  sm$loglik_scale <- mod$m / sm$m
+  sm
+}
+
 # Subjects (rows of the stacked arrays) of those clusters.
 start_subjects <- function(mod, size = 8192L, most = Inf) {
   keep <- start_clusters(mod, size, most)

@@ -36,11 +36,12 @@ fit_r <- function(s) {
   on.exit(engine_close(eng), add = TRUE)
   s <- next_state(s, engine = eng)
   # from given estimates with lambda to be chosen (the refit of the best
-  # maximum of the starts), on large data the search for lambda starts from
-  # the one chosen on every tenth block from those estimates
+  # maximum of the starts), on large data the fit starts from the one to
+  # every tenth block from those estimates, and the search for lambda from
+  # the lambda chosen there
   if (!is.null(s$theta) && isTRUE(s$choose_lambda) && is.null(s$fixed) && !isTRUE(s$rule$adaptive)) {
     sub <- subsample_start(next_state(s, rule = quad_rule(min(s$rule$nodes, COARSE_NODES), FALSE)), s$theta)
-    if (!is.null(sub$lambda)) s <- next_state(s, lambda = sub$lambda)
+    if (!is.null(sub$lambda)) s <- next_state(s, lambda = sub$lambda, theta = sub$theta)
   }
   pre <- coarse_fit(s)
   if (!is.null(pre) && !is.na(pre$result$merged)) return(closed(pre))
@@ -75,10 +76,11 @@ fit_r <- function(s) {
 # The fit of a search (run `f`, engine open): its warnings given, no
 # quadrature check (NA), score or information; of its last evaluation only
 # the information it carried (`last$info`, formed at most a few steps
-# before the estimates, for the form's AIC in the search over r).
+# before the estimates, for the form's AIC in the search over r) and its
+# age (0: formed at the estimates).
 searched <- function(f) {
   for (w in f$result$warnings) warning(w, call. = FALSE)
   last <- f$result$last
   closed(amend_result(f, warnings = NULL, quad_check = NA_real_, quad_shift = NA_real_,
-                      last = if (!is.null(last$info)) list(info = last$info)))
+                      last = if (!is.null(last$info)) list(info = last$info, age = last$age)))
 }

@@ -7,7 +7,9 @@
 # the information is formed at the estimates where the run did not keep
 # it (with `carried`, for a fit of a search, the information it carried
 # to its end instead, formed at most a few steps before the estimates:
-# close enough for the degrees of freedom, and no evaluation). The number
+# close enough for the degrees of freedom, and no evaluation; the
+# information of the run's last evaluation wherever it was formed at the
+# estimates). The number
 # of parameters stands for the degrees of freedom where the information is
 # not positive definite.
 form_aic <- function(f, carried = FALSE) {
@@ -15,7 +17,7 @@ form_aic <- function(f, carried = FALSE) {
   mod <- state_model(s)
   th <- s$theta
   info <- f$result$info
-  if (is.null(info) && carried) info <- f$result$last$info
+  if (is.null(info) && (carried || identical(f$result$last$age, 0L))) info <- f$result$last$info
   if (is.null(info)) {
     eng <- engine_open(s$mod, s$settings$workers)
     on.exit(engine_close(eng), add = TRUE)
@@ -99,10 +101,12 @@ free_start_map <- function(zm, fmod) {
 # large data each step gains much), QUICK_STEPS more are taken, up to
 # QUICK_MAX_STEPS in all: the AIC compared is then not far above the
 # converged fit's.
-quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$theta), steps = QUICK_STEPS) {
+quick_form_fit <- function(s, fmod, set, theta = NULL, steps = QUICK_STEPS) {
+  if (is.null(theta)) theta <- quick_sub_start(s, fmod, set, free_start_map(s$mod, fmod)(s$theta))
   run <- function(th, n) {
+    qs <- warm_settings(coarse_settings(search_settings(set)))
     q <- optim_state(fmod, s$r, quad_rule(s$rule$nodes, isTRUE(s$rule$adaptive)),
-                     derive_settings(warm_settings(coarse_settings(search_settings(set))), maxit = min(n, set$maxit)),
+                     derive_settings(qs, maxit = min(n, set$maxit), tol = max(qs$tol, QUICK_TOL), decrement = TRUE),
                      theta = th, lambda = s$lambda)
     g <- suppressWarnings(fit_r(q))
     if (!is.finite(g$result$loglik) || any(!is.finite(g$state$theta)))
@@ -117,6 +121,38 @@ quick_form_fit <- function(s, fmod, set, theta = free_start_map(s$mod, fmod)(s$t
     used <- used + QUICK_STEPS
   }
   g
+}
+
+# The start of quick_form_fit() on large data, from `theta` (mapped from
+# the zero form's estimates on all the data, `s$theta`): both forms fitted
+# with the coarse rule on every tenth block standing for all the data
+# (standing_model()), the zero form from s$theta, the free form from its
+# estimates mapped. The free form's move from the mapped zero form there,
+# added to `theta`, is nearly its move on all the data: the blocks' own
+# departure from all the data's estimates, which a start from the blocks'
+# fit alone would carry (about half the parameters' number times the
+# ratio of subjects in log-likelihood), is the same in both forms and
+# cancels. `theta` itself on smaller data or where a fit fails. From the
+# mapped start the free form's maximum is many Newton steps away on large
+# data: they are taken there at a tenth of the cost.
+quick_sub_start <- function(s, fmod, set, theta) {
+  keep <- start_clusters(fmod)
+  if (length(keep) == fmod$m || !is.null(fmod$shards) || isTRUE(s$rule$adaptive)) return(theta)
+  rule <- quad_rule(min(s$rule$nodes, COARSE_NODES), FALSE)
+  sub_fit <- function(mod, th) {
+    sm <- standing_model(mod, keep)
+    eng <- engine_open(sm, set$workers)
+    on.exit(engine_close(eng), add = TRUE)
+    ss <- warm_settings(subsample_settings(search_settings(set), attr(keep, "blocks"), sm$loglik_scale))
+    f <- unless_numeric(suppressWarnings(fit_one(optim_state(sm, s$r, rule, ss, theta = th, lambda = s$lambda,
+                                                             engine = eng))))
+    if (!is.null(f) && all(is.finite(f$state$theta))) f$state$theta
+  }
+  z <- sub_fit(s$mod, s$theta)
+  if (is.null(z)) return(theta)
+  map <- free_start_map(s$mod, fmod)
+  f <- sub_fit(fmod, map(z))
+  if (is.null(f)) theta else theta + f - map(z)
 }
 
 # The gain of the last step of a run's history of the penalised
@@ -138,6 +174,11 @@ QUICK_STEPS <- 3L
 # left the AIC some 30 above).
 QUICK_GAIN <- 0.1
 QUICK_MAX_STEPS <- 12L
+
+# The quick fit ends once a Newton step would gain less than QUICK_TOL
+# (newton_decrement()): its AIC is then within twice that of the converged
+# fit's, a hundredth of the margin with which the forms are compared.
+QUICK_TOL <- 0.01
 
 # The baseline's form at time 0 at one point of a search over r, by AIC:
 # the fit there with a hazard of 0 at time 0 (`z`, a fit of the search;

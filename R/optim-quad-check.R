@@ -66,10 +66,36 @@ shift_text <- function(shift) {
 quad_check <- function(f) {
   s <- f$state
   res <- f$result
-  Href <- quad_check_nodes(s$rule$nodes)
-  ev <- eval_fit(s, s$theta, fixed_or_adaptive(res$quad, Href), 1L)
+  ref <- fixed_or_adaptive(res$quad, quad_check_nodes(s$rule$nodes))
+  ev <- sampled_check(s, res, ref)
+  if (is.null(ev)) ev <- eval_fit(s, s$theta, ref, 1L)
   err <- abs(ev$loglik - res$loglik)
   amend_result(f, quad_check = if (is.finite(err)) err else Inf, quad_shift = quad_shift(ev$score, res$last$info, s$fixed))
+}
+
+# On more than QUAD_SAMPLE_N subjects, with the common table and the data
+# in this process, the check's evaluation with the richer rule `ref` from
+# every tenth block of clusters standing for all of them
+# (standing_model()): the log-likelihood and score of the fit (`res`, its
+# last evaluation at the estimates) moved by the change that the richer
+# rule brings there, counted for all the clusters. The change is a sum of
+# the clusters' own small and smooth changes, which the systematic sample
+# of whole clusters estimates closely at a tenth of the cost (about that
+# of two evaluations of the fit). NULL where the check is formed on all
+# the data.
+QUAD_SAMPLE_N <- 1e6
+sampled_check <- function(s, res, ref) {
+  mod <- s$mod
+  if (mod$N <= QUAD_SAMPLE_N || isTRUE(res$quad$adaptive) || !is.null(mod$shards) || is.null(res$last$score)) return(NULL)
+  keep <- start_clusters(mod)
+  if (length(keep) == mod$m) return(NULL)
+  sm <- standing_model(mod, keep)
+  eng <- engine_like(s$engine, sm)
+  on.exit(engine_close(eng), add = TRUE)
+  ss <- next_state(s, mod = sm, engine = eng)
+  a <- eval_fit(ss, s$theta, res$quad, 1L)
+  b <- eval_fit(ss, s$theta, ref, 1L)
+  list(loglik = res$loglik + b$loglik - a$loglik, score = res$last$score + b$score - a$score)
 }
 
 # sqrt(g' V g) over the free parameters (not `fixed`): the shift of a

@@ -145,7 +145,11 @@ search_r <- function(s, r, free = NULL) {
   tick <- function() { done <<- done + 1L; progress_tick(bar, done) }
   mid <- ceiling(n / 2)
   zero <- vector("list", n)
-  zero[[mid]] <- at(r[mid], s$theta)
+  # (on large data the fit that chose lambda there, with_chosen_lambda(),
+  # where it has)
+  pre <- attr(s, "middle", exact = TRUE)
+  zero[[mid]] <- if (!is.null(pre) && s$mod$N > SCREEN_N && identical(pre$state$r, r[mid]) && identical(pre$state$theta, s$theta)) pre
+                 else at(r[mid], s$theta)
   if (!isTRUE(zero[[mid]]$result$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
   tick()
   # the grid points `idx` in turn on model `mod`, each from the one before
@@ -257,6 +261,8 @@ grid_forms <- function(s, r, zero, free, set, look) {
     th <- if (ok && !is.null(zf)) path_guess(pf, r[i]) + zf - to_free(path_guess(zp, r[i]))
           else if (!is.null(zf)) zf else if (length(pf) && !is.null(pf[[1]])) pf[[1]]$state$theta
           else to_free(if (is.null(s$theta)) start_values(s$mod) else s$theta)
+    # (from the zero form's estimates alone, quick_form_fit()'s own start)
+    if (!is.null(zf) && identical(th, zf)) th <- NULL
     form_at_r(z, next_state(s, r = r[i]), free, th, set, look, seed)
   }
   forms[[mid]] <- pick(mid, NULL, seed = TRUE)

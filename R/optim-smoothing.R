@@ -13,8 +13,12 @@ with_chosen_lambda <- function(s) {
   if (length(r) == 1L) return(s)
   f <- quiet_fit(fit_r(next_state(s, r = r[ceiling(length(r) / 2)], settings = search_settings(s$settings))))
   if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
-  next_state(s, lambda = f$state$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$result$lambda_steps),
-             theta = if (all(is.finite(f$state$theta))) f$state$theta)
+  out <- next_state(s, lambda = f$state$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$result$lambda_steps),
+                    theta = if (all(is.finite(f$state$theta))) f$state$theta)
+  # (the fit itself, the search's fit at the middle of the grid where it
+  # converged: search_r())
+  if (isTRUE(f$result$converged) && all(is.finite(f$state$theta))) attr(out, "middle") <- f
+  out
 }
 
 # The run `f` of a fit from state `s`, its state at the lambda it chose:

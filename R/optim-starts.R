@@ -347,7 +347,10 @@ refit_maxima <- function(s, th, o, bar = NULL) {
   one <- no_se_settings(task_settings(set))
   lam <- s$lambda
   for (pass in 1:2) {
-    s1 <- next_state(s, settings = derive_settings(set, label = start_label(names(th)[1])), lambda = lam)
+    # (the warm start of `s` itself, estimates on the data: Newton steps from
+    # there without the coarse pass, warm_settings())
+    s1 <- next_state(s, settings = derive_settings(if (!is.null(s$theta) && identical(th[[1]], s$theta)) warm_settings(set) else set,
+                                                   label = start_label(names(th)[1])), lambda = lam)
     best <- quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
     progress_tick(bar, 2L)
     if (is.null(best) && pass > 1L) {

@@ -150,9 +150,11 @@ screen_settings <- function(s) derive_settings(task_settings(s), tol = 1e-4, gto
 # 1e-4 and 1e-2 of the score, no trace.
 coarse_settings <- function(s) derive_settings(s, tol = max(s$tol, 1e-4), gtol = max(s$gtol, 1e-2), trace = FALSE)
 
-# For the fit to every tenth block of a large data set (`blocks` blocks):
-# a tolerance that grows with their number, no test of the score, no trace.
-subsample_settings <- function(s, blocks) derive_settings(s, tol = max(s$tol, 1e-3 * blocks / 10), gtol = Inf, trace = FALSE)
+# For the fit to every tenth block of a large data set (`blocks` blocks,
+# their log-likelihood counted `scale` times, standing_model()): a
+# tolerance that grows with their number, no test of the score, no trace.
+subsample_settings <- function(s, blocks, scale = 1)
+  derive_settings(s, tol = scale * max(s$tol, 1e-3 * blocks / 10), gtol = Inf, trace = FALSE)
 
 # ---- the result of a run
 # What a run found at the estimates of the state it returns, a value of

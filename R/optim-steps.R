@@ -18,16 +18,19 @@ fit_label <- function(s) {
 eval_fit <- function(s, theta, quad, level = 0L, clusters = FALSE) {
   mod <- s$mod
   res <- engine_eval(s$engine, theta, s$r, quad, level, clusters)
-  ll <- res$ll
+  # (a model standing for more clusters than it holds counts its own
+  # k times, standing_model())
+  k <- if (is.null(mod$loglik_scale)) 1 else mod$loglik_scale
+  ll <- k * res$ll
   out <- list(theta = theta, loglik = if (is.finite(ll)) ll - penalty_value(theta, mod, s$lambda) else -Inf,
               level = level)
   if (level < 1L) return(out)
-  out$score <- res$score - penalty_grad(theta, mod, s$lambda)
+  out$score <- k * res$score - penalty_grad(theta, mod, s$lambda)
   if (clusters) out$clusters <- res$clusters
   if (level >= 2L) {
     ph <- penalty_hess(theta, mod, s$lambda)
-    out$info <- ph - res$hess
-    out$info_complete <- ph - res$hess_complete
+    out$info <- ph - k * res$hess
+    out$info_complete <- ph - k * res$hess_complete
   }
   held_out(out, mod$held)
 }
@@ -71,9 +74,10 @@ solve_pd <- function(I, g) {
 
 # Backtracking line search from cur along d (free parameters), every trial
 # point with the log-likelihood and score only (the information is formed
-# where the caller needs it). Returns the new point at level 1, or NULL
+# where the caller needs it), or with the information too (`level` 2, and
+# the clusters' scores with `clusters`). Returns the new point, or NULL
 # when no step increases the log-likelihood.
-line_search <- function(s, cur, d, free, quad) {
+line_search <- function(s, cur, d, free, quad, level = 1L, clusters = FALSE) {
   slope <- sum(cur$score[free] * d)
   mx <- max(abs(d))
   fac <- if (mx > 5) 5 / mx else 1
@@ -86,7 +90,7 @@ line_search <- function(s, cur, d, free, quad) {
   for (h in 1:30) {
     th <- cur$theta
     th[free] <- th[free] + fac * d
-    new <- eval_fit(s, th, quad, 1L)
+    new <- eval_fit(s, th, quad, level, clusters)
     ok <- is.finite(new$loglik) && all(is.finite(new$score)) && new$loglik >= cur$loglik - slack &&
       (new$loglik >= cur$loglik + 1e-4 * fac * slope || max(abs(new$score[free])) < g0)
     if (ok) {
@@ -165,7 +169,13 @@ fit_one <- function(s) {
   merged <- NA_integer_
   stalled <- 0L
   lam <- list(steps = NULL, bracket = log(LAMBDA_RANGE))
-  while (sum(n) < set$maxit) {
+  # (on large data a fit of a search from estimates whose own Newton step
+  # would gain less than the tolerance has converged there, without a step:
+  # the fits along a path of r, from starts that follow it)
+  if (isTRUE(set$decrement) && isTRUE(set$warm) && !lam_free && s$mod$N > SCREEN_N && is.finite(max(abs(cur$score[free]))) &&
+      newton_decrement(cur, free) < set$tol)
+    converged <- TRUE
+  while (!converged && sum(n) < set$maxit) {
     em <- n[["EM"]] < st$em.maxit
     if (!em && n[["Newton"]] == 0L && cur$age > 0L) cur <- fresh(cur$theta)
     step <- take_step(s, cur, free, quad, em, fresh, min(100L, set$maxit - sum(n)))
@@ -183,10 +193,10 @@ fit_one <- function(s) {
     done <- abs(change) < set$tol && gmax < set$gtol
     # (with settings$decrement, a fit of the search over r: also after a
     # full Newton step whose point leaves a gain below the tolerance by the
-    # information the step carried, the scale-free form of the test of the
-    # score)
+    # information the step carried, or formed there, the scale-free form of
+    # the test of the score)
     if (!done && isTRUE(set$decrement) && !lam_free && step$kind == "Newton" && isTRUE(cur$step == 1) &&
-        cur$age > 0L && is.finite(gmax))
+        (cur$age > 0L || !is.null(cur$ahead)) && is.finite(gmax))
       done <- newton_decrement(cur, free) < set$tol
     if (!done && !is.na(merged <- near_point(s, cur$theta))) break
     # (a fit of a search, see search_settings(), ends without forming the
@@ -194,11 +204,22 @@ fit_one <- function(s) {
     # allows, whose information would serve no step: fit_r() forms it again
     # with the clusters' scores; unless lambda is still to settle)
     keep_old <- !lam_free && ((done && !isTRUE(set$check)) || (!done && sum(n) >= set$maxit))
-    if (cur$age > 0L && !keep_old && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
-                         gmax > 0.25 * g0 || cur$age >= 4L))
-      cur <- fresh(cur$theta, clusters = done && isTRUE(set$check))
+    # (`ahead`: the point's information was formed with its score,
+    # newton_level(); `age` the age it would otherwise have)
+    age <- if (is.null(cur$ahead)) cur$age else cur$ahead
+    needed <- age > 0L && !keep_old && (done || em || step$kind == "QN" || is.null(cur$step) || cur$step < 1 ||
+                                         gmax > 0.25 * g0 || age >= 4L)
+    if (needed && cur$age > 0L) cur <- fresh(cur$theta, clusters = done && isTRUE(set$check))
     if (lam_free) {
-      lm <- settle_lambda(s, cur, quad, lam, done, abs(change) < 1e-2 && gmax < 0.1, n[["EM"]] >= st$em.maxit)
+      # (lambda moves at a point short of convergence only where its
+      # information would have been formed anyway, or, on large data while
+      # lambda is moving, where its own Newton step would gain less than
+      # 1e-3: the score there is large only because it is summed over many
+      # subjects)
+      moving <- !is.null(lam$steps) && lam$steps$lambda[nrow(lam$steps)] != s$lambda
+      near <- (abs(change) < 1e-2 && gmax < 0.1 && (is.null(cur$ahead) || needed)) ||
+        (!is.null(cur$ahead) && moving && newton_decrement(cur, free) < 1e-3)
+      lm <- settle_lambda(s, cur, quad, lam, done, near, n[["EM"]] >= st$em.maxit)
       s$lambda <- lm$lambda; cur <- lm$cur; lam <- lm$lam; done <- lm$done
     }
     if (done) { converged <- TRUE; break }
@@ -258,12 +279,16 @@ settle_lambda <- function(s, cur, quad, lam, done, near, em_done) {
 # adds to (`count`, `steps`).
 take_step <- function(s, cur, free, quad, em, fresh, budget) {
   dir <- function(x) solve_pd(if (em) x$info_complete[free, free] else x$info[free, free], x$score[free])
+  ahead <- function(x) {
+    lev <- newton_level(s, x, free, em)
+    line_search(s, x, d, free, quad, lev$level, lev$clusters)
+  }
   d <- dir(cur)
-  new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
+  new <- if (!is.null(d)) ahead(cur)
   if (is.null(new) && cur$age > 0L) {
     cur <- fresh(cur$theta)
     d <- dir(cur)
-    new <- if (!is.null(d)) line_search(s, cur, d, free, quad)
+    new <- if (!is.null(d)) ahead(cur)
   }
   kind <- if (em) "EM" else "Newton"
   count <- kind; steps <- 1L
@@ -279,8 +304,28 @@ take_step <- function(s, cur, free, quad, em, fresh, budget) {
   if (new$level < 2L) {
     new$info <- cur$info; new$info_complete <- cur$info_complete
     new$age <- cur$age + 1L
-  } else new$age <- 0L
+  } else {
+    new$age <- 0L
+    if (kind == "Newton" && !isTRUE(s$rule$adaptive)) new$ahead <- cur$age + 1L
+  }
   list(from = cur, new = new, quad = quad, kind = kind, count = count, steps = steps)
+}
+
+# The level at which the points of a step from `cur` are evaluated: with
+# the score only (1), or on large data (more than SCREEN_N subjects), for
+# a Newton step of a fit that chooses lambda or ends with the quadrature
+# check, with the information too (2), and the clusters' scores where the
+# step promises less than the tolerance (its point the fit's end, for the
+# fit object; as fit_one()'s fresh() asks). Near the maximum nearly every
+# point of such a fit on large data has its information formed afresh
+# (the score falls slowly, lambda moves, convergence is declared): the
+# evaluation with it costs about 1.6 times one without, both 2.6. (The
+# fits of a search end on the information they carried.)
+newton_level <- function(s, cur, free, em) {
+  if (em || s$mod$N <= SCREEN_N || !(isTRUE(s$settings$check) || isTRUE(s$choose_lambda)))
+    return(list(level = 1L, clusters = FALSE))
+  end <- isTRUE(s$settings$check) && is.null(s$mod$shards) && isTRUE(newton_decrement(cur, free) < s$settings$tol)
+  list(level = 2L, clusters = end)
 }
 
 # The start of fit_one() from state `s`: s$theta, or the default start,
