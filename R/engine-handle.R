@@ -87,8 +87,18 @@ engine_open <- function(mod, workers = 1L) {
   eng
 }
 
-# An engine for another model (a part of the data) on the same workers.
-engine_like <- function(eng, mod) engine_open(mod, eng$workers)
+# The threads of this process for a small fit beside the fit on `workers`
+# (a part of the data the workers were not sent): as many as a cluster has
+# nodes, at most the processors; the threads themselves otherwise.
+local_workers <- function(workers) {
+  if (inherits(workers, "cluster")) min(length(workers), TOVALDengine::kernel_threads()) else workers
+}
+
+# An engine for another model (a part of the data) beside `eng`: on its
+# threads, or, where its workers are a socket cluster, on threads of this
+# process (local_workers(): the part is not worth sending); data on the
+# nodes of tovald_shards() stay there.
+engine_like <- function(eng, mod) engine_open(mod, local_workers(eng$workers))
 
 # The workers to evaluate on: a cluster that does not answer (stopped, or
 # saved with a fit and read back) is replaced, with a warning, by as many

@@ -126,8 +126,8 @@ quick_form_fit <- function(s, fmod, set, theta = NULL, steps = QUICK_STEPS) {
 # The start of quick_form_fit() on large data, from `theta` (mapped from
 # the zero form's estimates on all the data, `s$theta`): both forms fitted
 # with the coarse rule on every tenth block standing for all the data
-# (standing_model()), the zero form from s$theta, the free form from its
-# estimates mapped. The free form's move from the mapped zero form there,
+# (standing_model(); in this process, local_workers()), the zero form from
+# s$theta, the free form from its estimates mapped. The free form's move from the mapped zero form there,
 # added to `theta`, is nearly its move on all the data: the blocks' own
 # departure from all the data's estimates, which a start from the blocks'
 # fit alone would carry (about half the parameters' number times the
@@ -141,7 +141,7 @@ quick_sub_start <- function(s, fmod, set, theta) {
   rule <- quad_rule(min(s$rule$nodes, COARSE_NODES), FALSE)
   sub_fit <- function(mod, th) {
     sm <- standing_model(mod, keep)
-    eng <- engine_open(sm, set$workers)
+    eng <- engine_open(sm, local_workers(set$workers))
     on.exit(engine_close(eng), add = TRUE)
     ss <- warm_settings(subsample_settings(search_settings(set), attr(keep, "blocks"), sm$loglik_scale))
     f <- unless_numeric(suppressWarnings(fit_one(optim_state(sm, s$r, rule, ss, theta = th, lambda = s$lambda,
