@@ -88,7 +88,10 @@
 #' errors come from the same observed information. `$history` holds the
 #' objective after every step. On large data the start is the fit to every
 #' tenth block of clusters, and with more than 4,000 subjects the fit first
-#' runs to a loose tolerance with 10 nodes.
+#' runs to a loose tolerance with 10 nodes; there every Newton point of a
+#' fit that chooses lambda or ends with the quadrature check is evaluated
+#' with its information at once (nearly all of them need it), and lambda
+#' moves as soon as a Newton step would gain less than 1e-3.
 #'
 #' *Starts.* The likelihood of a mixture cure model can have several local
 #' maxima (a covariate's effect carried by the cure or by the hazard part,
@@ -349,7 +352,11 @@
 #' clusters and grows with their number; 0.01 is well below the precision
 #' to which likelihood-ratio tests and AIC are read, and 0.01 standard
 #' errors far below the sampling error. On smaller data a refit costs
-#' little and the absolute 1e-4 is kept.) Otherwise the fit moves to
+#' little and the absolute 1e-4 is kept. With more than a million subjects
+#' and the common table the richer rule is evaluated on every tenth block
+#' of clusters and its change counted for all of them: a systematic
+#' sample of whole clusters, whose own changes are small and smooth,
+#' gives the sum closely at a tenth of the cost.) Otherwise the fit moves to
 #' rules placed at each cluster's posterior mode and curvature (adaptive
 #' Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
 #' until the check holds (the posterior of a cluster's effect in a cure
@@ -919,9 +926,11 @@ r_max <- 20
 #'   fit): the fit with `"zero"` is made first, then three Newton steps of
 #'   the fit with `"free"` from its estimates at its `r` and `lambda`, and
 #'   three more (up to 12 in all) while the last step still gains more than
-#'   0.1 in log-likelihood (the two baselines differ by one term; the AIC so
+#'   0.1 in log-likelihood, ending once a step would gain less than 0.01
+#'   (the two baselines differ by one term; the AIC so
 #'   found is not below that of the full fit, and on large data each step
-#'   gains much). When that one's AIC is lower by more
+#'   gains much; there the steps start from the estimates of `"zero"` moved
+#'   as both forms' fits to every tenth block of clusters differ). When that one's AIC is lower by more
 #'   than 2, or the first fit is in doubt (it did not converge, its
 #'   quadrature check misses ten times its tolerances (see Quadrature in
 #'   [tovald()]): as when many subjects have had the event by the earliest

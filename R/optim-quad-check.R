@@ -67,49 +67,72 @@ quad_check <- function(f) {
   s <- f$state
   res <- f$result
   ref <- fixed_or_adaptive(res$quad, quad_check_nodes(s$rule$nodes))
-  ev <- sampled_check(s, res, ref)
-  if (is.null(ev)) ev <- eval_fit(s, s$theta, ref, 1L)
+  sc <- sampled_check(s, res, ref)
+  if (!is.null(sc)) return(amend_result(f, quad_check = sc$change, quad_shift = sc$shift))
+  ev <- eval_fit(s, s$theta, ref, 1L)
   err <- abs(ev$loglik - res$loglik)
   amend_result(f, quad_check = if (is.finite(err)) err else Inf, quad_shift = quad_shift(ev$score, res$last$info, s$fixed))
 }
 
 # On more than QUAD_SAMPLE_N subjects, with the common table and the data
-# in this process, the check's evaluation with the richer rule `ref` from
-# every tenth block of clusters standing for all of them
-# (standing_model()): the log-likelihood and score of the fit (`res`, its
-# last evaluation at the estimates) moved by the change that the richer
-# rule brings there, counted for all the clusters. The change is a sum of
-# the clusters' own small and smooth changes, which the systematic sample
-# of whole clusters estimates closely at a tenth of the cost (about that
-# of two evaluations of the fit). NULL where the check is formed on all
-# the data.
+# in this process, the check from every tenth block of clusters, at a
+# tenth of the cost (about that of two evaluations of the fit): the
+# clusters' own changes of the log-likelihood and score from the fit's
+# rule (`res$quad`, `res` the fit's result, its last evaluation at the
+# estimates) to the richer rule `ref`, summed and counted for all the
+# clusters, each figure with twice its sampling error added, so that the
+# sample does not understate the check: the change |D| + 2 se(D), and the
+# shift sqrt(g' V g) + 2 sqrt(tr(V C)), g the score at the richer rule so
+# estimated, C its covariance, V the inverse of the information. Where the
+# clusters' changes share their sign, as when a rule misses, the sum is
+# known closely; where they are of both signs and small, the error terms
+# dominate and the check errs on the safe side. NULL where the check is
+# formed on all the data.
 QUAD_SAMPLE_N <- 1e6
-sampled_check <- function(s, res, ref) {
+sampled_check <- function(s, res, ref, above = QUAD_SAMPLE_N) {
   mod <- s$mod
-  if (mod$N <= QUAD_SAMPLE_N || isTRUE(res$quad$adaptive) || !is.null(mod$shards) || is.null(res$last$score)) return(NULL)
+  if (mod$N <= above || isTRUE(res$quad$adaptive) || !is.null(mod$shards) || is.null(res$last$score)) return(NULL)
   keep <- start_clusters(mod)
   if (length(keep) == mod$m) return(NULL)
-  sm <- standing_model(mod, keep)
+  sm <- sub_model(mod, keep)
   eng <- engine_like(s$engine, sm)
   on.exit(engine_close(eng), add = TRUE)
-  ss <- next_state(s, mod = sm, engine = eng)
-  a <- eval_fit(ss, s$theta, res$quad, 1L)
-  b <- eval_fit(ss, s$theta, ref, 1L)
-  list(loglik = res$loglik + b$loglik - a$loglik, score = res$last$score + b$score - a$score)
+  at <- function(q) engine_eval(eng, s$theta, s$r, q, 1L, clusters = TRUE, cluster_ll = TRUE)
+  a <- at(res$quad)
+  b <- at(ref)
+  k <- mod$m / sm$m
+  n <- sm$m
+  dl <- b$cluster_ll - a$cluster_ll
+  dS <- b$clusters - a$clusters
+  dS[, mod$held | if (is.null(s$fixed)) FALSE else s$fixed] <- 0
+  g <- res$last$score + k * colSums(dS)
+  C <- k^2 * n * stats::cov(dS)
+  V <- free_inverse(res$last$info, s$fixed)
+  change <- abs(k * sum(dl)) + 2 * k * sqrt(n) * stats::sd(dl)
+  noise <- if (is.null(V)) Inf else sqrt(max(0, sum(V$V * C[V$free, V$free])))
+  list(change = if (is.finite(change)) change else Inf, shift = quad_shift(g, res$last$info, s$fixed) + 2 * noise)
+}
+
+# The inverse of the information over the free parameters (not `fixed`),
+# with their flags; NULL where it is not positive definite.
+free_inverse <- function(info, fixed = NULL) {
+  if (is.null(info)) return(NULL)
+  free <- if (is.null(fixed)) rep(TRUE, nrow(info)) else !fixed
+  I <- info[free, free, drop = FALSE]
+  if (!all(is.finite(I))) return(NULL)
+  R <- tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
+  if (is.null(R)) NULL else list(V = chol2inv(R), free = free)
 }
 
 # sqrt(g' V g) over the free parameters (not `fixed`): the shift of a
 # Newton step by score `score` with information `info`, in standard errors
 # of the worst linear combination; Inf where it is not defined.
 quad_shift <- function(score, info, fixed = NULL) {
-  if (is.null(score) || is.null(info)) return(Inf)
-  free <- if (is.null(fixed)) rep(TRUE, length(score)) else !fixed
-  g <- score[free]
-  I <- info[free, free, drop = FALSE]
-  if (!all(is.finite(g)) || !all(is.finite(I))) return(Inf)
-  R <- tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
-  if (is.null(R)) return(Inf)
-  sqrt(sum(forwardsolve(t(R), g)^2))
+  V <- free_inverse(info, fixed)
+  if (is.null(score) || is.null(V)) return(Inf)
+  g <- score[V$free]
+  if (!all(is.finite(g))) return(Inf)
+  sqrt(max(0, sum(g * (V$V %*% g))))
 }
 
 # The refits of run `f` (fit_r()'s run with the common table, the engine

@@ -241,7 +241,10 @@ less than \code{tol} and the largest score element is below \code{gtol}; standar
 errors come from the same observed information. \verb{$history} holds the
 objective after every step. On large data the start is the fit to every
 tenth block of clusters, and with more than 4,000 subjects the fit first
-runs to a loose tolerance with 10 nodes.
+runs to a loose tolerance with 10 nodes; there every Newton point of a
+fit that chooses lambda or ends with the quadrature check is evaluated
+with its information at once (nearly all of them need it), and lambda
+moves as soon as a Newton step would gain less than 1e-3.
 
 \emph{Starts.} The likelihood of a mixture cure model can have several local
 maxima (a covariate's effect carried by the cure or by the hazard part,
@@ -516,7 +519,11 @@ standard errors. (The change of the log-likelihood is a sum over the
 clusters and grows with their number; 0.01 is well below the precision
 to which likelihood-ratio tests and AIC are read, and 0.01 standard
 errors far below the sampling error. On smaller data a refit costs
-little and the absolute 1e-4 is kept.) Otherwise the fit moves to
+little and the absolute 1e-4 is kept. With more than a million subjects
+and the common table the richer rule is evaluated on every tenth block
+of clusters and its change counted for all of them: a systematic
+sample of whole clusters, whose own changes are small and smooth,
+gives the sum closely at a tenth of the cost.) Otherwise the fit moves to
 rules placed at each cluster's posterior mode and curvature (adaptive
 Gauss-Hermite quadrature, Liu and Pierce 1994), made richer
 until the check holds (the posterior of a cluster's effect in a cure

@@ -158,9 +158,11 @@ log-likelihood and the effective degrees of freedom, as \code{\link[=AIC]{AIC()}
 fit): the fit with \code{"zero"} is made first, then three Newton steps of
 the fit with \code{"free"} from its estimates at its \code{r} and \code{lambda}, and
 three more (up to 12 in all) while the last step still gains more than
-0.1 in log-likelihood (the two baselines differ by one term; the AIC so
+0.1 in log-likelihood, ending once a step would gain less than 0.01
+(the two baselines differ by one term; the AIC so
 found is not below that of the full fit, and on large data each step
-gains much). When that one's AIC is lower by more
+gains much; there the steps start from the estimates of \code{"zero"} moved
+as both forms' fits to every tenth block of clusters differ). When that one's AIC is lower by more
 than 2, or the first fit is in doubt (it did not converge, its
 quadrature check misses ten times its tolerances (see Quadrature in
 \code{\link[=tovald]{tovald()}}): as when many subjects have had the event by the earliest

@@ -357,3 +357,33 @@ test_that("the quadrature check passes on the absolute target, or on large data 
   expect_identical(ns$quad_shift(c(2, 1), diag(c(4, -1))), Inf)
   expect_identical(ns$quad_shift(c(2, 1), NULL), Inf)
 })
+
+test_that("the quadrature check from every tenth block of clusters bounds the one on all of them", {
+  # (on more than a million subjects the check is formed so; here on 2e5
+  # subjects, 24 blocks, with the threshold lowered): at the estimates of
+  # a fit, rules that miss by much or little, with sd 0.7 and 2
+  ns <- asNamespace("TOVALD")
+  for (sg in c(0.7, 2)) {
+    d <- tovald_simulate(m = 2e4, sizes = 10, r = 1, sigma = sg, seed = 5)
+    f <- suppressMessages(tovald(event ~ x1 + x2 | z1 + z2, d, time = "obs_time", cluster = "id", r = 1,
+                                 control = tovald.control(workers = 2, multistart = FALSE, hazard0 = "zero")))
+    th <- ns$optimiser_theta(f)
+    mod <- ns$standardised_model(f)$mod
+    eng <- ns$engine_open(mod, 2L)
+    s <- ns$optim_state(mod, 1, theta = th, engine = eng)
+    expect_null(ns$sampled_check(s, list(quad = ns$fixed_quad(20L), last = list(score = 0)), ns$fixed_quad(80L)))
+    for (H in c(6L, 10L, 20L)) {
+      q <- ns$fixed_quad(H)
+      ref <- ns$fixed_quad(4L * H)
+      last <- ns$eval_fit(s, th, q, 2L)
+      full <- ns$eval_fit(s, th, ref, 1L)
+      got <- ns$sampled_check(s, list(loglik = last$loglik, quad = q, last = last), ref, above = 0)
+      want <- c(change = abs(full$loglik - last$loglik), shift = ns$quad_shift(full$score, last$info))
+      info <- sprintf("sd %g, %d nodes", sg, H)
+      # never below the check on all the clusters, and near it where the
+      # rule misses clearly
+      expect_true(all(c(got$change, got$shift) >= want), info = info)
+      if (want[["change"]] > 1) expect_lt(got$change, 2 * want[["change"]], label = info)
+    }
+  }
+})

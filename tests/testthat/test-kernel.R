@@ -72,6 +72,10 @@ test_that("the kernel's score and information are the derivatives of its log-lik
     expect_equal(ev$score, fd_s, tolerance = 1e-6, info = info)
     expect_equal(ev$hess, fd_h, tolerance = 1e-5, info = info)
     expect_equal(colSums(ev$clusters), ev$score, tolerance = 1e-12, info = info)
+    # the log-likelihood and score do not depend on whether the information
+    # is formed with them (on large data a fit forms it at every point)
+    l1 <- at(e$theta, 1L)
+    expect_identical(c(l1$ll, l1$score), c(ev$ll, ev$score), info = info)
     # the cross-product of the clusters' scores that the kernel forms as it
     # goes (on the nodes of a cluster) is that of their rows
     kc <- TOVALDengine::kernel_eval(e$theta, cs$r, e$eng$data, e$eng$idx, ns$kernel_rule(q), 1L, cross = TRUE)
