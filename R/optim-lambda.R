@@ -84,8 +84,10 @@ lambda_step <- function(x, mod, lam, probe, bracket = log(LAMBDA_RANGE), tol = 1
   side <- if (c1 > 0) 1L else 2L
   inside <- if (side == 1L) rho >= bracket[1] else rho <= bracket[2]
   if (inside) {
-    # Illinois: a bound kept twice running counts half
-    if (identical(attr(bracket, "side"), side)) fc[3L - side] <- fc[3L - side] / 2
+    # Illinois: a bound kept twice running counts half (not when this step
+    # only checks again the lambda of that side's bound, at estimates that
+    # have moved a little since: no new point)
+    if (identical(attr(bracket, "side"), side) && rho != bracket[side]) fc[3L - side] <- fc[3L - side] / 2
     bracket[side] <- rho
     fc[side] <- c1
     attr(bracket, "side") <- side
