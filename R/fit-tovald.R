@@ -1019,7 +1019,7 @@ r_max <- 20
 #'   the r grid, profiles, bootstrap replicates) run one after the other on
 #'   all the workers, or side by side in forked processes where the data
 #'   are too small to keep the threads busy. The default,
-#'   [tovald_threads()], is half the processors of this host (at most 2
+#'   [tovald_threads()], is all the processors of this host but one (at most 2
 #'   under `R CMD check`, as `getOption("TOVALD.threads")` when that is
 #'   set, never more than `OMP_THREAD_LIMIT`).
 #'   The fit sets `TCP_NODELAY` on both ends of a socket cluster's
@@ -1095,10 +1095,13 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
 
 #' Number of threads a fit runs on by default
 #'
-#' The default of `tovald.control(workers =)`: half the processors of this
-#' host (rounded up), as data.table does, so that a fit as typed uses the
-#' machine and leaves room for other work. `options(TOVALD.threads = n)`
-#' sets another default for the session. Never more than the
+#' The default of `tovald.control(workers =)`: all the processors of this
+#' host but one, so that a fit as typed uses the machine and leaves a
+#' processor to the rest of the session. (Half the processors, as
+#' data.table takes, left a large fit about 1.3-1.4 times slower than all
+#' but one: the kernel, most of such a fit's time, runs on every thread.)
+#' `options(TOVALD.threads = n)` sets another default for the session, as
+#' on a host shared with other work. Never more than the
 #' environment's `OMP_THREAD_LIMIT`, and at most 2 when
 #' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does). The
 #' estimates do not depend on the number of threads: the kernel adds its
@@ -1115,7 +1118,7 @@ tovald.control <- function(tol = 1e-6, gtol = 1e-3, maxit = 500, em.maxit = 2,
 tovald_threads <- function() {
   n <- getOption("TOVALD.threads")
   if (is.null(n)) {
-    n <- ceiling(TOVALDengine::kernel_threads() / 2)
+    n <- TOVALDengine::kernel_threads() - 1L
   } else if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)) {
     stop("tovald_threads(): option 'TOVALD.threads' must be a single whole number >= 1", call. = FALSE)
   }

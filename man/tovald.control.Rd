@@ -138,7 +138,7 @@ fit runs on as many threads instead. Independent fits (starting points,
 the r grid, profiles, bootstrap replicates) run one after the other on
 all the workers, or side by side in forked processes where the data
 are too small to keep the threads busy. The default,
-\code{\link[=tovald_threads]{tovald_threads()}}, is half the processors of this host (at most 2
+\code{\link[=tovald_threads]{tovald_threads()}}, is all the processors of this host but one (at most 2
 under \verb{R CMD check}, as \code{getOption("TOVALD.threads")} when that is
 set, never more than \code{OMP_THREAD_LIMIT}).
 The fit sets \code{TCP_NODELAY} on both ends of a socket cluster's

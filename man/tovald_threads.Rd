@@ -10,10 +10,13 @@ tovald_threads()
 A whole number, at least 1.
 }
 \description{
-The default of \code{tovald.control(workers =)}: half the processors of this
-host (rounded up), as data.table does, so that a fit as typed uses the
-machine and leaves room for other work. \code{options(TOVALD.threads = n)}
-sets another default for the session. Never more than the
+The default of \code{tovald.control(workers =)}: all the processors of this
+host but one, so that a fit as typed uses the machine and leaves a
+processor to the rest of the session. (Half the processors, as
+data.table takes, left a large fit about 1.3-1.4 times slower than all
+but one: the kernel, most of such a fit's time, runs on every thread.)
+\code{options(TOVALD.threads = n)} sets another default for the session, as
+on a host shared with other work. Never more than the
 environment's \code{OMP_THREAD_LIMIT}, and at most 2 when
 \verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does). The
 estimates do not depend on the number of threads: the kernel adds its

@@ -157,10 +157,10 @@ test_that("the default fit on 1 and 2 threads is identical, starts and screening
   expect_identical(f2$starts, f1$starts)
 })
 
-test_that("the default number of threads: half the processors, the option, OMP_THREAD_LIMIT, R CMD check", {
-  half <- as.integer(ceiling(TOVALDengine::kernel_threads() / 2))
+test_that("the default number of threads: all processors but one, the option, OMP_THREAD_LIMIT, R CMD check", {
+  most <- as.integer(max(1L, TOVALDengine::kernel_threads() - 1L))
   cases <- list(
-    list(opt = NULL, omp = "", chk = "", want = half),
+    list(opt = NULL, omp = "", chk = "", want = most),
     list(opt = 3L, omp = "", chk = "", want = 3L),
     list(opt = 3L, omp = "2", chk = "", want = 2L),
     list(opt = NULL, omp = "1", chk = "", want = 1L),
