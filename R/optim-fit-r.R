@@ -77,10 +77,12 @@ fit_r <- function(s) {
 # quadrature check (NA), score or information; of its last evaluation only
 # the information it carried (`last$info`, formed at most a few steps
 # before the estimates, for the form's AIC in the search over r) and its
-# age (0: formed at the estimates).
+# age (0: formed at the estimates, with the score there, for the tangent
+# of the path of r, path_tangent()).
 searched <- function(f) {
   for (w in f$result$warnings) warning(w, call. = FALSE)
   last <- f$result$last
   closed(amend_result(f, warnings = NULL, quad_check = NA_real_, quad_shift = NA_real_,
-                      last = if (!is.null(last$info)) list(info = last$info, age = last$age)))
+                      last = if (!is.null(last$info))
+                        list(info = last$info, age = last$age, score = if (identical(last$age, 0L)) last$score)))
 }

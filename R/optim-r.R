@@ -369,7 +369,9 @@ path_tangent <- function(s, f) {
   on.exit(engine_close(eng), add = TRUE)
   fs <- f$state
   ev <- function(r, level) unless_numeric(eval_fit(next_state(s, r = r, lambda = fs$lambda, engine = eng), fs$theta, f$result$quad, level))
-  e0 <- ev(fs$r, 2L)
+  # (the fit's own last evaluation where it was at the estimates)
+  last <- f$result$last
+  e0 <- if (identical(last$age, 0L) && !is.null(last$score) && !is.null(last$info)) last else ev(fs$r, 2L)
   e1 <- ev(fs$r + h, 1L)
   if (is.null(e0) || is.null(e1) || any(!is.finite(c(e0$score, e1$score, e0$info)))) return(NULL)
   d <- unless_numeric(solve(e0$info, (e1$score - e0$score) / h))

@@ -160,7 +160,11 @@ fit_one <- function(s) {
   # tovald_shards(), which keep them
   fresh <- function(th, clusters = FALSE)
     c(eval_fit(s, th, quad, 2L, clusters = clusters && is.null(s$mod$shards)), list(age = 0L))
-  cur <- fresh(st$theta)
+  # (on large data a fit from estimates near its maximum, warm_settings(),
+  # may converge at its start, below: the fit object's clusters' scores are
+  # formed there too where the fit ends with the check)
+  at_start <- isTRUE(set$warm) && !lam_free && s$mod$N > SCREEN_N && (isTRUE(set$decrement) || isTRUE(set$check))
+  cur <- fresh(st$theta, clusters = at_start && isTRUE(set$check))
   if (!is.finite(cur$loglik) || any(!is.finite(cur$score)))
     stop(numeric_failure("tovald: the log-likelihood is not finite at the start values (the data may give the model no maximum); simplify the model or check the data"))
   n <- c(EM = 0L, quasi_Newton = 0L, Newton = 0L)
@@ -169,11 +173,10 @@ fit_one <- function(s) {
   merged <- NA_integer_
   stalled <- 0L
   lam <- list(steps = NULL, bracket = log(LAMBDA_RANGE))
-  # (on large data a fit of a search from estimates whose own Newton step
-  # would gain less than the tolerance has converged there, without a step:
-  # the fits along a path of r, from starts that follow it)
-  if (isTRUE(set$decrement) && isTRUE(set$warm) && !lam_free && s$mod$N > SCREEN_N && is.finite(max(abs(cur$score[free]))) &&
-      newton_decrement(cur, free) < set$tol)
+  # (such a fit whose own Newton step at the start would gain less than the
+  # tolerance has converged there, without a step: the fits along a path of
+  # r from starts that follow it, the refit of the r a search chose)
+  if (at_start && is.finite(max(abs(cur$score[free]))) && newton_decrement(cur, free) < set$tol)
     converged <- TRUE
   while (!converged && sum(n) < set$maxit) {
     em <- n[["EM"]] < st$em.maxit

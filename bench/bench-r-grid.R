@@ -5,13 +5,14 @@
 # its penalised log-likelihood (saved to TOVALD_BENCH_SAVE, when set, to
 # compare the search of two versions of the package on the same data).
 #   TOVALD_BENCH=r-grid make bench
-#   TOVALD_BENCH_N="1e5 1e6" (sizes), TOVALD_BENCH_WORKERS=8 (threads)
+#   TOVALD_BENCH_N="1e5 1e6" (sizes), TOVALD_BENCH_WORKERS=8 (threads; by
+#   default the default of tovald.control(), tovald_threads(): the call as typed)
 suppressPackageStartupMessages(library(TOVALD))
 options(TOVALD.progress = FALSE)
 el <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
 load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 sizes <- as.numeric(strsplit(Sys.getenv("TOVALD_BENCH_N", "1e5"), " ")[[1]])
-w <- as.integer(Sys.getenv("TOVALD_BENCH_WORKERS", "8"))
+w <- as.integer(Sys.getenv("TOVALD_BENCH_WORKERS", tovald_threads()))
 grid <- seq(0, 2, 0.25)
 out <- list()
 for (N in sizes) {
