@@ -728,9 +728,7 @@ tovald_on_shards <- function(formula, sh, time, cluster, r, cure, knots, lambda,
 # log-likelihood less the effective degrees of freedom, form_aic()): the
 # fit with a hazard of 0 at time 0 first; then the fit with the hazard
 # free there from its estimates, at its r and lambda (`free_from(fit,
-# control)`, three Newton steps: the two baselines differ by one term; its
-# AIC from the information its steps carried, as in the search over r, with
-# no evaluation of its own); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
+# control)`, three Newton steps: the two baselines differ by one term); when that one's AIC is lower by more than HAZARD0_MARGIN, or the
 # first fit is in doubt (it
 # did not converge, its quadrature check misses its tolerances tenfold, or a
 # point of its grid of r did not converge: as when many subjects have had
@@ -766,7 +764,7 @@ baseline_form_fit <- function(one, control, free_from = NULL, grid = FALSE) {
     # (the warnings of these checks are not about the fit kept)
     aic <- c(zero = if (conv) suppressWarnings(form_aic(a$res$fit)) else NA_real_, free = NA_real_)
     if (conv && !is.null(free_from))
-      aic[["free"]] <- unless_numeric(suppressWarnings(form_aic(free_from(a$res$fit, a$control), carried = TRUE)), NA_real_)
+      aic[["free"]] <- unless_numeric(suppressWarnings(form_aic(free_from(a$res$fit, a$control))), NA_real_)
     doubt <- form_doubt(a$res)
     if (length(doubt) || (is.finite(aic[["free"]]) && aic[["free"]] < aic[["zero"]] - HAZARD0_MARGIN)) {
       b <- unless_numeric(run(utils::modifyList(control, list(hazard0 = "free")), FALSE))
