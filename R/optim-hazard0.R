@@ -19,7 +19,9 @@ form_aic <- function(f, carried = FALSE) {
   info <- f$result$info
   if (is.null(info) && (carried || identical(f$result$last$age, 0L))) info <- f$result$last$info
   if (is.null(info)) {
-    eng <- engine_open(s$mod, s$settings$workers)
+    # (on threads of this process where the workers are a socket cluster:
+    # one evaluation is not worth sending the data again, local_workers())
+    eng <- engine_open(s$mod, local_workers(s$settings$workers))
     on.exit(engine_close(eng), add = TRUE)
     info <- eval_fit(next_state(s, engine = eng), th, f$result$quad, 2L)$info
   }
