@@ -183,7 +183,12 @@ search_r <- function(s, r, free = NULL) {
   bmod <- fits[[b]]$state$mod
   bform <- fit_form(fits[[b]])
   same <- function(i) is.null(free) || (!is.null(fits[[i]]) && fit_form(fits[[i]]) == bform)
-  ms <- fit_starts(next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$state$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart)))
+  # (on large data the grid's fit there stands for the warm start's full
+  # fit: the starts look for another maximum, and the search's fits are
+  # compared, not reported)
+  ss <- next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$state$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart))
+  if (s$mod$N > SCREEN_N) attr(ss, "warm_fit") <- fits[[b]]
+  ms <- fit_starts(ss)
   if (isTRUE(ms$result$converged) && ms$result$loglik > fits[[b]]$result$loglik + 1e-3) {
     fits[[b]] <- ms
     for (side in outward(b)) {

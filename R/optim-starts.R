@@ -349,9 +349,14 @@ refit_maxima <- function(s, th, o, bar = NULL) {
   for (pass in 1:2) {
     # (the warm start of `s` itself, estimates on the data: Newton steps from
     # there without the coarse pass, warm_settings())
-    s1 <- next_state(s, settings = derive_settings(if (!is.null(s$theta) && identical(th[[1]], s$theta)) warm_settings(set) else set,
+    warm <- !is.null(s$theta) && identical(th[[1]], s$theta)
+    s1 <- next_state(s, settings = derive_settings(if (warm) warm_settings(set) else set,
                                                    label = start_label(names(th)[1])), lambda = lam)
-    best <- quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
+    # (the warm start's own fit, where the caller gives it: a search's fit
+    # at the best point of its grid of r, search_r())
+    own <- attr(s, "warm_fit", exact = TRUE)
+    best <- if (pass == 1L && warm && !is.null(own) && isTRUE(own$result$converged)) own
+            else quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
     progress_tick(bar, 2L)
     if (is.null(best) && pass > 1L) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)
