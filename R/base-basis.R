@@ -18,14 +18,21 @@ default_knots <- function(time, nknots, threads = 1L, distinct = NULL) {
 # missing values (probs in 0 to 1), without sorting x again: the same
 # interpolation between the order statistics.
 sorted_quantile <- function(x, probs) {
-  index <- 1 + max(length(x) - 1, 0) * probs
-  lo <- floor(index)
-  hi <- ceiling(index)
-  qs <- x[lo]
-  i <- which(index > lo & x[hi] != qs)
-  h <- (index - lo)[i]
-  qs[i] <- (1 - h) * qs[i] + h * x[hi[i]]
-  qs
+  index <- type7_index(length(x), probs)
+  type7_between(index, x[floor(index)], x[ceiling(index)])
+}
+
+# The positions of the type-7 quantiles at `probs` among n sorted values
+# (fractional where they fall between two).
+type7_index <- function(n, probs) 1 + max(n - 1, 0) * probs
+
+# The type-7 quantiles at positions `index` from the sorted values at
+# floor(index) (`lo`) and ceiling(index) (`hi`): linear between the two.
+type7_between <- function(index, lo, hi) {
+  h <- index - floor(index)
+  i <- which(index > floor(index) & hi != lo)
+  lo[i] <- (1 - h[i]) * lo[i] + h[i] * hi[i]
+  lo
 }
 
 # Integrated-spline basis at times t (one row per time, one column per

@@ -196,7 +196,7 @@ shard_default_knots <- function(sh, nknots) {
   piece <- function(i) sort(unique(unlist(shard_call(sh, "shard_worker_time_piece", lo[i], edges[i]))))
   counts <- vapply(seq_along(edges), function(i) length(piece(i)), 0)
   n <- sum(counts)
-  index <- 1 + max(n - 1, 0) * (seq_len(nknots) - 1L) / nknots
+  index <- type7_index(n, (seq_len(nknots) - 1L) / nknots)
   at <- c(floor(index), ceiling(index))
   ends <- cumsum(counts)
   val <- numeric(length(at))
@@ -207,12 +207,7 @@ shard_default_knots <- function(sh, nknots) {
   }
   # type 7, as stats::quantile() forms it
   k <- length(index)
-  qs <- val[seq_len(k)]
-  xhi <- val[k + seq_len(k)]
-  h <- index - floor(index)
-  i <- index > floor(index) & xhi != qs
-  qs[i] <- (1 - h[i]) * qs[i] + h[i] * xhi[i]
-  unique(qs)
+  unique(type7_between(index, val[seq_len(k)], val[k + seq_len(k)]))
 }
 
 # ---- node side: each node's share, under its key in .tovald_engine

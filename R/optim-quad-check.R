@@ -107,32 +107,22 @@ sampled_check <- function(s, res, ref, above = QUAD_SAMPLE_N) {
   dS[, mod$held | if (is.null(s$fixed)) FALSE else s$fixed] <- 0
   g <- res$last$score + k * colSums(dS)
   C <- k^2 * n * stats::cov(dS)
-  V <- free_inverse(res$last$info, s$fixed)
+  R <- free_chol(res$last$info, s$fixed)
+  free <- if (is.null(s$fixed)) rep(TRUE, length(g)) else !s$fixed
   change <- abs(k * sum(dl)) + 2 * k * sqrt(n) * stats::sd(dl)
-  noise <- if (is.null(V)) Inf else sqrt(max(0, sum(V$V * C[V$free, V$free])))
+  noise <- if (is.null(R)) Inf else sqrt(max(0, sum(chol2inv(R) * C[free, free])))
   list(change = if (is.finite(change)) change else Inf, shift = quad_shift(g, res$last$info, s$fixed) + 2 * noise)
-}
-
-# The inverse of the information over the free parameters (not `fixed`),
-# with their flags; NULL where it is not positive definite.
-free_inverse <- function(info, fixed = NULL) {
-  if (is.null(info)) return(NULL)
-  free <- if (is.null(fixed)) rep(TRUE, nrow(info)) else !fixed
-  I <- info[free, free, drop = FALSE]
-  if (!all(is.finite(I))) return(NULL)
-  R <- tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
-  if (is.null(R)) NULL else list(V = chol2inv(R), free = free)
 }
 
 # sqrt(g' V g) over the free parameters (not `fixed`): the shift of a
 # Newton step by score `score` with information `info`, in standard errors
 # of the worst linear combination; Inf where it is not defined.
 quad_shift <- function(score, info, fixed = NULL) {
-  V <- free_inverse(info, fixed)
-  if (is.null(score) || is.null(V)) return(Inf)
-  g <- score[V$free]
+  R <- free_chol(info, fixed)
+  if (is.null(score) || is.null(R)) return(Inf)
+  g <- score[if (is.null(fixed)) TRUE else !fixed]
   if (!all(is.finite(g))) return(Inf)
-  sqrt(max(0, sum(g * (V$V %*% g))))
+  sqrt(sum(forwardsolve(t(R), g)^2))
 }
 
 # The refits of run `f` (fit_r()'s run with the common table, the engine

@@ -147,9 +147,8 @@ search_r <- function(s, r, free = NULL) {
   zero <- vector("list", n)
   # (on large data the fit that chose lambda there, with_chosen_lambda(),
   # where it has)
-  pre <- attr(s, "middle", exact = TRUE)
-  zero[[mid]] <- if (!is.null(pre) && s$mod$N > SCREEN_N && identical(pre$state$r, r[mid]) && identical(pre$state$theta, s$theta)) pre
-                 else at(r[mid], s$theta)
+  own <- own_fit(s, r[mid])
+  zero[[mid]] <- if (!is.null(own)) own else at(r[mid], s$theta)
   if (!isTRUE(zero[[mid]]$result$converged) && !is.null(s$theta)) zero[[mid]] <- better(zero[[mid]], at(r[mid], NULL))
   tick()
   # the grid points `idx` in turn on model `mod`, each from the one before
@@ -187,8 +186,7 @@ search_r <- function(s, r, free = NULL) {
   # fit: the starts look for another maximum, and the search's fits are
   # compared, not reported)
   ss <- next_state(s, mod = bmod, r = r[b], theta = fits[[b]]$state$theta, settings = derive_settings(look, multistart = set$multistart, nstart = set$nstart))
-  if (s$mod$N > SCREEN_N) attr(ss, "warm_fit") <- fits[[b]]
-  ms <- fit_starts(ss)
+  ms <- fit_starts(if (s$mod$N > SCREEN_N) with_own_fit(ss, fits[[b]]) else ss)
   if (isTRUE(ms$result$converged) && ms$result$loglik > fits[[b]]$result$loglik + 1e-3) {
     fits[[b]] <- ms
     for (side in outward(b)) {

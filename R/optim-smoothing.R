@@ -15,10 +15,9 @@ with_chosen_lambda <- function(s) {
   if (is.null(f)) return(next_state(s, choose_lambda = FALSE))
   out <- next_state(s, lambda = f$state$lambda, choose_lambda = FALSE, smoothing = smoothing_table(f$result$lambda_steps),
                     theta = if (all(is.finite(f$state$theta))) f$state$theta)
-  # (the fit itself, the search's fit at the middle of the grid where it
-  # converged: search_r())
-  if (isTRUE(f$result$converged) && all(is.finite(f$state$theta))) attr(out, "middle") <- f
-  out
+  # (on large data the fit itself, the search's fit at the middle of the
+  # grid where it converged: search_r())
+  if (s$mod$N > SCREEN_N) with_own_fit(out, f) else out
 }
 
 # The run `f` of a fit from state `s`, its state at the lambda it chose:

@@ -354,9 +354,8 @@ refit_maxima <- function(s, th, o, bar = NULL) {
                                                    label = start_label(names(th)[1])), lambda = lam)
     # (the warm start's own fit, where the caller gives it: a search's fit
     # at the best point of its grid of r, search_r())
-    own <- attr(s, "warm_fit", exact = TRUE)
-    best <- if (pass == 1L && warm && !is.null(own) && isTRUE(own$result$converged)) own
-            else quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
+    best <- if (pass == 1L && warm) own_fit(s)
+    if (is.null(best)) best <- quiet_fit(fit_r(next_state(s1, theta = th[[1]])))
     progress_tick(bar, 2L)
     if (is.null(best) && pass > 1L) {
       full <- prev; o <- prev_o; best <- full[[1]]; b <- best_fit(full)

@@ -76,6 +76,21 @@ next_state <- function(s, ...) {
   do.call(optim_state, a)
 }
 
+# A state carrying the converged run `f` at its own estimates (s$theta, at
+# f's r): the fit a later step would otherwise make again from there
+# (own_fit()). Attributes do not pass through next_state().
+with_own_fit <- function(s, f) {
+  if (isTRUE(f$result$converged) && identical(f$state$theta, s$theta)) attr(s, "own_fit") <- f
+  s
+}
+
+# The run state `s` carries for its estimates at r (with_own_fit()), or
+# NULL.
+own_fit <- function(s, r = s$r) {
+  f <- attr(s, "own_fit", exact = TRUE)
+  if (!is.null(f) && identical(f$state$r, r) && identical(f$state$theta, s$theta)) f
+}
+
 # The model at the state's smoothing weight, for the code that computes
 # the penalty of the fit (the fit object).
 state_model <- function(s) utils::modifyList(s$mod, list(lambda = s$lambda))

@@ -243,11 +243,21 @@ fit_one <- function(s) {
 # `cur` (its score and information, over the parameters `free`) promises;
 # Inf where the information is not positive definite.
 newton_decrement <- function(cur, free) {
-  I <- cur$info[free, free, drop = FALSE]
+  R <- free_chol(cur$info, !free)
   g <- cur$score[free]
-  R <- tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
   if (is.null(R) || any(!is.finite(g))) return(Inf)
   0.5 * sum(forwardsolve(t(R), g)^2)
+}
+
+# The Cholesky factor of the information `info` over the free parameters
+# (not `fixed`, NULL for none held), made symmetric; NULL where it is not
+# finite or not positive definite.
+free_chol <- function(info, fixed = NULL) {
+  if (is.null(info)) return(NULL)
+  free <- if (is.null(fixed)) rep(TRUE, nrow(info)) else !fixed
+  I <- info[free, free, drop = FALSE]
+  if (!all(is.finite(I))) return(NULL)
+  tryCatch(chol((I + t(I)) / 2), error = function(e) NULL)
 }
 
 # The point of s$near that theta lies within 0.1 of (in every parameter),
@@ -282,16 +292,16 @@ settle_lambda <- function(s, cur, quad, lam, done, near, em_done) {
 # adds to (`count`, `steps`).
 take_step <- function(s, cur, free, quad, em, fresh, budget) {
   dir <- function(x) solve_pd(if (em) x$info_complete[free, free] else x$info[free, free], x$score[free])
-  ahead <- function(x) {
+  ahead <- function(x, d) {
     lev <- newton_level(s, x, free, em)
     line_search(s, x, d, free, quad, lev$level, lev$clusters)
   }
   d <- dir(cur)
-  new <- if (!is.null(d)) ahead(cur)
+  new <- if (!is.null(d)) ahead(cur, d)
   if (is.null(new) && cur$age > 0L) {
     cur <- fresh(cur$theta)
     d <- dir(cur)
-    new <- if (!is.null(d)) ahead(cur)
+    new <- if (!is.null(d)) ahead(cur, d)
   }
   kind <- if (em) "EM" else "Newton"
   count <- kind; steps <- 1L
